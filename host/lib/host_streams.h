@@ -1,0 +1,33 @@
+// Host streams over a store: a read-only file (memory-mapped, with a
+// buffered pread fallback) or a caller's byte buffer, plus the create
+// operation that makes derived streams by kind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "pstfilter.h"
+
+// Opens `path` read-only; nullptr with *error set on failure.  The stream
+// can never write.  Close it with its close operation (or CloseHostStream).
+HostStream* OpenFileStream(const char* path, std::string* error);
+
+// A stream over bytes the caller keeps alive; the bytes are not copied.
+HostStream* OpenBufferStream(const uint8_t* data, size_t size);
+
+// A stream whose seek to the end fails (for the not-seekable open path).
+HostStream* OpenUnseekableStream();
+
+void CloseHostStream(HostStream* stream);
+
+// The path a file stream was opened with ("" for other streams).
+const std::string& HostStreamPath(HostStream* stream);
+
+// Slot 48: makes a derived stream of `kind`; 0 when done.
+int32_t HostCreateStream(HostStream** out, uint32_t kind, void* params, uint32_t flags);
+
+// Test hooks: make get-info code 24 fail (32-bit seek/tell only), and count
+// system calls made for reads.
+void SetStreamSeek64(HostStream* stream, bool enabled);
+uint64_t StreamReadSyscalls(HostStream* stream);

@@ -1,0 +1,87 @@
+// The host's output sink: registers every callback number the filter calls,
+// records each call with its arguments, and builds the listing model (the
+// section, its field declarations and every item with its twenty values).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filter_loader.h"
+#include "pstfilter.h"
+
+struct SinkCall {
+  int number = 0;
+  uint64_t args[4] = {};   // integer arguments in order (pointers excluded)
+  std::vector<uint8_t> value;  // SOEmitValue: the bytes of the value
+  std::string text;            // SOSectionTitle
+};
+
+struct FieldDecl {
+  uint32_t width, caption, third, display, flags, valueType;
+};
+
+struct FieldValue {
+  enum Kind { Empty, Text, Number, Time, Key } kind = Empty;
+  std::u16string text;
+  uint32_t number = 0;
+  double time = 0;
+  ItemKey key{};
+  bool labelled = false;
+  uint32_t label = 0;
+  uint32_t run = 0;
+};
+
+constexpr int kFieldCount = 20;
+
+struct ListedItem {
+  // Field 1 split at its zero units: the path levels, store name first, then
+  // the message name ending ".msg".
+  std::vector<std::u16string> nameParts;
+  FieldValue fields[kFieldCount];  // fields[0] is the item name (no value kind)
+};
+
+class RecordingSink {
+ public:
+  RecordingSink() = default;
+  RecordingSink(const RecordingSink&) = delete;
+  RecordingSink& operator=(const RecordingSink&) = delete;
+
+  // Registers every callback with the instance (after VwLocalUp) and sets
+  // the user values to this sink.
+  void Attach(const FilterApi& api, FilterHandle instance);
+
+  // Answer 1 to the item mark after every `n` items (0 = never pause).
+  uint32_t pauseEvery = 0;
+  bool recordCalls = true;
+  bool keepItems = true;
+  std::function<void(const ListedItem&)> onItem;
+
+  std::vector<SinkCall> calls;
+  std::string sectionTitle;
+  std::vector<FieldDecl> fields;
+  std::vector<ListedItem> items;
+  uint64_t itemCount = 0;
+  int endMarks = 0;
+  int abortCalls = 0;
+  uint32_t lastAbortCode = 0;
+
+  // Called by the static trampolines.
+  int32_t OnCall(int number, const uint64_t* args, int nargs, const void* ptr,
+                 const char* text);
+
+ private:
+  void FinishField();
+  ListedItem current_;
+  int fieldIndex_ = 0;
+  std::u16string units_;
+  bool textStarted_ = false;
+  bool valueSet_ = false;
+  FieldValue pending_;
+  uint32_t sinceItemPause_ = 0;
+  FieldDecl decl_{};
+};
+
+// UTF-8 from UTF-16 units; unpaired surrogates become U+FFFD.
+std::string Utf8FromUtf16(const std::u16string& units);

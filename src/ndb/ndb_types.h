@@ -1,0 +1,81 @@
+// Records of the node database: lookup results, B-tree pages, the leaf path,
+// block buffers and lists.  All identifiers (NID, BID, IB) are held in 64-bit
+// integers whatever the variant; ANSI values are zero-extended.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct HostStream;
+
+constexpr uint32_t kMaxEntryArea = 4056;  // largest B-tree page entry area (4 KiB pages)
+constexpr int kLeafPathLevels = 16;
+
+// Result of an NBT lookup (NBTENTRY).
+struct NodeEntry {
+  uint32_t nid;
+  uint64_t bidData;
+  uint64_t bidSub;
+  uint32_t nidParent;
+};
+static_assert(sizeof(NodeEntry) == 32);
+
+// Result of a BBT lookup (BBTENTRY).  cbInflated equals cb except in the
+// 4 KiB variant, where a block is stored compressed exactly when they differ.
+struct BlockEntry {
+  uint64_t bid;
+  uint64_t ib;
+  uint16_t cb;
+  uint16_t cbInflated;
+};
+
+// One B-tree page as read: its entry area and metadata.
+struct BTreePage {
+  uint8_t entries[kMaxEntryArea];
+  uint16_t cEnt;
+  uint16_t cEntMax;
+  uint8_t cbEnt;
+  uint8_t cLevel;
+};
+
+// One level of the NBT path of the store walk (index 0 = leaf level).
+// Plain fixed-width fields: it is part of the position record.
+struct LeafPathLevel {
+  uint64_t pageIb;
+  uint64_t upperKey;  // all ones for the root
+  uint16_t index;     // current entry in this page
+  uint16_t cEnt;
+  uint16_t cbEnt;
+  uint16_t reserved;
+};
+static_assert(sizeof(LeafPathLevel) == 24);
+static_assert(offsetof(LeafPathLevel, index) == 16);
+
+// Caller-owned buffer filled by ReadBlock; grown, never shrunk.
+struct BlockBuffer {
+  uint8_t* data;
+  uint32_t length;
+  uint32_t capacity;
+};
+
+// Ordered data-block BIDs of a node.
+struct BidList {
+  uint64_t* items;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+struct SubnodeEntry {
+  uint32_t nid;
+  uint64_t bidData;
+  uint64_t bidSub;
+};
+
+struct SubnodeList {
+  SubnodeEntry* items;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+// Reads one identifier of the variant's width at the stream's position.
+using ReadIdFn = uint64_t (*)(HostStream* stream);

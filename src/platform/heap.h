@@ -1,0 +1,14 @@
+// The process heap as the filter uses it: one helper that either allocates
+// zero-filled memory (old == nullptr) or reallocates, and a release.
+#pragma once
+
+#include <cstdint>
+
+// A new zero-filled block of `bytes`, or `old` grown/shrunk to `bytes`
+// (contents kept, any new tail not cleared).  On failure returns nullptr;
+// when reallocation fails the old block is released.  Sizes of 2^32 bytes
+// or more are refused.
+[[nodiscard]] void* PlatformAlloc(void* old, uint64_t bytes);
+
+// Releases a block from PlatformAlloc (or from the host's malloc); null is fine.
+void PlatformFree(void* block);
