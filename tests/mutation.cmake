@@ -1,0 +1,6 @@
+pst_add_test(test_mutation SOURCES test_mutation.cpp LIBS pst_frame pst_host)
+target_include_directories(test_mutation PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
+if(TARGET pst_storebuild)
+  target_link_libraries(test_mutation PRIVATE pst_storebuild)
+  target_compile_definitions(test_mutation PRIVATE PST_HAVE_STOREBUILD=1)
+endif()
