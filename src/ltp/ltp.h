@@ -28,6 +28,8 @@ bool HnAllocUsableStrict(const HeapBlock* block, uint32_t hidIndex, AllocRange* 
 [[nodiscard]] int HnOpenAuxHeap(HostStream* stream, uint64_t bidData, PropContext* heap,
                                 FilterInstance* inst);
 void HnReleaseBlock(HeapBlock* block);
+// Releases every cached block and the cache array; leaves the cache zeroed.
+void HnReleaseCache(HeapCache* cache);
 
 // ---- property contexts ----
 [[nodiscard]] int PcOpen(HostStream* stream, uint64_t bidData, PropContext* pc,
