@@ -1,0 +1,210 @@
+// The store walk: the leaf entries of the node B-tree in key (NID) order,
+// taking each normal folder with the contents table of the same NID index.
+//
+// NBTENTRY as read from the leaf page ([MS-PST] 2.2.2.7.7.4), at
+// index x cbEnt of the entry area:
+//   ANSI      nid u32 @0, bidData u32 @4, bidSub u32 @8, nidParent u32 @12
+//   Unicode   nid u32 @0 (low half of 8), bidData u64 @8, bidSub u64 @16,
+//             nidParent u32 @24
+// A NID's type is its low five bits, its index the rest ([MS-PST] 2.2.2.1).
+//
+// The walk position is leafPath[0].index: the entry consumed last in
+// leafPage.  kBeforeFirst stands for "before entry 0", left when the walk
+// steps back over the first entry of a leaf it has just moved to.
+#include <cstring>
+
+#include "frame/instance.h"
+#include "ltp/ltp.h"
+#include "ndb/ndb.h"
+#include "walk/walk.h"
+
+namespace {
+
+constexpr uint32_t kNidMessageStore = 0x21;
+constexpr uint32_t kTypeNormalFolder = 0x02;
+constexpr uint32_t kTypeNormalMessage = 0x04;
+constexpr uint32_t kTypeContentsTable = 0x0E;
+constexpr uint32_t kTypeAssocContentsTable = 0x0F;
+
+constexpr uint16_t kBeforeFirst = 0xFFFF;  // never a real index: entry areas hold < 4056 entries
+
+// Leaf pages one call of WalkNextFolder may move through; far above the
+// leaves of any real store, it bounds a walk over a damaged tree.
+constexpr uint32_t kMaxLeafMovesPerCall = 1u << 22;
+
+uint32_t NidType(uint32_t nid) { return nid & 0x1F; }
+uint32_t NidIndex(uint32_t nid) { return nid >> 5; }
+
+// Entry `index` of leafPage, when it lies inside the page's entry area:
+// below cEntMax and (index + 1) x cbEnt within entryAreaSize.
+bool ReadLeafEntry(const FilterInstance* inst, uint32_t index, NodeEntry* out) {
+  const BTreePage& page = inst->leafPage;
+  const uint32_t cbEnt = page.cbEnt;
+  const uint32_t area = inst->entryAreaSize < kMaxEntryArea ? inst->entryAreaSize : kMaxEntryArea;
+  const uint32_t needed = inst->wideIds != 0 ? 28 : 16;  // bytes of the fields read
+  if (cbEnt == 0 || index >= page.cEntMax) return false;
+  if (uint64_t{index} + 1 > area / cbEnt) return false;  // (index + 1) * cbEnt > area
+  if (uint64_t{index} * cbEnt > kMaxEntryArea - needed) return false;
+  *out = ReadNodeEntry(&page, index, inst);
+  return true;
+}
+
+enum class Step { Entry, End };
+
+// Moves the walk to the next leaf entry and reads it.  End at the end of the
+// NBT, on an entry outside the page's entry area (the position is then kept,
+// so the walk ends there every time) or once SOAbort was called.
+Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, uint32_t* leafMoves,
+                      NodeEntry* out) {
+  if (inst->aborted != 0) return Step::End;
+  LeafPathLevel& leaf = inst->leafPath[0];
+  const uint16_t before = leaf.index;
+  uint32_t next = before == kBeforeFirst ? 0u : uint32_t{before} + 1;
+  if (next >= leaf.cEnt) {
+    // Never move the index past the count: repeated calls at the end of the
+    // NBT leave it where it is.
+    leaf.index = leaf.cEnt;
+    if (*leafMoves >= kMaxLeafMovesPerCall) return Step::End;
+    ++*leafMoves;
+    if (!NextLeafPage(stream, inst) || inst->aborted != 0) return Step::End;
+    next = 0;  // NextLeafPage starts the new leaf at entry 0
+    if (next >= leaf.cEnt) return Step::End;
+  }
+  if (!ReadLeafEntry(inst, next, out)) {
+    leaf.index = next == 0 ? kBeforeFirst : static_cast<uint16_t>(next - 1);
+    return Step::End;
+  }
+  leaf.index = static_cast<uint16_t>(next);
+  return Step::Entry;
+}
+
+// The entry is met again by the next call.
+void StepBack(FilterInstance* inst) {
+  LeafPathLevel& leaf = inst->leafPath[0];
+  leaf.index = leaf.index == 0 || leaf.index == kBeforeFirst
+                   ? kBeforeFirst
+                   : static_cast<uint16_t>(leaf.index - 1);
+}
+
+// First call: the message store at entry 0, the name-to-id map at entry 1,
+// entry 2 as the store record's contents table; then the position is left
+// just before the first normal folder whose index is `threshold` or more.
+void TakeStoreEntries(const NodeEntry& storeEntry, HostStream* stream, NodeEntry* entry,
+                      uint32_t threshold, FolderRecord* record, FilterInstance* inst) {
+  record->folderNid = kNidMessageStore;
+  record->parentNid = 0;
+  *entry = storeEntry;
+
+  const uint32_t count = inst->leafPath[0].cEnt;
+  NodeEntry last = storeEntry;
+  NodeEntry e{};
+  if (count > 1 && ReadLeafEntry(inst, 1, &e)) last = e;
+  inst->nameMapEntry = last;
+  (void)NameMapLoad(stream, last.bidData, last.bidSub, inst);
+  if (inst->aborted != 0) return;
+  if (count > 2 && ReadLeafEntry(inst, 2, &e)) last = e;
+  record->contentsTable = last;
+
+  inst->leafPath[0].index = 2;
+  uint32_t leafMoves = 0;
+  while (AdvanceLeafEntry(stream, inst, &leafMoves, &e) == Step::Entry) {
+    if (NidType(e.nid) == kTypeNormalFolder && NidIndex(e.nid) >= threshold) {
+      StepBack(inst);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry* entry,
+                            FilterInstance* inst) {
+  std::memset(record, 0, sizeof *record);
+  if (inst->aborted != 0) return *record;
+  const uint32_t threshold = inst->formatKind == 0 ? 1024 : 256;
+
+  NodeEntry first{};
+  if (inst->leafPath[0].index == 0 && inst->leafPath[0].cEnt > 0 &&
+      ReadLeafEntry(inst, 0, &first) && first.nid == kNidMessageStore) {
+    TakeStoreEntries(first, stream, entry, threshold, record, inst);
+    return *record;
+  }
+
+  uint32_t folderIndex = 0;
+  uint32_t leafMoves = 0;
+  NodeEntry e{};
+  while (AdvanceLeafEntry(stream, inst, &leafMoves, &e) == Step::Entry) {
+    const uint32_t type = NidType(e.nid);
+    const uint32_t index = NidIndex(e.nid);
+    // All folders precede the first message node in NID order.
+    if (inst->nbtOutOfOrder == 0 && type == kTypeNormalMessage) break;
+    if (folderIndex != 0 && index != folderIndex) {
+      StepBack(inst);
+      break;
+    }
+    if (type == kTypeNormalFolder) {
+      folderIndex = index;
+      BlockEntry block{};
+      if (LookupBlock(stream, e.bidData, &block, inst)) {
+        record->folderNid = e.nid;
+        record->parentNid = e.nidParent;
+        *entry = e;
+      } else {
+        folderIndex = 0;  // its data block is missing: passed over
+      }
+      if (inst->aborted != 0) break;
+    } else if (type == kTypeContentsTable) {
+      record->contentsTable = e;
+    } else if (folderIndex != 0 && type == kTypeAssocContentsTable) {
+      break;  // the folder's group of nodes is complete
+    }
+  }
+  return *record;
+}
+
+FolderRecord WalkCurrentFolder(FolderRecord* record, HostStream* stream, FilterInstance* inst) {
+  if (inst->currentFolder.folderNid == 0) {
+    FolderRecord scratch;
+    NodeEntry ignored{};
+    WalkNextFolder(&scratch, stream, &ignored, inst);
+    inst->currentFolder = scratch;
+  }
+  *record = inst->currentFolder;
+  return *record;
+}
+
+int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableContext* tc,
+                       uint32_t firstRow, ItemEmitter emit, FilterInstance* inst) {
+  const uint32_t folderNid = folder->folderNid;
+  const uint32_t levels = BuildFolderPath(stream, &folderNid, inst);
+  if (inst->aborted != 0) return 0;
+
+  const bool inSubnodeBlocks = tc->rowBlocks.count > 0;
+  uint32_t row = firstRow;
+  for (;;) {
+    if (tc->rowsPerBlock == 0) return 0;
+    if (inSubnodeBlocks) {
+      const uint32_t b = row / tc->rowsPerBlock;
+      if (b >= tc->rowBlocks.count) return 0;
+      const uint64_t bid = tc->rowBlocks.items[b];
+      if ((bid & 0x2) != 0) return 0;  // an internal block holds no rows
+      if (bid != tc->loadedBlock) {
+        if (!ReadBlock(stream, bid, &tc->rowData, inst)) return 0;
+        tc->loadedBlock = bid;
+      }
+    } else if (row >= tc->rowsPerBlock) {
+      // A matrix in the heap is one block: rows past it would wrap around.
+      return 0;
+    }
+    MessageSummary summary;
+    if (!TcReadSummary(stream, tc, row, tc->rowData.data, tc->rowData.length, &summary, inst))
+      return 0;
+    ++row;
+    const int stop = emit(&summary, levels, inst);
+    if (stop != 0 || inst->aborted != 0) {
+      inst->nextRow = row;
+      return 1;
+    }
+    if (row == 0) return 0;  // wrapped: no table holds 2^32 rows
+  }
+}
