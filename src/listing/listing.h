@@ -12,7 +12,9 @@ struct FilterInstance;
 // Declares the section and its twenty fields (65 callback calls).
 void DeclareArchiveSection(FilterInstance* inst);
 
-// One archive item; 1 when the host asked to pause after it.
+// One archive item; 1 when the host asked to pause after it, and also when
+// the listing must stop at once (an abort was reported: the item could not be
+// numbered, nothing of it was emitted).
 int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* inst);
 void EmitItemFields(MessageSummary summary, ItemKind kind, FilterInstance* inst);
 

@@ -1,0 +1,125 @@
+// Text emission and the framing of field values.
+//
+// Texts go out one SOEmitUnit per character.  In unit mode (output
+// character set with bit 0x100, or the Unicode set 0x14B00000) every UTF-16
+// unit is one call.  In byte mode (ANSI stores, whose texts hold one unit per
+// stored byte) a lead byte of the host's double-byte character set and the
+// byte after it go out as one call, lead x 256 + trail.
+//
+// A labelled value is SOLabelOpen(0x290004, run, &label), the value,
+// SOLabelClose(0x290004, run), then control code 13; the run number
+// (labelRun, part of the position record) grows by one per labelled value.
+// The empty value is SOTextValueStart and code 13, without a label.
+#include "frame/host_calls.h"
+#include "kestut.h"
+#include "listing/listing.h"
+#include "listing/listing_internal.h"
+#include "platform/wide_text.h"
+
+namespace {
+
+constexpr uint32_t kEndOfValue = 13;
+constexpr uint32_t kLabelEntryId = 79562;
+constexpr uint32_t kUnitModeBit = 0x100;
+constexpr int kEntryIdDigits = 48;
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool UnitMode(const FilterInstance* inst) {
+  return (inst->outputCharset & kUnitModeBit) != 0 || inst->outputCharset == PST_CHARSET_UNICODE;
+}
+
+void CloseLabelledValue(FilterInstance* inst) {
+  SoLabelClose(inst, inst->labelRun);
+  ++inst->labelRun;
+  SoEmitControl(inst, kEndOfValue);
+}
+
+}  // namespace
+
+uint32_t SubjectMarkerUnits(const uint16_t* text) {
+  if (text[0] != kSubjectMarker) return 0;
+  return text[1] == 0 ? 1 : 2;
+}
+
+void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst) {
+  if (UnitMode(inst)) {
+    for (uint32_t i = 0; i < count; ++i) SoEmitUnit(inst, units[i]);
+    return;
+  }
+  uint32_t i = 0;
+  while (i < count) {
+    uint16_t c = units[i];
+    if (UTIsLeadByte(inst->outputCharset, static_cast<uint8_t>(c & 0xFF)) != 0) {
+      ++i;
+      c = static_cast<uint16_t>(c << 8);
+      if (i < count) c = static_cast<uint16_t>(c | units[i]);
+    }
+    SoEmitUnit(inst, c);
+    ++i;
+  }
+}
+
+void EmitEmptyValue(FilterInstance* inst) {
+  SoTextValueStart(inst);
+  SoEmitControl(inst, kEndOfValue);
+}
+
+void EmitTextValue(const uint16_t* text, uint32_t label, FilterInstance* inst) {
+  if (text == nullptr || text[0] == 0) {
+    EmitEmptyValue(inst);
+    return;
+  }
+  // Texts come from summary buffers; their length is counted from the start
+  // of the buffer, so neither the count nor the marker skip leaves it.
+  uint32_t n = static_cast<uint32_t>(WideLength(text, kSummaryTextUnits));
+  uint32_t skip = SubjectMarkerUnits(text);
+  text += skip;
+  n -= skip;
+  if (n == 0) {
+    EmitEmptyValue(inst);
+    return;
+  }
+  SoLabelOpen(inst, inst->labelRun, &label);
+  SoTextValueStart(inst);
+  EmitUnits(text, n, inst);
+  CloseLabelledValue(inst);
+}
+
+void EmitNumberValue(uint32_t value, uint32_t label, FilterInstance* inst) {
+  SoLabelOpen(inst, inst->labelRun, &label);
+  SoEmitValue(inst, &value);
+  CloseLabelledValue(inst);
+}
+
+void EmitTimeValue(const TimeRecord* time, uint32_t label, FilterInstance* inst) {
+  if (time == nullptr || time->ticks == 0) {
+    EmitEmptyValue(inst);
+    return;
+  }
+  TimeRecord value = *time;
+  SoLabelOpen(inst, inst->labelRun, &label);
+  SoEmitValue(inst, &value);
+  CloseLabelledValue(inst);
+}
+
+// The message's EntryID in hexadecimal ([MS-PST] 2.2.2.8 layout for a message
+// in a store): 4 zero flag bytes, the store's record key, the NID in
+// little-endian order; high nibble first in every byte.
+void EmitEntryIdValue(uint64_t rowId, FilterInstance* inst) {
+  uint16_t digits[kEntryIdDigits];
+  int d = 0;
+  auto put = [&](uint8_t byte) {
+    digits[d++] = static_cast<uint16_t>(kHexDigits[byte >> 4]);
+    digits[d++] = static_cast<uint16_t>(kHexDigits[byte & 0x0F]);
+  };
+  for (int i = 0; i < 4; ++i) put(0);
+  for (uint8_t byte : inst->storeRecordKey) put(byte);
+  uint32_t nid = static_cast<uint32_t>(rowId);
+  for (int i = 0; i < 4; ++i) put(static_cast<uint8_t>(nid >> (8 * i)));
+
+  uint32_t label = kLabelEntryId;
+  SoLabelOpen(inst, inst->labelRun, &label);
+  SoTextValueStart(inst);
+  EmitUnits(digits, kEntryIdDigits, inst);
+  CloseLabelledValue(inst);
+}
