@@ -397,6 +397,15 @@ TEST(ArchiveItem, PathLevelsFromStoreDownWithNoNameForEmptyOnes) {
   // A zero unit after every level, none inside the message name.
   Tokens t = l.Calls();
   EXPECT_EQ(std::count(t.begin(), t.end(), "U0"), 13);
+
+  // A level count beyond the levels held is cut to them.
+  PlatformFree(l.inst->extraPathLevels);
+  l.inst->extraPathLevels = nullptr;
+  l.inst->extraPathCapacity = 0;
+  EXPECT_EQ(EmitArchiveItem(s.get(), 13, l.inst), 0);
+  ASSERT_EQ(l.sink.items.size(), 2u);
+  EXPECT_EQ(l.sink.items[1].nameParts.size(), 11u);
+  EXPECT_EQ(l.sink.items[1].nameParts[0], u"Fj");
 }
 
 TEST(ArchiveItem, BareIpmIsNeitherListedNorNumbered) {
