@@ -61,9 +61,9 @@ Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, uint32_t* leafMo
   const uint16_t before = leaf.index;
   uint32_t next = before == kBeforeFirst ? 0u : uint32_t{before} + 1;
   if (next >= leaf.cEnt) {
-    // Never move the index past the count: repeated calls at the end of the
-    // NBT leave it where it is.
-    leaf.index = leaf.cEnt;
+    // Never move the index past the count (nor onto kBeforeFirst): repeated
+    // calls at the end of the NBT leave it where it is.
+    leaf.index = leaf.cEnt < kBeforeFirst ? leaf.cEnt : static_cast<uint16_t>(kBeforeFirst - 1);
     if (*leafMoves >= kMaxLeafMovesPerCall) return Step::End;
     ++*leafMoves;
     if (!NextLeafPage(stream, inst) || inst->aborted != 0) return Step::End;
