@@ -79,8 +79,10 @@ int CompareLid(const void* key, const void* row) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// The entry at `offset` must be a name of exactly eight units lying wholly
+// inside the stream (length field and 16 bytes of name).
 bool IsKeywords(const uint8_t* strings, uint32_t length, uint32_t offset) {
-  if (offset >= length || length - offset <= 20) return false;
+  if (offset >= length || length - offset < 20) return false;
   if (Get32(strings + offset) != 16) return false;
   uint16_t name[9];
   for (int i = 0; i < 8; ++i) name[i] = Get16(strings + offset + 4 + 2 * i);
