@@ -49,7 +49,7 @@ TEST(Heap, AllocationRanges) {
     uint32_t start, end;
     bool usable;
   } cases[] = {
-      {0, 0, 0, false},    // index 0 names no allocation
+      {0, 0, 12, false},   // index 0 names no allocation
       {1, 12, 16, true},   //
       {2, 16, 16, true},   // empty allocation
       {3, 16, 22, true},   //
@@ -260,6 +260,7 @@ TEST(PropContext, SelectedStrings) {
       {"capacity 1", 0x3001001F, 1, true, u""},
       {"capacity 0", 0x3001001F, 0, true, u""},
       {"8-bit byte 0xE9 is the unit 0x00E9", 0x001A001E, 100, true, u"Caf\u00E9"},
+      {"8-bit value into 3 units", 0x001A001E, 3, true, u"Ca"},
       {"value in a subnode", 0x3001001E, 100, true, u"No Name"},
       {"value in another heap block", 0x001A001F, 100, true, u"No Name"},
       {"No Name within a small buffer", 0x001A001F, 4, true, u"No "},

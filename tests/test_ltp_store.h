@@ -205,7 +205,7 @@ class MemStore {
     uint64_t bat = blockArea;
     for (auto& [bid, bytes] : blocks_) {
       if (image_.size() < bat + bytes.size()) image_.resize(bat + bytes.size());
-      std::memcpy(image_.data() + bat, bytes.data(), bytes.size());
+      if (!bytes.empty()) std::memcpy(image_.data() + bat, bytes.data(), bytes.size());
       Bytes e;
       Put(e, 0, bid, W());
       Put(e, W(), bat, W());
@@ -278,7 +278,7 @@ class MemStore {
   }
   void Poke(uint64_t at, const Bytes& b) {
     if (image_.size() < at + b.size()) image_.resize(at + b.size());
-    std::memcpy(image_.data() + at, b.data(), b.size());
+    if (!b.empty()) std::memcpy(image_.data() + at, b.data(), b.size());
   }
   void Meta(uint64_t pageIb, uint32_t area, uint32_t cEnt, uint32_t cEntMax, uint32_t cbEnt,
             uint32_t level) {
