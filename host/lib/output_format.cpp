@@ -1,0 +1,461 @@
+#include "output_format.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "kestut.h"
+#include "pstfilter.h"
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+iconv_t AsIconv(void* p) { return static_cast<iconv_t>(p); }
+
+// Appends iconv's UTF-8 for `bytes`; an undecodable byte, or an incomplete
+// character at the end, becomes U+FFFD.
+void DecodeBytes(iconv_t cd, const std::string& bytes, std::string* out) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
+  char buffer[1024];
+  while (inLeft > 0) {
+    char* o = buffer;
+    size_t oLeft = sizeof buffer;
+    size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+    out->append(buffer, static_cast<size_t>(o - buffer));
+    if (r != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    out->append(kReplacement);
+    if (errno == EILSEQ) {
+      ++in;
+      --inLeft;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      break;  // EINVAL: incomplete character at the end
+    }
+  }
+  char* o = buffer;
+  size_t oLeft = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &o, &oLeft);
+  out->append(buffer, static_cast<size_t>(o - buffer));
+}
+
+// Hinnant's days-to-civil for days since 1970-01-01.
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+std::string TextOf(const FieldValue& f, TextDecoder* decoder) {
+  return f.kind == FieldValue::Text ? decoder->Decode(f.text) : std::string();
+}
+uint32_t NumberOf(const FieldValue& f) { return f.kind == FieldValue::Number ? f.number : 0; }
+std::optional<double> TimeOf(const FieldValue& f) {
+  if (f.kind == FieldValue::Time) return f.time;
+  return std::nullopt;
+}
+
+void AppendJsonTime(const std::optional<double>& t, std::string* out) {
+  std::optional<std::string> iso = t ? IsoTimeFromTicks(*t) : std::nullopt;
+  if (iso) AppendJsonString(*iso, out);
+  else out->append("null");
+}
+
+class JsonlWriter : public ListingWriter {
+ public:
+  void Begin(std::string*) override {}
+  void End(uint64_t, std::string*) override {}
+  void Row(const ListingRow& r, std::string* out) override {
+    const auto num = [out](uint64_t v) { out->append(std::to_string(v)); };
+    const auto text = [out](const char* key, const std::string& v) {
+      out->append(",\"").append(key).append("\":");
+      AppendJsonString(v, out);
+    };
+    const auto number = [out, &num](const char* key, uint64_t v) {
+      out->append(",\"").append(key).append("\":");
+      num(v);
+    };
+    const auto time = [out](const char* key, const std::optional<double>& v) {
+      out->append(",\"").append(key).append("\":");
+      AppendJsonTime(v, out);
+    };
+    out->append("{\"item\":");
+    if (r.item) num(*r.item);
+    else out->append("null");
+    number("key", r.key);
+    out->append(",\"path\":[");
+    for (size_t i = 0; i < r.path.size(); ++i) {
+      if (i != 0) out->push_back(',');
+      AppendJsonString(r.path[i], out);
+    }
+    out->push_back(']');
+    text("name", r.name);
+    text("sender", r.sender);
+    text("to", r.to);
+    text("cc", r.cc);
+    text("subject", r.subject);
+    text("contact_name", r.contactName);
+    number("size", r.size);
+    time("delivered", r.delivered);
+    time("submitted", r.submitted);
+    time("modified", r.modified);
+    number("importance", r.importance);
+    number("sensitivity", r.sensitivity);
+    number("status", r.status);
+    number("flags", r.flags);
+    number("display_kind", r.displayKind);
+    text("kind", KindName(r.kindCode));
+    text("entry_id", r.entryId);
+    out->append("}\n");
+  }
+};
+
+std::string JoinPath(const std::vector<std::string>& path) {
+  std::string s;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i != 0) s.push_back('/');
+    s.append(path[i]);
+  }
+  return s;
+}
+
+class CsvWriter : public ListingWriter {
+ public:
+  void Begin(std::string* out) override {
+    const auto& cols = ListingColumns();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i != 0) out->push_back(',');
+      out->append(cols[i]);
+    }
+    out->append("\r\n");
+  }
+  void End(uint64_t, std::string*) override {}
+  void Row(const ListingRow& r, std::string* out) override {
+    const auto field = [out](const std::string& v) {
+      AppendCsvField(v, out);
+      out->push_back(',');
+    };
+    const auto time = [&field](const std::optional<double>& t) {
+      std::optional<std::string> iso = t ? IsoTimeFromTicks(*t) : std::nullopt;
+      field(iso ? *iso : std::string());
+    };
+    field(r.item ? std::to_string(*r.item) : std::string());
+    field(std::to_string(r.key));
+    field(JoinPath(r.path));
+    field(r.name);
+    field(r.sender);
+    field(r.to);
+    field(r.cc);
+    field(r.subject);
+    field(r.contactName);
+    field(std::to_string(r.size));
+    time(r.delivered);
+    time(r.submitted);
+    time(r.modified);
+    field(std::to_string(r.importance));
+    field(std::to_string(r.sensitivity));
+    field(std::to_string(r.status));
+    field(std::to_string(r.flags));
+    field(std::to_string(r.displayKind));
+    field(KindName(r.kindCode));
+    AppendCsvField(r.entryId, out);
+    out->append("\r\n");
+  }
+};
+
+// Control characters would break a table line; they show as blanks.
+std::string Flatten(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return out;
+}
+
+class TableWriter : public ListingWriter {
+ public:
+  void Begin(std::string* out) override {
+    out->append(FitToWidth("ITEM", 6)).append(FitToWidth("KIND", 12));
+    out->append(FitToWidth("DATE (UTC)", 17)).append(FitToWidth("FROM", 25));
+    out->append(FitToWidth("SUBJECT", 41)).append("FOLDER\n");
+  }
+  void End(uint64_t, std::string*) override {}
+  void Row(const ListingRow& r, std::string* out) override {
+    std::string item = r.item ? std::to_string(*r.item) : "-";
+    if (item.size() < 5) item.insert(0, 5 - item.size(), ' ');
+    out->append(item).push_back(' ');
+    out->append(FitToWidth(KindName(r.kindCode), 11)).push_back(' ');
+    const std::optional<double>& when =
+        r.delivered ? r.delivered : (r.submitted ? r.submitted : r.modified);
+    std::string date;
+    if (std::optional<std::string> iso = when ? IsoTimeFromTicks(*when) : std::nullopt) {
+      date = iso->substr(0, 16);
+      date[10] = ' ';
+    }
+    out->append(FitToWidth(date, 16)).push_back(' ');
+    out->append(FitToWidth(Flatten(r.sender), 24)).push_back(' ');
+    out->append(FitToWidth(Flatten(r.subject.empty() ? r.contactName : r.subject), 40));
+    out->push_back(' ');
+    std::vector<std::string> folders(r.path.size() > 1 ? r.path.begin() + 1 : r.path.end(),
+                                     r.path.end());
+    out->append(Flatten(folders.empty() ? (r.path.empty() ? "" : r.path[0]) : JoinPath(folders)));
+    out->push_back('\n');
+  }
+};
+
+// Columns of a code point: 0 for combining marks, 2 for wide East Asian
+// characters, else 1.
+int CodePointWidth(uint32_t c) {
+  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || c == 0xFE0F) return 0;
+  if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
+      (c >= 0x3041 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+      (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) ||
+      (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
+      (c >= 0x20000 && c <= 0x3FFFD))
+    return 2;
+  return 1;
+}
+
+// Next code point of valid UTF-8 at s[i]; advances i.
+uint32_t NextCodePoint(const std::string& s, size_t* i) {
+  auto b = static_cast<unsigned char>(s[*i]);
+  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (len > s.size() - *i) len = s.size() - *i;
+  uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
+  *i += len;
+  return c;
+}
+
+}  // namespace
+
+TextDecoder::~TextDecoder() {
+  if (iconv_ != nullptr) iconv_close(AsIconv(iconv_));
+}
+
+bool IsUnitModeCharset(uint32_t charset) {
+  return (charset & 0x100u) != 0 || charset == PST_CHARSET_UNICODE;
+}
+
+std::string IconvCodepageName(uint32_t codepage) { return "CP" + std::to_string(codepage); }
+
+bool CodepageKnown(uint32_t codepage) {
+  iconv_t cd = iconv_open("UTF-8", IconvCodepageName(codepage).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_close(cd);
+  return true;
+}
+
+bool TextDecoder::Init(uint32_t outputCharset, std::string* error) {
+  if (iconv_ != nullptr) iconv_close(AsIconv(iconv_));
+  iconv_ = nullptr;
+  byteMode_ = !IsUnitModeCharset(outputCharset);
+  codepage_ = KESTUT_CODEPAGE_OF_CHARSET(outputCharset);
+  if (!byteMode_) return true;
+  iconv_t cd = iconv_open("UTF-8", IconvCodepageName(codepage_).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (error != nullptr) *error = "code page " + std::to_string(codepage_) + " is not known";
+    byteMode_ = false;
+    return false;
+  }
+  iconv_ = cd;
+  return true;
+}
+
+std::string TextDecoder::Decode(const std::u16string& units) {
+  if (!byteMode_) return Utf8FromUtf16(units);
+  std::string out;
+  std::string bytes;
+  bytes.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    if (u > 0xFF && (u & 0xFF) == 0) {
+      // A lead byte without its trail byte (it ended the text).
+      DecodeBytes(AsIconv(iconv_), bytes, &out);
+      bytes.clear();
+      out.append(kReplacement);
+      continue;
+    }
+    if (u > 0xFF) bytes.push_back(static_cast<char>(u >> 8));
+    bytes.push_back(static_cast<char>(u & 0xFF));
+  }
+  DecodeBytes(AsIconv(iconv_), bytes, &out);
+  return out;
+}
+
+ListingRow RowFromItem(const ListedItem& item, TextDecoder* decoder,
+                       std::optional<uint64_t> number) {
+  ListingRow r;
+  r.item = number;
+  const FieldValue* f = item.fields;
+  if (f[19].kind == FieldValue::Key)
+    r.key = (uint64_t{f[19].key.high} << 32) | f[19].key.low;
+  if (!item.nameParts.empty()) {
+    for (size_t i = 0; i + 1 < item.nameParts.size(); ++i)
+      r.path.push_back(decoder->Decode(item.nameParts[i]));
+    r.name = decoder->Decode(item.nameParts.back());
+  }
+  // Notes carry their sender in field 2 and To in field 3; the other kinds
+  // use fields 16 and 14 (contacts and appointments) instead.
+  r.sender = TextOf(f[1], decoder);
+  if (r.sender.empty()) r.sender = TextOf(f[15], decoder);
+  r.to = TextOf(f[2], decoder);
+  if (r.to.empty()) r.to = TextOf(f[13], decoder);
+  r.cc = TextOf(f[3], decoder);
+  r.subject = TextOf(f[4], decoder);
+  r.contactName = TextOf(f[14], decoder);
+  r.entryId = TextOf(f[16], decoder);
+  r.size = NumberOf(f[5]);
+  r.delivered = TimeOf(f[6]);
+  r.submitted = TimeOf(f[7]);
+  r.modified = TimeOf(f[8]);
+  r.importance = NumberOf(f[9]);
+  r.sensitivity = NumberOf(f[10]);
+  r.status = NumberOf(f[11]);
+  r.flags = NumberOf(f[12]);
+  r.displayKind = NumberOf(f[17]);
+  r.kindCode = NumberOf(f[18]);
+  return r;
+}
+
+const char* KindName(uint32_t kindCode) {
+  switch (kindCode) {
+    case 0x30000: return "note";
+    case 0x40000: return "contact";
+    case 0x50000: return "appointment";
+    case 0x60000: return "sticky";
+    case 0x70000: return "task";
+    case 0x80000: return "activity";
+    default: return "unknown";
+  }
+}
+
+std::optional<std::string> IsoTimeFromTicks(double ticks) {
+  // 100 ns ticks from 1601-01-01 to 10000-01-01.
+  constexpr double kLimit = 2650467744000000000.0;
+  if (!(ticks > 0) || !(ticks < kLimit)) return std::nullopt;
+  auto t = static_cast<uint64_t>(ticks);
+  constexpr uint64_t kTicksPerDay = 864000000000ull;
+  constexpr int64_t kDays1601To1970 = 134774;
+  int64_t days = static_cast<int64_t>(t / kTicksPerDay) - kDays1601To1970;
+  uint64_t rem = t % kTicksPerDay;
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, &year, &month, &day);
+  unsigned secs = static_cast<unsigned>(rem / 10000000u);
+  unsigned ms = static_cast<unsigned>((rem % 10000000u) / 10000u);
+  char buf[40];
+  if (ms != 0)
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
+                  static_cast<long long>(year), month, day, secs / 3600, secs / 60 % 60, secs % 60,
+                  ms);
+  else
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ",
+                  static_cast<long long>(year), month, day, secs / 3600, secs / 60 % 60, secs % 60);
+  return std::string(buf);
+}
+
+bool ParseOutputFormat(const std::string& text, OutputFormat* out) {
+  if (text == "table") *out = OutputFormat::Table;
+  else if (text == "jsonl") *out = OutputFormat::Jsonl;
+  else if (text == "csv") *out = OutputFormat::Csv;
+  else return false;
+  return true;
+}
+
+const std::vector<std::string>& ListingColumns() {
+  static const std::vector<std::string> columns = {
+      "item",       "key",       "path",        "name",     "sender",       "to",
+      "cc",         "subject",   "contact_name", "size",    "delivered",    "submitted",
+      "modified",   "importance", "sensitivity", "status",  "flags",        "display_kind",
+      "kind",       "entry_id"};
+  return columns;
+}
+
+std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Table: return std::make_unique<TableWriter>();
+    case OutputFormat::Csv: return std::make_unique<CsvWriter>();
+    case OutputFormat::Jsonl: break;
+  }
+  return std::make_unique<JsonlWriter>();
+}
+
+void AppendJsonString(const std::string& s, std::string* out) {
+  out->push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out->append(buf);
+        } else {
+          out->push_back(ch);
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+void AppendCsvField(const std::string& s, std::string* out) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) {
+    out->append(s);
+    return;
+  }
+  out->push_back('"');
+  for (char c : s) {
+    if (c == '"') out->push_back('"');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+size_t DisplayWidth(const std::string& s) {
+  size_t width = 0;
+  for (size_t i = 0; i < s.size();) width += static_cast<size_t>(CodePointWidth(NextCodePoint(s, &i)));
+  return width;
+}
+
+std::string FitToWidth(const std::string& s, size_t width) {
+  size_t total = DisplayWidth(s);
+  std::string out;
+  size_t used = 0;
+  if (total <= width) {
+    out = s;
+    used = total;
+  } else {
+    // Leave room for the "..." that marks the cut.
+    size_t room = width >= 3 ? width - 3 : 0;
+    for (size_t i = 0; i < s.size();) {
+      size_t start = i;
+      int w = CodePointWidth(NextCodePoint(s, &i));
+      if (used + static_cast<size_t>(w) > room) break;
+      out.append(s, start, i - start);
+      used += static_cast<size_t>(w);
+    }
+    size_t dots = width - used < 3 ? width - used : 3;
+    out.append(dots, '.');
+    used += dots;
+  }
+  if (used < width) out.append(width - used, ' ');
+  return out;
+}

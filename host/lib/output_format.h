@@ -1,0 +1,97 @@
+// What `pstfilter list` prints: one ListingRow per archive item, built from
+// the sink's ListedItem, written as a table, JSON lines or CSV.
+//
+// Field positions of a ListedItem (the filter's declaration order):
+//   0 item name (path levels, then the message name ending ".msg")
+//   1 sender (notes)      2 To (not contacts/appointments)   3 Cc
+//   4 subject             5 size     6 delivered   7 submitted   8 modified
+//   9 importance         10 sensitivity  11 status  12 flags
+//  13 To (contacts, appointments)  14 contact name  15 sender (all but notes)
+//  16 entry identifier   17 display kind   18 item kind code   19 item key
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sink.h"
+
+// Turns the units the filter emitted into UTF-8.  In unit mode (character
+// set 0x14B00000 or bit 0x100 set) the units are UTF-16; in byte mode each
+// unit is one byte, or a lead and trail byte as lead * 256 + trail, of the
+// code page in the character set's high 16 bits, decoded with iconv.
+class TextDecoder {
+ public:
+  TextDecoder() = default;
+  ~TextDecoder();
+  TextDecoder(const TextDecoder&) = delete;
+  TextDecoder& operator=(const TextDecoder&) = delete;
+
+  // false with *error when the code page of a byte-mode set is unknown.
+  bool Init(uint32_t outputCharset, std::string* error);
+  bool byteMode() const { return byteMode_; }
+  uint32_t codepage() const { return codepage_; }
+  // Always valid UTF-8: undecodable bytes and unpaired surrogates become U+FFFD.
+  std::string Decode(const std::u16string& units);
+
+ private:
+  bool byteMode_ = false;
+  uint32_t codepage_ = 0;
+  void* iconv_ = nullptr;  // iconv_t
+};
+
+// True when the character set sends text as UTF-16 units.
+bool IsUnitModeCharset(uint32_t charset);
+// The iconv name of a Windows code page ("CP932"), and whether iconv knows it.
+std::string IconvCodepageName(uint32_t codepage);
+bool CodepageKnown(uint32_t codepage);
+
+struct ListingRow {
+  std::optional<uint64_t> item;  // the item number; none when not numbered
+  uint64_t key = 0;              // the message NID
+  std::vector<std::string> path; // store name first
+  std::string name;              // last component of the item name, ".msg" at the end
+  std::string sender, to, cc, subject, contactName, entryId;
+  uint32_t size = 0, importance = 0, sensitivity = 0, status = 0, flags = 0;
+  uint32_t displayKind = 0, kindCode = 0;
+  std::optional<double> delivered, submitted, modified;  // FILETIME ticks
+};
+
+ListingRow RowFromItem(const ListedItem& item, TextDecoder* decoder,
+                       std::optional<uint64_t> number);
+
+// "note", "contact", "appointment", "sticky", "task", "activity"; "unknown"
+// for any other item kind code.
+const char* KindName(uint32_t kindCode);
+
+// ISO 8601 UTC ("2009-05-11T18:21:57Z", with ".mmm" when the milliseconds
+// are not zero) from 100 ns ticks since 1601; none for 0, negative values
+// and times past the year 9999.
+std::optional<std::string> IsoTimeFromTicks(double ticks);
+
+enum class OutputFormat { Table, Jsonl, Csv };
+bool ParseOutputFormat(const std::string& text, OutputFormat* out);
+
+// Column names shared by JSON and CSV, in order.
+const std::vector<std::string>& ListingColumns();
+
+// Appends the output for a listing to a string, a row at a time.
+class ListingWriter {
+ public:
+  virtual ~ListingWriter() = default;
+  virtual void Begin(std::string* out) = 0;
+  virtual void Row(const ListingRow& row, std::string* out) = 0;
+  virtual void End(uint64_t items, std::string* out) = 0;
+};
+
+std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format);
+
+// Text helpers, exposed for the tests.
+void AppendJsonString(const std::string& utf8, std::string* out);
+void AppendCsvField(const std::string& utf8, std::string* out);
+// Terminal columns taken by UTF-8 text (wide East Asian characters count 2).
+size_t DisplayWidth(const std::string& utf8);
+// Cut to at most `width` columns ("..." marks a cut) and pad with blanks.
+std::string FitToWidth(const std::string& utf8, size_t width);

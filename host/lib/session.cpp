@@ -1,0 +1,221 @@
+#include "session.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host_streams.h"
+
+std::u16string Utf16FromUtf8(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    uint32_t c = 0;
+    size_t len = 0;
+    if (b < 0x80) {
+      c = b;
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      c = b & 0x1F;
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      c = b & 0x0F;
+      len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      c = b & 0x07;
+      len = 4;
+    }
+    bool ok = len != 0 && len <= n - i;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) ok = false;
+      else c = (c << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (ok && ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+               (c >= 0xD800 && c <= 0xDFFF)))
+      ok = false;
+    if (!ok) {
+      out.push_back(static_cast<char16_t>(b));  // a stray byte stands for itself
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += len;
+  }
+  return out;
+}
+
+HostSession::HostSession(SessionOptions options) : options_(std::move(options)) {}
+
+HostSession::~HostSession() {
+  Close();
+  if (providerInstalled_) KestutSetProvider(nullptr);
+  providerInstalled_ = false;
+  if (instance_ != nullptr) api_.freeProc(instance_);
+  instance_ = nullptr;
+  if (loaded_) UnloadFilter(&api_);
+  loaded_ = false;
+}
+
+bool HostSession::Load(std::string* error) {
+  if (loaded_) return true;
+  if (!LoadFilter(options_.libraryPath, &api_, error)) return false;
+  loaded_ = true;
+  if (api_.allocProc == nullptr || api_.streamOpen == nullptr || api_.streamRead == nullptr) {
+    if (error != nullptr) *error = "the library's table of entry points is incomplete";
+    return false;
+  }
+  instance_ = api_.allocProc();
+  if (instance_ == nullptr) {
+    if (error != nullptr) *error = "the filter could not allocate an instance";
+    return false;
+  }
+  // VwLocalUp resets every routine, so it comes before the registrations.
+  uint64_t local = 0;
+  api_.localUp(0, &local, instance_);
+  sink_.Attach(api_, instance_);
+  uint16_t size = 0;
+  if (api_.getInfo(&size, 1) == 1) positionSize_ = size;
+  provider_ = KestutProvider{};
+  provider_.context = this;
+  provider_.streamPath = &HostSession::StreamPath;
+  provider_.fileAccess = &HostSession::FileAccess;
+  provider_.globalOption = &HostSession::GlobalOption;
+  KestutSetProvider(&provider_);
+  providerInstalled_ = true;
+  return true;
+}
+
+int32_t HostSession::Open(const std::string& path, uint16_t format, std::string* error) {
+  Close();
+  path_ = path;
+  passwordRequests_ = 0;
+  outcome_ = PasswordOutcome::NotAsked;
+
+  stream_ = OpenFileStream(path.c_str(), error);
+  if (stream_ == nullptr) {
+    Close();
+    return -1;
+  }
+  record_ = HostOpenRecord{};
+  record_.requestedCharset = options_.requestedCharset;
+  record_.hostContext = options_.hostContext;
+  int32_t status = api_.streamOpen(stream_, format, 0, &record_, instance_);
+  if (status != StatusOk) {
+    // A failed open has already released what it acquired.
+    Close();
+    return status;
+  }
+  open_ = true;
+  return StatusOk;
+}
+
+void HostSession::DeclareSection() {
+  if (open_) api_.streamSection(stream_, instance_);
+}
+
+bool HostSession::ReadAll(uint32_t chunk, std::string* error) {
+  if (!open_) {
+    if (error != nullptr) *error = "the store is not open";
+    return false;
+  }
+  std::vector<uint8_t> saved(positionSize_ != 0 ? positionSize_ : 1);
+  sink_.pauseEvery = chunk;
+  for (;;) {
+    uint64_t itemsBefore = sink_.itemCount;
+    int endsBefore = sink_.endMarks;
+    api_.streamRead(stream_, instance_);
+    ++reads_;
+    if (sink_.abortCalls != 0) {
+      if (error != nullptr)
+        *error = "the filter gave up (error " + std::to_string(sink_.lastAbortCode) + ")";
+      return false;
+    }
+    if (sink_.endMarks > endsBefore) return true;
+    if (chunk == 0 || sink_.itemCount == itemsBefore) {
+      if (error != nullptr) *error = "a read returned before the end of the store with no item";
+      return false;
+    }
+    if (positionSize_ != 0) {
+      api_.getData(saved.data(), instance_);
+      api_.setData(saved.data(), instance_);
+    }
+  }
+}
+
+void HostSession::Close() {
+  if (open_) api_.streamClose(stream_, instance_);
+  open_ = false;
+  if (stream_ != nullptr) CloseHostStream(stream_);
+  stream_ = nullptr;
+}
+
+int32_t HostSession::StreamPath(void* context, HostStream*, uint16_t** path) {
+  auto* self = static_cast<HostSession*>(context);
+  std::u16string units = Utf16FromUtf8(self->path_);
+  auto* text = static_cast<uint16_t*>(std::malloc((units.size() + 1) * sizeof(uint16_t)));
+  if (text == nullptr) return -1;
+  for (size_t i = 0; i < units.size(); ++i) text[i] = units[i];
+  text[units.size()] = 0;
+  *path = text;
+  return 0;
+}
+
+uint16_t HostSession::Answer(const std::string& password, uint16_t* answer, uint32_t size) {
+  if (answer == nullptr || size < 2) return 1;
+  std::u16string units = Utf16FromUtf8(password);
+  size_t room = size / 2 - 1;
+  size_t n = units.size() < room ? units.size() : room;
+  for (size_t i = 0; i < n; ++i) answer[i] = units[i];
+  answer[n] = 0;
+  return 0;
+}
+
+uint16_t HostSession::FileAccess(void* context, uint32_t, const PasswordRequest*,
+                                 uint16_t* answer, uint32_t size, uint64_t) {
+  auto* self = static_cast<HostSession*>(context);
+  const PasswordSource& source = self->options_.password;
+  int n = ++self->passwordRequests_;
+  if (source.fixed.has_value()) {
+    // Asked again: the answer was wrong, and there is no other to give.
+    if (n > 1) {
+      self->outcome_ = PasswordOutcome::Wrong;
+      return 1;
+    }
+    self->outcome_ = PasswordOutcome::Answered;
+    return self->Answer(*source.fixed, answer, size);
+  }
+  if (source.prompt) {
+    if (n > source.maxPrompts) {
+      self->outcome_ = PasswordOutcome::TriesUsedUp;
+      return UT_ACCESS_CANCELLED;
+    }
+    std::string password;
+    if (!source.prompt(n, &password)) {
+      self->outcome_ = PasswordOutcome::Cancelled;
+      return UT_ACCESS_CANCELLED;
+    }
+    self->outcome_ = PasswordOutcome::Answered;
+    return self->Answer(password, answer, size);
+  }
+  self->outcome_ = PasswordOutcome::NoSource;
+  return 1;
+}
+
+int32_t HostSession::GlobalOption(void* context, uint32_t option, void* value, uint32_t* size) {
+  auto* self = static_cast<HostSession*>(context);
+  if (option != UT_OPTION_SKIP_PASSWORD || *size < 4) return -1;
+  uint32_t v = self->options_.skipPasswordCheck ? 1 : 0;
+  std::memcpy(value, &v, 4);
+  *size = 4;
+  return 0;
+}

@@ -1,0 +1,117 @@
+// A host session over one store: loads the filter, opens the store's file
+// stream, answers the filter's questions to the host (the stream's path,
+// the password, the password-waiver option) through the kestut provider,
+// and drives open / section / read loop / close through the entry points.
+//
+// The kestut provider is process-wide, so one session at a time may be
+// loaded; a session installs its provider in Load and removes it when it is
+// destroyed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filter_loader.h"
+#include "kestut.h"
+#include "pstfilter.h"
+#include "sink.h"
+
+// Where the store's password comes from when the filter asks for it.
+struct PasswordSource {
+  // A password given once (file or standard input): the first request is
+  // answered with it, a second request means it was wrong and is refused.
+  std::optional<std::string> fixed;
+  // Asked on a terminal: called for request n (1-based); false = cancelled.
+  std::function<bool(int attempt, std::string* password)> prompt;
+  // Requests answered through prompt before the session cancels.
+  int maxPrompts = 3;
+};
+
+struct SessionOptions {
+  std::string libraryPath;  // "" = DefaultFilterLibraryPath()
+  PasswordSource password;
+  bool skipPasswordCheck = false;  // global option 273253
+  uint32_t requestedCharset = 0;   // open record bytes 8-11
+  uint64_t hostContext = 0;
+};
+
+// How the last password exchange ended (for the caller's message).
+enum class PasswordOutcome {
+  NotAsked,     // the store did not ask
+  Answered,     // answered, and not asked again
+  Wrong,        // the given password was asked for again: refused
+  NoSource,     // asked, but there is no password to give: refused
+  Cancelled,    // the user cancelled the prompt
+  TriesUsedUp,  // maxPrompts wrong answers: cancelled
+};
+
+// UTF-16 from UTF-8 text; bytes that are not valid UTF-8 become one unit each.
+std::u16string Utf16FromUtf8(const std::string& text);
+
+class HostSession {
+ public:
+  explicit HostSession(SessionOptions options);
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // Loads the filter, allocates an instance with the sink attached and
+  // installs the kestut provider.
+  bool Load(std::string* error);
+
+  // Opens `path` as a file stream and calls VwStreamOpen with `format`.
+  // Returns the filter's status; -1 when the file cannot be opened as a
+  // stream (*error says why).
+  int32_t Open(const std::string& path, uint16_t format, std::string* error);
+  // The path IOFillDPathName answers with (set by Open).
+  void SetStorePath(const std::string& path) { path_ = path; }
+
+  // VwStreamSection: the section and its field declarations reach the sink.
+  void DeclareSection();
+
+  // Reads until the end-of-store mark.  With chunk N > 0 the sink pauses
+  // after every N items and, between reads, the position record is saved
+  // with VwGetData and restored with VwSetData.  false (with *error) when a
+  // read returns having made no progress.
+  bool ReadAll(uint32_t chunk, std::string* error);
+
+  // VwStreamClose, close the stream; safe to call twice.
+  void Close();
+
+  RecordingSink& sink() { return sink_; }
+  const FilterApi& api() const { return api_; }
+  FilterHandle instance() const { return instance_; }
+  HostStream* stream() const { return stream_; }
+  const HostOpenRecord& openRecord() const { return record_; }
+  uint32_t outputCharset() const { return record_.outputCharset; }
+  uint64_t reads() const { return reads_; }
+  int passwordRequests() const { return passwordRequests_; }
+  PasswordOutcome passwordOutcome() const { return outcome_; }
+  uint32_t positionRecordSize() const { return positionSize_; }
+
+ private:
+  static int32_t StreamPath(void* context, HostStream* stream, uint16_t** path);
+  static uint16_t FileAccess(void* context, uint32_t operation, const PasswordRequest* request,
+                             uint16_t* answer, uint32_t size, uint64_t hostContext);
+  static int32_t GlobalOption(void* context, uint32_t option, void* value, uint32_t* size);
+  uint16_t Answer(const std::string& password, uint16_t* answer, uint32_t size);
+
+  SessionOptions options_;
+  FilterApi api_{};
+  bool loaded_ = false;
+  FilterHandle instance_ = nullptr;
+  HostStream* stream_ = nullptr;
+  bool open_ = false;
+  bool providerInstalled_ = false;
+  std::string path_;
+  HostOpenRecord record_{};
+  KestutProvider provider_{};
+  RecordingSink sink_;
+  uint64_t reads_ = 0;
+  int passwordRequests_ = 0;
+  PasswordOutcome outcome_ = PasswordOutcome::NotAsked;
+  uint32_t positionSize_ = 0;
+};

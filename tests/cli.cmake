@@ -1,0 +1,4 @@
+# The host side of `pstfilter list`: writers, text decoding, the session's
+# kestut provider, and the tool run as a child process.
+pst_add_test(test_cli SOURCES test_cli.cpp LIBS pst_host)
+add_dependencies(test_cli pstfilter pstfilter_cli)
