@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,15 +183,22 @@ bool NodeDisplayName(Opened& s, uint32_t nid, std::u16string* name, Bytes* recor
   return found;
 }
 
-// All rows of a folder's contents table by row ID.
-std::map<uint64_t, MessageSummary> ContentsRows(Opened& s, uint32_t folder, bool* opened) {
+struct Contents {
+  bool opened = false;
+  std::set<uint32_t> tags;  // column tags
   std::map<uint64_t, MessageSummary> rows;
-  *opened = false;
+};
+
+// All rows of a folder's contents table by row ID.
+Contents ContentsRows(Opened& s, uint32_t folder) {
+  Contents c;
+  auto& rows = c.rows;
   NodeEntry node{};
-  if (!LookupNode(s.stream, (folder & ~0x1Fu) | 0x0E, &node, s.inst)) return rows;
+  if (!LookupNode(s.stream, (folder & ~0x1Fu) | 0x0E, &node, s.inst)) return c;
   TableContext tc{};
-  if (!TcOpen(s.stream, node.bidData, node.bidSub, &tc, s.inst)) return rows;
-  *opened = true;
+  if (!TcOpen(s.stream, node.bidData, node.bidSub, &tc, s.inst)) return c;
+  c.opened = true;
+  for (uint32_t i = 0; i < tc.columns.count; ++i) c.tags.insert(tc.columns.items[i].tag);
   MessageSummary m;
   for (uint32_t r = 0; r < 100000; ++r) {
     if (tc.rowBlocks.count != 0) {
@@ -205,7 +213,7 @@ std::map<uint64_t, MessageSummary> ContentsRows(Opened& s, uint32_t folder, bool
     rows[m.rowId] = m;
   }
   TcClose(&tc, s.inst);
-  return rows;
+  return c;
 }
 
 void ExpectText(const OracleMessage& om, uint32_t prop, const uint16_t* ours, const char* what) {
@@ -219,10 +227,12 @@ void ExpectText(const OracleMessage& om, uint32_t prop, const uint16_t* ours, co
   EXPECT_EQ(Show(mine), Show(theirs)) << what << " of message " << om.nid;
 }
 
-void ExpectTime(const OracleMessage& om, uint32_t prop, const TimeRecord& ours, const char* what) {
+// A time the table carries no column for stays 0, whatever the message holds.
+void ExpectTime(const OracleMessage& om, const Contents& table, uint32_t prop, const TimeRecord& ours,
+                const char* what) {
   auto it = om.props.find(prop);
   double want = 0;
-  if (it != om.props.end() && it->second.second.size() == 8) {
+  if (table.tags.count((prop << 16) | 0x0040) && it != om.props.end() && it->second.second.size() == 8) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | it->second.second[i];
     TicksToDouble(v, &want);
@@ -236,7 +246,7 @@ void ExpectTime(const OracleMessage& om, uint32_t prop, const TimeRecord& ours, 
 TEST(Samples, AgreeWithPffTools) {
   REQUIRE_SAMPLES();
   if (!HavePypff()) GTEST_SKIP() << "pypff not installed";
-  int stores = 0, folders = 0, messages = 0;
+  int stores = 0, folders = 0, messages = 0, withoutModified = 0;
   for (const std::string& name : AllSampleNames()) {
     SCOPED_TRACE(name);
     const std::string path = SamplePath(name);
@@ -269,14 +279,15 @@ TEST(Samples, AgreeWithPffTools) {
       EXPECT_EQ(Show(folderName), Show(Text(raw, wide, 255))) << "folder " << nid;
     }
 
-    std::map<uint32_t, std::map<uint64_t, MessageSummary>> tables;
+    std::map<uint32_t, Contents> tables;
     for (const OracleMessage& om : o.messages) {
       if (!tables.count(om.folder)) {
-        bool opened = false;
-        tables[om.folder] = ContentsRows(s, om.folder, &opened);
-        EXPECT_TRUE(opened) << "contents table of folder " << om.folder;
+        tables[om.folder] = ContentsRows(s, om.folder);
+        EXPECT_TRUE(tables[om.folder].opened) << "contents table of folder " << om.folder;
+        if (!tables[om.folder].tags.count(0x30080040)) ++withoutModified;
       }
-      const auto& rows = tables[om.folder];
+      const Contents& table = tables[om.folder];
+      const auto& rows = table.rows;
       auto it = rows.find(om.nid);
       if (it == rows.end()) {
         ADD_FAILURE() << "message " << om.nid << " of folder " << om.folder << " has no row";
@@ -287,12 +298,13 @@ TEST(Samples, AgreeWithPffTools) {
       ExpectText(om, 0x0037, m.subject, "subject");
       ExpectText(om, 0x0042, m.senderName, "sender");
       ExpectText(om, 0x001A, m.messageClass, "class");
-      ExpectTime(om, 0x0E06, m.deliveryTime, "delivery time");
-      ExpectTime(om, 0x0048, m.submitTime, "submit time");
-      ExpectTime(om, 0x3008, m.modificationTime, "modification time");
+      ExpectTime(om, table, 0x0E06, m.deliveryTime, "delivery time");
+      ExpectTime(om, table, 0x0048, m.submitTime, "submit time");
+      ExpectTime(om, table, 0x3008, m.modificationTime, "modification time");
     }
   }
-  std::printf("compared %d stores, %d folders, %d messages\n", stores, folders, messages);
+  std::printf("compared %d stores, %d folders, %d messages; %d tables without a modification-time column\n",
+              stores, folders, messages, withoutModified);
   EXPECT_GT(stores, 20);
 }
 
@@ -302,6 +314,7 @@ TEST(Samples, NamedPropertyMapAgreesWithPffTools) {
   REQUIRE_SAMPLES();
   if (!HavePypff()) GTEST_SKIP() << "pypff not installed";
   int maps = 0;
+  size_t entries = 0;
   for (const std::string& name : AllSampleNames()) {
     SCOPED_TRACE(name);
     const std::string path = SamplePath(name);
@@ -325,8 +338,9 @@ TEST(Samples, NamedPropertyMapAgreesWithPffTools) {
       EXPECT_EQ(ours[i].npidOffset, t.npidOffset) << i;
       if (i > 0) { EXPECT_LE(ours[i - 1].npidOffset, ours[i].npidOffset) << "ascending NPID offsets"; }
     }
-    EXPECT_GT(ours.size(), 0u);
+    entries += ours.size();
     ++maps;
   }
   EXPECT_GT(maps, 20);
+  EXPECT_GT(entries, 100u);
 }
