@@ -313,7 +313,7 @@ TEST(Samples, AgreeWithPffTools) {
 TEST(Samples, NamedPropertyMapAgreesWithPffTools) {
   REQUIRE_SAMPLES();
   if (!HavePypff()) GTEST_SKIP() << "pypff not installed";
-  int maps = 0;
+  int maps = 0, keywordMaps = 0;
   size_t entries = 0;
   for (const std::string& name : AllSampleNames()) {
     SCOPED_TRACE(name);
@@ -338,9 +338,24 @@ TEST(Samples, NamedPropertyMapAgreesWithPffTools) {
       EXPECT_EQ(ours[i].npidOffset, t.npidOffset) << i;
       if (i > 0) { EXPECT_LE(ours[i - 1].npidOffset, ours[i].npidOffset) << "ascending NPID offsets"; }
     }
+    // A string-named record called "Keywords" is always entered, also where
+    // its name ends the string stream (three ANSI samples).
+    bool keywords = false;
+    const Bytes& e = o.nameEntries;
+    const Bytes& st = o.nameStrings;
+    for (size_t k = 0; k + 8 <= e.size(); k += 8) {
+      uint32_t off = e[k] | (e[k + 1] << 8) | (e[k + 2] << 16) | (uint32_t(e[k + 3]) << 24);
+      if ((e[k + 4] & 1) == 0 || off + 20 > st.size() || st[off] != 16) continue;
+      keywords = keywords || Text(Bytes(st.begin() + off + 4, st.begin() + off + 20), true, 8) == u"Keywords";
+    }
+    bool haveKeywords = false;
+    for (const NamedPropEntry& n : ours) haveKeywords = haveKeywords || n.setIndex == 8;
+    EXPECT_EQ(haveKeywords, keywords);
+    keywordMaps += keywords;
     entries += ours.size();
     ++maps;
   }
   EXPECT_GT(maps, 20);
   EXPECT_GT(entries, 100u);
+  EXPECT_GT(keywordMaps, 20);
 }
