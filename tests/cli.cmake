@@ -2,3 +2,5 @@
 # kestut provider, and the tool run as a child process.
 pst_add_test(test_cli SOURCES test_cli.cpp LIBS pst_host)
 add_dependencies(test_cli pstfilter pstfilter_cli)
+pst_add_test(test_cli_samples SOURCES test_cli_samples.cpp LIBS pst_host)
+add_dependencies(test_cli_samples pstfilter pstfilter_cli)

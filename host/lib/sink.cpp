@@ -115,11 +115,13 @@ void RecordingSink::FinishField() {
 
 int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const void* ptr,
                               const char* text) {
-  SinkCall call;
+  // With recordCalls off (the listing path) no call record is made at all.
+  SinkCall* call = nullptr;
   if (recordCalls) {
-    call.number = number;
-    for (int i = 0; i < nargs && i < 4; ++i) call.args[i] = args[i];
-    if (text != nullptr) call.text = text;
+    call = &calls.emplace_back();
+    call->number = number;
+    for (int i = 0; i < nargs && i < 4; ++i) call->args[i] = args[i];
+    if (text != nullptr) call->text = text;
   }
   int32_t answer = 0;
   switch (number) {
@@ -162,17 +164,17 @@ int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const
         std::memcpy(&t, ptr, sizeof t);
         pending_.kind = FieldValue::Time;
         pending_.time = t.ticks;
-        if (recordCalls) call.value.assign(static_cast<const uint8_t*>(ptr),
+        if (call != nullptr) call->value.assign(static_cast<const uint8_t*>(ptr),
                                            static_cast<const uint8_t*>(ptr) + sizeof t);
       } else if (type == 0x10013u) {
         std::memcpy(&pending_.key, ptr, sizeof(ItemKey));
         pending_.kind = FieldValue::Key;
-        if (recordCalls) call.value.assign(static_cast<const uint8_t*>(ptr),
+        if (call != nullptr) call->value.assign(static_cast<const uint8_t*>(ptr),
                                            static_cast<const uint8_t*>(ptr) + sizeof(ItemKey));
       } else {
         std::memcpy(&pending_.number, ptr, 4);
         pending_.kind = FieldValue::Number;
-        if (recordCalls) call.value.assign(static_cast<const uint8_t*>(ptr),
+        if (call != nullptr) call->value.assign(static_cast<const uint8_t*>(ptr),
                                            static_cast<const uint8_t*>(ptr) + 4);
       }
       break;
@@ -204,7 +206,6 @@ int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const
     default:
       break;
   }
-  if (recordCalls) calls.push_back(std::move(call));
   return answer;
 }
 
