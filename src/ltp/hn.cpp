@@ -78,14 +78,12 @@ int HnFindBlock(HostStream* stream, const BidList* blocks, HeapCache* cache, uin
     }
   }
   if (cache->count == cache->capacity) {
-    // Grow by one slot.  A fresh array is taken so that on failure the old
-    // one can be released together with the block data it owns.
+    // Grow by one slot.  A fresh array is taken so that a failure leaves the
+    // cached blocks, which record arrays and readers may point into, intact
+    // until the context closes.
     const uint32_t capacity = cache->capacity + 1;
     auto* grown = static_cast<HeapBlock*>(PlatformAlloc(nullptr, uint64_t{capacity} * sizeof(HeapBlock)));
-    if (grown == nullptr) {
-      HnReleaseCache(cache);
-      return 0;
-    }
+    if (grown == nullptr) return 0;
     if (cache->count != 0) std::memcpy(grown, cache->items, cache->count * sizeof(HeapBlock));
     PlatformFree(cache->items);
     cache->items = grown;
