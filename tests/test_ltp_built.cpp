@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,7 +178,9 @@ TEST(BuiltStores, NameToIdMap) {
   pstbuild::NamedProp categories{pstbuild::PsPublicStrings(), true, 0, "Categories",
                                  pstbuild::Prop::MvString(0, {"c"})};
   pstbuild::NamedProp address{pstbuild::PsetidAddress(), false, 0x8005, "", pstbuild::Prop::String(0, "x")};
-  m.named = {common, unknown, keywords, categories, address};
+  // A well-known LID that the store files under another set keeps the table's set.
+  pstbuild::NamedProp elsewhere{pstbuild::PsPublicStrings(), false, 0x8502, "", pstbuild::Prop::Int32(0, 2)};
+  m.named = {common, unknown, keywords, categories, address, elsewhere};
   f.messages.push_back(m);
   d.folders.push_back(f);
   for (Variant v : {Variant::kAnsi, Variant::kUnicode, Variant::kUnicode4k}) {
@@ -189,17 +192,28 @@ TEST(BuiltStores, NameToIdMap) {
     NodeEntry node{};
     ASSERT_TRUE(LookupNode(s.stream, 0x61, &node, s.inst));
     ASSERT_TRUE(NameMapLoad(s.stream, node.bidData, node.bidSub, s.inst));
-    std::map<uint32_t, uint32_t> bySet;  // set index -> LID
+    std::set<std::pair<uint32_t, uint32_t>> got;  // (set index, LID)
     for (uint32_t i = 0; i < s.inst->namedPropCount; ++i) {
       const NamedPropEntry& e = s.inst->namedPropMap[i];
-      bySet[e.setIndex] = e.lid;
+      got.insert({e.setIndex, e.lid});
       EXPECT_EQ(e.outputIndex, 0xFFFF);
       if (i > 0) { EXPECT_LT(s.inst->namedPropMap[i - 1].npidOffset, e.npidOffset); }
     }
-    EXPECT_EQ(bySet.size(), 3u) << "Common, Address and Keywords; the unknown LID and Categories dropped";
-    EXPECT_EQ(bySet[0], 0x8501u);
-    EXPECT_EQ(bySet[6], 0x8005u);
-    EXPECT_EQ(bySet.count(8), 1u);
-    EXPECT_EQ(bySet[8], 0u);
+    // The builder may add named properties of its own; ours are all there,
+    // each with the table's set, and the unknown LID and "Categories" are not.
+    for (auto want : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0x8501}, {0, 0x8502}, {6, 0x8005}, {8, 0}})
+      EXPECT_EQ(got.count(want), 1u) << want.first << " " << want.second;
+    size_t strings = 0;
+    for (auto [set, lid] : got) {
+      EXPECT_NE(lid, 0x9999u);
+      if (set == 8) {
+        ++strings;
+        continue;
+      }
+      bool inTable = false;
+      for (const WellKnownLid& w : WellKnownLidTable) inTable = inTable || (w.lid == lid && w.setIndex == set);
+      EXPECT_TRUE(inTable) << std::hex << lid;
+    }
+    EXPECT_EQ(strings, 1u) << "Keywords only";
   }
 }
