@@ -1,25 +1,134 @@
+// pststore: writes personal-folder stores from a JSON description or synthetically.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+
 #include "storebuild.h"
+
 using namespace pstbuild;
-int main(int argc, char** argv) {
-  StoreDesc d;
-  std::string v = argc > 2 ? argv[2] : "unicode";
-  d.options.variant = v == "ansi" ? Variant::kAnsi : v == "4k" ? Variant::kUnicode4k : Variant::kUnicode;
-  std::string e = argc > 3 ? argv[3] : "permute";
-  d.options.encoding = e == "none" ? Encoding::kNone : e == "cyclic" ? Encoding::kCyclic : Encoding::kPermute;
-  Folder inbox; inbox.name = "Inbox"; inbox.containerClass = "IPF.Note";
-  for (int i = 0; i < 3; ++i) {
-    Message m; m.subject = "Hello " + std::to_string(i); m.senderName = "Alice"; m.senderEmail = "alice@example.com";
-    m.body = "Body text " + std::to_string(i);
-    m.deliveryTime = FileTime(2024, 1, 2, 3, 4, 5);
-    Recipient r; r.displayName = "Bob"; r.email = "bob@example.com"; m.recipients.push_back(r);
-    if (i == 1) { Attachment a; a.filename = "a.txt"; a.longFilename = "a.txt"; a.data = {'h','i'}; m.attachments.push_back(a); }
-    inbox.messages.push_back(m);
+
+static const char kHelp[] =
+    "usage:\n"
+    "  pststore build DESC.json OUT\n"
+    "      Writes the store described by DESC.json (folders, messages, recipients, attachments;\n"
+    "      see tools/storebuild/examples/demo.json and tools/storebuild/README.md).\n"
+    "  pststore synth [options] OUT\n"
+    "      Writes a synthetic store for benchmarks; memory stays bounded by the store's index.\n"
+    "      --variant unicode|ansi|4k       store layout (default unicode)\n"
+    "      --encoding none|permute|cyclic  block encoding (default permute)\n"
+    "      --folders F                     folders under the IPM subtree (default 4)\n"
+    "      --messages N                    messages, spread round-robin (default 1000)\n"
+    "      --attachments-per-message A     by-value attachments of 1-4 KiB each (default 0)\n"
+    "      --recipients R                  recipients per message (default 1)\n"
+    "      --body-bytes B                  plain-text body size (default 200)\n"
+    "      --seed S                        seed of all generated text (default 1)\n"
+    "      --fanout K                      at most K entries per B-tree page (default: as many as fit)\n"
+    "      --wverclient W                  header wVerClient (default 19; 12 for 4k)\n"
+    "      --ost                           client magic \"SO\" instead of \"SM\"\n"
+    "      --place-above BYTES             put blocks and pages above this offset (sparse file),\n"
+    "                                      e.g. 4294967296 for a store past 4 GiB\n"
+    "      --password TEXT                 record the password checksum\n"
+    "  pststore --help\n"
+    "Prints the number of folders, messages and bytes written.\n";
+
+static bool ParseNum(const char* s, uint64_t* v) {
+  char* end = nullptr;
+  unsigned long long x = std::strtoull(s, &end, 0);
+  if (!end || *end || !*s) return false;
+  *v = x;
+  return true;
+}
+
+static int Usage(const char* why) {
+  std::fprintf(stderr, "pststore: %s\n\n%s", why, kHelp);
+  return 2;
+}
+
+static int Build(int argc, char** argv) {
+  if (argc != 4) return Usage("build takes DESC.json and OUT");
+  std::ifstream in(argv[2], std::ios::binary);
+  if (!in) return Usage("cannot read the description");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  StoreDesc desc;
+  std::string error;
+  if (!ParseDescription(ss.str(), &desc, &error)) {
+    std::fprintf(stderr, "pststore: %s: %s\n", argv[2], error.c_str());
+    return 1;
   }
-  Folder sub; sub.name = "Sub"; Message m; m.subject = "In sub"; sub.messages.push_back(m); inbox.subfolders.push_back(sub);
-  d.folders.push_back(inbox);
-  std::string err;
-  if (!BuildStoreFile(d, argv[1], nullptr, &err)) { fprintf(stderr, "error: %s\n", err.c_str()); return 1; }
+  BuildInfo info;
+  if (!BuildStoreFile(desc, argv[3], &info, &error)) {
+    std::fprintf(stderr, "pststore: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%u folders, %u messages, %llu bytes\n", info.folderCount, info.messageCount,
+              static_cast<unsigned long long>(info.fileSize));
   return 0;
+}
+
+static int Synth(int argc, char** argv) {
+  SynthOptions o;
+  std::string out;
+  bool wverSet = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](uint64_t* v) {
+      if (i + 1 >= argc || !ParseNum(argv[i + 1], v)) return false;
+      ++i;
+      return true;
+    };
+    uint64_t v = 0;
+    if (a == "--variant" && i + 1 < argc) {
+      std::string s = argv[++i];
+      if (s == "unicode") o.store.variant = Variant::kUnicode;
+      else if (s == "ansi") o.store.variant = Variant::kAnsi;
+      else if (s == "4k") o.store.variant = Variant::kUnicode4k;
+      else return Usage("unknown variant");
+    } else if (a == "--encoding" && i + 1 < argc) {
+      std::string s = argv[++i];
+      if (s == "none") o.store.encoding = Encoding::kNone;
+      else if (s == "permute") o.store.encoding = Encoding::kPermute;
+      else if (s == "cyclic") o.store.encoding = Encoding::kCyclic;
+      else return Usage("unknown encoding");
+    } else if (a == "--folders" && next(&v)) o.folders = static_cast<uint32_t>(v);
+    else if (a == "--messages" && next(&v)) o.messages = static_cast<uint32_t>(v);
+    else if (a == "--attachments-per-message" && next(&v)) o.attachmentsPerMessage = static_cast<uint32_t>(v);
+    else if (a == "--recipients" && next(&v)) o.recipients = static_cast<uint32_t>(v);
+    else if (a == "--body-bytes" && next(&v)) o.bodyBytes = static_cast<uint32_t>(v);
+    else if (a == "--seed" && next(&v)) o.seed = v;
+    else if (a == "--fanout" && next(&v)) o.store.btreeFanout = static_cast<int>(v);
+    else if (a == "--wverclient" && next(&v)) { o.store.wVerClient = static_cast<uint16_t>(v); wverSet = true; }
+    else if (a == "--place-above" && next(&v)) o.store.placeAbove = v;
+    else if (a == "--ost") o.store.ostMagic = true;
+    else if (a == "--password" && i + 1 < argc) o.store.password = argv[++i];
+    else if (!a.empty() && a[0] != '-' && out.empty()) out = a;
+    else return Usage(("bad option " + a).c_str());
+  }
+  if (out.empty()) return Usage("synth needs OUT");
+  if (!wverSet && o.store.variant == Variant::kUnicode4k) o.store.wVerClient = 12;
+  BuildInfo info;
+  std::string error;
+  auto t0 = std::chrono::steady_clock::now();
+  if (!BuildSynth(o, out, &info, &error)) {
+    std::fprintf(stderr, "pststore: %s\n", error.c_str());
+    return 1;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%u folders, %u messages, %llu bytes, %.2f s\n", info.folderCount, info.messageCount,
+              static_cast<unsigned long long>(info.fileSize), secs);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+    std::fputs(kHelp, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  if (!std::strcmp(argv[1], "build")) return Build(argc, argv);
+  if (!std::strcmp(argv[1], "synth")) return Synth(argc, argv);
+  return Usage("the mode is build or synth");
 }

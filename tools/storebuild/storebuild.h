@@ -169,8 +169,9 @@ struct StoreOptions {
   uint64_t placeAbove = 0;
   // Grow the file to the end of the last allocation map's reach, as Outlook does.
   bool growToAMapReach = true;
-  // 4 KiB variant: write the auxiliary sender heap (subnode 0x541) of contents tables.
-  bool auxSenderHeap = false;
+  // 4 KiB variant: contents tables hold the sender names in an auxiliary heap (subnode 0x541),
+  // as in the real 4 KiB sample; other variants ignore this.
+  bool auxSenderHeap = true;
 };
 
 struct StoreDesc {
