@@ -375,6 +375,12 @@ int RunList(int argc, char** argv) {
     return kExitNotStore;
   }
 
+  if (o.verbose) {
+    std::fprintf(stderr, "pstfilter: %s: %s store (format %u, wVer %u), encoding %s\n",
+                 o.store.c_str(), VariantName(rec.format), rec.format, rec.wVer,
+                 EncodingName(rec.cryptMethod).c_str());
+    std::fprintf(stderr, "pstfilter: library %s\n", DefaultFilterLibraryPath().c_str());
+  }
   HostSession session(so);
   if (!session.Load(&error)) {
     std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", error.c_str());
@@ -393,9 +399,6 @@ int RunList(int argc, char** argv) {
     return kExitFailure;
   }
   if (o.verbose) {
-    std::fprintf(stderr, "pstfilter: %s: %s store (format %u, wVer %u), encoding %s\n",
-                 o.store.c_str(), VariantName(rec.format), rec.format, rec.wVer,
-                 EncodingName(rec.cryptMethod).c_str());
     std::fprintf(stderr, "pstfilter: output character set %s; password requests: %d\n",
                  CharsetText(session.outputCharset()).c_str(), session.passwordRequests());
   }
