@@ -14,6 +14,9 @@
 #include "ndb/ndb.h"
 #include "walk/walk.h"
 
+// The frame's do-nothing routine, which the host calls test for.
+extern "C" void SODummy(void) {}
+
 namespace {
 
 // ---- a Unicode NBT and BBT laid out in a byte image ----------------------
@@ -284,13 +287,19 @@ TEST(Walk, StepsBackAcrossLeavesAndResumesFromACopiedPosition) {
 // call promptly and at the same place.
 TEST(Walk, DamagedLeafEndsTheWalk) {
   std::vector<Leaf> nodes;
-  for (uint32_t i = 0; i < 12; ++i) nodes.push_back({Nid(2000 + i, 0xD)});  // fills entries 3-14
+  for (uint32_t i = 0; i < 11; ++i) nodes.push_back({Nid(2000 + i, 0xD)});  // entries 3-13
+  nodes.push_back({Nid(2014, 2), 0x104});                                    // entry 14
+  nodes.push_back({Nid(3000, 2), 0x100});  // only for the BBT: overwritten below
   StoreImage img({WithHead(nodes)});
-  // Beyond the entry area (entries 15 and 16, bytes 480-543 of the page and
-  // beyond it), folders that must never be taken.
-  PutLeafEntry(img.bytes, kNbtRoot, 15, {Nid(3000, 2), 0x100});
-  PutLeafEntry(img.bytes, kNbtRoot, 16, {Nid(3001, 2), 0x100});
   PutMeta(img.bytes, kNbtRoot, 15, 15, 32, 0);
+  // Entries 15 and 16 lie beyond the 488-byte entry area (bytes 480-543):
+  // folders there, put straight into the loaded page, must never be taken.
+  auto plantBeyondArea = [](FilterInstance* inst) {
+    std::vector<uint8_t> page(inst->leafPage.entries, inst->leafPage.entries + kMaxEntryArea);
+    PutLeafEntry(page, 0, 15, {Nid(3000, 2), 0x100});
+    PutLeafEntry(page, 0, 16, {Nid(3001, 2), 0x100});
+    std::memcpy(inst->leafPage.entries, page.data(), kMaxEntryArea);
+  };
   struct Case {
     const char* what;
     uint16_t pathCount, pathIndex, cEntMax;
@@ -312,6 +321,7 @@ TEST(Walk, DamagedLeafEndsTheWalk) {
     inst->leafPath[0].index = c.pathIndex;
     inst->leafPage.cEntMax = c.cEntMax;
     inst->leafPage.cbEnt = c.cbEnt;
+    plantBeyondArea(inst.get());
     // Far more calls than entries: every one ends, none yields a folder
     // from outside the entry area.
     for (int call = 0; call < 5000; ++call) {

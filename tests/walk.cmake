@@ -9,3 +9,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/src/frame/stream_open.cpp)
   pst_add_test(test_open_read SOURCES test_open_read.cpp LIBS pst_host)
   add_dependencies(test_open_read pstfilter)
 endif()
+if(TARGET pst_storebuild AND EXISTS ${CMAKE_SOURCE_DIR}/tools/storebuild/writer.cpp
+   AND EXISTS ${CMAKE_SOURCE_DIR}/src/frame/stream_open.cpp)
+  pst_add_test(test_walk_built SOURCES test_walk_built.cpp LIBS pst_host pst_storebuild)
+  add_dependencies(test_walk_built pstfilter)
+endif()

@@ -36,7 +36,8 @@ uint32_t NidType(uint32_t nid) { return nid & 0x1F; }
 uint32_t NidIndex(uint32_t nid) { return nid >> 5; }
 
 // Entry `index` of leafPage, when it lies inside the page's entry area:
-// below cEntMax and (index + 1) x cbEnt within entryAreaSize.
+// below cEntMax, (index + 1) x cbEnt within entryAreaSize, and the fields
+// read (up to nidParent) within it too, whatever cbEnt says.
 bool ReadLeafEntry(const FilterInstance* inst, uint32_t index, NodeEntry* out) {
   const BTreePage& page = inst->leafPage;
   const uint32_t cbEnt = page.cbEnt;
@@ -44,7 +45,7 @@ bool ReadLeafEntry(const FilterInstance* inst, uint32_t index, NodeEntry* out) {
   const uint32_t needed = inst->wideIds != 0 ? 28 : 16;  // bytes of the fields read
   if (cbEnt == 0 || index >= page.cEntMax) return false;
   if (uint64_t{index} + 1 > area / cbEnt) return false;  // (index + 1) * cbEnt > area
-  if (uint64_t{index} * cbEnt > kMaxEntryArea - needed) return false;
+  if (area < needed || uint64_t{index} * cbEnt > area - needed) return false;
   *out = ReadNodeEntry(&page, index, inst);
   return true;
 }

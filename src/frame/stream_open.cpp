@@ -1,0 +1,251 @@
+// The stream entry points that drive one store: open (with the store
+// password test), the section declaration, the chunked read loop and close.
+// Extraction (VwDoSpecial) is not built yet and answers "item not found".
+//
+// HostOpenRecord (pstfilter.h): 0-3 out stream kind 5; 4-7 out character
+// set of the emitted text; 8-11 in the character set asked for; 16-23 in the
+// host context; 24- out the format name, 8-bit, zero-terminated.
+//
+// PidTagPstPassword (0x67FF0003, [MS-PST] 2.4.8.1 / 5.3) in the message
+// store's property context holds the CRC-32 of the 8-bit password.
+#include <cstring>
+
+#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "kestut.h"
+#include "listing/listing.h"
+#include "ltp/ltp.h"
+#include "ndb/ndb.h"
+#include "platform/heap.h"
+#include "pstfilter.h"
+#include "walk/walk.h"
+
+namespace {
+
+constexpr char kFormatName[] = "Microsoft PST/OST 97-XP";
+constexpr uint32_t kStreamKind = 5;
+constexpr uint32_t kTagRecordKey = 0x0FF90102;
+constexpr uint32_t kTagPstPassword = 0x67FF0003;
+constexpr uint32_t kPasswordAnswerBytes = 512;
+constexpr uint16_t kAccessCancelled = 20;
+
+static_assert(sizeof kFormatName <= sizeof(HostOpenRecord::formatName));
+
+FilterInstance* AsInstance(FilterHandle h) { return static_cast<FilterInstance*>(h); }
+
+uint32_t OutputCharsetFor(uint16_t format, uint32_t requested) {
+  if (format == PST_FORMAT_UNICODE || format == PST_FORMAT_UNICODE4K) return PST_CHARSET_UNICODE;
+  if (requested == 0 || requested == 0x000B000B || requested == 0x000B000C)
+    return PST_CHARSET_UNICODE;
+  return requested;
+}
+
+// The table of [MS-PST] 5.3 (reflected polynomial 0xEDB88320).
+struct CrcTable {
+  uint32_t v[256];
+  constexpr CrcTable() : v() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      v[i] = c;
+    }
+  }
+};
+constexpr CrcTable kCrcTable;
+
+// [MS-PST] 5.3: initial value 0, no final inversion.
+uint32_t StoreCrc32(const char* bytes, size_t count) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < count; ++i)
+    crc = kCrcTable.v[(crc ^ static_cast<uint8_t>(bytes[i])) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+uint32_t ReadU32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The value of the first PidTagPstPassword record; false when there is none.
+bool FindPasswordChecksum(const PropContext& pc, uint32_t* value) {
+  if (pc.records == nullptr) return false;
+  for (uint32_t off = 0; off <= pc.recordsSize && pc.recordsSize - off >= 8; off += 8) {
+    const uint8_t* rec = pc.records + off;
+    const uint32_t tag = (uint32_t{rec[0]} | uint32_t{rec[1]} << 8) << 16 |
+                         (uint32_t{rec[2]} | uint32_t{rec[3]} << 8);
+    if (tag == kTagPstPassword) {
+      *value = ReadU32(rec + 4);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Asks the host for the store password until its checksum is `expected`, the
+// host cancels (3328) or refuses (11).
+int32_t TestStorePassword(HostStream* stream, uint32_t expected, FilterInstance* inst) {
+  PasswordRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.size = sizeof request;
+  if (stream->getInfo != nullptr) (void)stream->getInfo(stream, HOST_INFO_FILE_ID, request.fileId);
+
+  HostPathRecord path{};
+  if (IOFillDPathName(stream, &path) == -3) return StatusNoStreamPath;
+  request.path = path.path;
+
+  uint16_t answer[kPasswordAnswerBytes / 2];
+  std::memset(answer, 0, sizeof answer);
+  int32_t status = StatusOk;
+  for (;;) {
+    const uint16_t result =
+        UTGetFileAccess(1, &request, answer, kPasswordAnswerBytes, inst->hostContext);
+    if (result == kAccessCancelled) {
+      status = StatusPasswordCancelled;
+      break;
+    }
+    if (result != 0) {
+      status = StatusPasswordRefused;
+      break;
+    }
+    answer[kPasswordAnswerBytes / 2 - 1] = 0;  // a host may fill the buffer unterminated
+    char narrow[kPasswordAnswerBytes / 2];
+    UTswstrcpy(narrow, answer);
+    if (StoreCrc32(narrow, std::strlen(narrow)) == expected) break;
+  }
+  PlatformFree(path.path);
+  return status;
+}
+
+// The second half of the open: the message store node, its record key and
+// the password test.
+int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
+  FolderRecord record;
+  NodeEntry storeNode{};
+  WalkNextFolder(&record, stream, &storeNode, inst);
+  inst->currentFolder = record;
+  if (inst->aborted != 0) return StatusStoreUnreadable;
+
+  PropContext pc{};
+  if (!PcOpen(stream, storeNode.bidData, &pc, inst)) return StatusNoStoreNode;
+  (void)PcGetSelected(kTagRecordKey, &pc, inst->storeRecordKey);
+
+  if (inst->skipPasswordTest == 0) {
+    uint32_t checksum = 0;
+    if (FindPasswordChecksum(pc, &checksum) && checksum != 0 && checksum != 0xFFFFFFFFu) {
+      const int32_t status = TestStorePassword(stream, checksum, inst);
+      if (status != StatusOk) {
+        PcClose(&pc, inst);
+        return status;
+      }
+    }
+  }
+  PcClose(&pc, inst);
+  return StatusOk;
+}
+
+extern "C" {
+
+int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenRecord* record,
+                     FilterHandle h) {
+  FilterInstance* inst = AsInstance(h);
+  if (inst == nullptr) return StatusStoreUnreadable;
+  std::memset(static_cast<void*>(inst), 0, kStreamDataSize);
+  if (record != nullptr) inst->hostContext = record->hostContext;
+
+  if (stream == nullptr || StreamSeek(stream, HOST_SEEK_END, 0) != 0) return StatusNotSeekable;
+
+  const HeaderRoots roots = NdbReadHeader(stream, format, inst);
+
+  const uint32_t charset = OutputCharsetFor(format, record != nullptr ? record->requestedCharset : 0);
+  inst->outputCharset = charset;
+  if (record != nullptr) {
+    record->streamKind = kStreamKind;
+    record->outputCharset = charset;
+    std::memcpy(record->formatName, kFormatName, sizeof kFormatName);
+  }
+
+  if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, inst) || inst->aborted != 0) {
+    VwStreamClose(stream, inst);
+    return StatusStoreUnreadable;
+  }
+
+  uint32_t skip = 0;
+  uint32_t size = sizeof skip;
+  if (UTGetGlobalOption(UT_OPTION_SKIP_PASSWORD, &skip, &size) != 0 || skip != 0)
+    inst->skipPasswordTest = 1;
+
+  const int32_t status = OpenStore(stream, inst);
+  if (status != StatusOk || inst->aborted != 0) {
+    VwStreamClose(stream, inst);
+    return status != StatusOk ? status : StatusStoreUnreadable;
+  }
+  inst->nextRow = 0;
+  return StatusOk;
+}
+
+int32_t VwStreamSection(HostStream*, FilterHandle h) {
+  FilterInstance* inst = AsInstance(h);
+  if (inst == nullptr) return 0;
+  inst->aborted = 0;
+  DeclareArchiveSection(inst);
+  return 0;
+}
+
+int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
+  FilterInstance* inst = AsInstance(h);
+  if (inst == nullptr || stream == nullptr) return 0;
+  inst->aborted = 0;
+
+  // leafPage is not part of the position record: read it again from the
+  // saved leaf path, so that a position restored by VwSetData is usable.
+  (void)ReadBTreePage(stream, inst->leafPath[0].pageIb, &inst->leafPage, inst);
+  if (inst->aborted != 0) return 0;
+
+  FolderRecord folder;
+  WalkCurrentFolder(&folder, stream, inst);
+  while (folder.folderNid != 0 && inst->aborted == 0) {
+    TableContext tc{};
+    if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc, inst)) {
+      const int paused = ListFolderMessages(stream, &folder, &tc, inst->nextRow, &EmitArchiveItem, inst);
+      TcClose(&tc, inst);
+      // currentFolder, nextRow, leafPath, nextItemNumber and labelRun hold
+      // the point where the next call goes on.
+      if (paused != 0) return 0;
+    }
+    if (inst->aborted != 0) return 0;
+    std::memset(&inst->currentFolder, 0, sizeof inst->currentFolder);
+    inst->nextRow = 0;
+    WalkCurrentFolder(&folder, stream, inst);
+  }
+  if (inst->aborted != 0) return 0;
+
+  inst->nextItemNumber = ~uint32_t{0};
+  (void)SoEmitMark(inst, 2);
+  return 0;
+}
+
+void VwStreamClose(HostStream*, FilterHandle h) {
+  FilterInstance* inst = AsInstance(h);
+  if (inst == nullptr) return;
+  inst->aborted = 0;
+  if (inst->itemIndex != nullptr) PlatformFree(inst->itemIndex);
+  inst->itemIndex = nullptr;
+  inst->itemIndexTop = 0;
+  if (inst->namedPropMap != nullptr) PlatformFree(inst->namedPropMap);
+  inst->namedPropMap = nullptr;
+  inst->namedPropCount = 0;
+  if (inst->extraPathLevels != nullptr) PlatformFree(inst->extraPathLevels);
+  inst->extraPathLevels = nullptr;
+  inst->extraPathCapacity = 0;
+}
+
+int32_t VwDoSpecial(HostStream*, ExtractRequest*, ProgressFn, void*, uint16_t* statusWord,
+                    uint32_t, FilterHandle h) {
+  FilterInstance* inst = AsInstance(h);
+  if (inst != nullptr) inst->aborted = 0;
+  if (statusWord != nullptr) *statusWord = 2;
+  return StatusItemNotFound;
+}
+
+}  // extern "C"

@@ -1,0 +1,247 @@
+// The walk and folder paths end to end on stores made by the store builder:
+// deep folder chains, a parent chain that loops, long names, the first-folder
+// threshold and a contents table spread over several row-matrix blocks,
+// listed through the loaded library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_streams.h"
+#include "sink.h"
+#include "storebuild.h"
+#include "test_support.h"
+
+namespace {
+
+using pstbuild::BuildInfo;
+using pstbuild::Folder;
+using pstbuild::Message;
+using pstbuild::StoreDesc;
+
+uint16_t FormatFor(pstbuild::Variant v) {
+  switch (v) {
+    case pstbuild::Variant::kAnsi: return PST_FORMAT_ANSI;
+    case pstbuild::Variant::kUnicode: return PST_FORMAT_UNICODE;
+    case pstbuild::Variant::kUnicode4k: return PST_FORMAT_UNICODE4K;
+  }
+  return PST_FORMAT_UNICODE;
+}
+
+// Lists a store image through the entry points; items in the sink.
+struct Listing {
+  RecordingSink sink;
+  int32_t status = -1;
+  int reads = 0;
+  Listing(const std::vector<uint8_t>& bytes, uint16_t format, uint32_t pauseEvery = 0) {
+    FilterHandle h = Filter().allocProc();
+    uint64_t where = 0;
+    Filter().localUp(0, &where, h);
+    sink.Attach(Filter(), h);
+    sink.recordCalls = false;
+    sink.pauseEvery = pauseEvery;
+    HostStream* s = OpenBufferStream(bytes.data(), bytes.size());
+    HostOpenRecord record{};
+    status = Filter().streamOpen(s, format, 0, &record, h);
+    if (status == StatusOk) {
+      Filter().streamSection(s, h);
+      for (; reads < 100000 && sink.endMarks == 0 && sink.abortCalls == 0; ++reads)
+        Filter().streamRead(s, h);
+      Filter().streamClose(s, h);
+    }
+    Filter().freeProc(h);
+    CloseHostStream(s);
+  }
+};
+
+std::u16string U16(const std::string& s) {
+  std::u16string out;
+  for (unsigned char c : s) out.push_back(c);
+  return out;
+}
+
+std::vector<uint8_t> Build(const StoreDesc& desc, BuildInfo* info = nullptr) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  BuildInfo local;
+  EXPECT_TRUE(pstbuild::BuildStore(desc, &bytes, info != nullptr ? info : &local, &error)) << error;
+  return bytes;
+}
+
+Message Note(const std::string& subject) {
+  Message m;
+  m.subject = subject;
+  m.senderName = "Sender";
+  return m;
+}
+
+// Folder names of an item, store name first, without the message name.
+std::vector<std::u16string> FolderParts(const ListedItem& item) {
+  return {item.nameParts.begin(), item.nameParts.end() - 1};
+}
+
+const ListedItem* FindBySubject(const RecordingSink& sink, const std::string& subject) {
+  for (const ListedItem& item : sink.items)
+    if (item.fields[4].text == U16(subject)) return &item;
+  return nullptr;
+}
+
+// A chain of 12 folders directly below the root folder: the deepest
+// message's path has 13 levels (10 inline, 3 in the extra levels), store
+// name first; every variant.
+TEST(WalkBuilt, TwelveDeepChainGivesThirteenLevels) {
+  for (auto variant : {pstbuild::Variant::kAnsi, pstbuild::Variant::kUnicode,
+                       pstbuild::Variant::kUnicode4k}) {
+    SCOPED_TRACE(static_cast<int>(variant));
+    StoreDesc desc;
+    desc.options.variant = variant;
+    desc.options.displayName = "Chain Store";
+    Folder* parent = nullptr;
+    for (int depth = 1; depth <= 12; ++depth) {
+      Folder f;
+      f.name = "Level " + std::to_string(depth);
+      f.messages.push_back(Note("at " + std::to_string(depth)));
+      if (parent == nullptr) {
+        desc.rootFolders.push_back(f);
+        parent = &desc.rootFolders.back();
+      } else {
+        parent->subfolders.push_back(f);
+        parent = &parent->subfolders.back();
+      }
+    }
+    Listing l(Build(desc), FormatFor(variant));
+    ASSERT_EQ(l.status, StatusOk);
+    ASSERT_EQ(l.sink.endMarks, 1);
+    for (int depth = 1; depth <= 12; ++depth) {
+      SCOPED_TRACE(depth);
+      const ListedItem* item = FindBySubject(l.sink, "at " + std::to_string(depth));
+      ASSERT_NE(item, nullptr);
+      std::vector<std::u16string> expected = {u"Chain Store"};
+      for (int k = 1; k <= depth; ++k) expected.push_back(U16("Level " + std::to_string(k)));
+      EXPECT_EQ(FolderParts(*item), expected);
+    }
+  }
+}
+
+// Sets the nidParent of NID `nid` in the NBT leaf pages of a Unicode image.
+bool PatchParent(std::vector<uint8_t>* bytes, const BuildInfo& info, uint32_t nid, uint32_t parent) {
+  for (const auto& page : info.pages) {
+    if (page.kind != "nbt-page" || page.level != 0) continue;
+    const uint8_t cEnt = (*bytes)[page.offset + 488];
+    for (uint32_t i = 0; i < cEnt; ++i) {
+      uint8_t* e = bytes->data() + page.offset + 32 * i;
+      uint32_t n = 0;
+      std::memcpy(&n, e, 4);
+      if (n != nid) continue;
+      std::memcpy(e + 24, &parent, 4);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Parent chains that loop: the path ends at the last folder not yet on it,
+// and the listing goes on to the end.
+TEST(WalkBuilt, LoopingParentChainEnds) {
+  StoreDesc desc;
+  Folder a;
+  a.nid = 0x8042;
+  a.name = "A";
+  a.messages.push_back(Note("in A"));
+  Folder b;
+  b.nid = 0x8062;
+  b.name = "B";
+  b.messages.push_back(Note("in B"));
+  a.subfolders.push_back(b);
+  desc.folders.push_back(a);
+  BuildInfo info;
+  std::vector<uint8_t> bytes = Build(desc, &info);
+
+  struct Case {
+    const char* what;
+    uint32_t nid, parent;
+    std::vector<std::u16string> pathOfB;
+  } cases[] = {
+      {"the IPM subtree's parent is B", 0x8022, 0x8062, {u"Top of Personal Folders", u"A", u"B"}},
+      {"B is its own grandparent through A", 0x8042, 0x8062, {u"A", u"B"}},
+      {"B is its own parent", 0x8062, 0x8062, {u"B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> patched = bytes;
+    ASSERT_TRUE(PatchParent(&patched, info, c.nid, c.parent));
+    Listing l(patched, PST_FORMAT_UNICODE);
+    ASSERT_EQ(l.status, StatusOk);
+    EXPECT_EQ(l.sink.endMarks, 1);
+    const ListedItem* item = FindBySubject(l.sink, "in B");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(FolderParts(*item), c.pathOfB);
+  }
+}
+
+TEST(WalkBuilt, LongFolderNameIsCutTo255Units) {
+  StoreDesc desc;
+  Folder f;
+  f.name = std::string(300, 'n');
+  f.messages.push_back(Note("long"));
+  desc.folders.push_back(f);
+  Listing l(Build(desc), PST_FORMAT_UNICODE);
+  ASSERT_EQ(l.status, StatusOk);
+  ASSERT_EQ(l.sink.items.size(), 1u);
+  const auto parts = FolderParts(l.sink.items[0]);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[2], std::u16string(255, u'n'));
+}
+
+// Folders whose NID index is below the first-folder threshold are not
+// visited: 1024 for a personal store, 256 when wVerClient is 11 or 12.
+TEST(WalkBuilt, FirstFolderThreshold) {
+  struct Case {
+    uint16_t wVerClient;
+    bool lowListed;
+  } cases[] = {{19, false}, {11, true}, {12, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wVerClient);
+    StoreDesc desc;
+    desc.options.wVerClient = c.wVerClient;
+    Folder low;
+    low.nid = (300u << 5) | 0x02;
+    low.name = "Low";
+    low.messages.push_back(Note("low"));
+    desc.rootFolders.push_back(low);
+    Folder high;
+    high.name = "High";
+    high.messages.push_back(Note("high"));
+    desc.folders.push_back(high);
+    Listing l(Build(desc), PST_FORMAT_UNICODE);
+    ASSERT_EQ(l.status, StatusOk);
+    EXPECT_EQ(FindBySubject(l.sink, "low") != nullptr, c.lowListed);
+    EXPECT_NE(FindBySubject(l.sink, "high"), nullptr);
+  }
+}
+
+// 600 rows in one contents table span several row-matrix blocks; every row
+// is listed once, in order, in one call and in chunks of 7.
+TEST(WalkBuilt, RowsAcrossRowMatrixBlocks) {
+  for (auto variant : {pstbuild::Variant::kAnsi, pstbuild::Variant::kUnicode}) {
+    SCOPED_TRACE(static_cast<int>(variant));
+    StoreDesc desc;
+    desc.options.variant = variant;
+    Folder f;
+    f.name = "Many";
+    for (int i = 0; i < 600; ++i) f.messages.push_back(Note("m" + std::to_string(i)));
+    desc.folders.push_back(f);
+    const std::vector<uint8_t> bytes = Build(desc);
+    for (uint32_t pause : {0u, 7u}) {
+      SCOPED_TRACE(pause);
+      Listing l(bytes, FormatFor(variant), pause);
+      ASSERT_EQ(l.status, StatusOk);
+      ASSERT_EQ(l.sink.items.size(), 600u);
+      for (int i = 0; i < 600; ++i) EXPECT_EQ(l.sink.items[i].fields[4].text, U16("m" + std::to_string(i)));
+      if (pause == 7) EXPECT_EQ(l.reads, 600 / 7 + 1);
+    }
+  }
+}
+
+}  // namespace
