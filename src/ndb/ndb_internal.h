@@ -1,0 +1,63 @@
+// Helpers shared by the node-database sources: little-endian loads from
+// pages already in memory, identifier reads whose short delivery is seen,
+// bounded entry access and the derived streams of compressed blocks.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "frame/instance.h"
+#include "ndb/ndb_types.h"
+
+struct HostStream;
+
+inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+inline uint64_t LoadLe64(const uint8_t* p) {
+  return uint64_t{LoadLe32(p)} | (uint64_t{LoadLe32(p + 4)} << 32);
+}
+// An identifier of the variant's width (4 or 8 bytes), zero-extended.
+inline uint64_t LoadId(const uint8_t* p, bool wide) { return wide ? LoadLe64(p) : LoadLe32(p); }
+
+inline uint32_t IdWidth(const FilterInstance* inst) { return inst->wideIds != 0 ? 8u : 4u; }
+
+// The entry area actually filled for the variant, never beyond the record.
+inline uint32_t EntryArea(const FilterInstance* inst) {
+  return inst->entryAreaSize < kMaxEntryArea ? inst->entryAreaSize : kMaxEntryArea;
+}
+
+// Entry `index` of a page when its first `width` bytes lie inside the entry
+// area, else nullptr (a damaged cbEnt cannot lead a read off the page).
+inline const uint8_t* EntryAt(const BTreePage* page, uint32_t index, uint32_t width,
+                              const FilterInstance* inst) {
+  const uint32_t area = EntryArea(inst);
+  const uint64_t offset = uint64_t{index} * page->cbEnt;
+  if (width > area || offset > area - width) return nullptr;
+  return page->entries + offset;
+}
+
+// Reads one identifier of the variant's width; 0 when fewer bytes came.
+[[nodiscard]] int ReadIdChecked(HostStream* stream, const FilterInstance* inst, uint64_t* out);
+
+// A kind 8 window over [ib, ib + cb) of the store stream and a kind 19
+// inflating stream over it.  Either both are made or neither.
+struct InflatedSource {
+  HostStream* window;
+  HostStream* inflated;
+};
+[[nodiscard]] int OpenInflatedSource(HostStream* stream, const BlockEntry* entry,
+                                     InflatedSource* out);
+// Closes the inflating stream, then the window.
+void CloseInflatedSource(InflatedSource* source);
+
+// Valid data trees hold an XXBLOCK only as the node's root: an XXBLOCK met
+// below the root fails the expansion.
+constexpr int kMaxDataTreeDepth = 1;
+// Valid subnode trees have one SIBLOCK level above the SLBLOCKs; one more
+// nested SIBLOCK level is followed, a block deeper than that fails the load.
+constexpr int kMaxSubnodeDepth = 2;
+// Children of data-tree and subnode blocks are expanded in batches of this
+// many BIDs between which the source position is remembered and restored.
+constexpr uint32_t kChildBatch = 256;
