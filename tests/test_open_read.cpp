@@ -393,7 +393,32 @@ TEST(Listing, EverySampleStore) {
     Filter().streamRead(s.stream, s.h);
     EXPECT_EQ(s.sink.itemCount, before);
     EXPECT_EQ(s.sink.endMarks, 2);
+    // Closing twice frees nothing the second time.
+    Filter().streamClose(s.stream, s.h);
+    Filter().streamClose(s.stream, s.h);
+    s.open = false;
   }
+}
+
+// A second open of the same instance without a close first releases what
+// the first one held, and lists the same items again.
+TEST(Listing, ReopenWithoutClose) {
+  REQUIRE_SAMPLES();
+  Session s;
+  ASSERT_EQ(s.OpenFile(SamplePath("unicode-72-contacts.pst")), StatusOk);
+  s.ListAll();
+  const size_t first = s.sink.items.size();
+  ASSERT_GT(first, 0u);
+  std::string error;
+  HostStream* again = OpenFileStream(SamplePath("unicode-72-contacts.pst").c_str(), &error);
+  HostOpenRecord record{};
+  ASSERT_EQ(Filter().streamOpen(again, PST_FORMAT_UNICODE, 0, &record, s.h), StatusOk);
+  s.sink.endMarks = 0;
+  Filter().streamSection(again, s.h);
+  Filter().streamRead(again, s.h);
+  EXPECT_EQ(s.sink.items.size(), 2 * first);
+  Filter().streamClose(again, s.h);
+  CloseHostStream(again);
 }
 
 // The listing of a store in one call, and in chunks of n items with the

@@ -150,6 +150,9 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
                      FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return StatusStoreUnreadable;
+  // An open that was never closed still holds its heap arrays: release them
+  // before the stream data area is cleared.
+  VwStreamClose(stream, inst);
   std::memset(static_cast<void*>(inst), 0, kStreamDataSize);
   if (record != nullptr) inst->hostContext = record->hostContext;
 
