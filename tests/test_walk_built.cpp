@@ -244,4 +244,86 @@ TEST(WalkBuilt, RowsAcrossRowMatrixBlocks) {
   }
 }
 
+// A stream over another whose seeks fail once a budget is spent.
+struct FailingStream {
+  HostStream ops;  // first: the filter is handed &ops
+  HostStream* inner;
+  int64_t seeksLeft = -1;  // -1: no limit
+  static FailingStream* Self(HostStream* s) { return reinterpret_cast<FailingStream*>(s); }
+  static bool Spend(HostStream* s) {
+    FailingStream* f = Self(s);
+    if (f->seeksLeft == 0) return false;
+    if (f->seeksLeft > 0) --f->seeksLeft;
+    return true;
+  }
+  explicit FailingStream(HostStream* in) : inner(in) {
+    ops.close = [](HostStream*) { return int32_t{0}; };
+    ops.read = [](HostStream* s, void* b, uint32_t n, uint32_t* got) {
+      return Self(s)->inner->read(Self(s)->inner, b, n, got);
+    };
+    ops.write = nullptr;
+    ops.seek = [](HostStream* s, uint32_t w, uint32_t o) {
+      return Spend(s) ? Self(s)->inner->seek(Self(s)->inner, w, o) : int32_t{-1};
+    };
+    ops.tell = [](HostStream* s, uint32_t* p) { return Self(s)->inner->tell(Self(s)->inner, p); };
+    ops.getInfo = [](HostStream* s, uint32_t c, void* out) {
+      return Self(s)->inner->getInfo(Self(s)->inner, c, out);
+    };
+    ops.create = in->create;
+    ops.seek64 = [](HostStream* s, uint32_t w, int64_t o) {
+      return Spend(s) ? Self(s)->inner->seek64(Self(s)->inner, w, o) : int32_t{-1};
+    };
+    ops.tell64 = [](HostStream* s, uint64_t* p) { return Self(s)->inner->tell64(Self(s)->inner, p); };
+  }
+};
+
+// When the host's abort routine returns (here: a seek fails while the walk
+// moves to the next leaf page, which is fatal), the read ends at once: one
+// abort, no end mark, no further items.  Tried with the seeks running out
+// at every point of the listing of a store with many small B-tree pages.
+TEST(WalkBuilt, ReadEndsAtOnceWhenTheAbortRoutineReturns) {
+  StoreDesc desc;
+  desc.options.btreeFanout = 4;
+  for (int i = 0; i < 8; ++i) {
+    Folder f;
+    f.name = "F" + std::to_string(i);
+    f.messages.push_back(Note("a" + std::to_string(i)));
+    f.messages.push_back(Note("b" + std::to_string(i)));
+    desc.folders.push_back(f);
+  }
+  const std::vector<uint8_t> bytes = Build(desc);
+  Listing whole(bytes, PST_FORMAT_UNICODE);
+  ASSERT_EQ(whole.status, StatusOk);
+  ASSERT_EQ(whole.sink.items.size(), 16u);
+
+  int aborted = 0;
+  for (int64_t budget = 0; budget < 3000; budget += 3) {
+    SCOPED_TRACE(budget);
+    HostStream* inner = OpenBufferStream(bytes.data(), bytes.size());
+    FailingStream stream(inner);
+    FilterHandle h = Filter().allocProc();
+    RecordingSink sink;
+    sink.recordCalls = false;
+    uint64_t where = 0;
+    Filter().localUp(0, &where, h);
+    sink.Attach(Filter(), h);
+    HostOpenRecord record{};
+    ASSERT_EQ(Filter().streamOpen(&stream.ops, PST_FORMAT_UNICODE, 0, &record, h), StatusOk);
+    Filter().streamSection(&stream.ops, h);
+    stream.seeksLeft = budget;
+    Filter().streamRead(&stream.ops, h);
+    EXPECT_LE(sink.abortCalls, 1);
+    if (sink.abortCalls == 1) {
+      ++aborted;
+      EXPECT_EQ(sink.endMarks, 0);
+      EXPECT_EQ(sink.lastAbortCode, 461u);
+    }
+    EXPECT_LE(sink.items.size(), 16u);
+    Filter().streamClose(&stream.ops, h);
+    Filter().freeProc(h);
+    CloseHostStream(inner);
+  }
+  EXPECT_GT(aborted, 0);
+}
+
 }  // namespace
