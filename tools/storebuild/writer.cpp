@@ -978,7 +978,25 @@ struct StoreWriter::Impl {
       p.push_back(Prop::Binary(0x1009, RtfUncompressed(m.rtf)));
       p.push_back(Prop::Bool(0x0E1F, true));
     }
-    for (const NamedProp& np : m.named) {
+    std::vector<NamedProp> named = m.named;
+    if (m.messageClass == "IPM.DistList") {
+      // PidLidDistributionListMembers / ...OneOffMembers ([MS-OXOCNTC] 2.2.2.2): one-off entry IDs
+      // of the recipients, unless the description gives them.
+      bool given = false;
+      for (auto& np : named) given |= np.guid == PsetidAddress() && (np.lid == 0x8054 || np.lid == 0x8055);
+      if (!given) {
+        std::vector<std::vector<uint8_t>> ids;
+        for (auto& r : m.recipients) ids.push_back(OneOffEntryId(r, g.wide, this));
+        for (uint32_t lid : {0x8054u, 0x8055u}) {
+          NamedProp np;
+          np.guid = PsetidAddress();
+          np.lid = lid;
+          np.value = Prop::MvBinary(0, ids);
+          named.push_back(np);
+        }
+      }
+    }
+    for (const NamedProp& np : named) {
       Prop v = np.value;
       v.tag = (uint32_t(NamedId(np)) << 16) | (np.value.tag & 0xFFFF);
       p.push_back(v);

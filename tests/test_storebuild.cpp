@@ -1,0 +1,649 @@
+// Store builder: its stores verify structurally (every CRC and signature recomputed, B-tree order,
+// NID layout, heaps, property and table contexts), independent peers (pff-tools, pst-utils) read
+// the described content, and each damage changes exactly the structure it names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "storebuild.h"
+#include "storebuild_check.h"
+
+using namespace pstbuild;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* VariantName(Variant v) { return v == Variant::kAnsi ? "ansi" : v == Variant::kUnicode ? "unicode" : "4k"; }
+const char* EncodingName(Encoding e) { return e == Encoding::kNone ? "none" : e == Encoding::kPermute ? "permute" : "cyclic"; }
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+bool HaveTool(const char* name) { return Shell(std::string("command -v ") + name + " >/dev/null 2>&1 && echo y") == "y\n"; }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "sbtest-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<uint8_t> ReadFile(const fs::path& p) {
+  std::ifstream i(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(i)), std::istreambuf_iterator<char>());
+}
+
+Message Msg(const std::string& cls, const std::string& subject) {
+  Message m;
+  m.messageClass = cls;
+  m.subject = subject;
+  m.senderName = "Alice Archer";
+  m.senderEmail = "alice@example.com";
+  m.submitTime = FileTime(2024, 5, 1, 10, 0, 0);
+  m.deliveryTime = FileTime(2024, 5, 1, 10, 0, 7);
+  m.modificationTime = FileTime(2024, 5, 2, 8, 30, 0);
+  Recipient r;
+  r.displayName = "Bob Baker";
+  r.email = "bob@example.com";
+  m.recipients.push_back(r);
+  m.body = "Body of " + subject;
+  return m;
+}
+
+Attachment ByValue(const std::string& name, size_t size) {
+  Attachment a;
+  a.filename = name;
+  a.longFilename = name;
+  a.data.resize(size);
+  for (size_t i = 0; i < size; ++i) a.data[i] = static_cast<uint8_t>(i * 7 + 3);
+  return a;
+}
+
+// Nested folders, every item kind the listing classifies, attachments by value, OLE and
+// embedded messages nested three levels, a search folder beside the IPM subtree.
+StoreDesc AllKinds(Variant v, Encoding e) {
+  StoreDesc d;
+  d.options.variant = v;
+  d.options.encoding = e;
+  d.options.wVerClient = v == Variant::kUnicode4k ? 12 : 19;
+  d.options.displayName = "Builder test store";
+  d.options.password = "secret";
+  Folder inbox;
+  inbox.name = "Inbox";
+  inbox.containerClass = "IPF.Note";
+  Message note = Msg("IPM.Note", "Two attachments");
+  note.attachments.push_back(ByValue("small.bin", 100));
+  note.attachments.push_back(ByValue("large.bin", 20000));
+  inbox.messages.push_back(note);
+  Message marked = Msg("IPM.Note", "Marked subject");
+  marked.markSubject = true;
+  marked.subjectPrefix = "RE: ";
+  inbox.messages.push_back(marked);
+  inbox.messages.push_back(Msg("REPORT.IPM.Note.NDR", "Undeliverable: hello"));
+  Message level3 = Msg("IPM.Note", "Level three");
+  Message level2 = Msg("IPM.Note", "Level two");
+  Attachment a3;
+  a3.method = Attachment::kEmbedded;
+  a3.embedded = std::make_shared<Message>(level3);
+  a3.filename = "level3";
+  level2.attachments.push_back(a3);
+  Message outer = Msg("IPM.Note", "Embedded outer");
+  Attachment a2;
+  a2.method = Attachment::kEmbedded;
+  a2.embedded = std::make_shared<Message>(level2);
+  a2.filename = "level2";
+  outer.attachments.push_back(a2);
+  inbox.messages.push_back(outer);
+  Message ole = Msg("IPM.Note", "OLE attachment");
+  Attachment ao;
+  ao.method = Attachment::kOle;
+  ao.filename = "object.bin";
+  ole.attachments.push_back(ao);
+  inbox.messages.push_back(ole);
+  inbox.messages.push_back(Msg("IPM", "Bare class"));
+  inbox.messages.push_back(Msg("IPM.Schedule.Meeting.Request", "Meeting request"));
+  Message named = Msg("IPM.Note", "Named properties");
+  NamedProp kw;
+  kw.guid = PsPublicStrings();
+  kw.byName = true;
+  kw.name = "Keywords";
+  kw.value = Prop::MvString(0, {"alpha", "beta"});
+  named.named.push_back(kw);
+  NamedProp lid;
+  lid.guid = PsetidCommon();
+  lid.lid = 0x8580;
+  lid.value = Prop::String(0, "account");
+  named.named.push_back(lid);
+  named.rtf = "{\\rtf1 hello}";
+  named.html = "<p>hello</p>";
+  inbox.messages.push_back(named);
+  Folder projects;
+  projects.name = "Projects";
+  projects.messages.push_back(Msg("IPM.Note", "Project one"));
+  projects.messages.push_back(Msg("IPM.Note", "Project two"));
+  Folder archive;
+  archive.name = "Archive";
+  archive.messages.push_back(Msg("IPM.Note", "Archived"));
+  projects.subfolders.push_back(archive);
+  inbox.subfolders.push_back(projects);
+  d.folders.push_back(inbox);
+  auto single = [&](const char* name, const char* cls, const char* subject) {
+    Folder f;
+    f.name = name;
+    Message m = Msg(cls, subject);
+    m.displayName = subject;
+    f.messages.push_back(m);
+    d.folders.push_back(f);
+  };
+  single("Contacts", "IPM.Contact", "Carol Chen");
+  d.folders.back().messages.push_back(Msg("IPM.DistList", "Team list"));
+  single("Calendar", "IPM.Appointment", "Team meeting");
+  for (uint32_t lid : {0x820Du, 0x820Eu}) {  // PidLidAppointmentStartWhole / EndWhole
+    NamedProp t;
+    t.guid = PsetidAppointment();
+    t.lid = lid;
+    t.value = Prop::Time(0, FileTime(2024, 5, 6, lid == 0x820D ? 9 : 10));
+    d.folders.back().messages.back().named.push_back(t);
+  }
+  single("Tasks", "IPM.Task", "Renew domain");
+  single("Notes", "IPM.StickyNote", "Buy milk");
+  single("Journal", "IPM.Activity", "Phone call");
+  Folder search;
+  search.name = "Finder";
+  search.search = true;
+  d.rootFolders.push_back(search);
+  return d;
+}
+
+struct Expected {
+  std::map<std::string, std::vector<std::pair<std::string, int>>> byFolder;  // subject, attachments
+};
+
+std::string ShownSubject(const Message& m) { return m.markSubject ? m.subjectPrefix + m.subject : m.subject; }
+
+void Collect(const Folder& f, const std::string& path, Expected* e) {
+  std::string p = path + "/" + f.name;
+  e->byFolder[p];
+  for (auto& m : f.messages) e->byFolder[p].push_back({ShownSubject(m), static_cast<int>(m.attachments.size())});
+  for (auto& s : f.subfolders) Collect(s, p, e);
+}
+
+Expected ExpectedOf(const StoreDesc& d) {
+  Expected e;
+  Folder top;
+  top.name = d.options.ipmSubtreeName;
+  top.subfolders = d.folders;
+  Collect(top, "", &e);
+  return e;
+}
+
+struct Built {
+  std::vector<uint8_t> bytes;
+  BuildInfo info;
+  sbcheck::Store store;
+};
+
+void BuildAndLoad(const StoreDesc& d, Built* b) {
+  std::string error;
+  ASSERT_TRUE(BuildStore(d, &b->bytes, &b->info, &error)) << error;
+  b->store.Load(b->bytes);
+  std::string problems;
+  for (auto& p : b->store.problems) problems += p + "; ";
+  ASSERT_TRUE(b->store.problems.empty()) << problems;
+}
+
+// ----- format primitives -------------------------------------------------------------------------
+
+TEST(StoreBuildFormat, CrcIsTheUnreflectedStartZeroVariantOfZlibs) {
+  // [MS-PST] 5.3 starts from 0 and never inverts: ~crc32(~0) in zlib terms.
+  const char* cases[] = {"", "123456789", "!BDN", "The quick brown fox jumps over the lazy dog"};
+  for (const char* c : cases) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(c);
+    uint32_t z = ~static_cast<uint32_t>(crc32(0xFFFFFFFFu, p, static_cast<uInt>(std::strlen(c))));
+    EXPECT_EQ(Crc32(p, std::strlen(c)), z) << c;
+  }
+}
+
+TEST(StoreBuildFormat, EncodingsInvert) {
+  std::vector<uint8_t> all(256), b;
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  b = all;
+  EncodePermute(b.data(), b.size());
+  EXPECT_NE(b, all);
+  EXPECT_EQ(std::set<uint8_t>(b.begin(), b.end()).size(), 256u);  // a permutation
+  DecodePermute(b.data(), b.size());
+  EXPECT_EQ(b, all);
+  for (uint32_t key : {0u, 4u, 0x12345678u, 0xFFFFFFFFu}) {
+    b = all;
+    CryptCyclic(b.data(), b.size(), key);
+    EXPECT_NE(b, all);
+    CryptCyclic(b.data(), b.size(), key);
+    EXPECT_EQ(b, all) << key;
+  }
+}
+
+// The tables are checked against real stores: every node's first data block, decoded with them,
+// is a heap-on-node (signature 0xEC at offset 2).
+TEST(StoreBuildFormat, TablesDecodeRealPermutativeAndCyclicStores) {
+  fs::path dir = PST_SAMPLES_DIR;
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no sample stores beside the checkout";
+  for (const char* name : {"unicode-17-messages.pst", "unicode-cyclic-password.pst", "ansi-294-messages-password.pst"}) {
+    sbcheck::Store s;
+    s.Load(ReadFile(dir / name));
+    ASSERT_GT(s.nbt.size(), 20u) << name;
+    ASSERT_NE(s.crypt, 0) << name;
+    size_t heaps = 0;
+    for (auto& [nid, n] : s.nbt) {
+      if (n.data == 0 || (n.data & 2)) continue;
+      std::vector<uint8_t> b;
+      if (!s.Block(n.data, &b) || b.size() < 4) continue;
+      uint8_t t = nid & 0x1F;
+      if (t == 0x02 || t == 0x04 || t == 0x0D || t == 0x0E) {
+        EXPECT_EQ(b[2], 0xEC) << name << " nid " << nid;
+        ++heaps;
+      }
+    }
+    EXPECT_GT(heaps, 10u) << name;
+  }
+}
+
+// ----- structure of built stores -------------------------------------------------------------------
+
+struct VariantCase {
+  Variant v;
+  Encoding e;
+};
+const VariantCase kAllCases[] = {
+    {Variant::kUnicode, Encoding::kNone},  {Variant::kUnicode, Encoding::kPermute},  {Variant::kUnicode, Encoding::kCyclic},
+    {Variant::kAnsi, Encoding::kNone},     {Variant::kAnsi, Encoding::kPermute},     {Variant::kAnsi, Encoding::kCyclic},
+    {Variant::kUnicode4k, Encoding::kNone}, {Variant::kUnicode4k, Encoding::kPermute}, {Variant::kUnicode4k, Encoding::kCyclic},
+};
+
+TEST(StoreBuildStructure, EveryVariantAndEncodingVerifiesAndHoldsTheDescription) {
+  for (const VariantCase& c : kAllCases) {
+    SCOPED_TRACE(std::string(VariantName(c.v)) + "/" + EncodingName(c.e));
+    StoreDesc d = AllKinds(c.v, c.e);
+    Built b;
+    BuildAndLoad(d, &b);
+    sbcheck::Store& s = b.store;
+    EXPECT_EQ(s.wVer, c.v == Variant::kAnsi ? 14 : c.v == Variant::kUnicode ? 23 : 36);
+    EXPECT_EQ(s.crypt, static_cast<uint8_t>(c.e));
+    // NBT order: store, name map, root folder first; every folder before every message; user
+    // folders at index 0x400 or above.
+    ASSERT_GE(s.nbtOrder.size(), 3u);
+    EXPECT_EQ(s.nbtOrder[0], 0x21u);
+    EXPECT_EQ(s.nbtOrder[1], 0x61u);
+    EXPECT_EQ(s.nbtOrder[2], 0x122u);
+    uint32_t lastFolder = 0, firstMessage = UINT32_MAX;
+    size_t messages = 0;
+    for (uint32_t nid : s.nbtOrder) {
+      if ((nid & 0x1F) == 0x02 && nid != 0x122) {
+        lastFolder = nid;
+        EXPECT_GE(nid >> 5, 0x400u);
+      }
+      if ((nid & 0x1F) == 0x04) {
+        firstMessage = std::min(firstMessage, nid);
+        ++messages;
+      }
+    }
+    EXPECT_LT(lastFolder, firstMessage);
+    EXPECT_EQ(messages, 17u);
+    // Message store: display name, record key, password checksum.
+    sbcheck::Pc store;
+    ASSERT_TRUE(store.Open(s, s.nbt[0x21].data, s.nbt[0x21].sub));
+    EXPECT_EQ(store.Text(0x3001), "Builder test store");
+    EXPECT_EQ(store.props[0x0FF9].second.size(), 16u);
+    EXPECT_EQ(store.Int(0x67FF), Crc32(reinterpret_cast<const uint8_t*>("secret"), 6));
+    // The Inbox contents table lists its messages with the columns the listing reads.
+    uint32_t inbox = 0;
+    for (auto& [nid, n] : s.nbt)
+      if ((nid & 0x1F) == 0x02 && n.parent == 0x8022 && !inbox) inbox = nid;
+    ASSERT_NE(inbox, 0u);
+    sbcheck::Tc tc;
+    const auto& ct = s.nbt[(inbox & ~0x1Fu) | 0x0E];
+    ASSERT_TRUE(tc.Open(s, ct.data, ct.sub));
+    ASSERT_EQ(tc.rows.size(), d.folders[0].messages.size());
+    uint16_t st = c.v == Variant::kAnsi ? 0x001E : 0x001F;
+    std::set<std::string> subjects, senders;
+    for (auto& r : tc.rows) {
+      subjects.insert(sbcheck::Pc::Decode(st, r[(0x0037u << 16) | st]));
+      senders.insert(sbcheck::Pc::Decode(st, r[(0x0042u << 16) | st]));
+      EXPECT_EQ(r[0x0E060040].size(), 8u);
+      EXPECT_TRUE(r.count(0x0E070003) && r.count(0x0E080003) && r.count(0x00170003));
+      EXPECT_TRUE(r.count((0x001Au << 16) | st) && r.count((0x0E04u << 16) | st));
+    }
+    EXPECT_TRUE(subjects.count("Two attachments"));
+    EXPECT_TRUE(subjects.count(std::string("\x01\x04") + "RE: Marked subject"));
+    EXPECT_EQ(senders, std::set<std::string>{"Alice Archer"});
+    // The 4 KiB variant compresses where that saves a unit, and only there.  Blocks are encoded
+    // before they are compressed, so cyclic-encoded blocks (no longer redundant) stay plain.
+    if (c.v == Variant::kUnicode4k) {
+      size_t compressed = 0;
+      for (auto& [bid, blk] : s.bbt)
+        if (blk.cb != blk.cbInflated) {
+          ++compressed;
+          EXPECT_LT(s.DiskSize(blk.cb), s.DiskSize(blk.cbInflated));
+        }
+      if (c.e != Encoding::kCyclic) EXPECT_GT(compressed, 0u);
+    }
+  }
+}
+
+TEST(StoreBuildStructure, SmallFanoutGivesDeepBTrees) {
+  for (Variant v : {Variant::kAnsi, Variant::kUnicode, Variant::kUnicode4k}) {
+    SCOPED_TRACE(VariantName(v));
+    StoreDesc d = AllKinds(v, Encoding::kPermute);
+    d.options.btreeFanout = 3;
+    Built b;
+    BuildAndLoad(d, &b);
+    EXPECT_GE(b.info.nbtLevels, 3u);
+    EXPECT_GE(b.info.bbtLevels, 3u);
+    EXPECT_EQ(b.store.nbtDepth, b.info.nbtLevels);
+    EXPECT_EQ(b.store.nbt.size(), b.info.nodes.size());
+    EXPECT_EQ(b.store.bbt.size(), b.info.blocks.size());
+  }
+}
+
+// Large tables put the row matrix in a subnode spanning several blocks and the heap over several
+// blocks; small block limits force XBLOCK, XXBLOCK and SIBLOCK trees.
+TEST(StoreBuildStructure, LargeValuesAndTablesSpanBlocks) {
+  for (Variant v : {Variant::kAnsi, Variant::kUnicode, Variant::kUnicode4k}) {
+    SCOPED_TRACE(VariantName(v));
+    StoreDesc d;
+    d.options.variant = v;
+    d.options.encoding = Encoding::kCyclic;
+    Folder big;
+    big.name = "Big";
+    const size_t rows = v == Variant::kUnicode4k ? 2000 : 600;
+    for (size_t i = 0; i < rows; ++i) big.messages.push_back(Msg("IPM.Note", "Row " + std::to_string(i)));
+    d.folders.push_back(big);
+    Folder small;
+    small.name = "Small blocks";
+    Message many = Msg("IPM.Note", "Many attachments");
+    for (int i = 0; i < 40; ++i) many.attachments.push_back(ByValue("a" + std::to_string(i), 10));
+    many.attachments.push_back(ByValue("huge.bin", 300000));
+    small.messages.push_back(many);
+    d.folders.push_back(small);
+    Built b;
+    BuildAndLoad(d, &b);
+    sbcheck::Store& s = b.store;
+    uint32_t bigNid = 0x8042;
+    sbcheck::Tc tc;
+    ASSERT_TRUE(tc.Open(s, s.nbt[(bigNid & ~0x1Fu) | 0x0E].data, s.nbt[(bigNid & ~0x1Fu) | 0x0E].sub));
+    ASSERT_EQ(tc.rows.size(), rows);
+    EXPECT_GE(tc.rowBlocks, 3u);
+    uint16_t st = v == Variant::kAnsi ? 0x001E : 0x001F;
+    EXPECT_EQ(sbcheck::Pc::Decode(st, tc.rows[rows - 1][(0x0037u << 16) | st]), "Row " + std::to_string(rows - 1));
+    std::vector<sbcheck::Bytes> heapBlocks;
+    ASSERT_TRUE(s.DataBlocks(s.nbt[(bigNid & ~0x1Fu) | 0x0E].data, &heapBlocks));
+    EXPECT_GT(heapBlocks.size(), 1u);
+    // The 300,000-byte attachment: a data tree.
+    size_t internal = 0;
+    for (auto& l : b.info.blocks) internal += l.btype == 1;
+    EXPECT_GT(internal, 0u);
+  }
+  // With 512-byte blocks, the same message needs an XXBLOCK and an SIBLOCK.
+  StoreDesc d;
+  d.options.variant = Variant::kUnicode;
+  d.options.maxBlockData = 512;
+  Folder f;
+  f.name = "Tiny blocks";
+  Message many = Msg("IPM.Note", "Many attachments");
+  for (int i = 0; i < 40; ++i) many.attachments.push_back(ByValue("a" + std::to_string(i), 10));
+  many.attachments.push_back(ByValue("huge.bin", 100000));
+  f.messages.push_back(many);
+  d.folders.push_back(f);
+  Built b;
+  BuildAndLoad(d, &b);
+  bool xx = false, si = false;
+  for (auto& l : b.info.blocks) {
+    xx |= l.btype == 1 && l.cLevel == 2;
+    si |= l.btype == 2 && l.cLevel == 1;
+  }
+  EXPECT_TRUE(xx);
+  EXPECT_TRUE(si);
+  const auto& node = b.store.nbt.rbegin()->second;
+  std::map<uint32_t, sbcheck::NodeRef> subs;
+  ASSERT_TRUE(b.store.Subnodes(node.sub, &subs));
+  size_t attachments = 0;
+  for (auto& [nid, r] : subs) attachments += (nid & 0x1F) == 0x05;
+  EXPECT_EQ(attachments, 41u);
+}
+
+// ----- peers -------------------------------------------------------------------------------------------
+
+std::map<std::string, std::vector<std::pair<std::string, int>>> PypffTree(const fs::path& store, int* status) {
+  std::string script = std::string(PST_SOURCE_DIR) + "/tests/fixtures/storebuild/pff_tree.py";
+  std::string out = Shell("/usr/bin/python3 '" + script + "' '" + store.string() + "' 2>/dev/null", status);
+  std::map<std::string, std::vector<std::pair<std::string, int>>> tree;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("FOLDER ", 0) == 0) tree[line.substr(7)];
+    if (line.rfind("MSG ", 0) == 0) {
+      // MSG <path> <n> <subject>; folder names here hold no digits-only words, so split from the
+      // known folder paths.
+      std::string rest = line.substr(4);
+      for (auto& [p, v] : tree) {
+        if (rest.rfind(p + " ", 0) == 0) {
+          std::string tail = rest.substr(p.size() + 1);
+          size_t sp = tail.find(' ');
+          int n = std::atoi(tail.substr(0, sp).c_str());
+          std::string subject = sp == std::string::npos ? "" : tail.substr(sp + 1);
+          bool longer = false;
+          for (auto& [q, w] : tree) longer |= q.size() > p.size() && rest.rfind(q + " ", 0) == 0;
+          if (!longer) v.push_back({subject, n});
+        }
+      }
+    }
+  }
+  return tree;
+}
+
+// readpst -S writes one file per exported item and "N-name" per attachment, in a folder tree.
+struct ReadpstFolder {
+  int items = 0;
+  int attachments = 0;
+  std::set<std::string> subjects;
+};
+std::map<std::string, ReadpstFolder> ReadpstTree(const fs::path& store, const fs::path& out) {
+  fs::create_directories(out);
+  Shell("readpst -S -D -j 0 -o '" + out.string() + "' '" + store.string() + "' >/dev/null 2>&1");
+  std::map<std::string, ReadpstFolder> tree;
+  for (auto& e : fs::recursive_directory_iterator(out)) {
+    std::string rel = fs::relative(e.path().parent_path(), out).string();
+    if (e.is_directory()) {
+      tree[fs::relative(e.path(), out).string()];
+      continue;
+    }
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+      ++tree[rel].items;
+      std::ifstream in(e.path());
+      std::string line;
+      while (std::getline(in, line) && !line.empty())
+        if (line.rfind("Subject: ", 0) == 0) tree[rel].subjects.insert(line.substr(9));
+    } else if (name.find('-') != std::string::npos) {
+      ++tree[rel].attachments;
+    }
+  }
+  return tree;
+}
+
+// Classes pst-utils exports (others, such as tasks, sticky notes, journal entries and
+// distribution lists, it passes over).
+bool ReadpstExports(const std::string& cls) {
+  for (const char* p : {"IPM.Note", "REPORT.", "IPM.Schedule", "IPM.Appointment", "IPM.Contact"})
+    if (cls.rfind(p, 0) == 0) return true;
+  return cls == "IPM";
+}
+
+void CollectReadpst(const Folder& f, const std::string& path, std::map<std::string, std::pair<int, std::set<std::string>>>* e) {
+  std::string p = path + "/" + f.name;
+  auto& slot = (*e)[p];
+  for (auto& m : f.messages)
+    if (ReadpstExports(m.messageClass)) {
+      ++slot.first;
+      if (m.messageClass.rfind("IPM.Note", 0) == 0 || m.messageClass.rfind("REPORT.", 0) == 0) slot.second.insert(ShownSubject(m));
+    }
+  for (auto& s : f.subfolders) CollectReadpst(s, p, e);
+}
+
+TEST(StoreBuildPeers, PffAndReadpstReadEveryVariantAndEncoding) {
+  if (!HaveTool("readpst") || !HaveTool("pffexport") || Shell("/usr/bin/python3 -c 'import pypff; print(1)' 2>/dev/null") != "1\n")
+    GTEST_SKIP() << "peer readers not installed";
+  TempDir tmp;
+  for (const VariantCase& c : kAllCases) {
+    std::string tag = std::string(VariantName(c.v)) + "-" + EncodingName(c.e);
+    SCOPED_TRACE(tag);
+    StoreDesc d = AllKinds(c.v, c.e);
+    fs::path file = tmp.path / (tag + ".pst");
+    std::string error;
+    ASSERT_TRUE(BuildStoreFile(d, file.string(), nullptr, &error)) << error;
+    // pff-tools: folders, messages per folder, subjects and attachment counts as described.
+    int status = 0;
+    auto tree = PypffTree(file, &status);
+    ASSERT_EQ(status, 0);
+    Expected want = ExpectedOf(d);
+    for (auto& [path, msgs] : want.byFolder) {
+      ASSERT_TRUE(tree.count(path)) << path;
+      auto got = tree[path];
+      auto exp = msgs;
+      std::sort(got.begin(), got.end());
+      std::sort(exp.begin(), exp.end());
+      EXPECT_EQ(got, exp) << path;
+    }
+    // pffexport runs through without a read error.
+    std::string log = Shell("cd '" + tmp.path.string() + "' && pffexport -q -t '" + tag + "' '" + file.string() + "' 2>&1");
+    EXPECT_EQ(log.find("unable to read"), std::string::npos) << log.substr(0, 2000);
+    // pst-utils: the exported items per folder, e-mail subjects, attachments.
+    auto rp = ReadpstTree(file, tmp.path / ("rp-" + tag));
+    std::map<std::string, std::pair<int, std::set<std::string>>> rwant;
+    for (auto& f : d.folders) CollectReadpst(f, "", &rwant);
+    for (auto& [path, w] : rwant) {
+      std::string key = d.options.displayName + path;
+      ASSERT_TRUE(rp.count(key)) << key;
+      EXPECT_EQ(rp[key].items, w.first) << key;
+      for (auto& s : w.second) EXPECT_TRUE(rp[key].subjects.count(s)) << key << ": " << s;
+    }
+    // The two by-value files, the OLE object's data and the RTF body, which readpst writes as a
+    // file of its own; embedded messages stay inside their parent's file.
+    EXPECT_EQ(rp[d.options.displayName + "/Inbox"].attachments, 4);
+  }
+}
+
+TEST(StoreBuildPeers, SyntheticStoresCountAlike) {
+  if (!HaveTool("pffinfo") || !HaveTool("pffexport")) GTEST_SKIP() << "pff-tools not installed";
+  TempDir tmp;
+  for (const char* v : {"unicode", "ansi", "4k"}) {
+    SCOPED_TRACE(v);
+    fs::path out = tmp.path / (std::string(v) + ".pst");
+    int st = 0;
+    std::string log = Shell(std::string(PST_BINARY_DIR) + "/pststore synth --variant " + v +
+                              " --encoding cyclic --folders 3 --messages 3000 --attachments-per-message 1"
+                              " --recipients 2 --seed 7 '" + out.string() + "' 2>&1", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_NE(Shell("pffinfo '" + out.string() + "' 2>&1").find("Message store"), std::string::npos);
+    Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x" + v + " '" + out.string() + "' >/dev/null 2>&1");
+    size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(tmp.path / ("x" + std::string(v) + ".export")))
+      if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0) ++n;
+    // Every fifteenth synthetic message has the bare class "IPM", which pffexport passes over.
+    EXPECT_EQ(n, 3000u - 3000u / 15);
+  }
+}
+
+// A store whose B-tree pages and blocks all lie past 4 GiB, in a sparse file.
+TEST(StoreBuildPeers, StorePastFourGiB) {
+  if (!HaveTool("pffexport")) GTEST_SKIP() << "pff-tools not installed";
+  TempDir tmp;
+  SynthOptions o;
+  o.store.variant = Variant::kUnicode;
+  o.store.placeAbove = uint64_t(1) << 32;
+  o.folders = 2;
+  o.messages = 40;
+  fs::path out = tmp.path / "big.pst";
+  BuildInfo info;
+  std::string error;
+  ASSERT_TRUE(BuildSynth(o, out.string(), &info, &error)) << error;
+  EXPECT_GT(info.nbtRoot, uint64_t(1) << 32);
+  EXPECT_GT(info.bbtRoot, uint64_t(1) << 32);
+  for (auto& b : info.blocks) ASSERT_GE(b.offset, uint64_t(1) << 32);
+  struct stat sb;
+  ASSERT_EQ(stat(out.c_str(), &sb), 0);
+  EXPECT_LT(uint64_t(sb.st_blocks) * 512, uint64_t(64) << 20);  // sparse
+  Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x '" + out.string() + "' >/dev/null 2>&1");
+  size_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(tmp.path / "x.export"))
+    if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0) ++n;
+  EXPECT_EQ(n, 40u);
+}
+
+// ----- descriptions -----------------------------------------------------------------------------------
+
+TEST(StoreBuildDescription, DemoBuildsAndBadDescriptionsSayWhy) {
+  std::ifstream in(std::string(PST_SOURCE_DIR) + "/tools/storebuild/examples/demo.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  StoreDesc demo;
+  std::string error;
+  ASSERT_TRUE(ParseDescription(ss.str(), &demo, &error)) << error;
+  Built b;
+  BuildAndLoad(demo, &b);
+  EXPECT_GE(b.info.messageCount, 10u);
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"[]", "not a JSON object"},
+      {"{\"variant\": \"5k\"}", "variant"},
+      {"{\"encoding\": \"rot13\"}", "encoding"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"delivered\": \"yesterday\"}]}]}", "bad time"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"attachments\": [{\"method\": \"embedded\"}]}]}]}", "embedded"},
+      {"{\"folders\": [{\"name\": 7}]}", "bad description"},
+      {"{\"recordKey\": \"0011\"}", "recordKey"},
+  };
+  for (const Case& c : cases) {
+    StoreDesc d;
+    std::string e;
+    EXPECT_FALSE(ParseDescription(c.json, &d, &e)) << c.json;
+    EXPECT_NE(e.find(c.error), std::string::npos) << c.json << " -> " << e;
+  }
+  // Duplicate NIDs are refused at build time.
+  StoreDesc dup;
+  Folder a, c;
+  a.name = "A";
+  a.nid = 0x8082;
+  c.name = "B";
+  c.nid = 0x8082;
+  dup.folders = {a, c};
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(BuildStore(dup, &out, nullptr, &error));
+  EXPECT_NE(error.find("duplicate"), std::string::npos);
+}
+
+}  // namespace
