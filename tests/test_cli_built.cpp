@@ -140,11 +140,13 @@ TEST(ListBuilt, EveryKindOfItemAsOneJsonLine) {
   CliResult r = RunCli({"list", "--format", "jsonl", store.path});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string top = "[\"Personal Folders\",\"Top of Personal Folders\",";
+  // A folder without a display name is "No Name", and its path ends there.
   const auto line = [&](int item, uint32_t key, const std::string& folder, const std::string& rest,
                         const std::string& kind) {
+    std::string path = folder == "No Name" ? "[\"No Name\"]," : top + "\"" + folder + "\"],";
     return "{\"item\":" + std::to_string(item) + ",\"key\":" + std::to_string(key) +
-           ",\"path\":" + top + "\"" + folder + "\"]," + rest + ",\"kind\":\"" + kind +
-           "\",\"entry_id\":\"" + EntryId(key) + "\"}";
+           ",\"path\":" + path + rest + ",\"kind\":\"" + kind + "\",\"entry_id\":\"" +
+           EntryId(key) + "\"}";
   };
   const std::string plain =
       ",\"size\":100,\"delivered\":null,\"submitted\":null,\"modified\":null,\"importance\":1,"
@@ -293,18 +295,27 @@ TEST(ListBuilt, PasswordInEveryVariant) {
 
 TEST(ListBuilt, LongListingInChunks) {
   REQUIRE_LISTING();
-  pstbuild::SynthOptions o;
-  o.folders = 5;
-  o.messages = 3000;
-  o.bodyBytes = 10;
-  std::string path = TempPath("synth.pst");
-  std::string error;
-  ASSERT_TRUE(pstbuild::BuildSynth(o, path, nullptr, &error)) << error;
+  std::string path = TempPath("long.pst");
+  {
+    pstbuild::StoreOptions options;
+    pstbuild::StoreWriter w(options, path);
+    uint32_t folders[3];
+    for (int i = 0; i < 3; ++i) {
+      Folder f;
+      f.name = "F" + std::to_string(i);
+      folders[i] = w.AddFolder(w.IpmSubtree(), f);
+      ASSERT_NE(folders[i], 0u) << w.Error();
+    }
+    for (int i = 0; i < 3000; ++i)
+      ASSERT_NE(w.AddMessage(folders[i % 3], Msg("IPM.Note", "m" + std::to_string(i))), 0u);
+    ASSERT_TRUE(w.Finish()) << w.Error();
+  }
   CliResult whole = RunCli({"list", "--format", "jsonl", path});
   ASSERT_EQ(whole.code, 0) << whole.err;
   std::vector<std::string> lines = SplitLines(whole.out);
   ASSERT_EQ(lines.size(), 3000u);
-  EXPECT_EQ(lines[2999].rfind("{\"item\":2999,", 0), 0u);
+  for (size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(lines[i].rfind("{\"item\":" + std::to_string(i) + ",", 0), 0u) << lines[i];
   for (const char* n : {"1", "7", "1000"}) {
     SCOPED_TRACE(n);
     CliResult chunked = RunCli({"list", "--format", "jsonl", "--chunk", n, path});

@@ -595,12 +595,13 @@ TEST(StoreBuildPeers, StorePastFourGiB) {
   for (auto& b : info.blocks) ASSERT_GE(b.offset, uint64_t(1) << 32);
   struct stat sb;
   ASSERT_EQ(stat(out.c_str(), &sb), 0);
-  EXPECT_LT(uint64_t(sb.st_blocks) * 512, uint64_t(64) << 20);  // sparse
+  // Sparse: the data and one AMap page per 253,952 bytes are written, not the 4 GiB between.
+  EXPECT_LT(uint64_t(sb.st_blocks) * 512, uint64_t(160) << 20);
   Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x '" + out.string() + "' >/dev/null 2>&1");
   size_t n = 0;
   for (auto& e : fs::recursive_directory_iterator(tmp.path / "x.export"))
     if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0) ++n;
-  EXPECT_EQ(n, 40u);
+  EXPECT_EQ(n, 40u - 2);  // less the two of the bare class "IPM"
 }
 
 // ----- descriptions -----------------------------------------------------------------------------------

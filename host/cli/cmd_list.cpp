@@ -201,9 +201,7 @@ void OnInterrupt(int sig) {
 bool PromptPassword(const std::string& store, int attempt, std::string* password) {
   if (gTtyFd < 0) gTtyFd = open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (gTtyFd < 0) return false;
-  std::string prompt = attempt > 1 ? "wrong password, try again\n" : "";
-  prompt += "password for " + store + ": ";
-  if (write(gTtyFd, prompt.data(), prompt.size()) < 0) return false;
+  // Echo goes off before the prompt shows, so nothing typed after it echoes.
   if (tcgetattr(gTtyFd, &gSavedTermios) == 0) {
     struct termios quiet = gSavedTermios;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -211,6 +209,12 @@ bool PromptPassword(const std::string& store, int attempt, std::string* password
     signal(SIGINT, OnInterrupt);
     signal(SIGTERM, OnInterrupt);
     if (tcsetattr(gTtyFd, TCSAFLUSH, &quiet) == 0) gEchoOff = true;
+  }
+  std::string prompt = attempt > 1 ? "wrong password, try again\n" : "";
+  prompt += "password for " + store + ": ";
+  if (write(gTtyFd, prompt.data(), prompt.size()) < 0) {
+    RestoreEcho();
+    return false;
   }
   std::string line;
   bool gotLine = false;
