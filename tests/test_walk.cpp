@@ -282,6 +282,44 @@ TEST(Walk, StepsBackAcrossLeavesAndResumesFromACopiedPosition) {
   CloseHostStream(s);
 }
 
+// A three-level NBT whose middle page holds a key above the upper key its
+// parent gives it: moving into that child marks the NBT out of order, and
+// from then on message nodes no longer end the walk.
+TEST(Walk, OutOfOrderKeyFoundWhileWalkingKeepsTheWalkGoing) {
+  // Root (level 2) at 0x400: {0 -> mid A at 0x600, 0x300 -> mid B at 0x800}.
+  // Mid A (upper key 0x300): {0x21 -> leaf 1, 0x200004 -> leaf 2}: 0x200004
+  // is above 0x300.  Mid B: {0x300000 -> leaf 3}.
+  const uint64_t midA = 0x600, midB = 0x800, leaf1 = 0xA00, leaf2 = 0xC00, leaf3 = 0xE00;
+  std::vector<Leaf> l1 = WithHead({{Nid(1024, 2), 0x100}});
+  std::vector<Leaf> l2 = {{Nid(0x10000, 4)}, {Nid(0x10001, 2), 0x104}, {Nid(0x10001, 0xE)}};
+  std::vector<Leaf> l3 = {{Nid(0x18000, 4)}};
+  StoreImage img({l1, l2, l3});  // only for the BBT of the bidData used
+  auto branch = [&](uint64_t page, std::vector<std::pair<uint64_t, uint64_t>> entries, uint32_t level) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Put(img.bytes, page + 24 * i, entries[i].first, 8);
+      Put(img.bytes, page + 24 * i + 8, 0x2000 + 4 * i, 8);
+      Put(img.bytes, page + 24 * i + 16, entries[i].second, 8);
+    }
+    PutMeta(img.bytes, page, static_cast<uint32_t>(entries.size()), 20, 24, level);
+  };
+  branch(kNbtRoot, {{0, midA}, {0x300, midB}}, 2);
+  branch(midA, {{0x21, leaf1}, {0x200004, leaf2}}, 1);
+  branch(midB, {{0x300000, leaf3}}, 1);
+  img.WriteLeaf(leaf1, l1);
+  img.WriteLeaf(leaf2, l2);
+  img.WriteLeaf(leaf3, l3);
+
+  HostStream* s = OpenBufferStream(img.bytes.data(), img.bytes.size());
+  auto inst = OpenInstance(s);
+  NodeEntry entry{};
+  EXPECT_EQ(FirstCall(s, inst.get(), &entry).folderNid, 0x21u);
+  EXPECT_EQ(inst->nbtOutOfOrder, 0u);
+  EXPECT_EQ(WalkOn(s, inst.get()), (std::vector<Taken>{{Nid(1024, 2), 0},
+                                                        {Nid(0x10001, 2), Nid(0x10001, 0xE)}}));
+  EXPECT_EQ(inst->nbtOutOfOrder, 1u);
+  CloseHostStream(s);
+}
+
 // Leaf geometry that a damaged page or a restored position can carry: the
 // walk reads only entries inside the page's entry area and ends there, each
 // call promptly and at the same place.

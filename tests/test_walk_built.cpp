@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,19 +30,60 @@ uint16_t FormatFor(pstbuild::Variant v) {
   return PST_FORMAT_UNICODE;
 }
 
+// A stream over another whose seeks fail once a budget is spent, and which
+// counts the reads that start at each offset.
+struct FailingStream {
+  HostStream ops;  // first: the filter is handed &ops
+  HostStream* inner;
+  int64_t seeksLeft = -1;  // -1: no limit
+  std::map<uint64_t, int> readsAt;
+  static FailingStream* Self(HostStream* s) { return reinterpret_cast<FailingStream*>(s); }
+  static bool Spend(HostStream* s) {
+    FailingStream* f = Self(s);
+    if (f->seeksLeft == 0) return false;
+    if (f->seeksLeft > 0) --f->seeksLeft;
+    return true;
+  }
+  explicit FailingStream(HostStream* in) : inner(in) {
+    ops.close = [](HostStream*) { return int32_t{0}; };
+    ops.read = [](HostStream* s, void* b, uint32_t n, uint32_t* got) {
+      uint64_t at = 0;
+      Self(s)->inner->tell64(Self(s)->inner, &at);
+      ++Self(s)->readsAt[at];
+      return Self(s)->inner->read(Self(s)->inner, b, n, got);
+    };
+    ops.write = nullptr;
+    ops.seek = [](HostStream* s, uint32_t w, uint32_t o) {
+      return Spend(s) ? Self(s)->inner->seek(Self(s)->inner, w, o) : int32_t{-1};
+    };
+    ops.tell = [](HostStream* s, uint32_t* p) { return Self(s)->inner->tell(Self(s)->inner, p); };
+    ops.getInfo = [](HostStream* s, uint32_t c, void* out) {
+      return Self(s)->inner->getInfo(Self(s)->inner, c, out);
+    };
+    ops.create = in->create;
+    ops.seek64 = [](HostStream* s, uint32_t w, int64_t o) {
+      return Spend(s) ? Self(s)->inner->seek64(Self(s)->inner, w, o) : int32_t{-1};
+    };
+    ops.tell64 = [](HostStream* s, uint64_t* p) { return Self(s)->inner->tell64(Self(s)->inner, p); };
+  }
+};
+
 // Lists a store image through the entry points; items in the sink.
 struct Listing {
   RecordingSink sink;
   int32_t status = -1;
   int reads = 0;
-  Listing(const std::vector<uint8_t>& bytes, uint16_t format, uint32_t pauseEvery = 0) {
+  Listing(const std::vector<uint8_t>& bytes, uint16_t format, uint32_t pauseEvery = 0,
+          std::map<uint64_t, int>* readsAt = nullptr) {
     FilterHandle h = Filter().allocProc();
     uint64_t where = 0;
     Filter().localUp(0, &where, h);
     sink.Attach(Filter(), h);
     sink.recordCalls = false;
     sink.pauseEvery = pauseEvery;
-    HostStream* s = OpenBufferStream(bytes.data(), bytes.size());
+    HostStream* inner = OpenBufferStream(bytes.data(), bytes.size());
+    FailingStream counting(inner);
+    HostStream* s = &counting.ops;
     HostOpenRecord record{};
     status = Filter().streamOpen(s, format, 0, &record, h);
     if (status == StatusOk) {
@@ -51,7 +93,8 @@ struct Listing {
       Filter().streamClose(s, h);
     }
     Filter().freeProc(h);
-    CloseHostStream(s);
+    if (readsAt != nullptr) *readsAt = counting.readsAt;
+    CloseHostStream(inner);
   }
 };
 
@@ -232,50 +275,29 @@ TEST(WalkBuilt, RowsAcrossRowMatrixBlocks) {
     f.name = "Many";
     for (int i = 0; i < 600; ++i) f.messages.push_back(Note("m" + std::to_string(i)));
     desc.folders.push_back(f);
-    const std::vector<uint8_t> bytes = Build(desc);
+    BuildInfo info;
+    const std::vector<uint8_t> bytes = Build(desc, &info);
     for (uint32_t pause : {0u, 7u}) {
       SCOPED_TRACE(pause);
-      Listing l(bytes, FormatFor(variant), pause);
+      std::map<uint64_t, int> readsAt;
+      Listing l(bytes, FormatFor(variant), pause, &readsAt);
       ASSERT_EQ(l.status, StatusOk);
       ASSERT_EQ(l.sink.items.size(), 600u);
       for (int i = 0; i < 600; ++i) EXPECT_EQ(l.sink.items[i].fields[4].text, U16("m" + std::to_string(i)));
       if (pause == 7) EXPECT_EQ(l.reads, 600 / 7 + 1);
+      if (pause != 0) continue;
+      // In one call every row-matrix block (the only blocks of this size
+      // here) is read once.
+      int rowBlocks = 0;
+      for (const auto& b : info.blocks) {
+        if (b.btype != 0 || b.dataSize < 4000) continue;
+        ++rowBlocks;
+        EXPECT_EQ(readsAt[b.offset], 1) << "block at " << b.offset;
+      }
+      EXPECT_GE(rowBlocks, 3);
     }
   }
 }
-
-// A stream over another whose seeks fail once a budget is spent.
-struct FailingStream {
-  HostStream ops;  // first: the filter is handed &ops
-  HostStream* inner;
-  int64_t seeksLeft = -1;  // -1: no limit
-  static FailingStream* Self(HostStream* s) { return reinterpret_cast<FailingStream*>(s); }
-  static bool Spend(HostStream* s) {
-    FailingStream* f = Self(s);
-    if (f->seeksLeft == 0) return false;
-    if (f->seeksLeft > 0) --f->seeksLeft;
-    return true;
-  }
-  explicit FailingStream(HostStream* in) : inner(in) {
-    ops.close = [](HostStream*) { return int32_t{0}; };
-    ops.read = [](HostStream* s, void* b, uint32_t n, uint32_t* got) {
-      return Self(s)->inner->read(Self(s)->inner, b, n, got);
-    };
-    ops.write = nullptr;
-    ops.seek = [](HostStream* s, uint32_t w, uint32_t o) {
-      return Spend(s) ? Self(s)->inner->seek(Self(s)->inner, w, o) : int32_t{-1};
-    };
-    ops.tell = [](HostStream* s, uint32_t* p) { return Self(s)->inner->tell(Self(s)->inner, p); };
-    ops.getInfo = [](HostStream* s, uint32_t c, void* out) {
-      return Self(s)->inner->getInfo(Self(s)->inner, c, out);
-    };
-    ops.create = in->create;
-    ops.seek64 = [](HostStream* s, uint32_t w, int64_t o) {
-      return Spend(s) ? Self(s)->inner->seek64(Self(s)->inner, w, o) : int32_t{-1};
-    };
-    ops.tell64 = [](HostStream* s, uint64_t* p) { return Self(s)->inner->tell64(Self(s)->inner, p); };
-  }
-};
 
 // When the host's abort routine returns (here: a seek fails while the walk
 // moves to the next leaf page, which is fatal), the read ends at once: one
