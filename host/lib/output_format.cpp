@@ -354,15 +354,30 @@ std::optional<std::string> IsoTimeFromTicks(double ticks) {
   CivilFromDays(days, &year, &month, &day);
   unsigned secs = static_cast<unsigned>(rem / 10000000u);
   unsigned ms = static_cast<unsigned>((rem % 10000000u) / 10000u);
-  char buf[40];
-  if (ms != 0)
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
-                  static_cast<long long>(year), month, day, secs / 3600, secs / 60 % 60, secs % 60,
-                  ms);
-  else
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ",
-                  static_cast<long long>(year), month, day, secs / 3600, secs / 60 % 60, secs % 60);
-  return std::string(buf);
+  // Formatted by hand: this runs three times per item.
+  char buf[24];
+  const auto put = [&buf](int at, unsigned v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  buf[4] = '-';
+  put(5, month, 2);
+  buf[7] = '-';
+  put(8, day, 2);
+  buf[10] = 'T';
+  put(11, secs / 3600, 2);
+  buf[13] = ':';
+  put(14, secs / 60 % 60, 2);
+  buf[16] = ':';
+  put(17, secs % 60, 2);
+  size_t n = 19;
+  if (ms != 0) {
+    buf[19] = '.';
+    put(20, ms, 3);
+    n = 23;
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 bool ParseOutputFormat(const std::string& text, OutputFormat* out) {
@@ -393,8 +408,12 @@ std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format) {
 
 void AppendJsonString(const std::string& s, std::string* out) {
   out->push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  size_t run = 0;  // start of the pending run of characters that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
+    out->append(s, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out->append("\\\""); break;
       case '\\': out->append("\\\\"); break;
@@ -403,16 +422,14 @@ void AppendJsonString(const std::string& s, std::string* out) {
       case '\t': out->append("\\t"); break;
       case '\b': out->append("\\b"); break;
       case '\f': out->append("\\f"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out->append(buf);
-        } else {
-          out->push_back(ch);
-        }
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out->append(esc, 6);
+      }
     }
   }
+  out->append(s, run, s.size() - run);
   out->push_back('"');
 }
 
