@@ -95,15 +95,19 @@ TEST(BuiltStores, ContentsTableOfEveryVariant) {
   struct Case {
     Variant variant;
     Encoding encoding;
-  } cases[] = {{Variant::kAnsi, Encoding::kPermute},      {Variant::kAnsi, Encoding::kNone},
-               {Variant::kUnicode, Encoding::kPermute},   {Variant::kUnicode, Encoding::kCyclic},
-               {Variant::kUnicode4k, Encoding::kNone},    {Variant::kUnicode4k, Encoding::kPermute}};
+    uint32_t maxBlockData;  // small: heaps of several blocks
+  } cases[] = {{Variant::kAnsi, Encoding::kPermute, 0},    {Variant::kAnsi, Encoding::kNone, 0},
+               {Variant::kUnicode, Encoding::kPermute, 0}, {Variant::kUnicode, Encoding::kCyclic, 0},
+               {Variant::kUnicode4k, Encoding::kNone, 0},  {Variant::kUnicode4k, Encoding::kPermute, 0},
+               {Variant::kAnsi, Encoding::kPermute, 1024}, {Variant::kUnicode, Encoding::kNone, 1024}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.variant) * 10 + static_cast<int>(c.encoding));
+    SCOPED_TRACE(static_cast<int>(c.variant) * 10 + static_cast<int>(c.encoding) + 100 * (c.maxBlockData != 0));
     std::vector<uint8_t> bytes;
     pstbuild::BuildInfo info;
     std::string error;
-    ASSERT_TRUE(pstbuild::BuildStore(BulkStore(c.variant, c.encoding), &bytes, &info, &error)) << error;
+    pstbuild::StoreDesc desc = BulkStore(c.variant, c.encoding);
+    desc.options.maxBlockData = c.maxBlockData;
+    ASSERT_TRUE(pstbuild::BuildStore(desc, &bytes, &info, &error)) << error;
     Opened s(std::move(bytes), c.variant);
     const uint32_t text = 0x3001001E + s.inst->wideIds;
 
@@ -128,6 +132,7 @@ TEST(BuiltStores, ContentsTableOfEveryVariant) {
     ASSERT_TRUE(LookupNode(s.stream, (bulk & ~0x1Fu) | 0x0E, &node, s.inst));
     TableContext tc{};
     ASSERT_TRUE(TcOpen(s.stream, node.bidData, node.bidSub, &tc, s.inst));
+    if (c.maxBlockData != 0) { EXPECT_GT(tc.blocks.count, 1u) << "a heap of several blocks"; }
     if (c.variant != Variant::kUnicode4k) {
       EXPECT_GE(tc.rowBlocks.count, 2u) << "400 rows of " << tc.cbRow << " bytes";
     }
@@ -148,6 +153,7 @@ TEST(BuiltStores, ContentsTableOfEveryVariant) {
       int i = subject.size() == 258 ? 7 : std::stoi(std::string(subject.begin() + 8, subject.end()));
       seen[i] = m;
     }
+    if (c.maxBlockData != 0) { EXPECT_GT(tc.cache.count, 0u) << "texts found in later heap blocks"; }
     TcClose(&tc, s.inst);
     ASSERT_EQ(r, static_cast<uint32_t>(kMessages));
     ASSERT_EQ(seen.size(), static_cast<size_t>(kMessages));
