@@ -604,6 +604,94 @@ TEST(StoreBuildPeers, StorePastFourGiB) {
   EXPECT_EQ(n, 40u - 2);  // less the two of the bare class "IPM"
 }
 
+// ----- damage -------------------------------------------------------------------------------------------
+
+// Each damage is applied to a fresh copy of one store and must leave exactly its fault: the strict
+// reader reports the named problem (and no CRC problem where the damage is not to a CRC), or a
+// read through the damaged structure fails.
+TEST(StoreBuildDamage, EachDamageLeavesItsNamedFault) {
+  for (Variant v : {Variant::kAnsi, Variant::kUnicode, Variant::kUnicode4k}) {
+    SCOPED_TRACE(VariantName(v));
+    StoreDesc d = AllKinds(v, v == Variant::kUnicode4k ? Encoding::kPermute : Encoding::kCyclic);
+    d.options.btreeFanout = 3;
+    d.options.maxBlockData = 512;  // XBLOCKs and SIBLOCKs in a small store
+    Folder f;
+    f.name = "Many";
+    Message many = Msg("IPM.Note", "Many attachments");
+    for (int i = 0; i < 60; ++i) many.attachments.push_back(ByValue("a" + std::to_string(i), 10));
+    f.messages.push_back(many);
+    d.folders.push_back(f);
+    Built b;
+    BuildAndLoad(d, &b);
+    const BuildInfo& info = b.info;
+    const Landmark *siblock = nullptr, *slblock = nullptr, *xblock = nullptr;
+    for (auto& l : info.blocks) {
+      if (l.btype == 2 && l.cLevel == 1 && !siblock) siblock = &l;
+      if (l.btype == 2 && l.cLevel == 0 && !slblock) slblock = &l;
+      if (l.btype == 1 && !xblock) xblock = &l;
+    }
+    ASSERT_TRUE(siblock && slblock && xblock);
+    const NodeInfo* inbox = info.FindNode(0x8042);
+    const NodeInfo* store = info.FindNode(0x21);
+    ASSERT_TRUE(inbox && store);
+    uint64_t msgPc = inbox->bidData;  // a folder's PC: one small heap block
+    ASSERT_FALSE(msgPc & 2);
+
+    enum Check { kProblem, kSubnodesFail, kDataFail, kPcFail };
+    struct Case {
+      const char* what;
+      Damage damage;
+      uint64_t target, value;
+      Check check;
+      const char* problem;  // for kProblem
+      uint64_t readBid;     // for the read checks
+    } cases[] = {
+        {"NBT root cEnt past cEntMax", Damage::kPageCEnt, info.nbtRoot, 250, kProblem, "page counts", 0},
+        {"NBT root child points back up", Damage::kPageChildPointsUp, info.nbtRoot, 1, kProblem, "B-tree too deep", 0},
+        {"BBT root CRC", Damage::kPageCrc, info.bbtRoot, 0, kProblem, "page CRC", 0},
+        {"header CRC", Damage::kHeaderCrc, 0, 0, kProblem, "dwCRCPartial", 0},
+        {"NBT root BREF bid", Damage::kNbtRootBid, 0, 0x7777, kProblem, "page bid differs", 0},
+        {"truncated to half", Damage::kTruncate, 0, info.fileSize / 2, kProblem, "ibFileEof", 0},
+        {"block CRC", Damage::kBlockCrc, msgPc, 0, kProblem, "block CRC", 0},
+        {"block trailer cb", Damage::kBlockCb, msgPc, 3, kProblem, "block trailer cb", 0},
+        {"SLBLOCK btype", Damage::kBlockBtype, slblock->id, 0x07, kSubnodesFail, "", slblock->id},
+        {"SIBLOCK child loops", Damage::kSubnodeLoop, siblock->id, 0, kSubnodesFail, "", siblock->id},
+        {"XBLOCK child loops", Damage::kDataTreeLoop, xblock->id, 0, kDataFail, "", xblock->id},
+        {"heap page map past block", Damage::kHeapPageMapPastBlock, msgPc, 0, kPcFail, "", msgPc},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> copy = b.bytes;
+      std::string error;
+      ASSERT_TRUE(ApplyDamage(&copy, info, c.damage, c.target, c.value, &error)) << error;
+      sbcheck::Store s;
+      s.Load(copy);
+      std::string all;
+      for (auto& p : s.problems) all += p + "; ";
+      if (c.check == kProblem) {
+        EXPECT_NE(all.find(c.problem), std::string::npos) << all;
+        continue;
+      }
+      EXPECT_TRUE(s.problems.empty()) << all;  // the CRCs were kept valid
+      if (c.check == kSubnodesFail) {
+        std::map<uint32_t, sbcheck::NodeRef> subs;
+        EXPECT_FALSE(s.Subnodes(c.readBid, &subs));
+      } else if (c.check == kDataFail) {
+        std::vector<sbcheck::Bytes> blocks;
+        EXPECT_FALSE(s.DataBlocks(c.readBid, &blocks));
+      } else {
+        sbcheck::Pc pc;
+        EXPECT_FALSE(pc.Open(s, c.readBid, 0));
+      }
+    }
+    // Damage of a structure that is not there is refused.
+    std::vector<uint8_t> copy = b.bytes;
+    EXPECT_FALSE(ApplyDamage(&copy, info, Damage::kPageCEnt, 12345, 1));
+    EXPECT_FALSE(ApplyDamage(&copy, info, Damage::kBlockBtype, 0xFFFFFFF0, 1));
+    EXPECT_EQ(copy, b.bytes);
+  }
+}
+
 // ----- descriptions -----------------------------------------------------------------------------------
 
 TEST(StoreBuildDescription, DemoBuildsAndBadDescriptionsSayWhy) {
