@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "session.h"
 #include "store_header.h"
 #include "test_cli_run.h"
 #include "test_support.h"
@@ -361,6 +362,58 @@ TEST(ListSamples, ChunkedReadsGiveTheSameListing) {
                   std::string::npos)
             << chunked.err;
       }
+    }
+  }
+}
+
+// Everything the sink saw of each item, run numbers and labels included.
+std::string Describe(const ListedItem& item) {
+  std::string s;
+  for (const auto& p : item.nameParts) s += Utf8FromUtf16(p) + "|";
+  for (const FieldValue& f : item.fields) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "[%d %u %.17g %u:%u %d %u %u]", f.kind, f.number, f.time,
+                  f.key.high, f.key.low, f.labelled, f.label, f.run);
+    s += Utf8FromUtf16(f.text) + buf;
+  }
+  return s;
+}
+
+std::vector<std::string> SessionListing(const std::string& name, uint32_t chunk, uint64_t* reads) {
+  SessionOptions o;
+  auto pw = KnownPasswords().find(name);
+  if (pw != KnownPasswords().end()) o.password.fixed = pw->second;
+  HostSession s(o);
+  std::string error;
+  EXPECT_TRUE(s.Load(&error)) << error;
+  StoreRecognition rec;
+  EXPECT_TRUE(RecognizeStore(SamplePath(name), &rec, &error));
+  EXPECT_EQ(s.Open(SamplePath(name), rec.format, &error), StatusOk) << error;
+  s.sink().recordCalls = false;
+  s.DeclareSection();
+  EXPECT_TRUE(s.ReadAll(chunk, &error)) << error;
+  *reads = s.reads();
+  EXPECT_EQ(s.sink().endMarks, 1);
+  EXPECT_EQ(s.readsAhead(), chunk == 0 ? 0u : s.reads() - 1);
+  std::vector<std::string> out;
+  for (const auto& item : s.sink().items) out.push_back(Describe(item));
+  return out;
+}
+
+TEST(ListSamples, ChunksRestoreTheSameItemsAndRunNumbers) {
+  REQUIRE_LISTING();
+  for (const char* name : {"ansi-294-messages-password.pst", "ost4k-outlook-com.ost"}) {
+    SCOPED_TRACE(name);
+    uint64_t reads = 0;
+    std::vector<std::string> whole = SessionListing(name, 0, &reads);
+    EXPECT_EQ(reads, 1u);
+    ASSERT_GT(whole.size(), 100u);
+    for (uint32_t chunk : {1u, 7u, 1000u}) {
+      SCOPED_TRACE(chunk);
+      std::vector<std::string> chunked = SessionListing(name, chunk, &reads);
+      EXPECT_EQ(reads, whole.size() / chunk + 1);
+      ASSERT_EQ(chunked.size(), whole.size());
+      for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(chunked[i], whole[i]) << i;
     }
   }
 }

@@ -38,8 +38,9 @@ const char kListHelp[] =
     "  --skip-password-check  open a password-protected store without its password\n"
     "  --codepage N           ANSI stores: have the filter emit text in Windows code\n"
     "                         page N (932, 936, 949, 950, 1252, ...) and decode it\n"
-    "  --chunk N              pause after every N items, save and restore the read\n"
-    "                         position between reads (the output does not change)\n"
+    "  --chunk N              pause after every N items; between reads save the read\n"
+    "                         position, read a chunk ahead and drop it, then restore\n"
+    "                         the position (the output does not change)\n"
     "  --verbose              report the variant, character set and counts on stderr\n"
     "  --help                 this text\n"
     "\n"
@@ -438,9 +439,10 @@ int RunList(int argc, char** argv) {
   progress.Clear();
   if (o.verbose) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr, "pstfilter: %llu items in %llu reads, %.3f s\n",
+    std::fprintf(stderr, "pstfilter: %llu items in %llu reads (and %llu read ahead), %.3f s\n",
                  static_cast<unsigned long long>(count),
-                 static_cast<unsigned long long>(session.reads()), secs);
+                 static_cast<unsigned long long>(session.reads()),
+                 static_cast<unsigned long long>(session.readsAhead()), secs);
   }
   session.Close();
   if (!ok) {

@@ -147,9 +147,33 @@ bool HostSession::ReadAll(uint32_t chunk, std::string* error) {
     }
     if (positionSize_ != 0) {
       api_.getData(saved.data(), instance_);
+      if (options_.readAheadBeforeRestore) ReadAhead();
       api_.setData(saved.data(), instance_);
+      if (sink_.abortCalls != 0) {
+        if (error != nullptr)
+          *error = "the filter gave up (error " + std::to_string(sink_.lastAbortCode) + ")";
+        return false;
+      }
     }
   }
+}
+
+void HostSession::ReadAhead() {
+  // Everything the read reports is dropped: the restore that follows must
+  // bring the listing back to the saved position.
+  std::function<void(const ListedItem&)> onItem = std::move(sink_.onItem);
+  sink_.onItem = nullptr;
+  size_t items = sink_.items.size(), calls = sink_.calls.size();
+  uint64_t itemCount = sink_.itemCount;
+  int endMarks = sink_.endMarks;
+  api_.streamRead(stream_, instance_);
+  ++readAheads_;
+  sink_.items.resize(items);
+  sink_.calls.resize(calls);
+  sink_.itemCount = itemCount;
+  sink_.endMarks = endMarks;
+  sink_.ResetPauseCount();
+  sink_.onItem = std::move(onItem);
 }
 
 void HostSession::Close() {

@@ -36,6 +36,9 @@ struct SessionOptions {
   bool skipPasswordCheck = false;  // global option 273253
   uint32_t requestedCharset = 0;   // open record bytes 8-11
   uint64_t hostContext = 0;
+  // Chunked reads: after saving the position, read one chunk ahead and drop
+  // it before the restore, so that the restore has something to undo.
+  bool readAheadBeforeRestore = true;
 };
 
 // How the last password exchange ended (for the caller's message).
@@ -74,8 +77,9 @@ class HostSession {
 
   // Reads until the end-of-store mark.  With chunk N > 0 the sink pauses
   // after every N items and, between reads, the position record is saved
-  // with VwGetData and restored with VwSetData.  false (with *error) when a
-  // read returns having made no progress.
+  // with VwGetData, a chunk is read ahead and dropped, and the position is
+  // restored with VwSetData.  false (with *error) when a read returns having
+  // made no progress or the filter gave up.
   bool ReadAll(uint32_t chunk, std::string* error);
 
   // VwStreamClose, close the stream; safe to call twice.
@@ -87,7 +91,8 @@ class HostSession {
   HostStream* stream() const { return stream_; }
   const HostOpenRecord& openRecord() const { return record_; }
   uint32_t outputCharset() const { return record_.outputCharset; }
-  uint64_t reads() const { return reads_; }
+  uint64_t reads() const { return reads_; }  // not counting reads ahead
+  uint64_t readsAhead() const { return readAheads_; }
   int passwordRequests() const { return passwordRequests_; }
   PasswordOutcome passwordOutcome() const { return outcome_; }
   uint32_t positionRecordSize() const { return positionSize_; }
@@ -98,6 +103,7 @@ class HostSession {
                              uint16_t* answer, uint32_t size, uint64_t hostContext);
   static int32_t GlobalOption(void* context, uint32_t option, void* value, uint32_t* size);
   uint16_t Answer(const std::string& password, uint16_t* answer, uint32_t size);
+  void ReadAhead();
 
   SessionOptions options_;
   FilterApi api_{};
@@ -111,6 +117,7 @@ class HostSession {
   KestutProvider provider_{};
   RecordingSink sink_;
   uint64_t reads_ = 0;
+  uint64_t readAheads_ = 0;
   int passwordRequests_ = 0;
   PasswordOutcome outcome_ = PasswordOutcome::NotAsked;
   uint32_t positionSize_ = 0;

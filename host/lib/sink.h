@@ -67,6 +67,9 @@ class RecordingSink {
   int abortCalls = 0;
   uint32_t lastAbortCode = 0;
 
+  // Starts the count of items before the next pause afresh.
+  void ResetPauseCount() { sinceItemPause_ = 0; }
+
   // Called by the static trampolines.
   int32_t OnCall(int number, const uint64_t* args, int nargs, const void* ptr,
                  const char* text);
