@@ -4,9 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-extern const uint8_t mpbbR[256];
-extern const uint8_t mpbbS[256];
-extern const uint8_t mpbbI[256];
+#include "ndb/crypt_tables.h"
 
 // Each byte b becomes mpbbI[b].
 void DecodePermutative(uint8_t* data, uint32_t length);
