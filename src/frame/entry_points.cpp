@@ -129,6 +129,9 @@ void VwGetData(void* buffer, FilterHandle h) {
 void VwSetData(const void* buffer, FilterHandle h) {
   if (buffer == nullptr || h == nullptr) return;
   std::memcpy(h, buffer, kPositionRecordSize);
+  // A restored position starts a fresh walk budget (see leafMoveBudget).
+  FilterInstance* inst = AsInstance(h);
+  inst->leafMoveBudget = inst->leafMoveBudgetFull;
 }
 
 // VwStreamTell is the same routine as VwStreamSeek; SODummy is exported

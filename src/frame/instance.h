@@ -55,6 +55,11 @@ struct FilterInstance {
   // Set when SOAbort was called and returned: the current entry-point call
   // ends at once; every layer fails fast while it is set.  Cleared on entry.
   uint32_t aborted;
+  // Leaf pages the store walk may still move through: the pages the store
+  // file can hold (and a few), so that a damaged NBT whose pages point back
+  // up ends the walk instead of cycling.  Set at open, reset by VwSetData.
+  uint64_t leafMoveBudget;
+  uint64_t leafMoveBudgetFull;
   // ---- end of the stream data area ----------------------------------------
   HostRoutine routines[SO_MAX_NUMBER + 1];  // index = callback number
   uint64_t userValue1;

@@ -28,10 +28,6 @@ constexpr uint32_t kTypeAssocContentsTable = 0x0F;
 
 constexpr uint16_t kBeforeFirst = 0xFFFF;  // never a real index: entry areas hold < 4056 entries
 
-// Leaf pages one call of WalkNextFolder may move through; far above the
-// leaves of any real store, it bounds a walk over a damaged tree.
-constexpr uint32_t kMaxLeafMovesPerCall = 1u << 22;
-
 uint32_t NidType(uint32_t nid) { return nid & 0x1F; }
 uint32_t NidIndex(uint32_t nid) { return nid >> 5; }
 
@@ -65,7 +61,10 @@ Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, uint32_t* leafMo
     // Never move the index past the count (nor onto kBeforeFirst): repeated
     // calls at the end of the NBT leave it where it is.
     leaf.index = leaf.cEnt < kBeforeFirst ? leaf.cEnt : static_cast<uint16_t>(kBeforeFirst - 1);
-    if (*leafMoves >= kMaxLeafMovesPerCall) return Step::End;
+    // A walk over a damaged tree ends once it has moved through more leaf
+    // pages than the file can hold.
+    if (inst->leafMoveBudget == 0) return Step::End;
+    --inst->leafMoveBudget;
     ++*leafMoves;
     if (!NextLeafPage(stream, inst) || inst->aborted != 0) return Step::End;
     next = 0;  // NextLeafPage starts the new leaf at entry 0

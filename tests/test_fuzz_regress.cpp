@@ -1,0 +1,39 @@
+// Inputs the fuzz targets once found faulty (a crash, a sanitizer report or
+// a hang), each under tests/fixtures/fuzz/<target>/ with a name that says
+// what it showed; every one must now run through its target cleanly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+extern "C" int Run_fuzz_listing(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_restore(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_ndb(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_ltp(const uint8_t* data, size_t size);
+
+namespace {
+
+using Target = int (*)(const uint8_t*, size_t);
+
+void RunAll(const char* target, Target run) {
+  std::filesystem::path dir = std::filesystem::path(PST_SOURCE_DIR) / "tests/fixtures/fuzz" / target;
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no findings kept for " << target;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(e.path().filename().string());
+    std::ifstream in(e.path(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto start = std::chrono::steady_clock::now();
+    run(bytes.data(), bytes.size());
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10.0) << "a finding that hung runs long again";
+  }
+}
+
+TEST(FuzzRegressions, Listing) { RunAll("fuzz_listing", Run_fuzz_listing); }
+TEST(FuzzRegressions, RestoredPosition) { RunAll("fuzz_restore", Run_fuzz_restore); }
+TEST(FuzzRegressions, NodeDatabase) { RunAll("fuzz_ndb", Run_fuzz_ndb); }
+TEST(FuzzRegressions, TablesAndProperties) { RunAll("fuzz_ltp", Run_fuzz_ltp); }
+
+}  // namespace
