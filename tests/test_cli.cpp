@@ -430,6 +430,7 @@ TEST(ListCommand, HelpAndFilesThatAreNoStores) {
       {text, "not a PST/OST store (no \"!BDN\" header)"},
       {wrongVersion, "not a PST/OST store (unknown format version 99)"},
       {"/tmp", "not a PST/OST store"},
+      {"/dev/null", "not a PST/OST store"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -438,6 +439,10 @@ TEST(ListCommand, HelpAndFilesThatAreNoStores) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  // After "--" a name that starts with '-' is the store.
+  CliResult dashed = RunCli({"list", "--", "-no-such.pst"});
+  EXPECT_EQ(dashed.code, 3);
+  EXPECT_NE(dashed.err.find("-no-such.pst: cannot read"), std::string::npos) << dashed.err;
   unlink(text.c_str());
   unlink(wrongVersion.c_str());
 }

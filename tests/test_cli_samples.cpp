@@ -334,6 +334,14 @@ TEST(ListSamples, PromptOnTheTerminal) {
     EXPECT_NE(s.output().find("no tries left"), std::string::npos) << s.output();
   }
   {
+    // A terminal gets the table by default, and no progress line on top of it.
+    PtySession s({"list", SamplePath("unicode-6-messages.pst")});
+    EXPECT_EQ(s.Finish(), 0);
+    EXPECT_EQ(s.output().rfind("ITEM  KIND", 0), 0u) << s.output();
+    EXPECT_NE(s.output().find("FolderWithSampleMessages"), std::string::npos);
+    EXPECT_EQ(s.output().find("items listed"), std::string::npos);
+  }
+  {
     // End of input at the prompt cancels.
     PtySession s({"list", store});
     ASSERT_TRUE(s.WaitFor("password for")) << s.output();
