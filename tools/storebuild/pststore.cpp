@@ -32,6 +32,7 @@ static const char kHelp[] =
     "      --place-above BYTES             put blocks and pages above this offset (sparse file),\n"
     "                                      e.g. 4294967296 for a store past 4 GiB\n"
     "      --password TEXT                 record the password checksum\n"
+    "      --zlib-level L                  4k: zlib level of compressed blocks (default 6)\n"
     "  pststore --help\n"
     "Prints the number of folders, messages and bytes written.\n";
 
@@ -103,6 +104,7 @@ static int Synth(int argc, char** argv) {
     else if (a == "--fanout" && next(&v)) o.store.btreeFanout = static_cast<int>(v);
     else if (a == "--wverclient" && next(&v)) { o.store.wVerClient = static_cast<uint16_t>(v); wverSet = true; }
     else if (a == "--place-above" && next(&v)) o.store.placeAbove = v;
+    else if (a == "--zlib-level" && next(&v)) o.store.compressLevel = static_cast<int>(v);
     else if (a == "--ost") o.store.ostMagic = true;
     else if (a == "--password" && i + 1 < argc) o.store.password = argv[++i];
     else if (!a.empty() && a[0] != '-' && out.empty()) out = a;

@@ -164,6 +164,7 @@ struct StoreOptions {
   uint32_t maxBlockData = 0;
   // 4 KiB variant: zlib-compress a block when that saves a 512-byte unit.
   bool compress = true;
+  int compressLevel = 6;  // zlib level; 6 reproduces the sample's streams, 1 is about three times faster
   // Start placing blocks and pages at this offset (sparse file; for example 1 << 32 to put the
   // B-trees and blocks past 4 GiB).  0: right after the fixed pages.
   uint64_t placeAbove = 0;

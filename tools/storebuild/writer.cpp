@@ -373,6 +373,11 @@ struct StoreWriter::Impl {
   std::vector<NodeInfo> nbt;
   std::vector<Landmark> pages;
   uint32_t maxData = 0;
+  z_stream zs;
+  bool zInit = false;
+  ~Impl() {
+    if (zInit) deflateEnd(&zs);
+  }
 
   // Named properties: key -> property id.
   struct NameKey {
@@ -456,14 +461,27 @@ struct StoreWriter::Impl {
     }
     uint32_t cbInflated = static_cast<uint32_t>(n);
     if (g.k4 && opt.compress && n > 0) {
-      // FORMAT-4K.md 6: zlib stream at level 6, kept only when it saves a 512-byte unit
+      // FORMAT-4K.md 6: zlib stream (level 6 by default, as the sample), kept only when it saves a 512-byte unit
       // (a rule fitted to the sample, not documented).
-      uLongf zn = compressBound(static_cast<uLong>(n));
-      Bytes z(zn);
-      if (compress2(z.data(), &zn, stored.data(), static_cast<uLong>(n), 6) == Z_OK &&
-          g.BlockDiskSize(static_cast<uint32_t>(zn)) < g.BlockDiskSize(static_cast<uint32_t>(n))) {
-        z.resize(zn);
-        stored.swap(z);
+      // A block of one unit cannot shrink; others go through one reused deflate stream (the
+      // same bytes as compress2 at level 6, without a fresh state per block).
+      if (g.BlockDiskSize(static_cast<uint32_t>(n)) > g.blockUnit) {
+        if (!zInit) {
+          std::memset(&zs, 0, sizeof zs);
+          zInit = deflateInit(&zs, std::clamp(opt.compressLevel, 1, 9)) == Z_OK;
+        } else {
+          deflateReset(&zs);
+        }
+        Bytes z(deflateBound(&zs, static_cast<uLong>(n)));
+        zs.next_in = stored.data();
+        zs.avail_in = static_cast<uInt>(n);
+        zs.next_out = z.data();
+        zs.avail_out = static_cast<uInt>(z.size());
+        if (zInit && deflate(&zs, Z_FINISH) == Z_STREAM_END &&
+            g.BlockDiskSize(static_cast<uint32_t>(zs.total_out)) < g.BlockDiskSize(static_cast<uint32_t>(n))) {
+          z.resize(zs.total_out);
+          stored.swap(z);
+        }
       }
     }
     uint32_t cb = static_cast<uint32_t>(stored.size());
