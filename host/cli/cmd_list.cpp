@@ -414,7 +414,9 @@ int RunList(int argc, char** argv) {
   static char stdoutBuffer[1 << 16];
   std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
   Output out;
-  Progress progress(isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO));
+  // A terminal sees each item as it comes; files and pipes get full buffers.
+  bool onTerminal = isatty(STDOUT_FILENO);
+  Progress progress(isatty(STDERR_FILENO) && !onTerminal);
   writer->Begin(out.buffer());
 
   RecordingSink& sink = session.sink();
@@ -427,7 +429,12 @@ int RunList(int argc, char** argv) {
     if (sink.endMarks == 0) number = count;
     writer->Row(RowFromItem(item, &decoder, number), out.buffer());
     ++count;
-    out.MaybeFlush();
+    if (onTerminal) {
+      out.Flush();
+      std::fflush(stdout);
+    } else {
+      out.MaybeFlush();
+    }
     progress.Tick(count);
   };
   auto started = std::chrono::steady_clock::now();
