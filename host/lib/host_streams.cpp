@@ -29,7 +29,29 @@ struct SourceStream {
   uint64_t bufferStart = 0;
   uint32_t bufferLength = 0;
   uint64_t syscalls = 0;
+  // Mapped pages touched since the mapping was last trimmed (see TrimMapping).
+  uint64_t lastPage = ~uint64_t{0};
+  uint32_t pagesTouched = 0;
 };
+
+// Pages of the mapping that a reader may keep touched before they are
+// handed back: a listing reads a little of many pages once each, and the
+// page cache keeps them anyway, so resident memory stays flat however
+// large the store.
+constexpr uint32_t kTrimAfterPages = 256;  // 1 MiB
+
+void TrimMapping(SourceStream* self) {
+  madvise(const_cast<uint8_t*>(self->bytes), self->size, MADV_DONTNEED);
+  self->pagesTouched = 0;
+}
+
+void NoteMappedRead(SourceStream* self, uint64_t pos, uint32_t n) {
+  uint64_t first = pos >> 12, last = (pos + (n == 0 ? 0 : n - 1)) >> 12;
+  if (first == self->lastPage) ++first;
+  if (last >= first) self->pagesTouched += static_cast<uint32_t>(last - first + 1);
+  self->lastPage = last;
+  if (self->pagesTouched >= kTrimAfterPages) TrimMapping(self);
+}
 
 SourceStream* Self(HostStream* s) { return reinterpret_cast<SourceStream*>(s); }
 
@@ -69,6 +91,7 @@ int32_t OpRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
     if (self->pos < self->size) {
       uint64_t have = self->size - self->pos;
       n = static_cast<uint32_t>(have < count ? have : count);
+      if (self->mapped) NoteMappedRead(self, self->pos, n);
       std::memcpy(buffer, self->bytes + self->pos, n);
       self->pos += n;
     }
@@ -165,7 +188,7 @@ HostStream* OpenFileStream(const char* path, std::string* error) {
     if (m != MAP_FAILED) {
       self->bytes = static_cast<const uint8_t*>(m);
       self->mapped = true;
-      madvise(m, self->size, MADV_WILLNEED);
+      madvise(m, self->size, MADV_RANDOM);
     }
   }
   return &self->ops;
