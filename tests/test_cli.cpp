@@ -439,6 +439,19 @@ TEST(ListCommand, HelpAndFilesThatAreNoStores) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  // A store the tool recognises, but no filter library to hand it to.
+  std::string header23(600, '\0');
+  header23.replace(0, 4, "!BDN");
+  header23[10] = 23;
+  std::string unicode = TempPath("u.pst");
+  WriteWholeFile(unicode, header23);
+  setenv("PSTFILTER_LIBRARY", "/nonexistent/libpstfilter.so", 1);
+  CliResult noLibrary = RunCli({"list", unicode});
+  unsetenv("PSTFILTER_LIBRARY");
+  EXPECT_EQ(noLibrary.code, 1);
+  EXPECT_NE(noLibrary.err.find("cannot load the filter library"), std::string::npos);
+  unlink(unicode.c_str());
+
   // After "--" a name that starts with '-' is the store.
   CliResult dashed = RunCli({"list", "--", "-no-such.pst"});
   EXPECT_EQ(dashed.code, 3);

@@ -276,17 +276,19 @@ TEST(ListBuilt, PasswordInEveryVariant) {
     SCOPED_TRACE(static_cast<int>(v));
     StoreDesc d;
     d.options.variant = v;
-    d.options.password = "s3cret";
+    // A password typed as UTF-8: the filter's checksum is over its 8-bit form.
+    d.options.password = "s3cr\xC3\xA9t";
     Folder f;
     f.name = "Inbox";
     f.messages.push_back(Msg("IPM.Note", "guarded"));
     d.folders = {f};
     BuiltStore store(d);
     ASSERT_TRUE(store.ok);
-    CliResult right = RunCli({"list", "--format", "jsonl", "--password-stdin", store.path}, "s3cret\n");
+    CliResult right = RunCli({"list", "--format", "jsonl", "--password-stdin", store.path},
+                              "s3cr\xC3\xA9t\n");
     EXPECT_EQ(right.code, 0) << right.err;
     EXPECT_NE(right.out.find("\"subject\":\"guarded\""), std::string::npos);
-    CliResult wrong = RunCli({"list", "--password-stdin", store.path}, "S3cret\n");
+    CliResult wrong = RunCli({"list", "--password-stdin", store.path}, "s3cret\n");
     EXPECT_EQ(wrong.code, 4);
     EXPECT_NE(wrong.err.find("wrong password"), std::string::npos) << wrong.err;
     EXPECT_EQ(RunCli({"list", "--skip-password-check", store.path}).code, 0);
