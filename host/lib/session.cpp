@@ -97,6 +97,10 @@ bool HostSession::Load(std::string* error) {
 
 int32_t HostSession::Open(const std::string& path, uint16_t format, std::string* error) {
   Close();
+  if (instance_ == nullptr) {
+    if (error != nullptr) *error = "the filter is not loaded";
+    return -1;
+  }
   path_ = path;
   passwordRequests_ = 0;
   outcome_ = PasswordOutcome::NotAsked;
