@@ -471,6 +471,7 @@ struct ReadpstFolder {
   int items = 0;
   int attachments = 0;
   std::set<std::string> subjects;
+  std::set<std::string> rtf;  // contents of the RTF bodies readpst decompressed
 };
 std::map<std::string, ReadpstFolder> ReadpstTree(const fs::path& store, const fs::path& out) {
   fs::create_directories(out);
@@ -491,6 +492,10 @@ std::map<std::string, ReadpstFolder> ReadpstTree(const fs::path& store, const fs
         if (line.rfind("Subject: ", 0) == 0) tree[rel].subjects.insert(line.substr(9));
     } else if (name.find('-') != std::string::npos) {
       ++tree[rel].attachments;
+      if (name.size() > 12 && name.compare(name.size() - 12, 12, "rtf-body.rtf") == 0) {
+        std::ifstream in(e.path(), std::ios::binary);
+        tree[rel].rtf.insert(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      }
     }
   }
   return tree;
@@ -555,6 +560,11 @@ TEST(StoreBuildPeers, PffAndReadpstReadEveryVariantAndEncoding) {
     // The two by-value files, the OLE object's data and the RTF body, which readpst writes as a
     // file of its own; embedded messages stay inside their parent's file.
     EXPECT_EQ(rp[d.options.displayName + "/Inbox"].attachments, 4);
+    EXPECT_TRUE(rp[d.options.displayName + "/Inbox"].rtf.count("{\\rtf1 hello}"));  // LZFu decompressed
+    // lspst lists every e-mail subject.
+    std::string ls = Shell("lspst '" + file.string() + "' 2>/dev/null");
+    for (auto& [path, w] : rwant)
+      for (auto& subject : w.second) EXPECT_NE(ls.find("Subject: " + subject), std::string::npos) << subject;
   }
 }
 

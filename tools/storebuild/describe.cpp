@@ -225,6 +225,7 @@ bool ParseMessage(const json& j, Message* m, Ctx& c, int depth) {
   m->body8bit = j.value("body8bit", false);
   m->html = j.value("html", "");
   m->rtf = j.value("rtf", "");
+  m->rtfUncompressed = j.value("rtfUncompressed", false);
   m->associated = j.value("associated", false);
   if (j.contains("recipients")) {
     for (const json& r : j["recipients"]) {

@@ -128,7 +128,8 @@ struct Message {
   std::string body;            // PidTagBody
   bool body8bit = false;       // write the body as 0x001E even in a Unicode store
   std::string html;            // PidTagHtml (binary)
-  std::string rtf;             // plain RTF text, stored as PidTagRtfCompressed (uncompressed "MELA" form)
+  std::string rtf;             // RTF text, stored as PidTagRtfCompressed (LZFu)
+  bool rtfUncompressed = false; // store the RTF in the uncompressed "MELA" form instead
   std::vector<Recipient> recipients;
   std::vector<Attachment> attachments;
   std::vector<NamedProp> named;

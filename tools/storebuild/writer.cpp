@@ -945,6 +945,43 @@ struct StoreWriter::Impl {
     return s + m.subjectPrefix + m.subject;
   }
 
+  // Compressed RTF ([MS-OXRTFCP] 2.1.3): cbSize (bytes after this field), cbRawSize, dwMagic
+  // "LZFu", dwCRC over the compressed content; then runs of a control byte (bits LSB first, 0 =
+  // literal, 1 = dictionary reference of 12-bit offset and 4-bit length - 2, big-endian) and up
+  // to eight tokens.  Only literals are written, then the end marker: a reference to the
+  // dictionary's current write position.  The dictionary starts with a 207-byte preset string,
+  // so the write position starts at 207.
+  static Bytes RtfCompressed(const std::string& rtf) {
+    Bytes body;
+    uint32_t writePos = 207;
+    size_t i = 0;
+    bool done = false;
+    while (!done) {
+      size_t ctrlAt = body.size();
+      body.push_back(0);
+      for (int bit = 0; bit < 8; ++bit) {
+        if (i < rtf.size()) {
+          body.push_back(static_cast<uint8_t>(rtf[i++]));
+          writePos = (writePos + 1) % 4096;
+        } else {
+          body[ctrlAt] |= uint8_t(1 << bit);
+          uint16_t ref = static_cast<uint16_t>(writePos << 4);
+          body.push_back(uint8_t(ref >> 8));
+          body.push_back(uint8_t(ref));
+          done = true;
+          break;
+        }
+      }
+    }
+    Bytes b;
+    App32(b, static_cast<uint32_t>(body.size() + 12));
+    App32(b, static_cast<uint32_t>(rtf.size()));
+    App32(b, 0x75465A4C);
+    App32(b, Crc32(body.data(), body.size()));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  }
+
   // Uncompressed RTF ([MS-OXRTFCP] 2.1.3.1): cbSize, cbRawSize, dwMagic "MELA", dwCRC 0, raw bytes.
   static Bytes RtfUncompressed(const std::string& rtf) {
     Bytes b;
@@ -993,7 +1030,7 @@ struct StoreWriter::Impl {
     }
     if (!m.html.empty()) p.push_back(Prop::Binary(0x1013, Bytes(m.html.begin(), m.html.end())));
     if (!m.rtf.empty()) {
-      p.push_back(Prop::Binary(0x1009, RtfUncompressed(m.rtf)));
+      p.push_back(Prop::Binary(0x1009, m.rtfUncompressed ? RtfUncompressed(m.rtf) : RtfCompressed(m.rtf)));
       p.push_back(Prop::Bool(0x0E1F, true));
     }
     std::vector<NamedProp> named = m.named;
