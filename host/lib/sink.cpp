@@ -7,6 +7,10 @@ namespace {
 RecordingSink* SinkOf(uint64_t u1) { return reinterpret_cast<RecordingSink*>(u1); }
 
 int32_t EmitUnit(uint16_t unit, uint64_t u1, uint64_t) {
+  if (!SinkOf(u1)->recordCalls) {
+    SinkOf(u1)->OnUnit(unit);
+    return 0;
+  }
   uint64_t a[1] = {unit};
   return SinkOf(u1)->OnCall(SO_EMIT_UNIT, a, 1, nullptr, nullptr);
 }
@@ -142,12 +146,7 @@ int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const
       textStarted_ = true;
       break;
     case SO_EMIT_UNIT:
-      if (fieldIndex_ == 0 && args[0] == 0) {
-        current_.nameParts.push_back(units_);
-        units_.clear();
-      } else {
-        units_.push_back(static_cast<char16_t>(args[0]));
-      }
+      OnUnit(static_cast<uint16_t>(args[0]));
       break;
     case SO_LABEL_OPEN:
       pending_.labelled = true;

@@ -70,6 +70,17 @@ class RecordingSink {
   // Starts the count of items before the next pause afresh.
   void ResetPauseCount() { sinceItemPause_ = 0; }
 
+  // One unit of text, without a call record (the listing path's most
+  // frequent callback).
+  void OnUnit(uint16_t unit) {
+    if (fieldIndex_ == 0 && unit == 0) {
+      current_.nameParts.push_back(units_);
+      units_.clear();
+    } else {
+      units_.push_back(static_cast<char16_t>(unit));
+    }
+  }
+
   // Called by the static trampolines.
   int32_t OnCall(int number, const uint64_t* args, int nargs, const void* ptr,
                  const char* text);
