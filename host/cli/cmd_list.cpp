@@ -53,7 +53,8 @@ const char kListHelp[] =
     "UTC; in CSV the path's folders are joined with '/'.\n"
     "\n"
     "exit codes: 0 listed, 2 usage, 3 not a store or unreadable,\n"
-    "            4 password refused or cancelled\n";
+    "            4 password refused or cancelled, 1 the filter library cannot be\n"
+    "            loaded or gave up\n";
 
 struct ListOptions {
   std::optional<OutputFormat> format;
