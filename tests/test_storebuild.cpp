@@ -329,7 +329,12 @@ TEST(StoreBuildStructure, EveryVariantAndEncodingVerifiesAndHoldsTheDescription)
     ASSERT_EQ(tc.rows.size(), d.folders[0].messages.size());
     uint16_t st = c.v == Variant::kAnsi ? 0x001E : 0x001F;
     std::set<std::string> subjects, senders;
+    std::set<std::pair<std::string, std::string>> classes, wantClasses;
+    for (auto& m : d.folders[0].messages) wantClasses.insert({m.messageClass, m.subject});
     for (auto& r : tc.rows) {
+      std::string subject = sbcheck::Pc::Decode(st, r[(0x0037u << 16) | st]);
+      if (subject.size() > 2 && subject[0] == '\x01') subject = subject.substr(2 + subject[1]);
+      classes.insert({sbcheck::Pc::Decode(st, r[(0x001Au << 16) | st]), subject});
       subjects.insert(sbcheck::Pc::Decode(st, r[(0x0037u << 16) | st]));
       senders.insert(sbcheck::Pc::Decode(st, r[(0x0042u << 16) | st]));
       EXPECT_EQ(r[0x0E060040].size(), 8u);
@@ -339,6 +344,7 @@ TEST(StoreBuildStructure, EveryVariantAndEncodingVerifiesAndHoldsTheDescription)
     EXPECT_TRUE(subjects.count("Two attachments"));
     EXPECT_TRUE(subjects.count(std::string("\x01\x04") + "RE: Marked subject"));
     EXPECT_EQ(senders, std::set<std::string>{"Alice Archer"});
+    EXPECT_EQ(classes, wantClasses);
     // The 4 KiB variant compresses where that saves a unit, and only there.  Blocks are encoded
     // before they are compressed, so cyclic-encoded blocks (no longer redundant) stay plain.
     if (c.v == Variant::kUnicode4k) {
@@ -380,7 +386,7 @@ TEST(StoreBuildStructure, LargeValuesAndTablesSpanBlocks) {
     d.options.encoding = Encoding::kCyclic;
     Folder big;
     big.name = "Big";
-    const size_t rows = v == Variant::kUnicode4k ? 2000 : 600;
+    const size_t rows = v == Variant::kUnicode4k ? 2000 : 1500;
     for (size_t i = 0; i < rows; ++i) big.messages.push_back(Msg("IPM.Note", "Row " + std::to_string(i)));
     d.folders.push_back(big);
     Folder small;
@@ -403,6 +409,9 @@ TEST(StoreBuildStructure, LargeValuesAndTablesSpanBlocks) {
     std::vector<sbcheck::Bytes> heapBlocks;
     ASSERT_TRUE(s.DataBlocks(s.nbt[(bigNid & ~0x1Fu) | 0x0E].data, &heapBlocks));
     EXPECT_GT(heapBlocks.size(), 1u);
+    if (v != Variant::kUnicode4k) {
+      EXPECT_GT(heapBlocks.size(), 8u);  // block 8 opens with an HNBITMAPHDR
+    }
     // The 300,000-byte attachment: a data tree.
     size_t internal = 0;
     for (auto& l : b.info.blocks) internal += l.btype == 1;
