@@ -720,6 +720,39 @@ TEST(NdbDataTree, TreesPointingBackUpFail) {
   }
 }
 
+// Children shared many times over (a damaged tree that reuses one block)
+// multiply the work; the identifiers read are bounded by the file's size.
+TEST(NdbDataTree, SharedChildrenUseUpTheReadBudget) {
+  for (uint16_t f : kAllFormats) {
+    SCOPED_TRACE(Name(f));
+    SmallStore st(f);  // 128 KiB: room for 2 x 128 Ki / 64 BIDs and then some
+    st.img.NbtLeaf(P(0), {{0x21, 0x10, 0x1012, 0}});
+    std::vector<uint64_t> data(1000, 0x40);
+    st.img.DataTree(st.BlockAt(0), 1, data);
+    st.img.DataTree(P(12), 2, std::vector<uint64_t>(3, 0x1006));
+    st.img.DataTree(P(13), 2, std::vector<uint64_t>(60, 0x1006));
+    const uint32_t sl = st.img.SubnodeLeaf(P(14), std::vector<NbtRow>(1000, NbtRow{0x40, 1, 0, 0}));
+    const uint32_t si = st.img.SubnodeBranch(st.BlockAt(1), std::vector<std::pair<uint64_t, uint64_t>>(60, {0x40, 0x1016}));
+    st.img.BbtLeaf(P(1), {{0x1002, P(12), 32, 32},
+                          {0x1006, st.BlockAt(0), 8008, 8008},
+                          {0x100A, P(13), 500, 500},
+                          {0x1012, st.BlockAt(1), static_cast<uint16_t>(si), static_cast<uint16_t>(si)},
+                          {0x1016, P(14), static_cast<uint16_t>(sl), static_cast<uint16_t>(sl)}});
+    NdbStore s;
+    s.OpenBuffer(st.img.bytes(), f);
+    BidList list{};
+    EXPECT_TRUE(GetDataBlockList(s.stream, 0x1002, &list, s.inst)) << "3 x 1000: within the budget";
+    EXPECT_EQ(list.count, 3000u);
+    ReleaseBidList(&list);
+    EXPECT_FALSE(GetDataBlockList(s.stream, 0x100A, &list, s.inst)) << "60 x 1000: beyond it";
+    ReleaseBidList(&list);
+    SubnodeList subs{};
+    const bool small = st.img.bytes().size() / 8 + 4096 + (f == PST_FORMAT_UNICODE4K ? 1u << 20 : 0) < 60000;
+    EXPECT_EQ(LoadSubnodeList(s.stream, st.BlockAt(1), &subs, s.inst), small ? 0 : 1);
+    ReleaseSubnodeList(&subs);
+  }
+}
+
 TEST(NdbDataTree, ListLimitsRefuseToWrap) {
   SmallStore st(PST_FORMAT_UNICODE);
   st.img.NbtLeaf(P(0), {{0x21, 0x10, 0, 0}});

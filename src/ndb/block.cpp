@@ -50,15 +50,16 @@ void Decode(uint8_t* data, uint32_t length, uint64_t requestedBid, const FilterI
 }
 
 int ExpandAt(HostStream* stream, const BlockEntry* entry, BidList* list, int depth,
-             FilterInstance* inst);
+             ReadBudget* budget, FilterInstance* inst);
 
 // Reads `count` BIDs from `source` and expands each child (looked up and
 // read on the store stream).
 int ExpandChildren(HostStream* stream, HostStream* source, uint32_t count, BidList* list,
-                   int depth, FilterInstance* inst) {
+                   int depth, ReadBudget* budget, FilterInstance* inst) {
   uint64_t batch[kChildBatch];
   while (count > 0) {
     const uint32_t n = count > kChildBatch ? kChildBatch : count;
+    if (!budget->Take(n)) return 0;
     for (uint32_t i = 0; i < n; ++i)
       if (!ReadIdChecked(source, inst, &batch[i])) return 0;
     count -= n;
@@ -66,7 +67,7 @@ int ExpandChildren(HostStream* stream, HostStream* source, uint32_t count, BidLi
     for (uint32_t i = 0; i < n; ++i) {
       BlockEntry child{};
       if (!LookupBlock(stream, batch[i], &child, inst)) return 0;
-      if (!ExpandAt(stream, &child, list, depth + 1, inst)) return 0;
+      if (!ExpandAt(stream, &child, list, depth + 1, budget, inst)) return 0;
     }
     if (count > 0 && StreamSeek(source, HOST_SEEK_SET, resume) != 0) return 0;
   }
@@ -74,7 +75,9 @@ int ExpandChildren(HostStream* stream, HostStream* source, uint32_t count, BidLi
 }
 
 // Appends `cEnt` BIDs read from `source` to the list.
-int AppendBids(HostStream* source, uint32_t cEnt, BidList* list, FilterInstance* inst) {
+int AppendBids(HostStream* source, uint32_t cEnt, BidList* list, ReadBudget* budget,
+               FilterInstance* inst) {
+  if (!budget->Take(cEnt)) return 0;
   if (cEnt > 0xFFFFFFFFu - list->count || cEnt > 0xFFFFFFFFu - list->capacity) return 0;
   if (list->count + cEnt >= list->capacity) {
     const uint32_t capacity = list->capacity + cEnt;
@@ -98,29 +101,36 @@ int AppendBids(HostStream* source, uint32_t cEnt, BidList* list, FilterInstance*
 }
 
 int ExpandFrom(HostStream* stream, HostStream* source, BidList* list, int depth,
-               FilterInstance* inst) {
+               ReadBudget* budget, FilterInstance* inst) {
   uint8_t head[4];
   if (StreamRead(source, head, 4) != 4 || head[0] != 0x01) return 0;
   const uint8_t level = head[1];
   const uint32_t cEnt = LoadLe16(head + 2);
   if (StreamSeek(source, HOST_SEEK_CUR, 4) != 0) return 0;  // lcbTotal
-  if (level != 2) return AppendBids(source, cEnt, list, inst);
+  if (level != 2) return AppendBids(source, cEnt, list, budget, inst);
   if (depth >= kMaxDataTreeDepth) return 0;  // an XXBLOCK below the root
-  return ExpandChildren(stream, source, cEnt, list, depth, inst);
+  return ExpandChildren(stream, source, cEnt, list, depth, budget, inst);
 }
 
 int ExpandAt(HostStream* stream, const BlockEntry* entry, BidList* list, int depth,
-             FilterInstance* inst) {
+             ReadBudget* budget, FilterInstance* inst) {
   if (inst->aborted) return 0;
   if (entry->cb != entry->cbInflated) {
     InflatedSource source{};
     if (!OpenInflatedSource(stream, entry, &source)) return 0;
-    const int ok = ExpandFrom(stream, source.inflated, list, depth, inst);
+    const int ok = ExpandFrom(stream, source.inflated, list, depth, budget, inst);
     CloseInflatedSource(&source);
     return ok;
   }
   if (StreamSeek(stream, HOST_SEEK_SET, entry->ib) != 0) return 0;
-  return ExpandFrom(stream, stream, list, depth, inst);
+  return ExpandFrom(stream, stream, list, depth, budget, inst);
+}
+
+// The size of the store file, or 2^40 when it cannot be told.
+uint64_t StoreSize(HostStream* stream) {
+  uint64_t size = ~uint64_t{0};
+  if (StreamSeek(stream, HOST_SEEK_END, 0) == 0) size = StreamTell(stream);
+  return size == ~uint64_t{0} ? uint64_t{1} << 40 : size;
 }
 
 }  // namespace
@@ -222,9 +232,17 @@ int GetDataBlockList(HostStream* stream, uint64_t bid, BidList* list, FilterInst
   return ExpandDataTree(stream, &entry, list, inst);
 }
 
+ReadBudget DataTreeBudget(HostStream* stream) { return ReadBudget{StoreSize(stream) / 32 + 4096}; }
+
+ReadBudget SubnodeBudget(HostStream* stream, const FilterInstance* inst) {
+  return ReadBudget{StoreSize(stream) / 8 + 4096 + (inst->formatKind == 2 ? uint64_t{1} << 20 : 0)};
+}
+
 int ExpandDataTree(HostStream* stream, const BlockEntry* entry, BidList* list,
                    FilterInstance* inst) {
-  return ExpandAt(stream, entry, list, 0, inst);
+  if (inst->aborted) return 0;
+  ReadBudget budget = DataTreeBudget(stream);
+  return ExpandAt(stream, entry, list, 0, &budget, inst);
 }
 
 void ReleaseBlockBuffer(BlockBuffer* buffer) {

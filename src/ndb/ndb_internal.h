@@ -58,6 +58,29 @@ constexpr int kMaxDataTreeDepth = 1;
 // Valid subnode trees have one SIBLOCK level above the SLBLOCKs; one more
 // nested SIBLOCK level is followed, a block deeper than that fails the load.
 constexpr int kMaxSubnodeDepth = 2;
+// Identifiers one data-tree expansion or subnode load may read, from the
+// size of the store file (seek to its end and tell, on the store stream).
+// Sound trees never come near it: every BID of a data tree names a block of
+// its own and blocks take at least 64 bytes of file, so an expansion reads at
+// most 2 x size / 64 BIDs; a subnode entry takes at least 8 bytes of file
+// unless its block is stored compressed (4 KiB variant), for which up to 2^20
+// entries more are allowed.  Shared or looping children in a damaged tree use
+// the budget up and fail the call instead of multiplying the work.
+struct ReadBudget {
+  uint64_t left;
+  // Takes `n` identifiers from the budget; 0 once it is used up.
+  [[nodiscard]] int Take(uint64_t n) {
+    if (n > left) {
+      left = 0;
+      return 0;
+    }
+    left -= n;
+    return 1;
+  }
+};
+ReadBudget DataTreeBudget(HostStream* stream);
+ReadBudget SubnodeBudget(HostStream* stream, const FilterInstance* inst);
+
 // Children of data-tree and subnode blocks are expanded in batches of this
 // many BIDs between which the source position is remembered and restored.
 constexpr uint32_t kChildBatch = 256;

@@ -85,15 +85,16 @@ int ReadEntryIds(HostStream* stream, uint64_t* out, uint32_t ids, const FilterIn
 }
 
 int LoadAt(HostStream* stream, uint64_t ib, const BlockEntry* entry, SubnodeList* list,
-           int depth, FilterInstance* inst);
+           int depth, ReadBudget* budget, FilterInstance* inst);
 
 // Loads the children of an SIBLOCK read from `in` in batches, restoring the
 // position between batches (the nested loads move the store stream).
 int LoadChildren(HostStream* stream, HostStream* in, uint32_t count, SubnodeList* list,
-                 int depth, FilterInstance* inst) {
+                 int depth, ReadBudget* budget, FilterInstance* inst) {
   uint64_t batch[kChildBatch];
   while (count > 0) {
     const uint32_t n = count > kChildBatch ? kChildBatch : count;
+    if (!budget->Take(n)) return 0;
     for (uint32_t i = 0; i < n; ++i) {
       uint64_t e[2];
       if (!ReadEntryIds(in, e, 2, inst)) return 0;
@@ -104,7 +105,7 @@ int LoadChildren(HostStream* stream, HostStream* in, uint32_t count, SubnodeList
     for (uint32_t i = 0; i < n; ++i) {
       BlockEntry child{};
       if (!LookupBlock(stream, batch[i], &child, inst)) return 0;
-      if (!LoadAt(stream, child.ib, &child, list, depth + 1, inst)) return 0;
+      if (!LoadAt(stream, child.ib, &child, list, depth + 1, budget, inst)) return 0;
     }
     if (count > 0 && StreamSeek(in, HOST_SEEK_SET, resume) != 0) return 0;
   }
@@ -131,13 +132,14 @@ int GrowList(SubnodeList* list, uint32_t more) {
 }
 
 int LoadAt(HostStream* stream, uint64_t ib, const BlockEntry* entry, SubnodeList* list,
-           int depth, FilterInstance* inst) {
+           int depth, ReadBudget* budget, FilterInstance* inst) {
   if (inst->aborted || depth > kMaxSubnodeDepth) return 0;
   SubnodeSource src{stream, {nullptr, nullptr}};
   SubnodeHeader h{};
   if (!OpenSubnodeBlock(stream, ib, entry, &src, &h, inst)) return 0;
-  if (h.cLevel == 1) return LoadChildren(stream, src.in, h.cEnt, list, depth, inst);
+  if (h.cLevel == 1) return LoadChildren(stream, src.in, h.cEnt, list, depth, budget, inst);
   if (h.cEnt == 0) return 1;
+  if (!budget->Take(h.cEnt)) return 0;
   if (!GrowList(list, h.cEnt)) return 0;
   for (uint32_t i = 0; i < h.cEnt; ++i) {
     uint64_t e[3];
@@ -163,7 +165,9 @@ int ScanLeaf(HostStream* in, const SubnodeHeader& h, uint32_t nid, SubnodeEntry*
 }  // namespace
 
 int LoadSubnodeList(HostStream* stream, uint64_t ib, SubnodeList* list, FilterInstance* inst) {
-  return LoadAt(stream, ib, nullptr, list, 0, inst);
+  if (inst->aborted) return 0;
+  ReadBudget budget = SubnodeBudget(stream, inst);
+  return LoadAt(stream, ib, nullptr, list, 0, &budget, inst);
 }
 
 // Follows at most one SIBLOCK level: the child with the largest nid not
