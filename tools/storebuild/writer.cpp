@@ -1585,7 +1585,8 @@ struct StoreWriter::Impl {
     std::sort(gaps.begin(), gaps.end());
     for (uint64_t a = g.amapFirst; a < eof; a += g.amapReach) {
       Bytes page(g.pageSize, 0);
-      uint64_t units = uint64_t(g.PageBody()) * 8;
+      // The bitmap is 496 bytes in both 512-byte layouts (ANSI pads 4 bytes before its trailer).
+      uint64_t units = g.amapReach / g.amapUnit;
       uint64_t allocEnd = std::min(cur, a + g.amapReach);
       uint64_t setUnits = allocEnd > a ? (allocEnd - a) / g.amapUnit : 0;
       for (uint64_t u = 0; u < setUnits; ++u) page[u / 8] |= uint8_t(0x80 >> (u % 8));
