@@ -90,6 +90,7 @@ StoreDesc AllKinds(Variant v, Encoding e) {
   d.options.variant = v;
   d.options.encoding = e;
   d.options.wVerClient = v == Variant::kUnicode4k ? 12 : 19;
+  d.options.ostMagic = v == Variant::kUnicode4k;  // an OST-like store: "SO", wVerClient 12
   d.options.displayName = "Builder test store";
   d.options.password = "secret";
   Folder inbox;
@@ -292,6 +293,7 @@ TEST(StoreBuildStructure, EveryVariantAndEncodingVerifiesAndHoldsTheDescription)
     sbcheck::Store& s = b.store;
     EXPECT_EQ(s.wVer, c.v == Variant::kAnsi ? 14 : c.v == Variant::kUnicode ? 23 : 36);
     EXPECT_EQ(s.crypt, static_cast<uint8_t>(c.e));
+    EXPECT_EQ(s.f[9], c.v == Variant::kUnicode4k ? 'O' : 'M');
     // NBT order: store, name map, root folder first; every folder before every message; user
     // folders at index 0x400 or above.
     ASSERT_GE(s.nbtOrder.size(), 3u);
@@ -386,7 +388,8 @@ TEST(StoreBuildStructure, LargeValuesAndTablesSpanBlocks) {
     d.options.encoding = Encoding::kCyclic;
     Folder big;
     big.name = "Big";
-    const size_t rows = v == Variant::kUnicode4k ? 2000 : 1500;
+    // 4 KiB: past 2,047 rows the auxiliary sender heap needs a second block.
+    const size_t rows = v == Variant::kUnicode4k ? 2100 : 1500;
     for (size_t i = 0; i < rows; ++i) big.messages.push_back(Msg("IPM.Note", "Row " + std::to_string(i)));
     d.folders.push_back(big);
     Folder small;
@@ -406,6 +409,7 @@ TEST(StoreBuildStructure, LargeValuesAndTablesSpanBlocks) {
     EXPECT_GE(tc.rowBlocks, 3u);
     uint16_t st = v == Variant::kAnsi ? 0x001E : 0x001F;
     EXPECT_EQ(sbcheck::Pc::Decode(st, tc.rows[rows - 1][(0x0037u << 16) | st]), "Row " + std::to_string(rows - 1));
+    EXPECT_EQ(sbcheck::Pc::Decode(st, tc.rows[rows - 1][(0x0042u << 16) | st]), "Alice Archer");
     std::vector<sbcheck::Bytes> heapBlocks;
     ASSERT_TRUE(s.DataBlocks(s.nbt[(bigNid & ~0x1Fu) | 0x0E].data, &heapBlocks));
     EXPECT_GT(heapBlocks.size(), 1u);
