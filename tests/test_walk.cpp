@@ -107,6 +107,7 @@ InstancePtr OpenInstance(HostStream* stream, uint8_t formatKind = 0) {
   inst->ReadId = &ReadId64;
   inst->self = inst.get();
   inst->routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&CountAbort);
+  inst->leafMoveBudgetFull = inst->leafMoveBudget = 64;
   EXPECT_TRUE(NdbOpenTrees(stream, kNbtRoot, kBbtRoot, inst.get()));
   return inst;
 }
@@ -371,6 +372,31 @@ TEST(Walk, DamagedLeafEndsTheWalk) {
     EXPECT_TRUE(WalkOn(s, inst.get()).empty());
     CloseHostStream(s);
   }
+}
+
+// A root whose entries all lead to one leaf: every move meets the same
+// leaf again, until the leaf-move budget of the open runs out.
+TEST(Walk, RevisitedLeafEndsWithTheBudget) {
+  StoreImage img({WithHead({{Nid(1024, 2), 0x100}}), {{Nid(1025, 2), 0x104}}});
+  const uint64_t second = kNbtRoot + 0x400;  // the leaf of Nid(1025, 2)
+  for (uint32_t k = 1; k < 20; ++k) {
+    Put(img.bytes, kNbtRoot + 24 * k, Nid(1025, 2) + k, 8);
+    Put(img.bytes, kNbtRoot + 24 * k + 8, 0x1000 + 4 * k, 8);
+    Put(img.bytes, kNbtRoot + 24 * k + 16, second, 8);
+  }
+  PutMeta(img.bytes, kNbtRoot, 20, 20, 24, 1);
+  HostStream* s = OpenBufferStream(img.bytes.data(), img.bytes.size());
+  auto inst = OpenInstance(s);
+  inst->leafMoveBudgetFull = inst->leafMoveBudget = 5;
+  NodeEntry entry{};
+  FirstCall(s, inst.get(), &entry);
+  // Folder 1024, then folder 1025, met again on every move (same index, so
+  // one group) until the budget is spent.
+  EXPECT_EQ(WalkOn(s, inst.get(), 1000),
+            (std::vector<Taken>{{Nid(1024, 2), 0}, {Nid(1025, 2), 0}}));
+  EXPECT_EQ(inst->leafMoveBudget, 0u);
+  EXPECT_TRUE(WalkOn(s, inst.get()).empty());
+  CloseHostStream(s);
 }
 
 TEST(Walk, StopsOnceAnAbortWasReported) {

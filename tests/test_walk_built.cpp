@@ -284,8 +284,10 @@ TEST(WalkBuilt, RowsAcrossRowMatrixBlocks) {
       ASSERT_EQ(l.status, StatusOk);
       ASSERT_EQ(l.sink.items.size(), 600u);
       for (int i = 0; i < 600; ++i) EXPECT_EQ(l.sink.items[i].fields[4].text, U16("m" + std::to_string(i)));
-      if (pause == 7) EXPECT_EQ(l.reads, 600 / 7 + 1);
-      if (pause != 0) continue;
+      if (pause != 0) {
+        EXPECT_EQ(l.reads, 600 / 7 + 1);
+        continue;
+      }
       // In one call every row-matrix block (the only blocks of this size
       // here) is read once.
       int rowBlocks = 0;

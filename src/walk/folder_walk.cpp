@@ -51,8 +51,7 @@ enum class Step { Entry, End };
 // Moves the walk to the next leaf entry and reads it.  End at the end of the
 // NBT, on an entry outside the page's entry area (the position is then kept,
 // so the walk ends there every time) or once SOAbort was called.
-Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, uint32_t* leafMoves,
-                      NodeEntry* out) {
+Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, NodeEntry* out) {
   if (inst->aborted != 0) return Step::End;
   LeafPathLevel& leaf = inst->leafPath[0];
   const uint16_t before = leaf.index;
@@ -65,7 +64,6 @@ Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, uint32_t* leafMo
     // pages than the file can hold.
     if (inst->leafMoveBudget == 0) return Step::End;
     --inst->leafMoveBudget;
-    ++*leafMoves;
     if (!NextLeafPage(stream, inst) || inst->aborted != 0) return Step::End;
     next = 0;  // NextLeafPage starts the new leaf at entry 0
     if (next >= leaf.cEnt) return Step::End;
@@ -106,8 +104,7 @@ void TakeStoreEntries(const NodeEntry& storeEntry, HostStream* stream, NodeEntry
   record->contentsTable = last;
 
   inst->leafPath[0].index = 2;
-  uint32_t leafMoves = 0;
-  while (AdvanceLeafEntry(stream, inst, &leafMoves, &e) == Step::Entry) {
+  while (AdvanceLeafEntry(stream, inst, &e) == Step::Entry) {
     if (NidType(e.nid) == kTypeNormalFolder && NidIndex(e.nid) >= threshold) {
       StepBack(inst);
       return;
@@ -131,9 +128,8 @@ FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry*
   }
 
   uint32_t folderIndex = 0;
-  uint32_t leafMoves = 0;
   NodeEntry e{};
-  while (AdvanceLeafEntry(stream, inst, &leafMoves, &e) == Step::Entry) {
+  while (AdvanceLeafEntry(stream, inst, &e) == Step::Entry) {
     const uint32_t type = NidType(e.nid);
     const uint32_t index = NidIndex(e.nid);
     // All folders precede the first message node in NID order.
