@@ -1641,7 +1641,7 @@ struct StoreWriter::Impl {
     for (auto& n : nbt) rgnid[n.nid & 0x1F] = std::max(rgnid[n.nid & 0x1F], (n.nid >> 5) + 1);
     uint8_t* root;
     if (g.wide) {
-      Put64(h.data() + 32, nextPageBid + 1);
+      Put64(h.data() + 32, nextPageBid);  // the DList carries the same value
       Put32(h.data() + 40, 0x100);
       for (int t = 0; t < 32; ++t) Put32(h.data() + 44 + 4 * t, rgnid[t]);
       root = h.data() + 180;
@@ -1662,7 +1662,7 @@ struct StoreWriter::Impl {
       Put32(h.data() + 524, Crc32(h.data() + 8, 516));
     } else {
       Put32(h.data() + 24, static_cast<uint32_t>(nextBid));
-      Put32(h.data() + 28, static_cast<uint32_t>(nextPageBid + 1));
+      Put32(h.data() + 28, static_cast<uint32_t>(nextPageBid));
       Put32(h.data() + 32, 0x100);
       for (int t = 0; t < 32; ++t) Put32(h.data() + 36 + 4 * t, rgnid[t]);
       root = h.data() + 164;
