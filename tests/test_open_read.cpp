@@ -301,9 +301,12 @@ TEST(Password, AskedUntilRightCancelledOrRefused) {
     std::string error;
     EXPECT_EQ(s.Open(OpenFileStream(path.c_str(), &error), PST_FORMAT_UNICODE, 0, 0xFACE), c.status);
     EXPECT_EQ(scope.host.requests, c.requests);
+    uint8_t fileId[8] = {};
+    ASSERT_EQ(s.stream->getInfo(s.stream, HOST_INFO_FILE_ID, fileId), 0);
     for (size_t i = 0; i < scope.host.seen.size(); ++i) {
       const PasswordRequest& r = scope.host.seen[i];
       EXPECT_EQ(r.size, 48u);
+      EXPECT_EQ(std::memcmp(r.fileId, fileId, 8), 0);
       EXPECT_EQ(r.zero, 0u);
       EXPECT_EQ(std::vector<uint8_t>(r.reserved, r.reserved + 24), std::vector<uint8_t>(24, 0));
       EXPECT_EQ(scope.host.seenPaths[i], U16(path.c_str()));
