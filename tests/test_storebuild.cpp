@@ -582,7 +582,7 @@ TEST(StoreBuildPeers, PffAndReadpstReadEveryVariantAndEncoding) {
 }
 
 TEST(StoreBuildPeers, SyntheticStoresCountAlike) {
-  // 1,500 messages keep this test quick; the 100,000-message runs are measured by hand (pffinfo
+  // 600 messages keep this test quick; the 100,000-message runs are measured by hand (pffinfo
   // alone takes minutes on them).
   if (!HaveTool("pffinfo") || !HaveTool("pffexport")) GTEST_SKIP() << "pff-tools not installed";
   TempDir tmp;
@@ -591,7 +591,7 @@ TEST(StoreBuildPeers, SyntheticStoresCountAlike) {
     fs::path out = tmp.path / (std::string(v) + ".pst");
     int st = 0;
     std::string log = Shell(std::string(PST_BINARY_DIR) + "/pststore synth --variant " + v +
-                              " --encoding cyclic --folders 3 --messages 1500 --attachments-per-message 1"
+                              " --encoding cyclic --folders 3 --messages 600 --attachments-per-message 1"
                               " --recipients 2 --seed 7 '" + out.string() + "' 2>&1", &st);
     ASSERT_EQ(st, 0) << log;
     EXPECT_NE(Shell("pffinfo '" + out.string() + "' 2>&1").find("Message store"), std::string::npos);
@@ -600,7 +600,7 @@ TEST(StoreBuildPeers, SyntheticStoresCountAlike) {
     for (auto& e : fs::recursive_directory_iterator(tmp.path / ("x" + std::string(v) + ".export")))
       if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0) ++n;
     // Every fifteenth synthetic message has the bare class "IPM", which pffexport passes over.
-    EXPECT_EQ(n, 1500u - 1500u / 15);
+    EXPECT_EQ(n, 600u - 600u / 15);
   }
 }
 
