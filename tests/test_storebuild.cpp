@@ -126,6 +126,7 @@ StoreDesc AllKinds(Variant v, Encoding e) {
   ole.attachments.push_back(ao);
   inbox.messages.push_back(ole);
   inbox.messages.push_back(Msg("IPM", "Bare class"));
+  inbox.messages.push_back(Msg("IPM.Note", "Caf\u00e9 \u00fc \u65e5\u672c\u8a9e"));  // 8-bit stores keep Latin-1 only
   inbox.messages.push_back(Msg("IPM.Schedule.Meeting.Request", "Meeting request"));
   Message named = Msg("IPM.Note", "Named properties");
   NamedProp kw;
@@ -186,11 +187,25 @@ struct Expected {
 
 std::string ShownSubject(const Message& m) { return m.markSubject ? m.subjectPrefix + m.subject : m.subject; }
 
-void Collect(const Folder& f, const std::string& path, Expected* e) {
+// Text as an 8-bit store holds it, read back as UTF-8: Latin-1 kept, everything else '?'.
+std::string AsAnsi(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    uint32_t cp = n == 1 ? c : n == 2 ? ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F) : 0x10000;
+    if (cp <= 0xFF) out += utf8.substr(i, n); else out += '?';
+    i += n;
+  }
+  return out;
+}
+
+void Collect(const Folder& f, const std::string& path, Expected* e, bool ansi) {
   std::string p = path + "/" + f.name;
   e->byFolder[p];
-  for (auto& m : f.messages) e->byFolder[p].push_back({ShownSubject(m), static_cast<int>(m.attachments.size())});
-  for (auto& s : f.subfolders) Collect(s, p, e);
+  for (auto& m : f.messages)
+    e->byFolder[p].push_back({ansi ? AsAnsi(ShownSubject(m)) : ShownSubject(m), static_cast<int>(m.attachments.size())});
+  for (auto& s : f.subfolders) Collect(s, p, e, ansi);
 }
 
 Expected ExpectedOf(const StoreDesc& d) {
@@ -198,7 +213,7 @@ Expected ExpectedOf(const StoreDesc& d) {
   Folder top;
   top.name = d.options.ipmSubtreeName;
   top.subfolders = d.folders;
-  Collect(top, "", &e);
+  Collect(top, "", &e, d.options.variant == Variant::kAnsi);
   return e;
 }
 
@@ -313,7 +328,7 @@ TEST(StoreBuildStructure, EveryVariantAndEncodingVerifiesAndHoldsTheDescription)
       }
     }
     EXPECT_LT(lastFolder, firstMessage);
-    EXPECT_EQ(messages, 17u);
+    EXPECT_EQ(messages, 18u);
     // Message store: display name, record key, password checksum.
     sbcheck::Pc store;
     ASSERT_TRUE(store.Open(s, s.nbt[0x21].data, s.nbt[0x21].sub));
@@ -332,7 +347,8 @@ TEST(StoreBuildStructure, EveryVariantAndEncodingVerifiesAndHoldsTheDescription)
     uint16_t st = c.v == Variant::kAnsi ? 0x001E : 0x001F;
     std::set<std::string> subjects, senders;
     std::set<std::pair<std::string, std::string>> classes, wantClasses;
-    for (auto& m : d.folders[0].messages) wantClasses.insert({m.messageClass, m.subject});
+    for (auto& m : d.folders[0].messages)
+      wantClasses.insert({m.messageClass, c.v == Variant::kAnsi ? AsAnsi(m.subject) : m.subject});
     for (auto& r : tc.rows) {
       std::string subject = sbcheck::Pc::Decode(st, r[(0x0037u << 16) | st]);
       if (subject.size() > 2 && subject[0] == '\x01') subject = subject.substr(2 + subject[1]);
@@ -528,7 +544,9 @@ void CollectReadpst(const Folder& f, const std::string& path, std::map<std::stri
   for (auto& m : f.messages)
     if (ReadpstExports(m.messageClass)) {
       ++slot.first;
-      if (m.messageClass.rfind("IPM.Note", 0) == 0 || m.messageClass.rfind("REPORT.", 0) == 0) slot.second.insert(ShownSubject(m));
+      bool ascii = std::all_of(m.subject.begin(), m.subject.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+      if (ascii && (m.messageClass.rfind("IPM.Note", 0) == 0 || m.messageClass.rfind("REPORT.", 0) == 0))
+        slot.second.insert(ShownSubject(m));
     }
   for (auto& s : f.subfolders) CollectReadpst(s, p, e);
 }
