@@ -680,6 +680,9 @@ TEST(StoreBuildDamage, EachDamageLeavesItsNamedFault) {
     const NodeInfo* store = info.FindNode(0x21);
     ASSERT_TRUE(inbox && store);
     uint64_t msgPc = inbox->bidData;  // a folder's PC: one small heap block
+    uint64_t nbtLeaf = 0;
+    for (auto& p : info.pages)
+      if (p.kind == "nbt-page" && p.level == 0 && !nbtLeaf) nbtLeaf = p.offset;
     ASSERT_FALSE(msgPc & 2);
 
     enum Check { kProblem, kSubnodesFail, kDataFail, kPcFail };
@@ -693,6 +696,8 @@ TEST(StoreBuildDamage, EachDamageLeavesItsNamedFault) {
     } cases[] = {
         {"NBT root cEnt past cEntMax", Damage::kPageCEnt, info.nbtRoot, 250, kProblem, "page counts", 0},
         {"NBT root child points back up", Damage::kPageChildPointsUp, info.nbtRoot, 1, kProblem, "B-tree too deep", 0},
+        {"NBT root key above the next", Damage::kBranchKeyTooHigh, info.nbtRoot, 0, kProblem, "out of order", 0},
+        {"NBT leaf entries swapped", Damage::kLeafEntriesSwapped, nbtLeaf, 0, kProblem, "keys out of order", 0},
         {"BBT root CRC", Damage::kPageCrc, info.bbtRoot, 0, kProblem, "page CRC", 0},
         {"header CRC", Damage::kHeaderCrc, 0, 0, kProblem, "dwCRCPartial", 0},
         {"NBT root BREF bid", Damage::kNbtRootBid, 0, 0x7777, kProblem, "page bid differs", 0},

@@ -115,6 +115,27 @@ bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what
   const Geometry& g = e.g;
   bool ok = false;
   switch (what) {
+    case Damage::kBranchKeyTooHigh:
+    case Damage::kLeafEntriesSwapped: {
+      const Landmark* p = e.Page(target);
+      if (!p || !e.InFile(target, g.pageSize)) { e.Fail("no B-tree page at that offset"); break; }
+      uint8_t* page = store->data() + target;
+      uint8_t* meta = page + g.entryArea;
+      uint32_t level = g.k4 ? meta[5] : meta[3];
+      uint32_t cEnt = g.k4 ? Get16(meta) : meta[0];
+      uint32_t cbEnt = g.k4 ? meta[4] : meta[2];
+      if (what == Damage::kBranchKeyTooHigh) {
+        if (level == 0 || value >= cEnt) { e.Fail("not a branch page, or no such entry"); break; }
+        uint64_t key = value + 1 < cEnt ? e.Id(page + (value + 1) * cbEnt) + 1 : (g.wide ? 0xFFFFFFFFull : 0xFFFFFFF0ull);
+        e.SetId(page + value * cbEnt, key);
+      } else {
+        if (level != 0 || value + 1 >= cEnt) { e.Fail("not a leaf page, or no such entries"); break; }
+        std::swap_ranges(page + value * cbEnt, page + (value + 1) * cbEnt, page + (value + 1) * cbEnt);
+      }
+      e.PageCrc(target);
+      ok = true;
+      break;
+    }
     case Damage::kPageCEnt:
     case Damage::kPageChildPointsUp:
     case Damage::kPageCrc: {

@@ -284,6 +284,9 @@ enum class Damage {
   kHeaderCrc,           // flip a bit of dwCRCPartial
   kNbtRootBid,          // set the header's BREFNBT bid to `value`
   kDataTreeLoop,        // make child `value` of the XBLOCK `target` be the XBLOCK itself
+  kBranchKeyTooHigh,    // in the branch page at `target`, raise the key of entry `value` above the
+                        // next entry's key (the last entry: above every key below it)
+  kLeafEntriesSwapped,  // in the leaf page at `target`, swap entries `value` and `value` + 1
 };
 [[nodiscard]] bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what, uint64_t target,
                                uint64_t value, std::string* error = nullptr);
