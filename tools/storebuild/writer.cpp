@@ -939,9 +939,11 @@ struct StoreWriter::Impl {
 
   std::string SubjectText(const Message& m) const {
     if (!m.markSubject) return m.subject;
+    // The length is counted in the characters the store holds (UTF-16 units or bytes).
+    size_t units = g.wide ? Utf16Bytes(m.subjectPrefix).size() / 2 : Latin1Bytes(m.subjectPrefix).size();
     std::string s;
     s += '\x01';
-    s += static_cast<char>(m.subjectPrefix.size());
+    s += static_cast<char>(units);
     return s + m.subjectPrefix + m.subject;
   }
 
