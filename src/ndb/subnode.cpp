@@ -56,9 +56,8 @@ int OpenSubnodeBlock(HostStream* stream, uint64_t ib, const BlockEntry* entry,
                      SubnodeSource* src, SubnodeHeader* out, const FilterInstance* inst) {
   src->in = stream;
   BlockEntry packed{};
-  bool compressed = entry != nullptr && entry->cb != entry->cbInflated;
   uint8_t head[4];
-  if (compressed) {
+  if (entry != nullptr && entry->cb != entry->cbInflated) {
     packed = *entry;
   } else {
     if (StreamSeek(stream, HOST_SEEK_SET, ib) != 0) return 0;
@@ -66,7 +65,6 @@ int OpenSubnodeBlock(HostStream* stream, uint64_t ib, const BlockEntry* entry,
     if (head[0] == 0x02 || inst->formatKind != 2 || !LooksDeflated(head))
       return ReadHeaderRest(stream, head, out, inst);
     packed = BlockEntry{0, ib, 0xFFFF, 0};
-    compressed = true;
   }
   if (!OpenInflatedSource(stream, &packed, &src->inflated)) return 0;
   src->in = src->inflated.inflated;
