@@ -1,6 +1,25 @@
 // Helpers shared by the node-database sources: little-endian loads from
 // pages already in memory, identifier reads whose short delivery is seen,
 // bounded entry access and the derived streams of compressed blocks.
+//
+// Bounds on walks over identifiers read from the file, and why:
+//   * B-tree descent (FindLeafPage): every page read below the root must
+//     have a lower cLevel than its parent (and not 0), so a child IB that
+//     points back up fails the lookup after at most root cLevel - 1 reads.
+//     The leaf path has 16 levels; a root of level 16 or more is not walked.
+//   * Entry access: an entry is read only when its fields lie inside the
+//     entry area (EntryAt), whatever cbEnt says; scans stop at cEntMax.
+//   * Data trees: an XXBLOCK is followed only as the node's root (depth 1);
+//     the BID list stays below 0x1FFFFFFF entries and its sums cannot wrap.
+//   * Subnode trees: at most two SIBLOCK levels above an SLBLOCK (valid files
+//     have one); the list's byte size must fit 32 bits.
+//   * Both kinds of tree: the identifiers read in one call are bounded by the
+//     store's size (ReadBudget below), so shared or looping children cannot
+//     multiply the work within those depths.
+//   * Inflated blocks: larger than 0xFFFF bytes (what a BBT entry can
+//     describe) fail before anything is allocated.
+//   * Identifiers and headers read short at the end of the file fail the
+//     read (ReadId yields 0, which no lookup accepts).
 #pragma once
 
 #include <cstdint>
