@@ -432,10 +432,23 @@ TEST(StoreBuildStructure, LargeValuesAndTablesSpanBlocks) {
     if (v != Variant::kUnicode4k) {
       EXPECT_GT(heapBlocks.size(), 8u);  // block 8 opens with an HNBITMAPHDR
     }
-    // The 300,000-byte attachment: a data tree.
+    // The 300,000-byte attachment: a subnode-held value in a data tree, read back byte for byte.
     size_t internal = 0;
     for (auto& l : b.info.blocks) internal += l.btype == 1;
     EXPECT_GT(internal, 0u);
+    const auto& msg = s.nbt.rbegin()->second;
+    std::map<uint32_t, sbcheck::NodeRef> subs;
+    ASSERT_TRUE(s.Subnodes(msg.sub, &subs));
+    bool found = false;
+    for (auto& [nid, r] : subs) {
+      if ((nid & 0x1F) != 0x05) continue;
+      sbcheck::Pc att;
+      ASSERT_TRUE(att.Open(s, r.data, r.sub));
+      if (att.Text(0x3704) != "huge.bin") continue;
+      found = true;
+      EXPECT_EQ(att.props[0x3701].second, many.attachments.back().data);
+    }
+    EXPECT_TRUE(found);
   }
   // With 512-byte blocks, the same message needs an XXBLOCK and an SIBLOCK.
   StoreDesc d;
