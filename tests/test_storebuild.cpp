@@ -635,6 +635,43 @@ TEST(StoreBuildPeers, SyntheticStoresCountAlike) {
   }
 }
 
+// An OLE attachment (method 6) holds a compound file that an independent reader (olefile) opens.
+TEST(StoreBuildPeers, OleAttachmentHoldsACompoundFile) {
+  if (Shell("/usr/bin/python3 -c 'import olefile; print(1)' 2>/dev/null") != "1\n") GTEST_SKIP() << "olefile not installed";
+  StoreDesc d = AllKinds(Variant::kUnicode, Encoding::kCyclic);
+  Built b;
+  BuildAndLoad(d, &b);
+  sbcheck::Store& s = b.store;
+  TempDir tmp;
+  size_t checked = 0;
+  for (auto& [nid, n] : s.nbt) {
+    if ((nid & 0x1F) != 0x04) continue;
+    std::map<uint32_t, sbcheck::NodeRef> subs;
+    ASSERT_TRUE(s.Subnodes(n.sub, &subs));
+    for (auto& [anid, r] : subs) {
+      if ((anid & 0x1F) != 0x05) continue;
+      sbcheck::Pc att;
+      ASSERT_TRUE(att.Open(s, r.data, r.sub));
+      if (att.Int(0x3705) != 6) continue;
+      // PtypObject: a heap value holding the subnode NID and the object's size.
+      const auto& obj = att.props[0x3701];
+      ASSERT_EQ(obj.first, 0x000D);
+      ASSERT_EQ(obj.second.size(), 8u);
+      sbcheck::Heap h;
+      ASSERT_TRUE(h.Open(s, r.data, r.sub));
+      sbcheck::Bytes cf;
+      ASSERT_TRUE(h.Hnid(static_cast<uint32_t>(sbcheck::Le(obj.second.data(), 4)), &cf));
+      EXPECT_EQ(cf.size(), sbcheck::Le(obj.second.data() + 4, 4));
+      fs::path file = tmp.path / "object.cfb";
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(cf.data()), static_cast<std::streamsize>(cf.size()));
+      std::string out = Shell("/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); print(o.listdir()[0][0], len(o.openstream('Contents').read()))\" '" + file.string() + "' 2>&1");
+      EXPECT_EQ(out, "Contents 64\n");
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 1u);
+}
+
 // A store whose B-tree pages and blocks all lie past 4 GiB, in a sparse file.
 TEST(StoreBuildPeers, StorePastFourGiB) {
   if (!HaveTool("pffexport")) GTEST_SKIP() << "pff-tools not installed";
