@@ -588,6 +588,11 @@ TEST(StoreBuildPeers, PffAndReadpstReadEveryVariantAndEncoding) {
       std::sort(exp.begin(), exp.end());
       EXPECT_EQ(got, exp) << path;
     }
+    std::string info = Shell("pffinfo '" + file.string() + "' 2>&1");
+    EXPECT_NE(info.find("Message store"), std::string::npos) << info;
+    EXPECT_NE(info.find(c.v == Variant::kAnsi ? "32-bit" : c.v == Variant::kUnicode ? "64-bit" : "4k page"), std::string::npos) << info;
+    const char* encName = c.e == Encoding::kNone ? "none" : c.e == Encoding::kPermute ? "compressible" : "high";
+    EXPECT_NE(info.find(std::string("Encryption type:\t") + encName), std::string::npos) << info;
     // pffexport runs through without a read error.
     std::string log = Shell("cd '" + tmp.path.string() + "' && pffexport -q -t '" + tag + "' '" + file.string() + "' 2>&1");
     EXPECT_EQ(log.find("unable to read"), std::string::npos) << log.substr(0, 2000);
