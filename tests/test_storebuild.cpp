@@ -263,13 +263,26 @@ TEST(StoreBuildFormat, EncodingsInvert) {
 }
 
 // The tables are checked against real stores: every node's first data block, decoded with them,
-// is a heap-on-node (signature 0xEC at offset 2).
+// is a heap-on-node (signature 0xEC at offset 2); the password checksums match the known passwords.
 TEST(StoreBuildFormat, TablesDecodeRealPermutativeAndCyclicStores) {
   fs::path dir = PST_SAMPLES_DIR;
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no sample stores beside the checkout";
-  for (const char* name : {"unicode-17-messages.pst", "unicode-cyclic-password.pst", "ansi-294-messages-password.pst"}) {
+  struct Sample {
+    const char* name;
+    const char* password;
+  } samples[] = {{"unicode-17-messages.pst", nullptr},
+                 {"unicode-cyclic-password.pst", "quickquick"},
+                 {"ansi-294-messages-password.pst", "pass12345"}};
+  for (const Sample& sample : samples) {
+    const char* name = sample.name;
     sbcheck::Store s;
     s.Load(ReadFile(dir / name));
+    if (sample.password) {
+      // The password checksum is the same CRC-32 over the 8-bit password.
+      sbcheck::Pc store;
+      ASSERT_TRUE(store.Open(s, s.nbt[0x21].data, s.nbt[0x21].sub)) << name;
+      EXPECT_EQ(store.Int(0x67FF), Crc32(reinterpret_cast<const uint8_t*>(sample.password), std::strlen(sample.password))) << name;
+    }
     ASSERT_GT(s.nbt.size(), 20u) << name;
     ASSERT_NE(s.crypt, 0) << name;
     size_t heaps = 0;
