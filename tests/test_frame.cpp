@@ -191,7 +191,9 @@ TEST(FreeProc, FreesTheBlockNamedBySelf) {
   Filter().getInfo(&area, 2);
   // A copy of the instance carries the same self pointer; freeing the copy
   // frees the original block (AddressSanitizer reports a leak otherwise).
-  size_t bytes = static_cast<size_t>(area) + 8 * (SO_MAX_NUMBER + 1) + 64;
+  // The instance: stream data area (aligned to 8), the routine table, the two
+  // user values and self.
+  size_t bytes = ((static_cast<size_t>(area) + 7) & ~size_t{7}) + 8 * (SO_MAX_NUMBER + 1) + 24;
   std::vector<uint8_t> copy(static_cast<uint8_t*>(h), static_cast<uint8_t*>(h) + bytes);
   Filter().freeProc(copy.data());
 }
