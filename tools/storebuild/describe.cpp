@@ -343,6 +343,8 @@ static bool ParseDescriptionImpl(const std::string& text, StoreDesc* desc, std::
   o.btreeFanout = j.value("fanout", 0);
   o.maxBlockData = j.value("maxBlockData", 0u);
   o.compress = j.value("compress", true);
+  o.compressInternal = j.value("compressInternal", false);
+  o.compressLevel = j.value("zlibLevel", 6);
   uint64_t v = 0;
   if (j.contains("placeAbove") && ParseUint(j["placeAbove"], &v)) o.placeAbove = v;
   o.growToAMapReach = j.value("growToAMapReach", true);

@@ -166,6 +166,10 @@ struct StoreOptions {
   // 4 KiB variant: zlib-compress a block when that saves a 512-byte unit.
   bool compress = true;
   int compressLevel = 6;  // zlib level; 6 reproduces the sample's streams, 1 is about three times faster
+  // 4 KiB variant: also compress internal blocks (XBLOCK, SLBLOCK, SIBLOCK) where that saves a
+  // unit.  The real sample has one compressed SLBLOCK; off by default because readers that take
+  // subnode blocks as stored (never inflating them) cannot follow such a tree.
+  bool compressInternal = false;
   // Start placing blocks and pages at this offset (sparse file; for example 1 << 32 to put the
   // B-trees and blocks past 4 GiB).  0: right after the fixed pages.
   uint64_t placeAbove = 0;

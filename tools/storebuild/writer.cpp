@@ -460,7 +460,7 @@ struct StoreWriter::Impl {
       else if (opt.encoding == Encoding::kCyclic) CryptCyclic(stored.data(), n, static_cast<uint32_t>(bid));
     }
     uint32_t cbInflated = static_cast<uint32_t>(n);
-    if (g.k4 && opt.compress && n > 0) {
+    if (g.k4 && opt.compress && n > 0 && (!internal || opt.compressInternal)) {
       // FORMAT-4K.md 6: zlib stream (level 6 by default, as the sample), kept only when it saves a 512-byte unit
       // (a rule fitted to the sample, not documented).
       // A block of one unit cannot shrink; others go through one reused deflate stream (the
