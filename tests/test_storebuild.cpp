@@ -653,6 +653,33 @@ TEST(StoreBuildPeers, SyntheticStoresCountAlike) {
   }
 }
 
+// 4 KiB blocks are encoded, then compressed, and readpst inflates, then decodes.  A permutative
+// 4 KiB store with a large compressed contents-table heap (1,200 rows) is read by readpst; pff-tools
+// fail on that table (from about 1,000 rows; smaller compressed permutative blocks they read), so
+// for such stores readpst is the peer.
+TEST(StoreBuildPeers, CompressedPermutative4kTablesReadByReadpst) {
+  if (!HaveTool("readpst")) GTEST_SKIP() << "pst-utils not installed";
+  StoreDesc d;
+  d.options.variant = Variant::kUnicode4k;
+  d.options.encoding = Encoding::kPermute;
+  Folder f;
+  f.name = "Big";
+  for (int i = 0; i < 1200; ++i) f.messages.push_back(Msg("IPM.Note", "Row " + std::to_string(i)));
+  d.folders.push_back(f);
+  TempDir tmp;
+  fs::path file = tmp.path / "4k-permute.pst";
+  BuildInfo info;
+  std::string error;
+  ASSERT_TRUE(BuildStoreFile(d, file.string(), &info, &error)) << error;
+  size_t compressed = 0;
+  for (auto& b : info.blocks) compressed += b.dataSize < b.cbInflated;
+  EXPECT_GT(compressed, 1200u);  // the messages' property contexts and the table's heap blocks
+  auto rp = ReadpstTree(file, tmp.path / "rp");
+  auto& folder = rp[d.options.displayName + "/Big"];
+  EXPECT_EQ(folder.items, 1200);
+  EXPECT_TRUE(folder.subjects.count("Row 1199"));
+}
+
 // An OLE attachment (method 6) holds a compound file that an independent reader (olefile) opens.
 TEST(StoreBuildPeers, OleAttachmentHoldsACompoundFile) {
   if (Shell("/usr/bin/python3 -c 'import olefile; print(1)' 2>/dev/null") != "1\n") GTEST_SKIP() << "olefile not installed";
