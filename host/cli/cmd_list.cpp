@@ -424,11 +424,13 @@ int RunList(int argc, char** argv) {
   sink.recordCalls = false;
   sink.keepItems = false;
   uint64_t count = 0;
+  ListingRow row;  // reused: its strings keep their buffers
   sink.onItem = [&](const ListedItem& item) {
     // Items are numbered in listing order until the store has been exhausted.
     std::optional<uint64_t> number;
     if (sink.endMarks == 0) number = count;
-    writer->Row(RowFromItem(item, &decoder, number), out.buffer());
+    FillRowFromItem(item, &decoder, number, &row);
+    writer->Row(row, out.buffer());
     ++count;
     if (onTerminal) {
       out.Flush();

@@ -57,8 +57,22 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
 }
 
-std::string TextOf(const FieldValue& f, TextDecoder* decoder) {
-  return f.kind == FieldValue::Text ? decoder->Decode(f.text) : std::string();
+void TextTo(const FieldValue& f, TextDecoder* decoder, std::string* out) {
+  if (f.kind == FieldValue::Text)
+    decoder->DecodeTo(f.text, out);
+  else
+    out->clear();
+}
+
+void AppendDecimal(uint64_t v, std::string* out) {
+  char buf[20];
+  char* e = buf + sizeof buf;
+  char* p = e;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  out->append(p, static_cast<size_t>(e - p));
 }
 uint32_t NumberOf(const FieldValue& f) { return f.kind == FieldValue::Number ? f.number : 0; }
 std::optional<double> TimeOf(const FieldValue& f) {
@@ -67,9 +81,14 @@ std::optional<double> TimeOf(const FieldValue& f) {
 }
 
 void AppendJsonTime(const std::optional<double>& t, std::string* out) {
-  std::optional<std::string> iso = t ? IsoTimeFromTicks(*t) : std::nullopt;
-  if (iso) AppendJsonString(*iso, out);
-  else out->append("null");
+  // The ISO form holds nothing that JSON escapes.
+  out->push_back('"');
+  if (t && AppendIsoTime(*t, out)) {
+    out->push_back('"');
+    return;
+  }
+  out->back() = 'n';
+  out->append("ull");
 }
 
 class JsonlWriter : public ListingWriter {
@@ -77,7 +96,7 @@ class JsonlWriter : public ListingWriter {
   void Begin(std::string*) override {}
   void End(uint64_t, std::string*) override {}
   void Row(const ListingRow& r, std::string* out) override {
-    const auto num = [out](uint64_t v) { out->append(std::to_string(v)); };
+    const auto num = [out](uint64_t v) { AppendDecimal(v, out); };
     const auto text = [out](const char* key, const std::string& v) {
       out->append(",\"").append(key).append("\":");
       AppendJsonString(v, out);
@@ -146,9 +165,10 @@ class CsvWriter : public ListingWriter {
       AppendCsvField(v, out);
       out->push_back(',');
     };
-    const auto time = [&field](const std::optional<double>& t) {
-      std::optional<std::string> iso = t ? IsoTimeFromTicks(*t) : std::nullopt;
-      field(iso ? *iso : std::string());
+    const auto time = [out](const std::optional<double>& t) {
+      // The ISO form holds nothing that CSV quotes.
+      if (t) AppendIsoTime(*t, out);
+      out->push_back(',');
     };
     field(r.item ? std::to_string(*r.item) : std::string());
     field(std::to_string(r.key));
@@ -274,8 +294,18 @@ bool TextDecoder::Init(uint32_t outputCharset, std::string* error) {
 }
 
 std::string TextDecoder::Decode(const std::u16string& units) {
-  if (!byteMode_) return Utf8FromUtf16(units);
   std::string out;
+  DecodeTo(units, &out);
+  return out;
+}
+
+void TextDecoder::DecodeTo(const std::u16string& units, std::string* outText) {
+  outText->clear();
+  if (!byteMode_) {
+    AppendUtf8FromUtf16(units.data(), units.size(), outText);
+    return;
+  }
+  std::string& out = *outText;
   std::string bytes;
   bytes.reserve(units.size() * 2);
   for (char16_t u : units) {
@@ -290,31 +320,40 @@ std::string TextDecoder::Decode(const std::u16string& units) {
     bytes.push_back(static_cast<char>(u & 0xFF));
   }
   DecodeBytes(AsIconv(iconv_), bytes, &out);
-  return out;
 }
 
 ListingRow RowFromItem(const ListedItem& item, TextDecoder* decoder,
                        std::optional<uint64_t> number) {
   ListingRow r;
+  FillRowFromItem(item, decoder, number, &r);
+  return r;
+}
+
+void FillRowFromItem(const ListedItem& item, TextDecoder* decoder,
+                     std::optional<uint64_t> number, ListingRow* row) {
+  ListingRow& r = *row;
   r.item = number;
   const FieldValue* f = item.fields;
+  r.key = 0;
   if (f[19].kind == FieldValue::Key)
     r.key = (uint64_t{f[19].key.high} << 32) | f[19].key.low;
+  size_t levels = item.nameParts.empty() ? 0 : item.nameParts.size() - 1;
+  r.path.resize(levels);
+  r.name.clear();
   if (!item.nameParts.empty()) {
-    for (size_t i = 0; i + 1 < item.nameParts.size(); ++i)
-      r.path.push_back(decoder->Decode(item.nameParts[i]));
-    r.name = decoder->Decode(item.nameParts.back());
+    for (size_t i = 0; i < levels; ++i) decoder->DecodeTo(item.nameParts[i], &r.path[i]);
+    decoder->DecodeTo(item.nameParts.back(), &r.name);
   }
   // Notes carry their sender in field 2 and To in field 3; the other kinds
   // use fields 16 and 14 (contacts and appointments) instead.
-  r.sender = TextOf(f[1], decoder);
-  if (r.sender.empty()) r.sender = TextOf(f[15], decoder);
-  r.to = TextOf(f[2], decoder);
-  if (r.to.empty()) r.to = TextOf(f[13], decoder);
-  r.cc = TextOf(f[3], decoder);
-  r.subject = TextOf(f[4], decoder);
-  r.contactName = TextOf(f[14], decoder);
-  r.entryId = TextOf(f[16], decoder);
+  TextTo(f[1], decoder, &r.sender);
+  if (r.sender.empty()) TextTo(f[15], decoder, &r.sender);
+  TextTo(f[2], decoder, &r.to);
+  if (r.to.empty()) TextTo(f[13], decoder, &r.to);
+  TextTo(f[3], decoder, &r.cc);
+  TextTo(f[4], decoder, &r.subject);
+  TextTo(f[14], decoder, &r.contactName);
+  TextTo(f[16], decoder, &r.entryId);
   r.size = NumberOf(f[5]);
   r.delivered = TimeOf(f[6]);
   r.submitted = TimeOf(f[7]);
@@ -325,7 +364,6 @@ ListingRow RowFromItem(const ListedItem& item, TextDecoder* decoder,
   r.flags = NumberOf(f[12]);
   r.displayKind = NumberOf(f[17]);
   r.kindCode = NumberOf(f[18]);
-  return r;
 }
 
 const char* KindName(uint32_t kindCode) {
@@ -341,9 +379,15 @@ const char* KindName(uint32_t kindCode) {
 }
 
 std::optional<std::string> IsoTimeFromTicks(double ticks) {
+  std::string s;
+  if (!AppendIsoTime(ticks, &s)) return std::nullopt;
+  return s;
+}
+
+bool AppendIsoTime(double ticks, std::string* out) {
   // 100 ns ticks from 1601-01-01 to 10000-01-01.
   constexpr double kLimit = 2650467744000000000.0;
-  if (!(ticks > 0) || !(ticks < kLimit)) return std::nullopt;
+  if (!(ticks > 0) || !(ticks < kLimit)) return false;
   auto t = static_cast<uint64_t>(ticks);
   constexpr uint64_t kTicksPerDay = 864000000000ull;
   constexpr int64_t kDays1601To1970 = 134774;
@@ -377,7 +421,8 @@ std::optional<std::string> IsoTimeFromTicks(double ticks) {
     n = 23;
   }
   buf[n++] = 'Z';
-  return std::string(buf, n);
+  out->append(buf, n);
+  return true;
 }
 
 bool ParseOutputFormat(const std::string& text, OutputFormat* out) {
@@ -406,12 +451,28 @@ std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format) {
   return std::make_unique<JsonlWriter>();
 }
 
+namespace {
+
+// Bytes that a JSON string escapes: controls, '"', '\\' and DEL.
+struct JsonEscapes {
+  bool escaped[256];
+};
+constexpr JsonEscapes MakeJsonEscapes() {
+  JsonEscapes t{};
+  for (int c = 0; c < 256; ++c) t.escaped[c] = c < 0x20 || c == '"' || c == '\\' || c == 0x7F;
+  return t;
+}
+constexpr JsonEscapes kJsonEscapes = MakeJsonEscapes();
+
+}  // namespace
+
 void AppendJsonString(const std::string& s, std::string* out) {
   out->push_back('"');
   size_t run = 0;  // start of the pending run of characters that need no escape
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
+    unsigned char c = bytes[i];
+    if (!kJsonEscapes.escaped[c]) continue;
     out->append(s, run, i - run);
     run = i + 1;
     switch (c) {

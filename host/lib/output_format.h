@@ -35,6 +35,8 @@ class TextDecoder {
   uint32_t codepage() const { return codepage_; }
   // Always valid UTF-8: undecodable bytes and unpaired surrogates become U+FFFD.
   std::string Decode(const std::u16string& units);
+  // The same into *out, replacing what it held (its buffer is reused).
+  void DecodeTo(const std::u16string& units, std::string* out);
 
  private:
   bool byteMode_ = false;
@@ -61,6 +63,9 @@ struct ListingRow {
 
 ListingRow RowFromItem(const ListedItem& item, TextDecoder* decoder,
                        std::optional<uint64_t> number);
+// The same into *row, whose strings keep their buffers from row to row.
+void FillRowFromItem(const ListedItem& item, TextDecoder* decoder,
+                     std::optional<uint64_t> number, ListingRow* row);
 
 // "note", "contact", "appointment", "sticky", "task", "activity"; "unknown"
 // for any other item kind code.
@@ -70,6 +75,8 @@ const char* KindName(uint32_t kindCode);
 // are not zero) from 100 ns ticks since 1601; none for 0, negative values
 // and times past the year 9999.
 std::optional<std::string> IsoTimeFromTicks(double ticks);
+// The same appended to *out; false (and nothing appended) for no time.
+bool AppendIsoTime(double ticks, std::string* out);
 
 enum class OutputFormat { Table, Jsonl, Csv };
 bool ParseOutputFormat(const std::string& text, OutputFormat* out);

@@ -15,18 +15,28 @@ int32_t EmitUnit(uint16_t unit, uint64_t u1, uint64_t) {
   return SinkOf(u1)->OnCall(SO_EMIT_UNIT, a, 1, nullptr, nullptr);
 }
 int32_t EmitControl(uint32_t code, uint64_t u1, uint64_t) {
+  if (!SinkOf(u1)->recordCalls) {
+    SinkOf(u1)->OnControl(code);
+    return 0;
+  }
   uint64_t a[1] = {code};
   return SinkOf(u1)->OnCall(SO_EMIT_CONTROL, a, 1, nullptr, nullptr);
 }
 int32_t EmitMark(uint16_t kind, uint32_t zero, uint64_t u1, uint64_t) {
+  if (!SinkOf(u1)->recordCalls) return SinkOf(u1)->OnMark(kind);
   uint64_t a[2] = {kind, zero};
   return SinkOf(u1)->OnCall(SO_EMIT_MARK, a, 2, nullptr, nullptr);
 }
 int32_t EmitMarkAlias(uint16_t kind, uint32_t zero, uint64_t u1, uint64_t) {
+  if (!SinkOf(u1)->recordCalls) return SinkOf(u1)->OnMark(kind);
   uint64_t a[2] = {kind, zero};
   return SinkOf(u1)->OnCall(SO_EMIT_MARK_ALIAS, a, 2, nullptr, nullptr);
 }
 int32_t EmitValue(const void* value, uint64_t u1, uint64_t) {
+  if (!SinkOf(u1)->recordCalls) {
+    SinkOf(u1)->OnValue(value);
+    return 0;
+  }
   return SinkOf(u1)->OnCall(SO_EMIT_VALUE, nullptr, 0, value, nullptr);
 }
 int32_t FieldListStart(uint64_t u1, uint64_t) {
@@ -36,6 +46,10 @@ int32_t FieldListEnd(uint64_t u1, uint64_t) {
   return SinkOf(u1)->OnCall(SO_FIELD_LIST_END, nullptr, 0, nullptr, nullptr);
 }
 int32_t TextValueStart(uint64_t u1, uint64_t) {
+  if (!SinkOf(u1)->recordCalls) {
+    SinkOf(u1)->OnTextValueStart();
+    return 0;
+  }
   return SinkOf(u1)->OnCall(SO_TEXT_VALUE_START, nullptr, 0, nullptr, nullptr);
 }
 int32_t SectionKind(uint32_t kind, uint32_t a1, uint32_t a2, uint64_t u1, uint64_t) {
@@ -50,10 +64,15 @@ int32_t Abort(uint32_t code, uint64_t u1, uint64_t) {
   return SinkOf(u1)->OnCall(SO_ABORT, a, 1, nullptr, nullptr);
 }
 int32_t LabelOpen(uint32_t kind, uint32_t run, const uint32_t* label, uint64_t u1, uint64_t) {
+  if (!SinkOf(u1)->recordCalls) {
+    SinkOf(u1)->OnLabelOpen(run, label != nullptr ? *label : 0);
+    return 0;
+  }
   uint64_t a[3] = {kind, run, label != nullptr ? *label : 0};
   return SinkOf(u1)->OnCall(SO_LABEL_OPEN, a, 3, nullptr, nullptr);
 }
 int32_t LabelClose(uint32_t kind, uint32_t run, uint64_t u1, uint64_t) {
+  if (!SinkOf(u1)->recordCalls) return 0;  // nothing to do but the record
   uint64_t a[2] = {kind, run};
   return SinkOf(u1)->OnCall(SO_LABEL_CLOSE, a, 2, nullptr, nullptr);
 }
@@ -98,23 +117,113 @@ void RecordingSink::Attach(const FilterApi& api, FilterHandle instance) {
   api.setSoRtn(SO_TEXT_VALUE_START, R(&TextValueStart), instance);
 }
 
+void RecordingSink::EndNamePart() {
+  // The part's text moves into the list; units_ takes a spare string, whose
+  // buffer is reused.
+  current_.nameParts.push_back(std::move(units_));
+  if (!spareParts_.empty()) {
+    units_ = std::move(spareParts_.back());
+    spareParts_.pop_back();
+  } else {
+    units_ = std::u16string();
+  }
+  units_.clear();
+}
+
 void RecordingSink::FinishField() {
-  FieldValue v = pending_;
-  if (!valueSet_) {
-    if (!units_.empty()) {
-      v.kind = FieldValue::Text;
-      v.text = units_;
-    } else {
-      v.kind = FieldValue::Empty;
+  // The field's value: what SOEmitValue gave, else the text, else empty.
+  // Field 0's text is also the last part of the item name.
+  if (fieldIndex_ < kFieldCount) {
+    FieldValue& v = current_.fields[fieldIndex_];
+    v.kind = pending_.kind;
+    v.number = pending_.number;
+    v.time = pending_.time;
+    v.key = pending_.key;
+    v.labelled = pending_.labelled;
+    v.label = pending_.label;
+    v.run = pending_.run;
+    v.text.clear();
+    if (!valueSet_) {
+      if (!units_.empty()) {
+        v.kind = FieldValue::Text;
+        v.text.assign(units_);
+      } else {
+        v.kind = FieldValue::Empty;
+      }
     }
   }
-  if (fieldIndex_ == 0) current_.nameParts.push_back(units_);
-  if (fieldIndex_ < kFieldCount) current_.fields[fieldIndex_] = v;
+  if (fieldIndex_ == 0) EndNamePart();
   ++fieldIndex_;
   units_.clear();
   textStarted_ = false;
   valueSet_ = false;
-  pending_ = FieldValue{};
+  pending_.kind = FieldValue::Empty;
+  pending_.number = 0;
+  pending_.time = 0;
+  pending_.key = ItemKey{};
+  pending_.labelled = false;
+  pending_.label = 0;
+  pending_.run = 0;
+}
+
+void RecordingSink::ResetCurrent() {
+  if (keepItems) {
+    current_ = ListedItem{};
+  } else {
+    // Cleared in place: every string keeps its buffer for the next item.
+    for (std::u16string& part : current_.nameParts) spareParts_.push_back(std::move(part));
+    current_.nameParts.clear();
+    for (FieldValue& v : current_.fields) {
+      v.kind = FieldValue::Empty;
+      v.text.clear();
+      v.number = 0;
+      v.time = 0;
+      v.key = ItemKey{};
+      v.labelled = false;
+      v.label = 0;
+      v.run = 0;
+    }
+  }
+  fieldIndex_ = 0;
+}
+
+size_t RecordingSink::OnValue(const void* ptr) {
+  uint32_t type = fieldIndex_ < static_cast<int>(fields.size()) ? fields[fieldIndex_].valueType
+                                                                : 0x20001u;
+  valueSet_ = true;
+  if (type == 0x10004u) {
+    TimeRecord t;
+    std::memcpy(&t, ptr, sizeof t);
+    pending_.kind = FieldValue::Time;
+    pending_.time = t.ticks;
+    return sizeof t;
+  }
+  if (type == 0x10013u) {
+    std::memcpy(&pending_.key, ptr, sizeof(ItemKey));
+    pending_.kind = FieldValue::Key;
+    return sizeof(ItemKey);
+  }
+  std::memcpy(&pending_.number, ptr, 4);
+  pending_.kind = FieldValue::Number;
+  return 4;
+}
+
+int32_t RecordingSink::OnMark(uint32_t kind) {
+  int32_t answer = 0;
+  if (kind == 5) {
+    FinishField();
+    ++itemCount;
+    if (onItem) onItem(current_);
+    if (keepItems) items.push_back(std::move(current_));
+    ResetCurrent();
+    if (pauseEvery != 0 && ++sinceItemPause_ >= pauseEvery) {
+      sinceItemPause_ = 0;
+      answer = 1;
+    }
+  } else if (kind == 2) {
+    ++endMarks;
+  }
+  return answer;
 }
 
 int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const void* ptr,
@@ -143,60 +252,26 @@ int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const
       fields.push_back(decl_);
       break;
     case SO_TEXT_VALUE_START:
-      textStarted_ = true;
+      OnTextValueStart();
       break;
     case SO_EMIT_UNIT:
       OnUnit(static_cast<uint16_t>(args[0]));
       break;
     case SO_LABEL_OPEN:
-      pending_.labelled = true;
-      pending_.run = static_cast<uint32_t>(args[1]);
-      pending_.label = static_cast<uint32_t>(args[2]);
+      OnLabelOpen(static_cast<uint32_t>(args[1]), static_cast<uint32_t>(args[2]));
       break;
     case SO_EMIT_VALUE: {
-      uint32_t type = fieldIndex_ < static_cast<int>(fields.size())
-                          ? fields[fieldIndex_].valueType
-                          : 0x20001u;
-      valueSet_ = true;
-      if (type == 0x10004u) {
-        TimeRecord t;
-        std::memcpy(&t, ptr, sizeof t);
-        pending_.kind = FieldValue::Time;
-        pending_.time = t.ticks;
-        if (call != nullptr) call->value.assign(static_cast<const uint8_t*>(ptr),
-                                           static_cast<const uint8_t*>(ptr) + sizeof t);
-      } else if (type == 0x10013u) {
-        std::memcpy(&pending_.key, ptr, sizeof(ItemKey));
-        pending_.kind = FieldValue::Key;
-        if (call != nullptr) call->value.assign(static_cast<const uint8_t*>(ptr),
-                                           static_cast<const uint8_t*>(ptr) + sizeof(ItemKey));
-      } else {
-        std::memcpy(&pending_.number, ptr, 4);
-        pending_.kind = FieldValue::Number;
-        if (call != nullptr) call->value.assign(static_cast<const uint8_t*>(ptr),
-                                           static_cast<const uint8_t*>(ptr) + 4);
-      }
+      size_t n = OnValue(ptr);
+      if (call != nullptr)
+        call->value.assign(static_cast<const uint8_t*>(ptr), static_cast<const uint8_t*>(ptr) + n);
       break;
     }
     case SO_EMIT_CONTROL:
-      if (args[0] == 13) FinishField();
+      OnControl(static_cast<uint32_t>(args[0]));
       break;
     case SO_EMIT_MARK:
     case SO_EMIT_MARK_ALIAS:
-      if (args[0] == 5) {
-        FinishField();
-        ++itemCount;
-        if (onItem) onItem(current_);
-        if (keepItems) items.push_back(std::move(current_));
-        current_ = ListedItem{};
-        fieldIndex_ = 0;
-        if (pauseEvery != 0 && ++sinceItemPause_ >= pauseEvery) {
-          sinceItemPause_ = 0;
-          answer = 1;
-        }
-      } else if (args[0] == 2) {
-        ++endMarks;
-      }
+      answer = OnMark(static_cast<uint32_t>(args[0]));
       break;
     case SO_ABORT:
       ++abortCalls;
@@ -209,16 +284,23 @@ int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const
 }
 
 std::string Utf8FromUtf16(const std::u16string& units) {
+  std::string out;
+  AppendUtf8FromUtf16(units.data(), units.size(), &out);
+  return out;
+}
+
+void AppendUtf8FromUtf16(const char16_t* units, size_t count, std::string* out) {
   // At most three bytes per unit (a surrogate pair takes four for two).
-  std::string out(units.size() * 3, '\0');
-  char* o = out.data();
-  for (size_t i = 0; i < units.size(); ++i) {
+  size_t start = out->size();
+  out->resize(start + count * 3);
+  char* o = out->data() + start;
+  for (size_t i = 0; i < count; ++i) {
     uint32_t c = units[i];
     if (c < 0x80) {
       *o++ = static_cast<char>(c);
       continue;
     }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
       ++i;
@@ -239,6 +321,5 @@ std::string Utf8FromUtf16(const std::u16string& units) {
       *o++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  out.resize(static_cast<size_t>(o - out.data()));
-  return out;
+  out->resize(static_cast<size_t>(o - out->data()));
 }

@@ -74,20 +74,41 @@ class RecordingSink {
   // frequent callback).
   void OnUnit(uint16_t unit) {
     if (fieldIndex_ == 0 && unit == 0) {
-      current_.nameParts.push_back(units_);
-      units_.clear();
+      EndNamePart();
     } else {
       units_.push_back(static_cast<char16_t>(unit));
     }
   }
 
-  // Called by the static trampolines.
+  // Called by the static trampolines: records the call (when recordCalls is
+  // set) and passes it on to the handlers below.
   int32_t OnCall(int number, const uint64_t* args, int nargs, const void* ptr,
                  const char* text);
 
+  // The listing's callbacks, one handler each; the trampolines call them
+  // straight when no call record is kept.
+  void OnTextValueStart() { textStarted_ = true; }
+  void OnLabelOpen(uint32_t run, uint32_t label) {
+    pending_.labelled = true;
+    pending_.run = run;
+    pending_.label = label;
+  }
+  void OnControl(uint32_t code) {
+    if (code == 13) FinishField();
+  }
+  // The bytes of the value are read by the declared type of the field;
+  // returns how many were read.
+  size_t OnValue(const void* value);
+  int32_t OnMark(uint32_t kind);
+
  private:
   void FinishField();
+  void EndNamePart();
+  void ResetCurrent();
   ListedItem current_;
+  // With keepItems off, the strings of the finished item's name parts wait
+  // here to be filled again, so that a listing allocates nothing per item.
+  std::vector<std::u16string> spareParts_;
   int fieldIndex_ = 0;
   std::u16string units_;
   bool textStarted_ = false;
@@ -99,3 +120,5 @@ class RecordingSink {
 
 // UTF-8 from UTF-16 units; unpaired surrogates become U+FFFD.
 std::string Utf8FromUtf16(const std::u16string& units);
+// The same, appended to *out.
+void AppendUtf8FromUtf16(const char16_t* units, size_t count, std::string* out);
