@@ -729,6 +729,7 @@ struct StoreWriter::Impl {
     Impl* w;
     std::unique_ptr<Heap> heap;
     std::unique_ptr<Heap> aux;  // 4 KiB contents tables: sender names (subnode 0x541)
+    std::unique_ptr<Heap> auxConv;  // 4 KiB contents tables: conversation IDs (subnode 0x521)
     uint32_t auxSenderTag = 0;
     std::vector<Column> cols;  // in tag order
     uint16_t cbRow = 0, end4 = 0, end2 = 0, end1 = 0;
@@ -772,7 +773,10 @@ struct StoreWriter::Impl {
       uint8_t z[8] = {0};
       indexHdr = heap->Alloc(z, 8);
       if (auxSender && w->g.k4) {
+        // FORMAT-4K.md 8.4 (seen, not documented): two columns resolve in heaps of their own,
+        // row r at HID (r + 1) << 5 in both.
         aux = std::make_unique<Heap>(w->g, 0xA5, w->g.maxBlockData);
+        auxConv = std::make_unique<Heap>(w->g, 0xA5, w->g.maxBlockData);
         auxSenderTag = (0x0042u << 16) | w->StrType();
       }
     }
@@ -783,6 +787,20 @@ struct StoreWriter::Impl {
       Put32(row.data(), rowId);
       uint8_t* bm = row.data() + end1;
       bm[0] |= 0x80;  // LtpRowId present
+      if (aux) {
+        // Every row takes one allocation in each auxiliary heap, empty when the value is absent.
+        for (auto [tag, heapOf] : {std::pair<uint32_t, Heap*>{auxSenderTag, aux.get()}, {0x30130102u, auxConv.get()}}) {
+          auto it = std::find_if(cols.begin(), cols.end(), [&](const Column& c) { return c.tag == tag; });
+          Bytes b;
+          for (const Prop& p : values)
+            if (((p.tag & 0xFFFF0000) | w->EffectiveType(p)) == tag) b = w->VarBytes(p, w->EffectiveType(p));
+          if (b.size() > kMaxAlloc) b.resize(kMaxAlloc & ~1u);
+          uint32_t hid = heapOf->Alloc(b);
+          if (it == cols.end()) continue;
+          Put32(row.data() + it->ib, hid);
+          if (!b.empty()) bm[it->iBit / 8] |= uint8_t(0x80 >> (it->iBit % 8));
+        }
+      }
       for (const Prop& p : values) {
         uint16_t t = w->EffectiveType(p);
         uint32_t tag = (p.tag & 0xFFFF0000) | t;
@@ -792,10 +810,8 @@ struct StoreWriter::Impl {
         int fs = FixedSize(t);
         if (fs) {
           for (int i = 0; i < fs; ++i) cell[i] = uint8_t(p.num >> (8 * i));
-        } else if (aux && tag == auxSenderTag) {
-          Bytes b = w->VarBytes(p, t);
-          if (b.size() > kMaxAlloc) b.resize(kMaxAlloc & ~1u);
-          Put32(cell, aux->Alloc(b));
+        } else if (aux && (tag == auxSenderTag || tag == 0x30130102u)) {
+          continue;  // placed above
         } else {
           Bytes b = w->VarBytes(p, t);
           if (b.empty()) continue;
@@ -852,7 +868,10 @@ struct StoreWriter::Impl {
         c[6] = cols[i].cb;
         c[7] = cols[i].iBit;
       }
-      if (aux) subs.push_back({0x541, w->WriteHeap(*aux), 0});
+      if (aux) {
+        subs.push_back({0x521, w->WriteHeap(*auxConv), 0});
+        subs.push_back({0x541, w->WriteHeap(*aux), 0});
+      }
       uint64_t data = w->WriteHeap(*heap);
       *bidSub = w->WriteSubnodes(subs);
       rows.clear();
@@ -866,7 +885,7 @@ struct StoreWriter::Impl {
     return {0x67F20003, 0x67F30003, (0x001Au << 16) | s, (0x0037u << 16) | s, (0x0042u << 16) | s,
             (0x0E04u << 16) | s, (0x0E03u << 16) | s, (0x3001u << 16) | s, 0x0E060040, 0x00480040,
             0x30080040, 0x00390040, 0x0E080003, 0x00170003, 0x00360003, 0x0E170003, 0x0E070003,
-            0x0E1B000B, 0x0E300003, 0x00710102};
+            0x0E1B000B, 0x0E300003, 0x00710102, 0x30130102};
   }
   std::vector<uint32_t> HierarchyColumns() const {
     uint16_t s = StrType();
@@ -1027,6 +1046,7 @@ struct StoreWriter::Impl {
     p.push_back(Prop::Int32(0x0036, m.sensitivity));
     p.push_back(Prop::Int32(0x0E17, m.status));
     p.push_back(Prop::Bool(0x0E1B, !m.attachments.empty()));
+    p.push_back(Prop::Binary(0x3013, ConversationId(m)));
     if (!m.body.empty()) {
       if (m.body8bit) p.push_back(Prop::String8(0x1000, m.body)); else p.push_back(Prop::String(0x1000, m.body));
     }
@@ -1219,8 +1239,18 @@ struct StoreWriter::Impl {
     return data;
   }
 
+  // PidTagConversationId: 16 bytes derived from the normalized subject (same subject, same
+  // conversation).
+  static Bytes ConversationId(const Message& m) {
+    Bytes id(16);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(m.subject.data());
+    for (uint32_t k = 0; k < 4; ++k) Put32(id.data() + 4 * k, Crc32(p, m.subject.size(), 0x9E3779B9u * (k + 1)));
+    return id;
+  }
+
   std::vector<Prop> ContentsRow(const Message& m, int32_t size) {
     std::vector<Prop> v;
+    v.push_back(Prop::Binary(0x3013, ConversationId(m)));
     uint16_t s = StrType();
     (void)s;
     v.push_back(Prop::String(0x001A, m.messageClass));
