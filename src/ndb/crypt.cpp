@@ -33,7 +33,20 @@ constexpr CyclicRows kCyclicRows = MakeCyclicRows();
 }  // namespace
 
 void DecodePermutative(uint8_t* data, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) data[i] = mpbbI[data[i]];
+  // Eight bytes a step: one loop test per eight table loads.
+  uint32_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint8_t* p = data + i;
+    p[0] = mpbbI[p[0]];
+    p[1] = mpbbI[p[1]];
+    p[2] = mpbbI[p[2]];
+    p[3] = mpbbI[p[3]];
+    p[4] = mpbbI[p[4]];
+    p[5] = mpbbI[p[5]];
+    p[6] = mpbbI[p[6]];
+    p[7] = mpbbI[p[7]];
+  }
+  for (; i < length; ++i) data[i] = mpbbI[data[i]];
 }
 
 // w starts as the 16-bit fold of the key and steps by one per byte; hi
