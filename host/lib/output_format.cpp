@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 #include "kestut.h"
@@ -471,6 +472,20 @@ void AppendJsonString(const std::string& s, std::string* out) {
   size_t run = 0;  // start of the pending run of characters that need no escape
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none of them can need an escape.  The
+    // test may flag a clean word (a borrow past a byte of 0x80 and up),
+    // never miss one; a flagged word is looked at byte by byte.
+    while (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes + i, sizeof w);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      uint64_t flagged = ((w - 0x20 * kOnes) & ~w & kHigh) | hasZero(w ^ ('"' * kOnes)) |
+                         hasZero(w ^ ('\\' * kOnes)) | hasZero(w ^ (0x7F * kOnes));
+      if (flagged != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     unsigned char c = bytes[i];
     if (!kJsonEscapes.escaped[c]) continue;
     out->append(s, run, i - run);

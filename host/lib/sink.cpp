@@ -117,17 +117,20 @@ void RecordingSink::Attach(const FilterApi& api, FilterHandle instance) {
   api.setSoRtn(SO_TEXT_VALUE_START, R(&TextValueStart), instance);
 }
 
+void RecordingSink::GrowUnits() {
+  units_.resize(units_.empty() ? 512 : units_.size() * 2);
+}
+
 void RecordingSink::EndNamePart() {
-  // The part's text moves into the list; units_ takes a spare string, whose
-  // buffer is reused.
-  current_.nameParts.push_back(std::move(units_));
+  // A spare string, when there is one, takes the part's text in its buffer.
   if (!spareParts_.empty()) {
-    units_ = std::move(spareParts_.back());
+    current_.nameParts.push_back(std::move(spareParts_.back()));
     spareParts_.pop_back();
+    current_.nameParts.back().assign(units_.data(), unitCount_);
   } else {
-    units_ = std::u16string();
+    current_.nameParts.emplace_back(units_.data(), unitCount_);
   }
-  units_.clear();
+  unitCount_ = 0;
 }
 
 void RecordingSink::FinishField() {
@@ -144,9 +147,9 @@ void RecordingSink::FinishField() {
     v.run = pending_.run;
     v.text.clear();
     if (!valueSet_) {
-      if (!units_.empty()) {
+      if (unitCount_ != 0) {
         v.kind = FieldValue::Text;
-        v.text.assign(units_);
+        v.text.assign(units_.data(), unitCount_);
       } else {
         v.kind = FieldValue::Empty;
       }
@@ -154,7 +157,7 @@ void RecordingSink::FinishField() {
   }
   if (fieldIndex_ == 0) EndNamePart();
   ++fieldIndex_;
-  units_.clear();
+  unitCount_ = 0;
   textStarted_ = false;
   valueSet_ = false;
   pending_.kind = FieldValue::Empty;
@@ -295,6 +298,19 @@ void AppendUtf8FromUtf16(const char16_t* units, size_t count, std::string* out) 
   out->resize(start + count * 3);
   char* o = out->data() + start;
   for (size_t i = 0; i < count; ++i) {
+    // Four ASCII units at a time while they last.
+    while (count - i >= 4) {
+      uint64_t w;
+      std::memcpy(&w, units + i, sizeof w);
+      if ((w & 0xFF80FF80FF80FF80ull) != 0) break;
+      o[0] = static_cast<char>(units[i]);
+      o[1] = static_cast<char>(units[i + 1]);
+      o[2] = static_cast<char>(units[i + 2]);
+      o[3] = static_cast<char>(units[i + 3]);
+      o += 4;
+      i += 4;
+    }
+    if (i == count) break;
     uint32_t c = units[i];
     if (c < 0x80) {
       *o++ = static_cast<char>(c);

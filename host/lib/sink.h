@@ -75,9 +75,10 @@ class RecordingSink {
   void OnUnit(uint16_t unit) {
     if (fieldIndex_ == 0 && unit == 0) {
       EndNamePart();
-    } else {
-      units_.push_back(static_cast<char16_t>(unit));
+      return;
     }
+    if (unitCount_ == units_.size()) GrowUnits();
+    units_[unitCount_++] = static_cast<char16_t>(unit);
   }
 
   // Called by the static trampolines: records the call (when recordCalls is
@@ -104,13 +105,17 @@ class RecordingSink {
  private:
   void FinishField();
   void EndNamePart();
+  void GrowUnits();
   void ResetCurrent();
   ListedItem current_;
   // With keepItems off, the strings of the finished item's name parts wait
   // here to be filled again, so that a listing allocates nothing per item.
   std::vector<std::u16string> spareParts_;
   int fieldIndex_ = 0;
-  std::u16string units_;
+  // The units of the field being read: the first unitCount_ of units_ (a
+  // buffer that only grows, so that a unit costs a store and a compare).
+  std::vector<char16_t> units_;
+  size_t unitCount_ = 0;
   bool textStarted_ = false;
   bool valueSet_ = false;
   FieldValue pending_;

@@ -42,8 +42,15 @@ uint32_t SubjectMarkerUnits(const uint16_t* text) {
 }
 
 void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst) {
+  // The routine and the user values are looked up once per text, not once
+  // per unit: the host cannot change them while the text goes out.
+  HostRoutine routine = HostRoutineFor(inst, SO_EMIT_UNIT);
+  if (routine == nullptr) return;
+  const auto emit = reinterpret_cast<SOEmitUnitFn>(routine);
+  const uint64_t u1 = inst->userValue1;
+  const uint64_t u2 = inst->userValue2;
   if (UnitMode(inst)) {
-    for (uint32_t i = 0; i < count; ++i) SoEmitUnit(inst, units[i]);
+    for (uint32_t i = 0; i < count; ++i) emit(units[i], u1, u2);
     return;
   }
   uint32_t i = 0;
@@ -54,7 +61,7 @@ void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst) {
       c = static_cast<uint16_t>(c << 8);
       if (i < count) c = static_cast<uint16_t>(c | units[i]);
     }
-    SoEmitUnit(inst, c);
+    emit(c, u1, u2);
     ++i;
   }
 }
