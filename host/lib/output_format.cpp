@@ -92,52 +92,62 @@ void AppendJsonTime(const std::optional<double>& t, std::string* out) {
   out->append("ull");
 }
 
+// Appends a string literal without measuring it at run time.
+template <size_t N>
+void AppendLiteral(const char (&text)[N], std::string* out) {
+  out->append(text, N - 1);
+}
+
 class JsonlWriter : public ListingWriter {
  public:
   void Begin(std::string*) override {}
   void End(uint64_t, std::string*) override {}
   void Row(const ListingRow& r, std::string* out) override {
-    const auto num = [out](uint64_t v) { AppendDecimal(v, out); };
-    const auto text = [out](const char* key, const std::string& v) {
-      out->append(",\"").append(key).append("\":");
-      AppendJsonString(v, out);
-    };
-    const auto number = [out, &num](const char* key, uint64_t v) {
-      out->append(",\"").append(key).append("\":");
-      num(v);
-    };
-    const auto time = [out](const char* key, const std::optional<double>& v) {
-      out->append(",\"").append(key).append("\":");
-      AppendJsonTime(v, out);
-    };
-    out->append("{\"item\":");
-    if (r.item) num(*r.item);
-    else out->append("null");
-    number("key", r.key);
-    out->append(",\"path\":[");
+    AppendLiteral("{\"item\":", out);
+    if (r.item) AppendDecimal(*r.item, out);
+    else AppendLiteral("null", out);
+    AppendLiteral(",\"key\":", out);
+    AppendDecimal(r.key, out);
+    AppendLiteral(",\"path\":[", out);
     for (size_t i = 0; i < r.path.size(); ++i) {
       if (i != 0) out->push_back(',');
       AppendJsonString(r.path[i], out);
     }
-    out->push_back(']');
-    text("name", r.name);
-    text("sender", r.sender);
-    text("to", r.to);
-    text("cc", r.cc);
-    text("subject", r.subject);
-    text("contact_name", r.contactName);
-    number("size", r.size);
-    time("delivered", r.delivered);
-    time("submitted", r.submitted);
-    time("modified", r.modified);
-    number("importance", r.importance);
-    number("sensitivity", r.sensitivity);
-    number("status", r.status);
-    number("flags", r.flags);
-    number("display_kind", r.displayKind);
-    text("kind", KindName(r.kindCode));
-    text("entry_id", r.entryId);
-    out->append("}\n");
+    AppendLiteral("],\"name\":", out);
+    AppendJsonString(r.name, out);
+    AppendLiteral(",\"sender\":", out);
+    AppendJsonString(r.sender, out);
+    AppendLiteral(",\"to\":", out);
+    AppendJsonString(r.to, out);
+    AppendLiteral(",\"cc\":", out);
+    AppendJsonString(r.cc, out);
+    AppendLiteral(",\"subject\":", out);
+    AppendJsonString(r.subject, out);
+    AppendLiteral(",\"contact_name\":", out);
+    AppendJsonString(r.contactName, out);
+    AppendLiteral(",\"size\":", out);
+    AppendDecimal(r.size, out);
+    AppendLiteral(",\"delivered\":", out);
+    AppendJsonTime(r.delivered, out);
+    AppendLiteral(",\"submitted\":", out);
+    AppendJsonTime(r.submitted, out);
+    AppendLiteral(",\"modified\":", out);
+    AppendJsonTime(r.modified, out);
+    AppendLiteral(",\"importance\":", out);
+    AppendDecimal(r.importance, out);
+    AppendLiteral(",\"sensitivity\":", out);
+    AppendDecimal(r.sensitivity, out);
+    AppendLiteral(",\"status\":", out);
+    AppendDecimal(r.status, out);
+    AppendLiteral(",\"flags\":", out);
+    AppendDecimal(r.flags, out);
+    AppendLiteral(",\"display_kind\":", out);
+    AppendDecimal(r.displayKind, out);
+    AppendLiteral(",\"kind\":", out);
+    AppendJsonString(KindName(r.kindCode), out);
+    AppendLiteral(",\"entry_id\":", out);
+    AppendJsonString(r.entryId, out);
+    AppendLiteral("}\n", out);
   }
 };
 

@@ -6,13 +6,19 @@ namespace {
 
 RecordingSink* SinkOf(uint64_t u1) { return reinterpret_cast<RecordingSink*>(u1); }
 
-int32_t EmitUnit(uint16_t unit, uint64_t u1, uint64_t) {
-  if (!SinkOf(u1)->recordCalls) {
-    SinkOf(u1)->OnUnit(unit);
+[[gnu::noinline]] int32_t EmitUnitSlow(uint16_t unit, RecordingSink* sink) {
+  if (!sink->recordCalls) {
+    sink->OnUnitSlow(unit);
     return 0;
   }
   uint64_t a[1] = {unit};
-  return SinkOf(u1)->OnCall(SO_EMIT_UNIT, a, 1, nullptr, nullptr);
+  return sink->OnCall(SO_EMIT_UNIT, a, 1, nullptr, nullptr);
+}
+
+int32_t EmitUnit(uint16_t unit, uint64_t u1, uint64_t) {
+  RecordingSink* sink = SinkOf(u1);
+  if (!sink->recordCalls && sink->AppendUnit(unit)) return 0;
+  return EmitUnitSlow(unit, sink);
 }
 int32_t EmitControl(uint32_t code, uint64_t u1, uint64_t) {
   if (!SinkOf(u1)->recordCalls) {
@@ -117,8 +123,16 @@ void RecordingSink::Attach(const FilterApi& api, FilterHandle instance) {
   api.setSoRtn(SO_TEXT_VALUE_START, R(&TextValueStart), instance);
 }
 
-void RecordingSink::GrowUnits() {
+void RecordingSink::OnUnitSlow(uint16_t unit) {
+  if (fieldIndex_ == 0 && unit == 0) {
+    EndNamePart();
+    return;
+  }
+  size_t count = UnitCount();
   units_.resize(units_.empty() ? 512 : units_.size() * 2);
+  unitEnd_ = units_.data() + count;
+  unitLimit_ = units_.data() + units_.size();
+  *unitEnd_++ = static_cast<char16_t>(unit);
 }
 
 void RecordingSink::EndNamePart() {
@@ -126,11 +140,11 @@ void RecordingSink::EndNamePart() {
   if (!spareParts_.empty()) {
     current_.nameParts.push_back(std::move(spareParts_.back()));
     spareParts_.pop_back();
-    current_.nameParts.back().assign(units_.data(), unitCount_);
+    current_.nameParts.back().assign(units_.data(), UnitCount());
   } else {
-    current_.nameParts.emplace_back(units_.data(), unitCount_);
+    current_.nameParts.emplace_back(units_.data(), UnitCount());
   }
-  unitCount_ = 0;
+  unitEnd_ = units_.data();
 }
 
 void RecordingSink::FinishField() {
@@ -147,9 +161,9 @@ void RecordingSink::FinishField() {
     v.run = pending_.run;
     v.text.clear();
     if (!valueSet_) {
-      if (unitCount_ != 0) {
+      if (UnitCount() != 0) {
         v.kind = FieldValue::Text;
-        v.text.assign(units_.data(), unitCount_);
+        v.text.assign(units_.data(), UnitCount());
       } else {
         v.kind = FieldValue::Empty;
       }
@@ -157,7 +171,7 @@ void RecordingSink::FinishField() {
   }
   if (fieldIndex_ == 0) EndNamePart();
   ++fieldIndex_;
-  unitCount_ = 0;
+  unitEnd_ = units_.data();
   textStarted_ = false;
   valueSet_ = false;
   pending_.kind = FieldValue::Empty;

@@ -73,13 +73,16 @@ class RecordingSink {
   // One unit of text, without a call record (the listing path's most
   // frequent callback).
   void OnUnit(uint16_t unit) {
-    if (fieldIndex_ == 0 && unit == 0) {
-      EndNamePart();
-      return;
-    }
-    if (unitCount_ == units_.size()) GrowUnits();
-    units_[unitCount_++] = static_cast<char16_t>(unit);
+    if (!AppendUnit(unit)) OnUnitSlow(unit);
   }
+  // The common case inline: a unit of a field's text with room for it.
+  bool AppendUnit(uint16_t unit) {
+    if ((fieldIndex_ == 0 && unit == 0) || unitEnd_ == unitLimit_) return false;
+    *unitEnd_++ = static_cast<char16_t>(unit);
+    return true;
+  }
+  // A name part's end, or a unit that needs more room.
+  void OnUnitSlow(uint16_t unit);
 
   // Called by the static trampolines: records the call (when recordCalls is
   // set) and passes it on to the handlers below.
@@ -105,17 +108,18 @@ class RecordingSink {
  private:
   void FinishField();
   void EndNamePart();
-  void GrowUnits();
   void ResetCurrent();
   ListedItem current_;
   // With keepItems off, the strings of the finished item's name parts wait
   // here to be filled again, so that a listing allocates nothing per item.
   std::vector<std::u16string> spareParts_;
   int fieldIndex_ = 0;
-  // The units of the field being read: the first unitCount_ of units_ (a
+  // The units of the field being read: units_.data() up to unitEnd_ (a
   // buffer that only grows, so that a unit costs a store and a compare).
   std::vector<char16_t> units_;
-  size_t unitCount_ = 0;
+  char16_t* unitEnd_ = nullptr;
+  char16_t* unitLimit_ = nullptr;
+  size_t UnitCount() const { return unitEnd_ == nullptr ? 0 : static_cast<size_t>(unitEnd_ - units_.data()); }
   bool textStarted_ = false;
   bool valueSet_ = false;
   FieldValue pending_;
