@@ -349,10 +349,11 @@ TEST(StoreBuildStructure, EveryVariantAndEncodingVerifiesAndHoldsTheDescription)
     EXPECT_EQ(store.props[0x0FF9].second.size(), 16u);
     EXPECT_EQ(store.Int(0x67FF), Crc32(reinterpret_cast<const uint8_t*>("secret"), 6));
     // The Inbox contents table lists its messages with the columns the listing reads.
-    uint32_t inbox = 0;
-    for (auto& [nid, n] : s.nbt)
-      if ((nid & 0x1F) == 0x02 && n.parent == 0x8022 && !inbox) inbox = nid;
+    uint32_t inbox = b.info.FolderNid("Top of Personal Folders/Inbox");
     ASSERT_NE(inbox, 0u);
+    EXPECT_EQ(s.nbt[inbox].parent, 0x8022u);
+    EXPECT_NE(b.info.FolderNid("Top of Personal Folders/Inbox/Projects/Archive"), 0u);
+    EXPECT_EQ(b.info.messages.size(), 18u);
     sbcheck::Tc tc;
     const auto& ct = s.nbt[(inbox & ~0x1Fu) | 0x0E];
     ASSERT_TRUE(tc.Open(s, ct.data, ct.sub));

@@ -216,6 +216,12 @@ struct BuildInfo {
   std::vector<Landmark> blocks;           // every block written, in BID order
   std::vector<NodeInfo> nodes;            // every NBT entry, in NID order
   uint32_t messageCount = 0, folderCount = 0;
+  // Folders by path below the root folder ("Top of Personal Folders/Inbox/Projects"), and the
+  // NIDs of the top-level messages in the order they were added (a described store adds a folder's
+  // subfolders before its messages, depth first).
+  std::vector<std::pair<std::string, uint32_t>> folders;
+  std::vector<uint32_t> messages;
+  uint32_t FolderNid(const std::string& path) const;
   // Where a block lies, by BID (flags ignored); nullptr when absent.
   const Landmark* FindBlock(uint64_t bid) const;
   const NodeInfo* FindNode(uint32_t nid) const;

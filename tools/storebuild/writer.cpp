@@ -121,6 +121,12 @@ const Landmark* BuildInfo::FindBlock(uint64_t bid) const {
   return &*it;
 }
 
+uint32_t BuildInfo::FolderNid(const std::string& path) const {
+  for (auto& f : folders)
+    if (f.first == path) return f.second;
+  return 0;
+}
+
 const NodeInfo* BuildInfo::FindNode(uint32_t nid) const {
   auto it = std::lower_bound(nodes.begin(), nodes.end(), nid, [](const NodeInfo& n, uint32_t v) { return n.nid < v; });
   if (it == nodes.end() || it->nid != nid) return nullptr;
@@ -406,6 +412,9 @@ struct StoreWriter::Impl {
   uint32_t nextMessageIndex = 0x10001;
   std::set<uint32_t> usedNids;
   uint32_t messageCount = 0;
+  std::map<uint32_t, std::string> folderPath;
+  std::vector<std::pair<std::string, uint32_t>> folderOrder;
+  std::vector<uint32_t> messageOrder;
 
   // ---- low level ----
   bool Fail(const std::string& why) {
@@ -1326,6 +1335,9 @@ struct StoreWriter::Impl {
     if (!st.desc.search) st.assoc = std::make_unique<TableAcc>(this, ContentsColumns(), false);
     folders.emplace(nid, std::move(st));
     folders[parent].children.push_back(nid);
+    std::string path = parent == 0x122 ? f.name : folderPath[parent] + "/" + f.name;
+    folderPath[nid] = path;
+    folderOrder.push_back({path, nid});
     return nid;
   }
 
@@ -1352,6 +1364,7 @@ struct StoreWriter::Impl {
       if (!(m.flags & 1)) ++f.unread;
     }
     ++messageCount;
+    messageOrder.push_back(nid);
     return nid;
   }
 
@@ -1731,6 +1744,8 @@ struct StoreWriter::Impl {
         info->blocks.push_back({"block", b.ib, static_cast<uint32_t>(g.BlockDiskSize(b.cb)), b.bid, 0, b.cb, b.cbInflated, b.btype, b.cLevel});
       info->nodes = nbt;
       info->messageCount = messageCount;
+      info->folders = folderOrder;
+      info->messages = messageOrder;
       info->folderCount = static_cast<uint32_t>(folders.size());
     }
     return true;
