@@ -429,8 +429,7 @@ int RunList(int argc, char** argv) {
     // Items are numbered in listing order until the store has been exhausted.
     std::optional<uint64_t> number;
     if (sink.endMarks == 0) number = count;
-    FillRowFromItem(item, &decoder, number, &row);
-    writer->Row(row, out.buffer());
+    writer->Item(item, &decoder, number, &row, out.buffer());
     ++count;
     if (onTerminal) {
       out.Flush();

@@ -149,6 +149,77 @@ class JsonlWriter : public ListingWriter {
     AppendJsonString(r.entryId, out);
     AppendLiteral("}\n", out);
   }
+
+  // Unit mode: the texts go from their UTF-16 units to the JSON text in one
+  // pass, with the field choices of FillRowFromItem.
+  void Item(const ListedItem& item, TextDecoder* decoder, std::optional<uint64_t> number,
+            ListingRow* scratch, std::string* out) override {
+    if (decoder->byteMode()) {
+      ListingWriter::Item(item, decoder, number, scratch, out);
+      return;
+    }
+    const FieldValue* f = item.fields;
+    const auto text = [out](const FieldValue& v) {
+      if (v.kind == FieldValue::Text) AppendJsonUtf16(v.text.data(), v.text.size(), out);
+      else AppendLiteral("\"\"", out);
+    };
+    const auto filled = [](const FieldValue& v) {
+      return v.kind == FieldValue::Text && !v.text.empty();
+    };
+    const auto time = [out](const FieldValue& v) {
+      AppendJsonTime(TimeOf(v), out);
+    };
+    AppendLiteral("{\"item\":", out);
+    if (number) AppendDecimal(*number, out);
+    else AppendLiteral("null", out);
+    AppendLiteral(",\"key\":", out);
+    AppendDecimal(f[19].kind == FieldValue::Key
+                      ? (uint64_t{f[19].key.high} << 32) | f[19].key.low
+                      : 0,
+                  out);
+    AppendLiteral(",\"path\":[", out);
+    size_t levels = item.nameParts.empty() ? 0 : item.nameParts.size() - 1;
+    for (size_t i = 0; i < levels; ++i) {
+      if (i != 0) out->push_back(',');
+      AppendJsonUtf16(item.nameParts[i].data(), item.nameParts[i].size(), out);
+    }
+    AppendLiteral("],\"name\":", out);
+    if (item.nameParts.empty()) AppendLiteral("\"\"", out);
+    else AppendJsonUtf16(item.nameParts.back().data(), item.nameParts.back().size(), out);
+    AppendLiteral(",\"sender\":", out);
+    text(filled(f[1]) ? f[1] : f[15]);
+    AppendLiteral(",\"to\":", out);
+    text(filled(f[2]) ? f[2] : f[13]);
+    AppendLiteral(",\"cc\":", out);
+    text(f[3]);
+    AppendLiteral(",\"subject\":", out);
+    text(f[4]);
+    AppendLiteral(",\"contact_name\":", out);
+    text(f[14]);
+    AppendLiteral(",\"size\":", out);
+    AppendDecimal(NumberOf(f[5]), out);
+    AppendLiteral(",\"delivered\":", out);
+    time(f[6]);
+    AppendLiteral(",\"submitted\":", out);
+    time(f[7]);
+    AppendLiteral(",\"modified\":", out);
+    time(f[8]);
+    AppendLiteral(",\"importance\":", out);
+    AppendDecimal(NumberOf(f[9]), out);
+    AppendLiteral(",\"sensitivity\":", out);
+    AppendDecimal(NumberOf(f[10]), out);
+    AppendLiteral(",\"status\":", out);
+    AppendDecimal(NumberOf(f[11]), out);
+    AppendLiteral(",\"flags\":", out);
+    AppendDecimal(NumberOf(f[12]), out);
+    AppendLiteral(",\"display_kind\":", out);
+    AppendDecimal(NumberOf(f[17]), out);
+    AppendLiteral(",\"kind\":", out);
+    AppendJsonString(KindName(NumberOf(f[18])), out);
+    AppendLiteral(",\"entry_id\":", out);
+    text(f[16]);
+    AppendLiteral("}\n", out);
+  }
 };
 
 std::string JoinPath(const std::vector<std::string>& path) {
@@ -516,6 +587,85 @@ void AppendJsonString(const std::string& s, std::string* out) {
     }
   }
   out->append(s, run, s.size() - run);
+  out->push_back('"');
+}
+
+void AppendJsonUtf16(const char16_t* units, size_t count, std::string* out) {
+  out->push_back('"');
+  // At most six bytes per unit ("\u00XX"); UTF-8 takes at most three.
+  const size_t start = out->size();
+  out->resize(start + count * 6);
+  char* const base = out->data();
+  char* o = base + start;
+  for (size_t i = 0; i < count; ++i) {
+    // Four units at a time while they are ASCII that needs no escape (the
+    // test may flag a clean word, never miss one).
+    while (count - i >= 4) {
+      uint64_t w;
+      std::memcpy(&w, units + i, sizeof w);
+      constexpr uint64_t kOnes = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+      if ((w & 0xFF80FF80FF80FF80ull) != 0) break;
+      const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      uint64_t flagged = ((w - 0x20 * kOnes) & ~w & kHigh) | hasZero(w ^ ('"' * kOnes)) |
+                         hasZero(w ^ ('\\' * kOnes)) | hasZero(w ^ (0x7F * kOnes));
+      if (flagged != 0) break;
+      o[0] = static_cast<char>(units[i]);
+      o[1] = static_cast<char>(units[i + 1]);
+      o[2] = static_cast<char>(units[i + 2]);
+      o[3] = static_cast<char>(units[i + 3]);
+      o += 4;
+      i += 4;
+    }
+    if (i == count) break;
+    uint32_t c = units[i];
+    if (c < 0x80) {
+      if (!kJsonEscapes.escaped[c]) {
+        *o++ = static_cast<char>(c);
+        continue;
+      }
+      *o++ = '\\';
+      switch (c) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '\n': *o++ = 'n'; break;
+        case '\r': *o++ = 'r'; break;
+        case '\t': *o++ = 't'; break;
+        case '\b': *o++ = 'b'; break;
+        case '\f': *o++ = 'f'; break;
+        default: {
+          static const char kHex[] = "0123456789abcdef";
+          *o++ = 'u';
+          *o++ = '0';
+          *o++ = '0';
+          *o++ = kHex[c >> 4];
+          *o++ = kHex[c & 15];
+        }
+      }
+      continue;
+    }
+    // UTF-8 bytes are all 0x80 and up: none is escaped.
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  out->resize(static_cast<size_t>(o - base));
   out->push_back('"');
 }
 

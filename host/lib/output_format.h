@@ -91,12 +91,21 @@ class ListingWriter {
   virtual void Begin(std::string* out) = 0;
   virtual void Row(const ListingRow& row, std::string* out) = 0;
   virtual void End(uint64_t items, std::string* out) = 0;
+  // The row of one listed item: by default FillRowFromItem into *scratch and
+  // Row; a writer may write the item straight, with the same bytes.
+  virtual void Item(const ListedItem& item, TextDecoder* decoder, std::optional<uint64_t> number,
+                    ListingRow* scratch, std::string* out) {
+    FillRowFromItem(item, decoder, number, scratch);
+    Row(*scratch, out);
+  }
 };
 
 std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format);
 
 // Text helpers, exposed for the tests.
 void AppendJsonString(const std::string& utf8, std::string* out);
+// The same for UTF-16 units: the bytes of AppendJsonString(Utf8FromUtf16()).
+void AppendJsonUtf16(const char16_t* units, size_t count, std::string* out);
 void AppendCsvField(const std::string& utf8, std::string* out);
 // Terminal columns taken by UTF-8 text (wide East Asian characters count 2).
 size_t DisplayWidth(const std::string& utf8);
