@@ -15,7 +15,8 @@
 //     search folders NID type 0x03 with search contents table 0x10); then every message, NID type
 //     0x04 from 0x200024 upward (index 0x10001 upward), so every folder precedes every message.
 //   * Text is written as 0x001F (UTF-16LE) in Unicode and 4 KiB stores and 0x001E (8-bit) in ANSI
-//     stores, whatever type a Prop names; descriptions hold text as UTF-8.
+//     stores, whatever string type a Prop names (unless it sets keepType); descriptions hold text
+//     as UTF-8.
 #pragma once
 
 #include <array>
@@ -175,8 +176,8 @@ struct StoreOptions {
   uint64_t placeAbove = 0;
   // Grow the file to the end of the last allocation map's reach, as Outlook does.
   bool growToAMapReach = true;
-  // 4 KiB variant: contents tables hold the sender names in an auxiliary heap (subnode 0x541),
-  // as in the real 4 KiB sample; other variants ignore this.
+  // 4 KiB variant: contents tables hold the sender names and conversation IDs in auxiliary heaps
+  // (subnodes 0x541 and 0x521), as in the real 4 KiB sample; other variants ignore this.
   bool auxSenderHeap = true;
 };
 
