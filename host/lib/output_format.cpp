@@ -1,6 +1,9 @@
 #include "output_format.h"
 
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -598,6 +601,22 @@ void AppendJsonUtf16(const char16_t* units, size_t count, std::string* out) {
   char* const base = out->data();
   char* o = base + start;
   for (size_t i = 0; i < count; ++i) {
+#if defined(__SSE2__)
+    // Eight units at a time while they are printable ASCII (0x20 to 0x7E)
+    // other than '"' and '\\': each becomes its low byte.
+    while (count - i >= 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+      // Signed compares: units of 0x8000 and up count as below 0x20.
+      __m128i bad = _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)),
+                                 _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7E)));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi16(v, _mm_set1_epi16('"')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
+      if (_mm_movemask_epi8(bad) != 0) break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+      o += 8;
+      i += 8;
+    }
+#endif
     // Four units at a time while they are ASCII that needs no escape (the
     // test may flag a clean word, never miss one).
     while (count - i >= 4) {

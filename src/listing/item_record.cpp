@@ -176,7 +176,7 @@ int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* in
 
 // Fields 2 to 17.  Notes carry sender and To in fields 2 and 3; contacts
 // and appointments their To in 14 and every kind but notes its sender in 16.
-void EmitItemFields(MessageSummary s, ItemKind kind, FilterInstance* inst) {
+void EmitItemFields(const MessageSummary& s, ItemKind kind, FilterInstance* inst) {
   bool note = kind != ItemKindContact && kind != ItemKindAppointment && kind != ItemKindSticky &&
               kind != ItemKindTask && kind != ItemKindActivity;
   bool contact = kind == ItemKindContact;

@@ -16,7 +16,7 @@ void DeclareArchiveSection(FilterInstance* inst);
 // the listing must stop at once (an abort was reported: the item could not be
 // numbered, nothing of it was emitted).
 int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* inst);
-void EmitItemFields(MessageSummary summary, ItemKind kind, FilterInstance* inst);
+void EmitItemFields(const MessageSummary& summary, ItemKind kind, FilterInstance* inst);
 
 void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst);
 void EmitTextValue(const uint16_t* text, uint32_t label, FilterInstance* inst);

@@ -50,7 +50,14 @@ void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst) {
   const uint64_t u1 = inst->userValue1;
   const uint64_t u2 = inst->userValue2;
   if (UnitMode(inst)) {
-    for (uint32_t i = 0; i < count; ++i) emit(units[i], u1, u2);
+    uint32_t i = 0;
+    for (; count - i >= 4; i += 4) {
+      emit(units[i], u1, u2);
+      emit(units[i + 1], u1, u2);
+      emit(units[i + 2], u1, u2);
+      emit(units[i + 3], u1, u2);
+    }
+    for (; i < count; ++i) emit(units[i], u1, u2);
     return;
   }
   uint32_t i = 0;

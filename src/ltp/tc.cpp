@@ -201,12 +201,15 @@ ColumnTarget TargetFor(uint32_t tag, MessageSummary* s) {
 // Copies at most kSummaryTextUnits - 1 units of bytes [start, end) of `src`;
 // `out` is zero on entry and supplies the terminator.
 void CopyText(uint16_t* out, const uint8_t* src, uint32_t start, uint32_t end, bool wide) {
-  uint32_t n = 0;
+  // The count is settled first, so that the copy is a plain loop.
+  uint32_t n = end > start ? end - start : 0;
+  if (wide) n /= 2;
+  if (n > kSummaryTextUnits - 1) n = kSummaryTextUnits - 1;
+  const uint8_t* p = src + start;
   if (wide) {
-    for (uint32_t at = start; at + 1 < end && n < kSummaryTextUnits - 1; at += 2)
-      out[n++] = Get16(src + at);
+    for (uint32_t k = 0; k < n; ++k) out[k] = Get16(p + 2 * k);
   } else {
-    for (uint32_t at = start; at < end && n < kSummaryTextUnits - 1; ++at) out[n++] = src[at];
+    for (uint32_t k = 0; k < n; ++k) out[k] = p[k];
   }
 }
 
