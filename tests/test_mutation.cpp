@@ -19,6 +19,9 @@
 
 #include "harness.h"
 #include "test_support.h"
+#ifdef PST_HAVE_STOREBUILD
+#include "storebuild.h"
+#endif
 
 namespace {
 
@@ -157,6 +160,41 @@ std::vector<Fixture> SampleFixtures() {
   return out;
 }
 
+// Small built stores of every variant and encoding, with B-trees of several
+// levels, recipients and attachments, so that every structure is mutated.
+std::vector<Fixture> BuiltFixtures() {
+  std::vector<Fixture> out;
+#ifdef PST_HAVE_STOREBUILD
+  using pstbuild::Encoding;
+  using pstbuild::Variant;
+  const std::pair<Variant, const char*> variants[] = {
+      {Variant::kAnsi, "ansi"}, {Variant::kUnicode, "unicode"}, {Variant::kUnicode4k, "4k"}};
+  const std::pair<Encoding, const char*> encodings[] = {
+      {Encoding::kNone, "none"}, {Encoding::kPermute, "permute"}, {Encoding::kCyclic, "cyclic"}};
+  for (const auto& [variant, vname] : variants) {
+    for (const auto& [encoding, ename] : encodings) {
+      pstbuild::SynthOptions o;
+      o.store.variant = variant;
+      o.store.encoding = encoding;
+      o.store.btreeFanout = 4;
+      o.folders = 3;
+      o.messages = 30;
+      o.recipients = 2;
+      o.attachmentsPerMessage = 1;
+      o.bodyBytes = 300;
+      std::string name = std::string("built-") + vname + "-" + ename;
+      std::string path = std::string(PST_BINARY_DIR) + "/tests/mutation-" + name + ".pst";
+      pstbuild::BuildInfo info;
+      std::string error;
+      if (!pstbuild::BuildSynth(o, path, &info, &error)) continue;
+      out.push_back({name, ReadFile(path)});
+      std::remove(path.c_str());
+    }
+  }
+#endif
+  return out;
+}
+
 const int kCasesPerFixture = 240;
 
 void MutateAndRun(const Fixture& f) {
@@ -229,6 +267,32 @@ std::vector<std::string> SampleParams() {
   if (names.empty()) names.push_back("none");
   return names;
 }
+
+class BuiltMutation : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BuiltMutation, NoCrashNoHang) {
+  for (const auto& f : BuiltFixtures())
+    if (f.name == GetParam()) return MutateAndRun(f);
+  GTEST_SKIP() << "store builder not available";
+}
+
+std::vector<std::string> BuiltParams() {
+  std::vector<std::string> names = {"none"};
+#ifdef PST_HAVE_STOREBUILD
+  names.clear();
+  for (const char* v : {"ansi", "unicode", "4k"})
+    for (const char* e : {"none", "permute", "cyclic"}) names.push_back(std::string("built-") + v + "-" + e);
+#endif
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, BuiltMutation, ::testing::ValuesIn(BuiltParams()),
+                         [](const auto& info) {
+                           std::string s = info.param;
+                           for (auto& ch : s)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return s;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Samples, SampleMutation, ::testing::ValuesIn(SampleParams()),
                          [](const auto& info) {
