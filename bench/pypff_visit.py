@@ -25,9 +25,14 @@ def visit(folder, counts):
 
 def main():
     f = pypff.file()
-    f.open(sys.argv[1])
     counts = [0]
-    visit(f.get_root_folder(), counts)
+    try:
+        f.open(sys.argv[1])
+        visit(f.get_root_folder(), counts)
+    except (OSError, IOError) as e:
+        # A store pypff cannot read: a failed run, not a time.
+        print(f"pypff_visit: {e}", file=sys.stderr)
+        sys.exit(1)
     print(counts[0])
 
 
