@@ -61,6 +61,12 @@ uint32_t StoreCrc32(const char* bytes, size_t count) {
   return crc;
 }
 
+// Clears a buffer that held a password, in a way the compiler keeps.
+void SecureZero(void* p, size_t n) {
+  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
+  while (n-- > 0) *b++ = 0;
+}
+
 uint32_t ReadU32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -111,8 +117,11 @@ int32_t TestStorePassword(HostStream* stream, uint32_t expected, FilterInstance*
     answer[kPasswordAnswerBytes / 2 - 1] = 0;  // a host may fill the buffer unterminated
     char narrow[kPasswordAnswerBytes / 2];
     UTswstrcpy(narrow, answer);
-    if (StoreCrc32(narrow, std::strlen(narrow)) == expected) break;
+    const bool right = StoreCrc32(narrow, std::strlen(narrow)) == expected;
+    SecureZero(narrow, sizeof narrow);
+    if (right) break;
   }
+  SecureZero(answer, sizeof answer);  // the password stays nowhere after the test
   PlatformFree(path.path);
   return status;
 }
