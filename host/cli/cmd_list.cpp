@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -291,17 +292,34 @@ int OpenFailed(const std::string& store, int32_t status, PasswordOutcome outcome
 
 class Output {
  public:
+  // The listing goes to descriptor 1 in large writes of its own (after
+  // whatever stdio holds), without a second copy through stdio's buffer.
   void Flush() {
-    if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+    if (buffer_.empty()) return;
+    std::fflush(stdout);
+    const char* p = buffer_.data();
+    size_t left = buffer_.size();
+    while (left > 0 && !failed_) {
+      ssize_t n = write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
     buffer_.clear();
   }
   void MaybeFlush() {
     if (buffer_.size() >= (1u << 16)) Flush();
   }
   std::string* buffer() { return &buffer_; }
+  bool failed() const { return failed_; }
 
  private:
   std::string buffer_;
+  bool failed_ = false;
 };
 
 // A progress line on stderr for long listings: shown after half a second,
@@ -458,7 +476,7 @@ int RunList(int argc, char** argv) {
     std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", o.store.c_str(), error.c_str());
     return kExitFailure;
   }
-  if (std::ferror(stdout)) {
+  if (out.failed() || std::ferror(stdout)) {
     std::fprintf(stderr, "pstfilter: cannot write the listing\n");
     return kExitFailure;
   }

@@ -71,7 +71,10 @@ int HnFindBlock(HostStream* stream, const BidList* blocks, HeapCache* cache, uin
                 HeapBlock** out, FilterInstance* inst) {
   if (blockIndex >= blocks->count) return 0;
   const uint64_t bid = blocks->items[blockIndex];
-  for (uint32_t i = 0; i < cache->count; ++i) {
+  // Newest first: rows are read in order and their texts sit mostly in the
+  // block loaded last.  A BID is cached at most once, so the order of the
+  // search does not change what is found.
+  for (uint32_t i = cache->count; i-- > 0;) {
     if (cache->items[i].bid == bid) {
       *out = &cache->items[i];
       return 1;
