@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "harness.h"
 #include "test_support.h"
 #ifdef PST_HAVE_STOREBUILD
@@ -160,10 +162,10 @@ std::vector<Fixture> SampleFixtures() {
   return out;
 }
 
-// Small built stores of every variant and encoding, with B-trees of several
-// levels, recipients and attachments, so that every structure is mutated.
-std::vector<Fixture> BuiltFixtures() {
-  std::vector<Fixture> out;
+// A small built store of one variant and encoding ("built-unicode-cyclic"),
+// with B-trees of several levels, recipients and attachments, so that every
+// structure is mutated.  Each test process writes its own file.
+bool BuiltFixture(const std::string& name, Fixture* out) {
 #ifdef PST_HAVE_STOREBUILD
   using pstbuild::Encoding;
   using pstbuild::Variant;
@@ -173,6 +175,7 @@ std::vector<Fixture> BuiltFixtures() {
       {Encoding::kNone, "none"}, {Encoding::kPermute, "permute"}, {Encoding::kCyclic, "cyclic"}};
   for (const auto& [variant, vname] : variants) {
     for (const auto& [encoding, ename] : encodings) {
+      if (name != std::string("built-") + vname + "-" + ename) continue;
       pstbuild::SynthOptions o;
       o.store.variant = variant;
       o.store.encoding = encoding;
@@ -182,17 +185,20 @@ std::vector<Fixture> BuiltFixtures() {
       o.recipients = 2;
       o.attachmentsPerMessage = 1;
       o.bodyBytes = 300;
-      std::string name = std::string("built-") + vname + "-" + ename;
-      std::string path = std::string(PST_BINARY_DIR) + "/tests/mutation-" + name + ".pst";
+      std::string path = std::string(PST_BINARY_DIR) + "/tests/mutation-" + name + "-" +
+                         std::to_string(getpid()) + ".pst";
       pstbuild::BuildInfo info;
       std::string error;
-      if (!pstbuild::BuildSynth(o, path, &info, &error)) continue;
-      out.push_back({name, ReadFile(path)});
+      if (!pstbuild::BuildSynth(o, path, &info, &error)) return false;
+      *out = Fixture{name, ReadFile(path)};
       std::remove(path.c_str());
+      return !out->bytes.empty();
     }
   }
 #endif
-  return out;
+  (void)name;
+  (void)out;
+  return false;
 }
 
 const int kCasesPerFixture = 240;
@@ -271,9 +277,9 @@ std::vector<std::string> SampleParams() {
 class BuiltMutation : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BuiltMutation, NoCrashNoHang) {
-  for (const auto& f : BuiltFixtures())
-    if (f.name == GetParam()) return MutateAndRun(f);
-  GTEST_SKIP() << "store builder not available";
+  Fixture f;
+  if (!BuiltFixture(GetParam(), &f)) GTEST_SKIP() << "store builder not available";
+  MutateAndRun(f);
 }
 
 std::vector<std::string> BuiltParams() {
