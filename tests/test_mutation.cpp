@@ -247,13 +247,17 @@ void MutateAndRun(const Fixture& f) {
       what = "copy";
     }
     dog.Start(f.name + " case " + std::to_string(c) + " (" + what + ")");
-    auto r = harness::RunListing(api, m.data(), m.size(), format, c % 3 == 0 ? 2 : 0, 4096);
+    // A damaged table may yield many rows (a byte of row data each, and a
+    // compressed block inflates at most about a thousandfold), but the
+    // listing must end within a number of reads linear in the file's size.
+    const uint32_t maxReads =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{m.size()} * 64 + 64, 1u << 24));
+    auto r = harness::RunListing(api, m.data(), m.size(), format, c % 3 == 0 ? 2 : 0, maxReads);
     dog.Stop();
     // The listing must end: the end mark, or a failed open.
     if (r.openStatus == StatusOk) {
-      EXPECT_TRUE(r.counts.endMarks > 0 || r.counts.aborts > 0 || r.reads == 4096)
-          << f.name << " case " << c;
-      EXPECT_LT(r.reads, 4096u) << f.name << " case " << c << ": listing does not end";
+      EXPECT_TRUE(r.counts.endMarks > 0 || r.counts.aborts > 0)
+          << f.name << " case " << c << " (" << what << "): listing does not end";
     }
   }
 }
