@@ -113,16 +113,11 @@ struct Instance {
   ~Instance() { Filter().freeProc(h); }
 };
 
-// Reads the routine the instance holds for a number by asking it to emit the
-// end mark... not possible without a store; instead the position of the
-// routine table is found from the copy made by VwGetData/VwSetData sizes.
-// The tests below use observable behaviour only: a registered routine is
-// called through the section declaration when the stream entry points land,
-// so here the table is inspected through the instance's own bytes.
+// The instance's routine table, found from the sizes the library reports:
+// it follows the stream data area, aligned to 8 bytes.
 void (**RoutineTable(FilterHandle h))(void) {
   uint16_t area = 0;
   Filter().getInfo(&area, 2);
-  // The routine table follows the stream data area, aligned to 8 bytes.
   size_t offset = (area + 7u) & ~size_t{7};
   return reinterpret_cast<void (**)(void)>(static_cast<uint8_t*>(h) + offset);
 }
