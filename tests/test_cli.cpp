@@ -7,37 +7,13 @@
 #include <cstring>
 
 #include "kestut.h"
+#include "field_values.h"
 #include "output_format.h"
 #include "session.h"
 #include "test_cli_run.h"
 #include "test_support.h"
 
 namespace {
-
-FieldValue Text(const std::u16string& s) {
-  FieldValue f;
-  f.kind = FieldValue::Text;
-  f.text = s;
-  return f;
-}
-FieldValue Number(uint32_t v) {
-  FieldValue f;
-  f.kind = FieldValue::Number;
-  f.number = v;
-  return f;
-}
-FieldValue Time(double ticks) {
-  FieldValue f;
-  f.kind = FieldValue::Time;
-  f.time = ticks;
-  return f;
-}
-FieldValue Key(uint32_t nid) {
-  FieldValue f;
-  f.kind = FieldValue::Key;
-  f.key = ItemKey{16, 0, nid};
-  return f;
-}
 
 constexpr double kMay2009 = 128865397170000000.0;  // 2009-05-11T18:21:57Z
 const std::u16string kEntryId = u"00000000000102030405060708090A0B0C0D0E0F24002000";

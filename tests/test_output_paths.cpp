@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "field_values.h"
 #include "output_format.h"
 #include "sink.h"
 
@@ -48,19 +49,6 @@ TEST(OutputPaths, Utf8AppendKeepsWhatIsThere) {
     AppendUtf8FromUtf16(b.data(), b.size(), &out);
     ASSERT_EQ(out, Utf8FromUtf16(a) + Utf8FromUtf16(b));
   }
-}
-
-FieldValue Text(const std::u16string& s) {
-  FieldValue f;
-  f.kind = FieldValue::Text;
-  f.text = s;
-  return f;
-}
-FieldValue Number(uint32_t v) {
-  FieldValue f;
-  f.kind = FieldValue::Number;
-  f.number = v;
-  return f;
 }
 
 // Items that take each choice of the row: sender and To from either field,
