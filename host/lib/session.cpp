@@ -90,6 +90,8 @@ bool HostSession::Load(std::string* error) {
   provider_.streamPath = &HostSession::StreamPath;
   provider_.fileAccess = &HostSession::FileAccess;
   provider_.globalOption = &HostSession::GlobalOption;
+  provider_.create = &HostSession::CreateObject;
+  provider_.setInfo = &HostSession::SetObjectInfo;
   KestutSetProvider(&provider_);
   providerInstalled_ = true;
   return true;
@@ -180,6 +182,14 @@ void HostSession::ReadAhead() {
   sink_.onItem = std::move(onItem);
 }
 
+int32_t HostSession::Extract(ExtractRequest* request, ProgressFn progress, void* progressArgument,
+                             uint16_t* statusWord) {
+  if (!open_ || api_.doSpecial == nullptr) return -1;
+  uint16_t ignored = 0;
+  return api_.doSpecial(stream_, request, progress, progressArgument,
+                        statusWord != nullptr ? statusWord : &ignored, 0, instance_);
+}
+
 void HostSession::Close() {
   if (open_) api_.streamClose(stream_, instance_);
   open_ = false;
@@ -246,4 +256,18 @@ int32_t HostSession::GlobalOption(void* context, uint32_t option, void* value, u
   std::memcpy(value, &v, 4);
   *size = 4;
   return 0;
+}
+
+int32_t HostSession::CreateObject(void* context, void** out, uint32_t type, void* params,
+                                  uint32_t flags) {
+  auto* self = static_cast<HostSession*>(context);
+  if (self->storage_ == nullptr) return -1;
+  return self->storage_->Create(out, type, params, flags);
+}
+
+int32_t HostSession::SetObjectInfo(void* context, void* handle, uint32_t type, uint32_t value,
+                                   const void* data) {
+  auto* self = static_cast<HostSession*>(context);
+  if (self->storage_ == nullptr) return -1;
+  return self->storage_->SetInfo(handle, type, value, data);
 }

@@ -18,6 +18,7 @@
 #include "kestut.h"
 #include "pstfilter.h"
 #include "sink.h"
+#include "storage_service.h"
 
 // Where the store's password comes from when the filter asks for it.
 struct PasswordSource {
@@ -82,6 +83,14 @@ class HostSession {
   // made no progress or the filter gave up.
   bool ReadAll(uint32_t chunk, std::string* error);
 
+  // The service that makes message files (IOCreate / IOSetInfo); null = none,
+  // and every IOCreate fails.  The session does not own it.
+  void SetStorageService(StorageService* service) { storage_ = service; }
+  // VwDoSpecial for one request; returns the filter's status and its status
+  // word.  -1 when the store is not open.
+  int32_t Extract(ExtractRequest* request, ProgressFn progress, void* progressArgument,
+                  uint16_t* statusWord);
+
   // VwStreamClose, close the stream; safe to call twice.
   void Close();
 
@@ -102,6 +111,10 @@ class HostSession {
   static uint16_t FileAccess(void* context, uint32_t operation, const PasswordRequest* request,
                              uint16_t* answer, uint32_t size, uint64_t hostContext);
   static int32_t GlobalOption(void* context, uint32_t option, void* value, uint32_t* size);
+  static int32_t CreateObject(void* context, void** out, uint32_t type, void* params,
+                              uint32_t flags);
+  static int32_t SetObjectInfo(void* context, void* handle, uint32_t type, uint32_t value,
+                               const void* data);
   uint16_t Answer(const std::string& password, uint16_t* answer, uint32_t size);
   void ReadAhead();
 
@@ -116,6 +129,7 @@ class HostSession {
   HostOpenRecord record_{};
   KestutProvider provider_{};
   RecordingSink sink_;
+  StorageService* storage_ = nullptr;
   uint64_t reads_ = 0;
   uint64_t readAheads_ = 0;
   int passwordRequests_ = 0;
