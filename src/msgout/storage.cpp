@@ -168,7 +168,9 @@ bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, Filt
     if (!TakeWork(inst, 1)) break;
     if (!ReadBlock(stream, list.items[i], &block, inst)) continue;  // left out
     BlockBuffer& b = out->bytes;
-    if (block.length > UINT32_MAX - b.length || b.length + block.length > inst->extract.valueByteLimit) {
+    if (block.length > UINT32_MAX - b.length ||
+        b.length + block.length > inst->extract.valueByteLimit) {
+      inst->extract.failed = 1;  // more than the store can hold: a damaged tree
       ok = false;
       break;
     }
