@@ -203,6 +203,13 @@ HostStream* OpenBufferStream(const uint8_t* data, size_t size) {
   return &self->ops;
 }
 
+bool BufferStreamBytes(HostStream* stream, const uint8_t** data, uint64_t* size) {
+  if (stream == nullptr || stream->close != OpClose || Self(stream)->bytes == nullptr) return false;
+  *data = Self(stream)->bytes;
+  *size = Self(stream)->size;
+  return true;
+}
+
 HostStream* OpenUnseekableStream() {
   SourceStream* self = NewSource();
   if (self == nullptr) return nullptr;

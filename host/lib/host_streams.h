@@ -16,6 +16,10 @@ HostStream* OpenFileStream(const char* path, std::string* error);
 // A stream over bytes the caller keeps alive; the bytes are not copied.
 HostStream* OpenBufferStream(const uint8_t* data, size_t size);
 
+// The bytes under a stream over a buffer or a mapped file, without a copy;
+// false for any other stream.
+bool BufferStreamBytes(HostStream* stream, const uint8_t** data, uint64_t* size);
+
 // A stream whose seek to the end fails (for the not-seekable open path).
 HostStream* OpenUnseekableStream();
 

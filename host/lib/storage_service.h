@@ -21,7 +21,12 @@
 // IOSetInfo(handle, 35, 1, 16-byte class identifier) sets a storage's class.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "kestut.h"
+#include "pstfilter.h"
 
 class StorageService {
  public:
@@ -31,3 +36,46 @@ class StorageService {
   // IOSetInfo: 0 when done.
   virtual int32_t SetInfo(void* handle, uint32_t type, uint32_t value, const void* data) = 0;
 };
+
+// The head of every object a StorageService hands out: the operation table
+// the filter calls, then the service that made the object.  Host code that
+// holds only an object (the compound-file copy into an attachment's
+// storage) creates children in it and sets class identifiers through that
+// service, exactly as the filter would.
+struct StorageObject {
+  HostStream ops;
+  StorageService* service;
+};
+static_assert(offsetof(StorageObject, ops) == 0, "the operation table comes first");
+
+enum : uint32_t {
+  kCreateRootFlags = 0x1012,
+  kCreateStorageFlags = 0x1012,
+  kCreateStreamFlags = 0x12,
+  kSetInfoClassType = 35,
+  kSetInfoClassValue = 1,
+};
+
+// Byte of the root block that holds the u32 value 1.
+constexpr size_t kRootBlockOneAt = 520;
+// A compound-file directory entry holds at most 31 UTF-16 units and a zero.
+constexpr size_t kMaxStorageNameUnits = 31;
+
+// The parent handle and name of an IOCreate 34 / 33 block.  false when the
+// name is empty or has no terminator within kMaxStorageNameUnits + 1 units.
+bool ParseChildBlock(const void* params, void** parent, std::u16string* name);
+
+// IOCreate 34 (storage) or 33 (stream) under `parent`, called as the filter
+// calls it; 0 when done.
+int32_t StorageCreateChild(StorageObject* parent, bool storage, const std::u16string& name,
+                           void** out);
+// IOSetInfo 35 / 1 on a storage; 0 when done.
+int32_t StorageSetClassId(void* object, const uint8_t classId[16]);
+// Writes every byte through the object's write operation; false when a
+// write fails or reports a short count.
+bool StorageWriteAll(void* object, const uint8_t* data, size_t size);
+// The object's close operation.
+int32_t StorageClose(void* object);
+
+// "0B0D0200..." : 32 uppercase hexadecimal digits in memory order.
+std::string ClassIdHex(const uint8_t classId[16]);

@@ -1,4 +1,6 @@
-// The create operation of every host stream: derived streams by kind.
+// The create operation of every host stream: derived streams, memory
+// streams and the storages opened on them, by kind.
+#include "compound_storage.h"
 #include "derived_streams.h"
 #include "host_streams.h"
 
@@ -11,6 +13,10 @@ int32_t HostCreateStream(HostStream** out, uint32_t kind, void* params, uint32_t
       return CreateWindowStream(out, static_cast<const HostWindowParams*>(params));
     case HOST_CREATE_INFLATE:
       return CreateInflateStream(out, static_cast<const HostInflateParams*>(params));
+    case HOST_CREATE_MEMORY:
+      return CreateMemoryStream(out, params);
+    case HOST_CREATE_STORAGE:
+      return OpenCompoundStorage(out, params);
     default:
       return -1;
   }
