@@ -69,7 +69,8 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
       break;
     }
     WriteFixedEntry(props, kTagAttachNumber, *count, inst);
-    (void)WriteMessageProperties(stream, attachment, props, &pc, &own, nullptr, nullptr, inst);
+    (void)WriteMessageProperties(stream, attachment, props, &pc, &own, nullptr, nullptr, inst,
+                                 OwnTags{{kTagAttachNumber, 0}});
     ++*count;
     if (reports && progressArgument != nullptr &&
         ReportProgress(stream, *count, listed, x.progressMode, x.progressBase, progress,

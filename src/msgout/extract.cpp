@@ -119,8 +119,12 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
       result = ExtractNoStorage;
     } else {
       if (topLevel) (void)msgout::WriteZeros(props, 8);  // the header's trailing reserved field
+      // The writer's own entries stand for the store's: the support mask
+      // says how this file holds its strings, and the attachment flag what it
+      // holds.
+      const OwnTags own{{kTagStoreSupportMask, attachments != 0 ? kTagHasAttachments : 0}};
       result = WriteMessageProperties(stream, storage, props, &pc, &subnodes, progress,
-                                      progressArgument, inst);
+                                      progressArgument, inst, own);
       WriteFixedEntry(props, kTagStoreSupportMask, inst->wideIds ? 0x00040A60 : 0x00020A60, inst);
       if (attachments != 0) WriteFixedEntry(props, kTagHasAttachments, 1, inst);
       if (inst->messageKind != ItemKindReport) WriteBodyPlaceholders(storage, props, inst);

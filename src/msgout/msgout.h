@@ -59,9 +59,15 @@ constexpr uint32_t kNoCount = 0xFFFFFFFF;  // recipients and attachments: 8-byte
 int32_t WritePropertiesHeader(void* storage, void** stream, uint32_t recipients,
                               uint32_t attachments, FilterInstance* inst);
 void WriteFixedEntry(void* propStream, uint32_t tag, uint64_t value, FilterInstance* inst);
+// Tags that the caller enters itself (fixed entries); the context's records
+// of these tags are left out, so that no tag is entered twice.
+struct OwnTags {
+  uint32_t tags[2];
+};
 int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStream,
                                PropContext* pc, const SubnodeList* subnodes, ProgressFn progress,
-                               void* progressArgument, FilterInstance* inst);
+                               void* progressArgument, FilterInstance* inst,
+                               const OwnTags& own = OwnTags{});
 uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,
                           const SubnodeList* subnodes, uint32_t tag, uint32_t hnid,
                           FilterInstance* inst);

@@ -376,7 +376,7 @@ uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,
 
 int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStream,
                                PropContext* pc, const SubnodeList* subnodes, ProgressFn progress,
-                               void* progressArgument, FilterInstance* inst) {
+                               void* progressArgument, FilterInstance* inst, const OwnTags& own) {
   if (pc->records == nullptr || pc->recordsSize < 8) return ExtractWritten;
   ExtractState& x = inst->extract;
   int32_t result = ExtractWritten;
@@ -386,6 +386,7 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
     const uint8_t* rec = pc->records + off;
     uint32_t tag = (uint32_t{ltp::Get16(rec)} << 16) | ltp::Get16(rec + 2);
     const uint32_t value = ltp::Get32(rec + 4);
+    if (tag != 0 && (tag == own.tags[0] || tag == own.tags[1])) tag = 0;
     if (TagId(tag) >= 0x8000) MapNamedPropertyTag(&tag, inst);
     if (tag != 0) WriteOneProperty(stream, storage, propStream, pc, subnodes, tag, value, inst);
     if (progress != nullptr && progressArgument != nullptr &&
@@ -414,7 +415,8 @@ void WriteBodyPlaceholders(void* storage, void* propStream, FilterInstance* inst
     void* rtf = nullptr;
     if (CreateSubStream(name, storage, &rtf) == 0) {
       WriteFixedEntry(propStream, kTagRtfCompressed, 0, inst);
-      WriteFixedEntry(propStream, kTagRtfInSync, 0, inst);
+      // A message that holds PidTagRtfInSync itself keeps its own entry.
+      if (x.rtfInSyncSeen == 0) WriteFixedEntry(propStream, kTagRtfInSync, 0, inst);
       ReleaseHandle(&rtf);
       x.rtfInSyncSeen = 1;
     }
