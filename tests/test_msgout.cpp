@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -337,4 +340,291 @@ TEST(MsgoutMessage, ValueStreamsAndEntries) {
   }
 }
 
+
+// ---- recipients, attachments, embedded messages -------------------------
+
+Attachment ByValue(const std::string& name, const std::string& text) {
+  Attachment a;
+  a.method = Attachment::kByValue;
+  a.longFilename = name;
+  a.data = Bytes(text);
+  return a;
+}
+
+TEST(MsgoutParts, AttachmentsRecipientsAndNesting) {
+  Message inner = WithSubject("Inner");
+  inner.body = "deepest";
+  Message middle = WithSubject("Middle");
+  Attachment innerAtt;
+  innerAtt.method = Attachment::kEmbedded;
+  innerAtt.embedded = std::make_shared<Message>(inner);
+  middle.attachments.push_back(innerAtt);
+
+  Message m = WithSubject("Parts");
+  m.attachments.push_back(ByValue("a.txt", "first"));
+  Attachment none = ByValue("skipped.txt", "x");
+  none.extra.push_back(Prop::Int32(0x3705, 0));  // attach method 0: not written
+  m.attachments.push_back(none);
+  Attachment embedded;
+  embedded.method = Attachment::kEmbedded;
+  embedded.embedded = std::make_shared<Message>(middle);
+  m.attachments.push_back(embedded);
+  m.recipients = {{"Ann", "ann@example.com"}, {"Bob", "bob@example.com"}, {"Cy", "cy@example.com"}};
+  m.recipients[1].type = 2;
+
+  BuiltStore store(OneFolder(Variant::kUnicode, {m}));
+  const RecordedFile* f = store.Written(0);
+  const RecordedObject* props = f->Find("/__properties_version1.0");
+  ASSERT_NE(props, nullptr);
+  // next recipient ID, next attachment ID, recipient count, attachment count
+  EXPECT_EQ(Le32(&props->bytes[8]), 3u);
+  EXPECT_EQ(Le32(&props->bytes[12]), 2u);
+  EXPECT_EQ(Le32(&props->bytes[16]), 3u);
+  EXPECT_EQ(Le32(&props->bytes[20]), 2u);
+  EXPECT_EQ(FindEntry(EntriesOf(props, 32), 0x0E1B000B)->value, 1u);
+
+  const RecordedObject* a0 = f->Find("/__attach_version1.0_#00000000");
+  ASSERT_NE(a0, nullptr) << f->Tree();
+  EXPECT_EQ(f->Find("/__attach_version1.0_#00000002"), nullptr);
+  auto a0entries = EntriesOf(a0->Child("__properties_version1.0"), 8);
+  ASSERT_FALSE(a0entries.empty());
+  EXPECT_EQ(a0entries[0].tag, 0x0E210003u);
+  EXPECT_EQ(a0entries[0].value, 0u);
+  ASSERT_NE(a0->Child("__substg1.0_37010102"), nullptr);
+  EXPECT_EQ(a0->Child("__substg1.0_37010102")->Text(), "first");
+
+  // The attached message, nested: 24-byte headers, no mapping of its own.
+  const std::string e1 = "/__attach_version1.0_#00000001/__substg1.0_3701000D";
+  const RecordedObject* middleProps = f->Find(e1 + "/__properties_version1.0");
+  ASSERT_NE(middleProps, nullptr) << f->Tree();
+  EXPECT_EQ(Le32(&middleProps->bytes[20]), 1u);  // its own attachment count
+  auto a1entries = EntriesOf(f->Find("/__attach_version1.0_#00000001/__properties_version1.0"), 8);
+  const Entry* object = FindEntry(a1entries, 0x3701000D);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->value, 0xFFFFFFFFull | (1ull << 32));
+  const std::string e2 = e1 + "/__attach_version1.0_#00000000/__substg1.0_3701000D";
+  const RecordedObject* innerBody = f->Find(e2 + "/__substg1.0_1000001F");
+  ASSERT_NE(innerBody, nullptr) << f->Tree();
+  EXPECT_EQ(innerBody->bytes, Cat(Utf16("deepest"), {0, 0}));
+  EXPECT_EQ(f->Find(e2 + "/__properties_version1.0")->bytes.size() % 16, 8u);  // 24-byte header
+  EXPECT_EQ(f->Find(e1 + "/__nameid_version1.0"), nullptr);
+  EXPECT_EQ(f->Find(e2 + "/__nameid_version1.0"), nullptr);
+
+  // Recipients by row, each ending with PidTagRowid.
+  for (uint32_t r = 0; r < 3; ++r) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/__recip_version1.0_#%08X", r);
+    const RecordedObject* rp = f->Find(std::string(name) + "/__properties_version1.0");
+    ASSERT_NE(rp, nullptr) << name;
+    auto entries = EntriesOf(rp, 8);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().tag, 0x30000003u);
+    EXPECT_EQ(entries.back().value, r);
+    EXPECT_EQ(FindEntry(entries, 0x0C150003)->value, r == 1 ? 2u : 1u);
+    const RecordedObject* display = f->Find(std::string(name) + "/__substg1.0_3001001F");
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(display->bytes, Cat(Utf16(r == 0 ? "Ann" : r == 1 ? "Bob" : "Cy"), {0, 0}));
+  }
+  EXPECT_EQ(f->Find("/__recip_version1.0_#00000003"), nullptr);
+}
+
+TEST(MsgoutParts, NestingDeeperThanTheBoundFails) {
+  auto nest = [](int levels) {
+    Message m = WithSubject("level 0");
+    for (int i = 1; i <= levels; ++i) {
+      Message outer = WithSubject("level " + std::to_string(i));
+      Attachment a;
+      a.method = Attachment::kEmbedded;
+      a.embedded = std::make_shared<Message>(m);
+      outer.attachments.push_back(a);
+      m = outer;
+    }
+    return m;
+  };
+  BuiltStore store(OneFolder(Variant::kUnicode, {nest(32), nest(33)}));
+  store.Written(0);  // 32 levels below the top: written
+  int32_t status = -1;
+  uint16_t word = 0;
+  RecordedFile* f = store.Extract(store.info().messages[1], true, &status, &word);
+  EXPECT_EQ(status, StatusExtractFailed);
+  EXPECT_EQ(word, 2);
+  EXPECT_EQ(f->Problems(), std::vector<std::string>{});  // still closed in order
+}
+
+// ---- named properties ------------------------------------------------------
+
+const std::array<uint8_t, 16> kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                               0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+const std::array<uint8_t, 16> kPsPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                  0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+TEST(MsgoutNamed, MappingEntriesBucketsAndOneNumberPerProperty) {
+  NamedProp common;
+  common.guid = kPsetidCommon;
+  common.lid = 0x8501;  // PidLidReminderDelta
+  common.value = Prop::Int32(0, 15);
+  NamedProp keywords;
+  keywords.guid = kPsPublicStrings;
+  keywords.byName = true;
+  keywords.name = "Keywords";
+  keywords.value = Prop::MvString(0, {"red"});
+
+  Message m = WithSubject("Named");
+  Attachment a = ByValue("n.txt", "n");
+  a.extra.push_back(Prop::Int32(0x3705, 1));
+  m.attachments.push_back(a);
+  m.named = {common, keywords};
+  BuiltStore store(OneFolder(Variant::kUnicode, {m, WithSubject("Plain")}));
+  for (int round = 0; round < 2; ++round) {  // the numbering starts anew each time
+    SCOPED_TRACE(round);
+    const RecordedFile* f = store.Written(0);
+    auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
+    const Entry* reminder = FindEntry(entries, 0x80000003);
+    ASSERT_NE(reminder, nullptr) << f->Tree();
+    EXPECT_EQ(reminder->value, 15u);
+    ASSERT_NE(FindEntry(entries, 0x8001101F), nullptr);
+    const RecordedObject* entryStream = f->Find("/__nameid_version1.0/__substg1.0_00030102");
+    ASSERT_NE(entryStream, nullptr);
+    EXPECT_EQ(entryStream->bytes, (std::vector<uint8_t>{0x01, 0x85, 0, 0, 6, 0, 0, 0,
+                                                        0, 0, 0, 0, 5, 0, 1, 0}));
+    EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_00020102")->bytes,
+              std::vector<uint8_t>(kPsetidCommon.begin(), kPsetidCommon.end()));
+    EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_00040102")->bytes,
+              Cat({16, 0, 0, 0}, Utf16("Keywords")));
+    ASSERT_NE(f->Find("/__nameid_version1.0/__substg1.0_10110102"), nullptr) << f->Tree();
+    EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_10110102")->bytes,
+              (std::vector<uint8_t>{0x01, 0x85, 0, 0, 6, 0, 0, 0}));
+    EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_10150102")->bytes,
+              (std::vector<uint8_t>{0x3B, 0x4D, 0xDA, 0x2E, 5, 0, 1, 0}));
+  }
+  // A message without named properties: the empty mapping.
+  const RecordedFile* plain = store.Written(1);
+  const RecordedObject* nameid = plain->Find("/__nameid_version1.0");
+  ASSERT_NE(nameid, nullptr);
+  EXPECT_EQ(nameid->children.size(), 3u) << plain->Tree();
+  EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00020102")->bytes.empty());
+  EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00030102")->bytes.empty());
+}
+
+// ---- progress ---------------------------------------------------------------
+
+struct ProgressLog {
+  std::vector<uint32_t> percents;
+  size_t stopAt = SIZE_MAX;  // answer 1 at this call (0-based)
+  static int32_t Report(void* argument, uint32_t percent) {
+    auto* log = static_cast<ProgressLog*>(argument);
+    log->percents.push_back(percent);
+    return log->percents.size() - 1 == log->stopAt ? 1 : 0;
+  }
+};
+
+TEST(MsgoutProgress, PhasesAndStops) {
+  Message many = WithSubject("Ten");
+  for (int i = 0; i < 10; ++i) many.attachments.push_back(ByValue("f" + std::to_string(i), "x"));
+  Message nine = WithSubject("Nine");
+  for (int i = 0; i < 9; ++i) nine.attachments.push_back(ByValue("f" + std::to_string(i), "x"));
+  BuiltStore store(OneFolder(Variant::kUnicode, {many, nine}));
+  int32_t status = -1;
+
+  ProgressLog ten;
+  RecordedFile* f = store.Extract(store.info().messages[0], true, &status, nullptr, {},
+                                  &ProgressLog::Report, &ten);
+  EXPECT_EQ(status, StatusOk);
+  ASSERT_GT(ten.percents.size(), 10u);
+  EXPECT_EQ(std::vector<uint32_t>(ten.percents.begin(), ten.percents.begin() + 10),
+            (std::vector<uint32_t>{3, 6, 9, 13, 16, 19, 23, 26, 29, 33}));
+  EXPECT_EQ(ten.percents.back(), 66u);  // the properties run from 33 to 66
+  for (size_t i = 1; i < ten.percents.size(); ++i) EXPECT_GE(ten.percents[i], ten.percents[i - 1]);
+
+  ProgressLog small;
+  store.Extract(store.info().messages[1], true, &status, nullptr, {}, &ProgressLog::Report, &small);
+  ASSERT_FALSE(small.percents.empty());
+  EXPECT_EQ(small.percents.back(), 100u);  // no attachment phase: properties 0 to 100
+
+  // A stop during the attachments: what was written so far, no property stream.
+  ProgressLog early;
+  early.stopAt = 3;
+  f = store.Extract(store.info().messages[0], true, &status, nullptr, {}, &ProgressLog::Report, &early);
+  EXPECT_EQ(status, StatusCancelled);
+  EXPECT_EQ(early.percents.size(), 4u);
+  EXPECT_NE(f->Find("/__attach_version1.0_#00000003"), nullptr);
+  EXPECT_EQ(f->Find("/__attach_version1.0_#00000004"), nullptr);
+  EXPECT_EQ(f->Find("/__properties_version1.0"), nullptr);
+  EXPECT_EQ(f->Problems(), std::vector<std::string>{});
+
+  // A stop during the properties: the message is still written whole.
+  ProgressLog late;
+  late.stopAt = 12;
+  f = store.Extract(store.info().messages[0], true, &status, nullptr, {}, &ProgressLog::Report, &late);
+  EXPECT_EQ(status, StatusCancelled);
+  EXPECT_EQ(late.percents.size(), ten.percents.size());
+  EXPECT_NE(f->Find("/__nameid_version1.0"), nullptr);
+  ASSERT_NE(f->Find("/__properties_version1.0"), nullptr);
+  EXPECT_EQ(f->Find("/__properties_version1.0")->bytes.size(),
+            store.Written(0)->Find("/__properties_version1.0")->bytes.size());
+}
+
+// ---- requests and failures ---------------------------------------------------
+
+TEST(MsgoutRequest, ItemNumbersKeysAndTheListingPosition) {
+  std::vector<Message> messages;
+  for (int i = 0; i < 7; ++i) messages.push_back(WithSubject("m" + std::to_string(i)));
+  BuiltStore store(OneFolder(Variant::kAnsi, messages));
+  int32_t status = -1;
+  uint16_t word = 0;
+  store.Extract(0, false, &status, &word);  // nothing listed yet
+  EXPECT_EQ(status, StatusItemNotFound);
+  EXPECT_EQ(word, 2);
+  store.Extract(0x7FFFFFE4, true, &status, &word);  // a key not in the store
+  EXPECT_EQ(status, StatusItemNotFound);
+  EXPECT_EQ(word, 2);
+
+  // Three items listed, one extracted, then the rest of the listing: the
+  // same items as a listing without the extraction.
+  HostSession& s = store.session();
+  s.DeclareSection();
+  s.sink().pauseEvery = 3;
+  s.api().streamRead(s.stream(), s.instance());
+  ASSERT_EQ(s.sink().items.size(), 3u);
+  const RecordedFile* f = store.Extract(1, false, &status, &word);
+  EXPECT_EQ(status, StatusOk);
+  EXPECT_EQ(word, 0);
+  EXPECT_EQ(f->Find("/__substg1.0_0037001E")->Text(), std::string("m1") + '\0');
+  store.Extract(3, false, &status, &word);  // not listed yet
+  EXPECT_EQ(status, StatusItemNotFound);
+  while (s.sink().endMarks == 0 && s.sink().items.size() < 20) s.api().streamRead(s.stream(), s.instance());
+  std::vector<std::u16string> names;
+  for (const ListedItem& item : s.sink().items) names.push_back(item.nameParts.back());
+  store.Extract(6, false, &status, &word);
+  EXPECT_EQ(status, StatusOk);
+  store.Extract(7, false, &status, &word);  // above the highest number
+  EXPECT_EQ(status, StatusItemNotFound);
+
+  BuiltStore again(OneFolder(Variant::kAnsi, messages));
+  again.List();
+  std::vector<std::u16string> expected;
+  for (const ListedItem& item : again.session().sink().items) expected.push_back(item.nameParts.back());
+  EXPECT_EQ(names, expected);
+}
+
+TEST(MsgoutRequest, FailuresAreReportedAsFailures) {
+  BuiltStore store(OneFolder(Variant::kUnicode, {WithSubject("x")}));
+  const uint32_t key = store.info().messages[0];
+  struct Case {
+    const char* what;
+    RecordingFaults faults;
+  } cases[] = {
+      {"the root storage cannot be made", {"", 1, 0}},
+      {"the property stream cannot be made", {"__properties_version1.0", 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t status = -1;
+    uint16_t word = 0;
+    RecordedFile* f = store.Extract(key, true, &status, &word, c.faults);
+    EXPECT_EQ(status, StatusExtractFailed);
+    EXPECT_EQ(word, 2);
+    EXPECT_EQ(f->Problems(), std::vector<std::string>{});
+  }
+}
 }  // namespace
