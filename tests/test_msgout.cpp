@@ -6,15 +6,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ltp/ltp.h"
 #include "recording_storage.h"
 #include "session.h"
 #include "storebuild.h"
@@ -100,15 +103,26 @@ void ExpectNoTagTwice(const RecordedFile* f) {
 // recording storage service installed.
 class BuiltStore {
  public:
-  explicit BuiltStore(const StoreDesc& desc) {
+  // `damage` may edit the built bytes before they are written to the file.
+  using Damage = std::function<void(std::vector<uint8_t>*, const pstbuild::BuildInfo&)>;
+  explicit BuiltStore(const StoreDesc& desc, const Damage& damage = nullptr) {
     static int serial = 0;
     path_ = testing::TempDir() + "msgout-" + std::to_string(getpid()) + "-" +
             std::to_string(++serial) + ".pst";
     std::string error;
-    if (!pstbuild::BuildStoreFile(desc, path_, &info_, &error)) {
+    std::vector<uint8_t> bytes;
+    if (!pstbuild::BuildStore(desc, &bytes, &info_, &error)) {
       ADD_FAILURE() << "build: " << error;
       return;
     }
+    if (damage) damage(&bytes, info_);
+    FILE* out = std::fopen(path_.c_str(), "wb");
+    if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+      ADD_FAILURE() << "cannot write " << path_;
+      if (out != nullptr) std::fclose(out);
+      return;
+    }
+    std::fclose(out);
     Open(FormatFor(desc.options.variant));
   }
   ~BuiltStore() {
@@ -626,5 +640,172 @@ TEST(MsgoutRequest, FailuresAreReportedAsFailures) {
     EXPECT_EQ(word, 2);
     EXPECT_EQ(f->Problems(), std::vector<std::string>{});
   }
+}
+
+// ---- objects, named columns and damaged values --------------------------------
+
+TEST(MsgoutParts, OleAttachmentIsCopiedWithItsClassId) {
+  Message m = WithSubject("Ole");
+  Attachment ole;
+  ole.method = Attachment::kOle;  // a small compound file made by the builder
+  m.attachments.push_back(ole);
+  BuiltStore store(OneFolder(Variant::kUnicode, {m}));
+  const RecordedFile* f = store.Written(0);
+  const RecordedObject* object = f->Find("/__attach_version1.0_#00000000/__substg1.0_3701000D");
+  ASSERT_NE(object, nullptr) << f->Tree();
+  EXPECT_TRUE(object->storage);
+  EXPECT_FALSE(object->children.empty()) << f->Tree();
+  EXPECT_TRUE(object->classId.has_value());
+  EXPECT_EQ(object->Child("__properties_version1.0"), nullptr);  // not a message
+  auto entries = EntriesOf(f->Find("/__attach_version1.0_#00000000/__properties_version1.0"), 8);
+  ASSERT_NE(FindEntry(entries, 0x3701000D), nullptr);
+  EXPECT_EQ(FindEntry(entries, 0x3701000D)->value, 0xFFFFFFFFull | (4ull << 32));
+}
+
+TEST(MsgoutNamed, RecipientColumnsAndEveryKnownPropertyAreNumbered) {
+  // The store numbers 0x8503 (which it always holds) as 0x8000 and 0x8501
+  // as 0x8001.  The recipient column 0x8001 (0x8501) is met first, so the
+  // file numbers 0x8501 as 0x8000 and 0x8503 as 0x8001: written with the
+  // store's id, the column would read as 0x8503 in the file.
+  NamedProp first, second;
+  first.guid = second.guid = kPsetidCommon;
+  first.lid = 0x8501;
+  first.value = Prop::Int32(0, 1);
+  second.lid = 0x8503;
+  second.value = Prop::Bool(0, true);
+  Message m = WithSubject("Columns");
+  m.named = {first, second};
+  m.recipients = {{"Ann", "ann@example.com"}};
+  Prop column;
+  column.tag = 0x80010003;
+  column.num = 5;
+  m.recipients[0].extra.push_back(column);
+
+  // Every LID that the well-known table holds, and "Keywords": 154 numbers,
+  // one more than the mapping's first array holds.
+  Message all = WithSubject("All");
+  for (const WellKnownLid& row : WellKnownLidTable) {
+    NamedProp np;
+    np.guid = kPsetidCommon;
+    np.lid = row.lid;
+    np.value = Prop::Int32(0, static_cast<int32_t>(row.lid));
+    all.named.push_back(np);
+  }
+  NamedProp keywords;
+  keywords.guid = kPsPublicStrings;
+  keywords.byName = true;
+  keywords.name = "Keywords";
+  keywords.value = Prop::MvString(0, {"k"});
+  all.named.push_back(keywords);
+  BuiltStore store(OneFolder(Variant::kUnicode, {m, all}));
+  const RecordedFile* f = store.Written(0);
+  auto rentries = EntriesOf(f->Find("/__recip_version1.0_#00000000/__properties_version1.0"), 8);
+  ASSERT_NE(FindEntry(rentries, 0x80000003), nullptr);
+  EXPECT_EQ(FindEntry(rentries, 0x80000003)->value, 5u);
+  EXPECT_EQ(FindEntry(rentries, 0x80010003), nullptr);
+  const auto& mapping = f->Find("/__nameid_version1.0/__substg1.0_00030102")->bytes;
+  ASSERT_EQ(mapping.size(), 16u);
+  EXPECT_EQ(Le32(&mapping[0]), 0x8501u);
+  EXPECT_EQ(Le32(&mapping[8]), 0x8503u);
+  auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
+  ASSERT_NE(FindEntry(entries, 0x80000003), nullptr);
+  EXPECT_EQ(FindEntry(entries, 0x80000003)->value, 1u);
+  EXPECT_NE(FindEntry(entries, 0x8001000B), nullptr);
+
+  const RecordedFile* g = store.Written(1);
+  EXPECT_EQ(g->Find("/__nameid_version1.0/__substg1.0_00030102")->bytes.size(),
+            8u * (kWellKnownLidCount + 1));
+  auto gentries = EntriesOf(g->Find("/__properties_version1.0"), 32);
+  EXPECT_NE(FindEntry(gentries, ((0x8000u + kWellKnownLidCount) << 16) | 0x101F), nullptr);
+}
+
+TEST(MsgoutDamage, MultiValuedLayoutsOutsideTheDataAreRefused) {
+  // The value 02 00 00 00 | 0C 00 00 00 | 0D 00 00 00 | A1 | B2 B3 in the heap
+  // of an unencoded store, patched per case.
+  const std::vector<uint8_t> sound = {2, 0, 0, 0, 12, 0, 0, 0, 13, 0, 0, 0, 0xA1, 0xB2, 0xB3};
+  struct Case {
+    const char* what;
+    size_t at;
+    uint8_t value;
+    bool carried;
+  } cases[] = {
+      {"sound", 0, 2, true},
+      {"a count of 0", 0, 0, false},
+      {"a count whose offsets pass the data", 0, 9, false},
+      {"an offset inside the offset table", 4, 4, false},
+      {"decreasing offsets", 8, 11, false},
+      {"an offset past the data", 8, 0x40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message m = WithSubject("MV");
+    m.extra.push_back(Prop::MvBinary(0x6A10, {{0xA1}, {0xB2, 0xB3}}));
+    StoreDesc d = OneFolder(Variant::kUnicode, {m});
+    d.options.encoding = pstbuild::Encoding::kNone;
+    BuiltStore store(d, [&](std::vector<uint8_t>* bytes, const pstbuild::BuildInfo&) {
+      auto it = std::search(bytes->begin(), bytes->end(), sound.begin(), sound.end());
+      ASSERT_NE(it, bytes->end());
+      it[c.at] = c.value;
+    });
+    const RecordedFile* f = store.Written(0);
+    auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
+    EXPECT_EQ(FindEntry(entries, 0x6A101102) != nullptr, c.carried);
+    EXPECT_EQ(f->Find("/__substg1.0_6A101102") != nullptr, c.carried);
+    if (c.carried) {
+      EXPECT_EQ(f->Find("/__substg1.0_6A101102-00000001")->bytes, (std::vector<uint8_t>{0xB2, 0xB3}));
+    }
+  }
+}
+
+// Unicode SLBLOCK ([MS-PST] 2.2.2.8.3.3.1): btype 02, cLevel 00, cEnt u16, 4
+// bytes padding, then 24-byte entries nid u64, bidData u64, bidSub u64.
+struct SubnodeSlot {
+  size_t at;  // offset of the entry in the file
+  uint64_t nid, bidData, bidSub;
+};
+std::vector<SubnodeSlot> SubnodeEntriesAt(const std::vector<uint8_t>& b, uint64_t offset) {
+  std::vector<SubnodeSlot> out;
+  if (offset + 8 > b.size() || b[offset] != 2 || b[offset + 1] != 0) return out;
+  const uint32_t n = b[offset + 2] | b[offset + 3] << 8;
+  auto u64 = [&](size_t at) { return Le32(&b[at]) | uint64_t{Le32(&b[at + 4])} << 32; };
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t at = offset + 8 + 24 * i;
+    out.push_back({at, u64(at), u64(at + 8), u64(at + 16)});
+  }
+  return out;
+}
+
+TEST(MsgoutDamage, AnEmbeddedMessageNamingItsOwnParentEnds) {
+  Message inner = WithSubject("Inner");
+  Message m = WithSubject("Outer");
+  Attachment a;
+  a.method = Attachment::kEmbedded;
+  a.embedded = std::make_shared<Message>(inner);
+  m.attachments.push_back(a);
+  StoreDesc d = OneFolder(Variant::kUnicode, {m});
+  d.options.encoding = pstbuild::Encoding::kNone;
+  bool patched = false;
+  BuiltStore store(d, [&](std::vector<uint8_t>* bytes, const pstbuild::BuildInfo& info) {
+    // The attachment's subnode holding the embedded message is pointed at
+    // the top-level message's own data and subnode tree.
+    const pstbuild::NodeInfo* top = info.FindNode(info.messages[0]);
+    ASSERT_NE(top, nullptr);
+    for (const SubnodeSlot& s : SubnodeEntriesAt(*bytes, info.FindBlock(top->bidSub)->offset)) {
+      if ((s.nid & 0x1F) != 0x05 || s.bidSub == 0) continue;
+      for (const SubnodeSlot& e : SubnodeEntriesAt(*bytes, info.FindBlock(s.bidSub)->offset)) {
+        if (e.bidSub == 0) continue;
+        for (int i = 0; i < 8; ++i) {
+          (*bytes)[e.at + 8 + i] = static_cast<uint8_t>(top->bidData >> (8 * i));
+          (*bytes)[e.at + 16 + i] = static_cast<uint8_t>(top->bidSub >> (8 * i));
+        }
+        patched = true;
+      }
+    }
+  });
+  ASSERT_TRUE(patched);
+  int32_t status = -1;
+  RecordedFile* f = store.Extract(store.info().messages[0], true, &status);
+  EXPECT_EQ(status, StatusExtractFailed);
+  EXPECT_EQ(f->Problems(), std::vector<std::string>{});
 }
 }  // namespace

@@ -1167,7 +1167,14 @@ struct StoreWriter::Impl {
     std::vector<Prop> props = MessageProps(m, size);
     // Recipients (subnode 0x692) and attachments (0x671 and one subnode per attachment).
     {
-      TableAcc rt(this, RecipientColumns(), false);
+      // Extra recipient properties become columns of their own.
+      std::vector<uint32_t> rcols = RecipientColumns();
+      for (auto& r : m.recipients)
+        for (auto& e : r.extra) {
+          uint32_t tag = (e.tag & 0xFFFF0000) | EffectiveType(e);
+          if (std::find(rcols.begin(), rcols.end(), tag) == rcols.end()) rcols.push_back(tag);
+        }
+      TableAcc rt(this, rcols, false);
       for (size_t i = 0; i < m.recipients.size(); ++i) {
         const Recipient& r = m.recipients[i];
         std::vector<Prop> v = {Prop::Int32(0x0C15, r.type), Prop::Bool(0x0E0F, true),
