@@ -105,7 +105,9 @@ class BuiltStore {
  public:
   // `damage` may edit the built bytes before they are written to the file.
   using Damage = std::function<void(std::vector<uint8_t>*, const pstbuild::BuildInfo&)>;
-  explicit BuiltStore(const StoreDesc& desc, const Damage& damage = nullptr) {
+  explicit BuiltStore(const StoreDesc& desc, const Damage& damage = nullptr,
+                      SessionOptions options = SessionOptions{})
+      : options_(options) {
     static int serial = 0;
     path_ = testing::TempDir() + "msgout-" + std::to_string(getpid()) + "-" +
             std::to_string(++serial) + ".pst";
@@ -131,7 +133,7 @@ class BuiltStore {
   }
 
   void Open(uint16_t format) {
-    session_ = std::make_unique<HostSession>(SessionOptions{});
+    session_ = std::make_unique<HostSession>(options_);
     std::string error;
     ASSERT_TRUE(session_->Load(&error)) << error;
     ASSERT_EQ(session_->Open(path_, format, &error), StatusOk) << error;
@@ -174,6 +176,7 @@ class BuiltStore {
   const pstbuild::BuildInfo& info() const { return info_; }
 
  private:
+  SessionOptions options_;
   std::string path_;
   pstbuild::BuildInfo info_;
   RecordingStorageService service_;
@@ -488,7 +491,11 @@ TEST(MsgoutNamed, MappingEntriesBucketsAndOneNumberPerProperty) {
   a.extra.push_back(Prop::Int32(0x3705, 1));
   m.attachments.push_back(a);
   m.named = {common, keywords};
-  BuiltStore store(OneFolder(Variant::kUnicode, {m, WithSubject("Plain")}));
+  for (bool knownOnly : {false, true}) {  // both ways agree on these names
+  SCOPED_TRACE(knownOnly ? "known names only" : "the store's whole map");
+  SessionOptions options;
+  options.knownNamedOnly = knownOnly;
+  BuiltStore store(OneFolder(Variant::kUnicode, {m, WithSubject("Plain")}), nullptr, options);
   for (int round = 0; round < 2; ++round) {  // the numbering starts anew each time
     SCOPED_TRACE(round);
     const RecordedFile* f = store.Written(0);
@@ -518,6 +525,60 @@ TEST(MsgoutNamed, MappingEntriesBucketsAndOneNumberPerProperty) {
   EXPECT_EQ(nameid->children.size(), 3u) << plain->Tree();
   EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00020102")->bytes.empty());
   EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00030102")->bytes.empty());
+  }
+}
+
+TEST(MsgoutNamed, TheWholeMapCarriesEveryNameWithItsSet) {
+  const std::array<uint8_t, 16> custom = {0xC2, 0xFC, 0x59, 0x82, 0x01, 0x02, 0x03, 0x04,
+                                          0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
+  NamedProp byName, unknownLid, moved;
+  byName.guid = custom;
+  byName.byName = true;
+  byName.name = "ITEM_ID";  // 14 bytes of UTF-16: padded to 16 in the string stream
+  byName.value = Prop::Int32(0, 42);
+  unknownLid.guid = kPsetidCommon;
+  unknownLid.lid = 0x8580;  // not in the well-known table
+  unknownLid.value = Prop::Unicode(0, "x");
+  moved.guid = custom;
+  moved.lid = 0x8501;  // a well-known LID in another set: the table's set is wrong for it
+  moved.value = Prop::Int32(0, 7);
+  Message m = WithSubject("Whole");
+  m.named = {byName, unknownLid, moved};
+  BuiltStore store(OneFolder(Variant::kUnicode, {m}));
+  const RecordedFile* f = store.Written(0);
+  auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
+  ASSERT_NE(FindEntry(entries, 0x80000003), nullptr) << f->Tree();
+  EXPECT_EQ(FindEntry(entries, 0x80000003)->value, 42u);
+  EXPECT_NE(FindEntry(entries, 0x8001001F), nullptr);
+  EXPECT_EQ(FindEntry(entries, 0x80020003)->value, 7u);
+  const std::string nameid = "/__nameid_version1.0/";
+  EXPECT_EQ(f->Find(nameid + "__substg1.0_00020102")->bytes,
+            Cat(std::vector<uint8_t>(custom.begin(), custom.end()),
+                std::vector<uint8_t>(kPsetidCommon.begin(), kPsetidCommon.end())));
+  EXPECT_EQ(f->Find(nameid + "__substg1.0_00040102")->bytes, Cat(Cat({14, 0, 0, 0}, Utf16("ITEM_ID")), {0, 0}));
+  // name offset 0, GUID index 3 string; LID 0x8580 GUID index 4; 0x8501 GUID index 3
+  EXPECT_EQ(f->Find(nameid + "__substg1.0_00030102")->bytes,
+            (std::vector<uint8_t>{0, 0, 0, 0, 7, 0, 0, 0, 0x80, 0x85, 0, 0, 8, 0, 1, 0,
+                                  0x01, 0x85, 0, 0, 6, 0, 2, 0}));
+  // Each entry in its bucket: (CRC-32 of the name or the LID) XOR the kind word, mod 31.
+  const std::vector<uint8_t> name = Utf16("ITEM_ID");
+  uint32_t crc = 0;
+  for (uint8_t b : name) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  char bucket[64];
+  std::snprintf(bucket, sizeof bucket, "__substg1.0_%04X0102", 0x1000 + (crc ^ 7) % 31);
+  ASSERT_NE(f->Find(nameid + bucket), nullptr) << f->Tree();
+  EXPECT_EQ(Le32(f->Find(nameid + bucket)->bytes.data()), crc);
+
+  SessionOptions known;
+  known.knownNamedOnly = true;
+  BuiltStore old(OneFolder(Variant::kUnicode, {m}), nullptr, known);
+  const RecordedFile* g = old.Written(0);
+  auto oldEntries = EntriesOf(g->Find("/__properties_version1.0"), 32);
+  EXPECT_EQ(FindEntry(oldEntries, 0x80000003)->value, 7u);  // only 0x8501 is carried
+  EXPECT_EQ(g->Find(nameid + "__substg1.0_00030102")->bytes.size(), 8u);
 }
 
 // ---- progress ---------------------------------------------------------------
