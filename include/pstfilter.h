@@ -38,6 +38,7 @@ enum {
   StatusNoStreamPath = 13,
   StatusNotSeekable = 14,
   StatusItemNotFound = 15,
+  StatusExtractFailed = 9, /* VwDoSpecial: the message file is not whole   */
   StatusCancelled = 20,
   StatusPasswordCancelled = 3328
 };

@@ -14,6 +14,7 @@
 #include "ltp/ltp_types.h"
 #include "ndb/ndb_types.h"
 #include "pstfilter.h"
+#include "msgout/msgout_types.h"
 #include "walk/walk_types.h"
 
 using HostRoutine = void (*)(void);
@@ -60,6 +61,8 @@ struct FilterInstance {
   // up ends the walk instead of cycling.  Set at open, reset by VwSetData.
   uint64_t leafMoveBudget;
   uint64_t leafMoveBudgetFull;
+  // ---- extraction (one at a time; see msgout/msgout.h) ---------------------
+  ExtractState extract;
   // ---- end of the stream data area ----------------------------------------
   HostRoutine routines[SO_MAX_NUMBER + 1];  // index = callback number
   uint64_t userValue1;

@@ -1,6 +1,5 @@
 // The stream entry points that drive one store: open (with the store
 // password test), the section declaration, the chunked read loop and close.
-// Extraction (VwDoSpecial) is not built yet and answers "item not found".
 //
 // HostOpenRecord (pstfilter.h): 0-3 out stream kind 5; 4-7 out character
 // set of the emitted text; 8-11 in the character set asked for; 16-23 in the
@@ -255,14 +254,6 @@ void VwStreamClose(HostStream*, FilterHandle h) {
   if (inst->extraPathLevels != nullptr) PlatformFree(inst->extraPathLevels);
   inst->extraPathLevels = nullptr;
   inst->extraPathCapacity = 0;
-}
-
-int32_t VwDoSpecial(HostStream*, ExtractRequest*, ProgressFn, void*, uint16_t* statusWord,
-                    uint32_t, FilterHandle h) {
-  FilterInstance* inst = AsInstance(h);
-  if (inst != nullptr) inst->aborted = 0;
-  if (statusWord != nullptr) *statusWord = 2;
-  return StatusItemNotFound;
 }
 
 }  // extern "C"

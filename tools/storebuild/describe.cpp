@@ -192,7 +192,7 @@ bool ParseAttachment(const json& j, Attachment* a, Ctx& c, int depth) {
 }
 
 bool ParseMessage(const json& j, Message* m, Ctx& c, int depth) {
-  if (depth > 32) return c.Fail("embedded messages nested too deep");
+  if (depth > 64) return c.Fail("embedded messages nested too deep");
   if (!j.is_object()) return c.Fail("a message is an object");
   uint64_t v;
   if (j.contains("nid")) {

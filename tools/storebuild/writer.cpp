@@ -1161,7 +1161,7 @@ struct StoreWriter::Impl {
 
   // Writes a message's PC and subnodes; returns bidData, with bidSub in *bidSub.
   uint64_t WriteMessage(const Message& m, uint64_t* bidSub, int32_t* size, int depth) {
-    if (depth > 16) { Fail("embedded messages nested too deep"); return 0; }
+    if (depth > 64) { Fail("embedded messages nested too deep"); return 0; }
     std::vector<SubEntry> subs;
     uint32_t counter = 1;
     std::vector<Prop> props = MessageProps(m, size);

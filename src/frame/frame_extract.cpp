@@ -1,0 +1,70 @@
+// VwDoSpecial: one listed item written out as a message file.
+//
+// ExtractRequest (pstfilter.h): bytes 0-7 the host object to make the file
+// on; byte 20 bit 0 set when the item is named by its key (bytes 40-47, the
+// low half the message NID), else by its item number (bytes 24-27).
+//
+// Results: 0 written; 15 no such item (status word 2); 20 the progress
+// function asked to stop; 9 the message could not be written whole (status
+// word 2): the root storage or the property stream could not be made, the
+// node holds no readable property context or data block, or a bound of the
+// writer was met on a damaged store.  The host discards the file then.
+//
+// The listing position (nextRow, nextItemNumber, labelRun, leafPath,
+// currentFolder) is not touched: lookups use their own page buffer.
+#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "msgout/msgout.h"
+#include "ndb/ndb.h"
+#include "pstfilter.h"
+
+namespace {
+
+constexpr uint32_t kAbortNoRequest = 461;
+constexpr uint16_t kStatusNotFound = 2;
+
+}  // namespace
+
+extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, ProgressFn progress,
+                               void* progressArgument, uint16_t* statusWord, uint32_t,
+                               FilterHandle h) {
+  auto* inst = static_cast<FilterInstance*>(h);
+  if (inst == nullptr) return StatusItemNotFound;
+  inst->aborted = 0;
+  if (request == nullptr) {
+    SoAbort(inst, kAbortNoRequest);
+    return StatusExtractFailed;
+  }
+  uint16_t ignored = 0;
+  if (statusWord == nullptr) statusWord = &ignored;
+  *statusWord = 0;
+  const auto notFound = [statusWord]() {
+    *statusWord = kStatusNotFound;
+    return StatusItemNotFound;
+  };
+  if (stream == nullptr || inst->ReadId == nullptr) return notFound();  // no store open
+
+  uint32_t nid = 0;
+  if ((request->flags & 1) != 0) {
+    nid = request->keyLow;
+  } else {
+    const uint32_t n = request->itemNumber;
+    if (inst->itemIndex == nullptr || n > inst->itemIndexTop) return notFound();
+    nid = static_cast<uint32_t>(inst->itemIndex[n]);
+  }
+  NodeEntry node{};
+  if (nid == 0 || !LookupNode(stream, nid, &node, inst)) return notFound();
+
+  ExtractState& x = inst->extract;
+  x.bodySeen = 0;
+  x.rtfSeen = 0;
+  x.rtfInSyncSeen = 0;
+  const int32_t r =
+      ExtractMessageItem(stream, request->hostObject, &node, progress, progressArgument, inst);
+  const bool failed = x.failed != 0 || inst->aborted != 0;
+  x.failed = 0;
+  if (r == ExtractCancelled) return StatusCancelled;
+  if (r == ExtractWritten && !failed) return StatusOk;
+  *statusWord = kStatusNotFound;
+  return StatusExtractFailed;
+}

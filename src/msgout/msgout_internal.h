@@ -1,0 +1,61 @@
+// Helpers shared by the writer's files: writes to host objects, little-endian
+// fields, value bytes of a property context, and the work budget.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/instance.h"
+#include "ltp/ltp_types.h"
+#include "ndb/ndb_types.h"
+#include "pstfilter.h"
+
+namespace msgout {
+
+// Bytes the host reports as written (0 when the object has no write).
+uint32_t WriteBytes(void* object, const void* data, uint32_t count);
+uint32_t WriteZeros(void* object, uint32_t count);
+uint32_t WriteU32(void* object, uint32_t value);
+
+inline void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr uint32_t TagType(uint32_t tag) { return tag & 0xFFFF; }
+constexpr uint32_t TagId(uint32_t tag) { return tag >> 16; }
+
+// Takes `units` of work from the extraction's budget; false (and the
+// extraction marked failed) once it is spent.
+bool TakeWork(FilterInstance* inst, uint64_t units);
+
+// The first entry of the list with this NID, or null.
+const SubnodeEntry* FindListedSubnode(const SubnodeList* list, uint32_t nid);
+
+// The bytes of HID `hid` in the heap of `pc`: start after byte 0 of its
+// block, end after the start and before the end of the block's data.
+// false when the HID has index 0 or its block cannot be loaded (*missing
+// set) or the allocation fails those checks (*missing clear).
+bool HeapItem(HostStream* stream, PropContext* pc, uint32_t hid, const uint8_t** data,
+              uint32_t* length, bool* missing, FilterInstance* inst);
+
+// A whole value gathered into one heap buffer.
+struct Gathered {
+  BlockBuffer bytes;
+  bool found;  // false: the subnode or its data tree could not be had
+  ~Gathered();
+};
+// Appends every readable non-internal block of the subnode's data tree;
+// unreadable blocks are left out.  false when the buffer cannot grow.
+bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, FilterInstance* inst);
+
+// Writes every readable non-internal block of the subnode's data tree to
+// `out`; the byte count the host reported.
+uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst);
+
+// The 32-bit value of PidTagAttachMethod among the context's records (0 when absent).
+uint32_t FindAttachMethod(const PropContext* pc, bool* present);
+
+}  // namespace msgout

@@ -1,0 +1,66 @@
+// Per-extraction state of the message-file writer, held in the instance.
+// One instance carries at most one extraction at a time; all of this is
+// cleared when the extraction ends, on every path.
+#pragma once
+
+#include <cstdint>
+
+// Embedded messages nest at most this deep below the top-level message.
+// Real stores nest a handful of levels; a damaged store may nest without end
+// or in a cycle.
+constexpr uint16_t kMaxEmbedDepth = 32;
+constexpr int kBucketCount = 31;
+constexpr int kPropertySetCount = 7;
+
+// A numbered named property of the message file, by output index.
+struct NamedSlot {
+  uint32_t lid;       // numeric name; 0 for "Keywords"
+  uint32_t setIndex;  // 0-6 PropertySetGuidTable, 7 and 8 the string name
+};
+
+struct BucketStream {
+  void* handle;
+  uint32_t open;
+};
+
+// One level of the chain of messages being written (top-level first): an
+// embedded message whose data or subnode tree repeats a level above it is a
+// cycle and is not followed.
+struct EmbedLevel {
+  uint64_t bidData;
+  uint64_t bidSub;
+};
+
+struct ExtractState {
+  uint32_t bodySeen;       // the current message's body (id 0x1000) was written
+  uint32_t rtfSeen;        // its compressed RTF (id 0x1009) was written
+  uint32_t rtfInSyncSeen;  // PidTagRtfInSync or its placeholder was written
+  uint16_t embedDepth;     // 0 for the top-level message
+  uint32_t progressMode;   // 0, 33 or 50
+  uint32_t progressBase;   // 0, 33, 50 or 66
+  // Named properties numbered in this extraction: a heap array grown in
+  // steps, at most kMaxNamedSlots (the ids 0x8000 to 0xFFFE).
+  NamedSlot* assignedNamed;
+  uint32_t assignedCapacity;
+  uint32_t assignedCount;
+  uint32_t usedSets[kPropertySetCount];
+  uint8_t usedSetCount;
+  BucketStream bucketStreams[kBucketCount];
+  void* nameIdStorage;
+  void* guidStream;
+  void* entryStream;
+  // Set when something the message holds could not be written (a nesting
+  // bound or cycle met, the work budget spent): the extraction is reported
+  // as failed.
+  uint32_t failed;
+  // Storages and streams that this extraction may still create: linear in
+  // the store's size, so that a damaged store whose objects share or repeat
+  // subtrees ends in bounded work.
+  uint64_t objectBudget;
+  // Bytes one value may come to: what the store can hold (its size; for the
+  // 4 KiB variant, whose blocks are compressed, a multiple of it).
+  uint64_t valueByteLimit;
+  EmbedLevel chain[kMaxEmbedDepth + 1];
+};
+
+constexpr uint32_t kMaxNamedSlots = 0x7FFF;

@@ -1,0 +1,159 @@
+// Recipients: the rows of the message's recipient table (subnode 0x692),
+// each written column by column into "__recip_version1.0_#NNNNNNNN" (N the
+// row's index) with an 8-byte property header and, last, PidTagRowid.
+//
+// Cells by column type: 0x0002 a u16 value, 0x0003 a u32 value (the row-ID
+// column 0x30000003 is left out: PidTagRowid is written last), 0x001E,
+// 0x001F and 0x0102 a u32 HNID of the table's heap or subnodes; columns of
+// other types are not written.
+#include "ltp/ltp.h"
+#include "ltp/ltp_bytes.h"
+#include "msgout/msgout.h"
+#include "msgout/msgout_internal.h"
+#include "ndb/ndb.h"
+
+namespace {
+
+constexpr uint32_t kRecipientTableNid = 0x692;
+constexpr uint32_t kTagRowid = 0x30000003;
+constexpr uint32_t kManyUnits = 10;
+
+// The value stream of one string or binary cell; the byte count written.
+uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableContext* tc,
+                                   const BlockEntry* subnodeRoot, uint32_t tag, uint32_t hnid,
+                                   FilterInstance* inst) {
+  uint16_t name[kStreamNameUnits];
+  MakeValueStreamName(tag, name);
+  void* out = nullptr;
+  if (CreateSubStream(name, recipient, &out) != 0) return 0;
+  const uint32_t terminator = msgout::TagType(tag) == 0x0102 ? 0 : (inst->wideIds ? 2 : 1);
+  uint32_t size = 0;
+  bool terminate = true;
+  if (ltp::HidType(hnid) != 0) {
+    SubnodeEntry e{};
+    if (subnodeRoot == nullptr || !FindSubnode(stream, subnodeRoot->ib, hnid, &e, inst)) {
+      terminate = false;
+    } else {
+      size += msgout::CopySubnodeData(stream, e.bidData, out, inst);
+    }
+  } else if (ltp::HidIndex(hnid) != 0) {
+    const HeapBlock* block = &tc->firstBlock;
+    bool loaded = true;
+    if (ltp::HidBlockIndex(hnid) != 0) {
+      HeapBlock* found = nullptr;
+      loaded = HnFindBlock(stream, &tc->blocks, &tc->cache, ltp::HidBlockIndex(hnid), &found, inst);
+      block = found;
+    }
+    AllocRange r;
+    if (loaded) {
+      if (HnAllocUsableStrict(block, ltp::HidIndex(hnid), &r))
+        size += msgout::WriteBytes(out, block->data.data + r.start, r.end - r.start);
+      else
+        terminate = false;
+    }
+  }
+  if (terminate) size += msgout::WriteZeros(out, terminator);
+  ReleaseHandle(&out);
+  return size;
+}
+
+}  // namespace
+
+int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext* tc,
+                   const uint8_t* data, uint32_t length, FilterInstance* inst) {
+  if (tc->rowsPerBlock == 0 || data == nullptr) return 0;
+  const uint64_t rowStart = uint64_t{row % tc->rowsPerBlock} * tc->cbRow;
+  if (rowStart >= length) return 0;
+
+  void* recipient = nullptr;
+  if (CreateIndexedStorage(storage, "__recip_version1.0_#", row, &recipient) != 0) return 0;
+  void* props = nullptr;
+  if (WritePropertiesHeader(recipient, &props, kNoCount, kNoCount, inst) != 0) {
+    ReleaseHandle(&recipient);
+    return 0;
+  }
+  BlockEntry subnodeRoot{};
+  if (tc->bidSub != 0 && !LookupBlock(stream, tc->bidSub, &subnodeRoot, inst)) {
+    ReleaseHandle(&props);
+    ReleaseHandle(&recipient);
+    return 0;
+  }
+  for (uint32_t c = 0; c < tc->columns.count; ++c) {
+    const TcColumn& col = tc->columns.items[c];
+    const uint64_t cell = rowStart + col.ibData;
+    uint32_t tag = col.tag;
+    const uint32_t type = msgout::TagType(tag);
+    // Every cell is read only where its whole value lies inside the block.
+    const uint32_t width = type == 0x0002 ? 2 : 4;
+    if (!ltp::Fits(cell, width, length)) continue;
+    if (type != 0x0002 && type != 0x0003 && type != 0x001E && type != 0x001F && type != 0x0102)
+      continue;
+    if (tag == kTagRowid) continue;
+    // A named column is numbered in the message file's own mapping, like the
+    // message's named properties; one the mapping cannot carry is left out.
+    if (msgout::TagId(tag) >= 0x8000) {
+      MapNamedPropertyTag(&tag, inst);
+      if (tag == 0) continue;
+    }
+    const uint8_t* p = data + cell;
+    if (type == 0x0002) {
+      WriteFixedEntry(props, tag, ltp::Get16(p), inst);
+    } else if (type == 0x0003) {
+      WriteFixedEntry(props, tag, ltp::Get32(p), inst);
+    } else {
+      const uint32_t hnid = ltp::Get32(p);
+      if (hnid == 0) continue;
+      const uint32_t size = WriteRecipientValueStream(
+          stream, recipient, tc, tc->bidSub != 0 ? &subnodeRoot : nullptr, tag, hnid, inst);
+      if (size != 0) WriteFixedEntry(props, tag, size, inst);
+    }
+  }
+  WriteFixedEntry(props, kTagRowid, row, inst);
+  ReleaseHandle(&props);
+  ReleaseHandle(&recipient);
+  return 1;
+}
+
+int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* subnodes,
+                        uint32_t* count, ProgressFn progress, void* progressArgument,
+                        FilterInstance* inst) {
+  ExtractState& x = inst->extract;
+  *count = 0;
+  const SubnodeEntry* e = msgout::FindListedSubnode(subnodes, kRecipientTableNid);
+  if (e == nullptr) return ExtractWritten;
+  TableContext tc{};
+  if (!TcOpen(stream, e->bidData, e->bidSub, &tc, inst)) return ExtractWritten;
+
+  const bool inBlocks = tc.rowBlocks.count > 0;
+  const uint64_t units = inBlocks ? uint64_t{tc.rowsPerBlock} * tc.rowBlocks.count : 0;
+  const bool reports = units >= kManyUnits && progress != nullptr;
+  if (reports) x.progressMode = x.progressBase != 0 ? 33 : 50;
+
+  int32_t result = ExtractWritten;
+  for (uint32_t row = 0;; ++row) {
+    if (inst->aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (inBlocks) {
+      const uint32_t b = row / tc.rowsPerBlock;
+      if (b >= tc.rowBlocks.count) break;
+      const uint64_t bid = tc.rowBlocks.items[b];
+      if ((bid & 0x2) != 0) break;  // an internal block holds no rows
+      if (bid != tc.loadedBlock) {
+        if (!ReadBlock(stream, bid, &tc.rowData, inst)) break;
+        tc.loadedBlock = bid;
+      }
+    } else if (row >= tc.rowsPerBlock) {
+      break;  // a matrix in the heap is one block: rows past it would wrap around
+    }
+    if (!WriteRecipient(stream, storage, row, &tc, tc.rowData.data, tc.rowData.length, inst)) break;
+    ++*count;
+    if (reports && progressArgument != nullptr &&
+        ReportProgress(stream, *count, static_cast<uint32_t>(units > UINT32_MAX ? UINT32_MAX : units),
+                       x.progressMode, x.progressBase, progress, progressArgument) != 0) {
+      result = ExtractCancelled;
+      break;
+    }
+  }
+  TcClose(&tc, inst);
+  if (reports) x.progressBase += x.progressMode;
+  return result;
+}
