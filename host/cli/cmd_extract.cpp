@@ -264,6 +264,7 @@ int RunExtract(int argc, char** argv) {
     job.request.hostObject = GsfStorageService::HandleOf(target);
     uint16_t statusWord = 0;
     const int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
+    const std::string hostFailure = GsfStorageService::FirstFailure(target);
     std::string why;
     const bool written = files.FinishMessageFile(target, status == StatusOk, &why);
     if (status == StatusItemNotFound) {
@@ -274,8 +275,9 @@ int RunExtract(int argc, char** argv) {
       std::fprintf(stderr, "pstfilter: %s: %s: interrupted; nothing written\n", store.c_str(),
                    job.label.c_str());
     } else if (status != StatusOk) {
-      std::fprintf(stderr, "pstfilter: %s: %s: the filter could not extract it (status %d)\n",
-                   store.c_str(), job.label.c_str(), status);
+      std::fprintf(stderr, "pstfilter: %s: %s: the filter could not extract it (status %d)%s%s\n",
+                   store.c_str(), job.label.c_str(), status, hostFailure.empty() ? "" : ": ",
+                   hostFailure.c_str());
       failed = true;
     } else if (!written) {
       std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", store.c_str(),
