@@ -10,6 +10,8 @@
 
 #include "file_names.h"
 #include "storebuild.h"
+#include "ole_oracle.h"
+#include "temp_folder.h"
 #include "test_cli_run.h"
 
 namespace {
@@ -26,18 +28,6 @@ struct BuiltStore {
     EXPECT_TRUE(pstbuild::BuildStoreFile(desc, path, nullptr, &error)) << error;
   }
   ~BuiltStore() { unlink(path.c_str()); }
-  std::string path;
-};
-
-struct TempFolder {
-  TempFolder() : path(TempPath("out")) { fs::create_directories(path); }
-  ~TempFolder() { fs::remove_all(path); }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> n;
-    for (const auto& e : fs::directory_iterator(path)) n.push_back(e.path().filename().string());
-    std::sort(n.begin(), n.end());
-    return n;
-  }
   std::string path;
 };
 
@@ -176,15 +166,6 @@ TEST(ExtractCommand, FileNamesFromListedNames) {
 
 // ---- Written by the filter --------------------------------------------------
 
-bool HaveOlefile() {
-  return RunProgram("/usr/bin/python3", {"-c", "import olefile"}).code == 0;
-}
-
-std::string OleTree(const std::string& path) {
-  CliResult r = RunProgram("/usr/bin/python3",
-                           {std::string(PST_SOURCE_DIR) + "/tests/oracles/ole_tree.py", path});
-  return r.out + r.err;
-}
 
 TEST(ExtractE2E, OneItemByNumberReadsBackInIndependentReaders) {
   if (!HaveOlefile()) GTEST_SKIP() << "olefile not installed";

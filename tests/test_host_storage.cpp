@@ -19,6 +19,8 @@
 #include "host_streams.h"
 #include "kestut.h"
 #include "recording_storage.h"
+#include "ole_oracle.h"
+#include "temp_folder.h"
 #include "test_cli_run.h"
 
 namespace {
@@ -163,32 +165,6 @@ std::string SampleTree(const std::string& at) {
          at + "/__substg1.0_0037001F stream 6 " + Hex(std::string("S\0u\0b\0", 6)) + "\n";
 }
 
-bool HaveOlefile() {
-  return RunProgram("/usr/bin/python3", {"-c", "import olefile"}).code == 0;
-}
-
-std::string OleTree(const std::string& path) {
-  CliResult r = RunProgram("/usr/bin/python3",
-                           {std::string(PST_SOURCE_DIR) + "/tests/oracles/ole_tree.py", path});
-  return r.out + r.err;
-}
-
-// A fresh folder of its own for each test.
-struct Folder {
-  Folder() : path(TempPath("dir")) { fs::create_directories(path); }
-  ~Folder() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> n;
-    for (const auto& e : fs::directory_iterator(path)) n.push_back(e.path().filename().string());
-    std::sort(n.begin(), n.end());
-    return n;
-  }
-  std::string path;
-};
 
 // Writes the sample into a new message file at `path`; the result of
 // FinishMessageFile.
@@ -205,7 +181,7 @@ bool WriteSampleFile(const std::string& path, std::string* error) {
 
 TEST(GsfStorage, FileReadsBackInOlefileAsWritten) {
   if (!HaveOlefile()) GTEST_SKIP() << "olefile not installed";
-  Folder dir;
+  TempFolder dir;
   const std::string path = dir.path + "/m.msg";
   std::string error;
   ASSERT_TRUE(WriteSampleFile(path, &error)) << error;
@@ -220,7 +196,7 @@ TEST(GsfStorage, FileReadsBackInOlefileAsWritten) {
 }
 
 TEST(GsfStorage, SameCallsGiveTheSameBytes) {
-  Folder dir;
+  TempFolder dir;
   std::string error;
   ASSERT_TRUE(WriteSampleFile(dir.path + "/a.msg", &error)) << error;
   sleep(1);  // a time stamp, if one were written, would differ
@@ -290,7 +266,7 @@ TEST(GsfStorage, FailuresLeaveNothingBehind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    Folder dir;
+    TempFolder dir;
     const std::string path = dir.path + "/m.msg";
     WriteWholeFile(path, "old");
     GsfStorageService service;
@@ -311,7 +287,7 @@ TEST(GsfStorage, FailuresLeaveNothingBehind) {
 }
 
 TEST(GsfStorage, NoRootMeansNoFile) {
-  Folder dir;
+  TempFolder dir;
   GsfStorageService service;
   MessageFileTarget* t = service.BeginMessageFile(dir.path + "/m.msg");
   std::string error;
@@ -348,7 +324,7 @@ TEST(GsfStorage, NullDeviceIsWrittenInPlace) {
 // A folder that takes no new file: the root storage cannot be made.  Root
 // may write into any folder whatever its mode, so it gets one under /proc.
 TEST(GsfStorage, UnwritableFolderFailsTheRoot) {
-  Folder dir;
+  TempFolder dir;
   std::string path = dir.path + "/locked/m.msg";
   fs::create_directories(dir.path + "/locked");
   if (geteuid() == 0)
@@ -597,7 +573,7 @@ TEST(RecordingStorage, MisuseIsListed) {
 // ---- The memory stream and the storage opened on it ------------------------
 
 std::string SampleCompoundFile() {
-  Folder dir;
+  TempFolder dir;
   std::string error;
   EXPECT_TRUE(WriteSampleFile(dir.path + "/ole", &error)) << error;
   return ReadWholeFile(dir.path + "/ole");
@@ -686,7 +662,7 @@ TEST(CompoundStorage, CopiesIntoAMessageFile) {
   const std::string ole = SampleCompoundFile();
   OpenedObject opened(ole);
   ASSERT_EQ(opened.storageStatus, 0);
-  Folder dir;
+  TempFolder dir;
   const std::string path = dir.path + "/m.msg";
   GsfStorageService service;
   ProviderScope scope(&service);

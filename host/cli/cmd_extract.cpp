@@ -66,54 +66,42 @@ struct ExtractOptions {
   StoreAccess access;
 };
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "pstfilter extract: %s\n%s", message.c_str(), kExtractUsage);
-  return kExitUsage;
-}
+const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
+
+int UsageError(const std::string& message) { return UsageError(kExtractSyntax, message); }
 
 int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
-  ArgReader args(argc, argv);
-  while (args.Next()) {
-    if (args.operand()) {
-      if (!o->access.store.empty())
-        return UsageError("one STORE only (also got '" + args.arg() + "')");
-      o->access.store = args.arg();
-      continue;
-    }
-    const std::string& name = args.name();
-    std::string v, message;
-    if (name == "--help" || name == "-h") {
-      std::printf(kExtractHelp, kStoreAccessHelp);
-      return kExitOk;
-    } else if (name == "--item") {
-      uint64_t n = 0;
-      if (!args.Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n) ||
-          v.find_first_of("xX") != std::string::npos)
-        return UsageError("--item needs an item number as 'pstfilter list' shows it");
+  int code = ParseCommandLine(argc, argv, kExtractSyntax, &o->access,
+                              [o](ArgReader* args, std::string* message) {
+    const std::string& name = args->name();
+    std::string v;
+    uint64_t n = 0;
+    if (name == "--item") {
+      if (!args->Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n) ||
+          v.find_first_of("xX") != std::string::npos) {
+        *message = "--item needs an item number as 'pstfilter list' shows it";
+        return OptionTaken::kBad;
+      }
       o->asked.push_back({false, n});
     } else if (name == "--key") {
-      uint64_t k = 0;
-      if (!args.Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &k))
-        return UsageError("--key needs a key (decimal or 0x hexadecimal, at most 32 bits)");
-      o->asked.push_back({true, k});
+      if (!args->Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n)) {
+        *message = "--key needs a key (decimal or 0x hexadecimal, at most 32 bits)";
+        return OptionTaken::kBad;
+      }
+      o->asked.push_back({true, n});
     } else if (name == "-o" || name == "--output") {
-      if (!args.Value(&v) || v.empty()) return UsageError("-o needs a path");
+      if (!args->Value(&v) || v.empty()) {
+        *message = "-o needs a path";
+        return OptionTaken::kBad;
+      }
       o->output = v;
     } else {
-      switch (TakeStoreAccessOption(&args, &o->access, &message)) {
-        case OptionTaken::kYes:
-          break;
-        case OptionTaken::kBad:
-          return UsageError(message);
-        case OptionTaken::kNo:
-          return UsageError("unknown option '" + args.arg() + "'");
-      }
+      return OptionTaken::kNo;
     }
-  }
-  if (std::string message = CheckStoreAccess(o->access); !message.empty())
-    return UsageError(message);
-  if (o->asked.empty()) return UsageError("no --item or --key given");
-  return -1;
+    return OptionTaken::kYes;
+  });
+  if (code < 0 && o->asked.empty()) return UsageError("no --item or --key given");
+  return code;
 }
 
 // What the listing said of one item.

@@ -54,48 +54,37 @@ struct ListOptions {
   StoreAccess access;
 };
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "pstfilter list: %s\n%s", message.c_str(), kListUsage);
-  return kExitUsage;
-}
+const CommandSyntax kListSyntax = {"list", kListUsage, kListHelp};
+
+int UsageError(const std::string& message) { return UsageError(kListSyntax, message); }
 
 // Parses argv; returns -1 to go on, else the exit code.
 int ParseListOptions(int argc, char** argv, ListOptions* o) {
-  ArgReader args(argc, argv);
-  while (args.Next()) {
-    if (args.operand()) {
-      if (!o->access.store.empty())
-        return UsageError("one STORE only (also got '" + args.arg() + "')");
-      o->access.store = args.arg();
-      continue;
-    }
-    const std::string& name = args.name();
-    std::string v, message;
-    if (name == "--help" || name == "-h") {
-      std::printf(kListHelp, kStoreAccessHelp);
-      return kExitOk;
-    } else if (name == "--format") {
+  return ParseCommandLine(argc, argv, kListSyntax, &o->access,
+                          [o](ArgReader* args, std::string* message) {
+    const std::string& name = args->name();
+    std::string v;
+    if (name == "--format") {
       OutputFormat f;
-      if (!args.Value(&v)) return UsageError("--format needs table, jsonl or csv");
-      if (!ParseOutputFormat(v, &f)) return UsageError("unknown format '" + v + "' (table, jsonl or csv)");
+      if (!args->Value(&v)) {
+        *message = "--format needs table, jsonl or csv";
+        return OptionTaken::kBad;
+      }
+      if (!ParseOutputFormat(v, &f)) {
+        *message = "unknown format '" + v + "' (table, jsonl or csv)";
+        return OptionTaken::kBad;
+      }
       o->format = f;
     } else if (name == "--chunk") {
-      if (!args.Value(&v) || !ParsePositive(v, &o->chunk))
-        return UsageError("--chunk needs a positive number of items");
-    } else {
-      switch (TakeStoreAccessOption(&args, &o->access, &message)) {
-        case OptionTaken::kYes:
-          break;
-        case OptionTaken::kBad:
-          return UsageError(message);
-        case OptionTaken::kNo:
-          return UsageError("unknown option '" + args.arg() + "'");
+      if (!args->Value(&v) || !ParsePositive(v, &o->chunk)) {
+        *message = "--chunk needs a positive number of items";
+        return OptionTaken::kBad;
       }
+    } else {
+      return OptionTaken::kNo;
     }
-  }
-  if (std::string message = CheckStoreAccess(o->access); !message.empty())
-    return UsageError(message);
-  return -1;
+    return OptionTaken::kYes;
+  });
 }
 
 // ---- Output ----------------------------------------------------------------

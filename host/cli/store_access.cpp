@@ -119,6 +119,36 @@ std::string CheckStoreAccess(const StoreAccess& access) {
   return "";
 }
 
+int UsageError(const CommandSyntax& syntax, const std::string& message) {
+  std::fprintf(stderr, "pstfilter %s: %s\n%s", syntax.name, message.c_str(), syntax.usage);
+  return kExitUsage;
+}
+
+int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAccess* access,
+                     const std::function<OptionTaken(ArgReader*, std::string* message)>& own) {
+  ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (args.operand()) {
+      if (!access->store.empty())
+        return UsageError(syntax, "one STORE only (also got '" + args.arg() + "')");
+      access->store = args.arg();
+      continue;
+    }
+    if (args.name() == "--help" || args.name() == "-h") {
+      std::printf(syntax.help, kStoreAccessHelp);
+      return kExitOk;
+    }
+    std::string message;
+    OptionTaken taken = own(&args, &message);
+    if (taken == OptionTaken::kNo) taken = TakeStoreAccessOption(&args, access, &message);
+    if (taken == OptionTaken::kBad) return UsageError(syntax, message);
+    if (taken == OptionTaken::kNo) return UsageError(syntax, "unknown option '" + args.arg() + "'");
+  }
+  if (std::string message = CheckStoreAccess(*access); !message.empty())
+    return UsageError(syntax, message);
+  return -1;
+}
+
 namespace {
 
 // The first line of the text, without its line end.

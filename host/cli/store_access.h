@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,20 @@ std::string CheckStoreAccess(const StoreAccess& access);
 
 // The help lines of the shared options, for a command's --help.
 extern const char kStoreAccessHelp[];
+
+// How a store command is called: pstfilter NAME [options] STORE.
+struct CommandSyntax {
+  const char* name;   // "list"
+  const char* usage;  // the usage line, printed after a usage error
+  const char* help;   // --help: a printf format whose one %s takes kStoreAccessHelp
+};
+// Prints "pstfilter NAME: message" and the usage; returns kExitUsage.
+int UsageError(const CommandSyntax& syntax, const std::string& message);
+// Reads argv: the one STORE operand, --help, the shared options, and the
+// command's own options through `own` (kNo: not one of its options; kBad
+// with *message: a usage error).  Returns -1 to go on, else the exit code.
+int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAccess* access,
+                     const std::function<OptionTaken(ArgReader*, std::string* message)>& own);
 
 struct OpenedStore {
   std::unique_ptr<HostSession> session;
