@@ -324,6 +324,15 @@ std::vector<ValueCase> ValueCases() {
                      {"/__substg1.0_6A04001E"}, {0x6A04001E}});
   }
   {
+    Message m = WithSubject("Empty");
+    m.extra.push_back(Prop::Unicode(0x3703, ""));  // stored with HNID 0
+    m.extra.push_back(Prop::Binary(0x3702, {}));
+    for (Prop& p : m.extra) p.keepEmpty = true;
+    cases.push_back({"empty values (HNID 0) written as empty values", Variant::kUnicode, m,
+                     {{"/__substg1.0_3703001F", {0, 0}}, {"/__substg1.0_37020102", {}}},
+                     {{0x3703001F, 2}, {0x37020102, 0}}, {}, {}});
+  }
+  {
     Message m = WithSubject("Guid");
     m.extra.push_back(Prop::Guid(0x6A05, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
     m.extra.push_back(Prop::Int64(0x6A06, 0x1122334455667788));
@@ -438,6 +447,8 @@ TEST(MsgoutParts, AttachmentsRecipientsAndNesting) {
     EXPECT_EQ(entries.back().tag, 0x30000003u);
     EXPECT_EQ(entries.back().value, r);
     EXPECT_EQ(FindEntry(entries, 0x0C150003)->value, r == 1 ? 2u : 1u);
+    ASSERT_NE(FindEntry(entries, 0x0E0F000B), nullptr);  // a 1-byte cell
+    EXPECT_EQ(FindEntry(entries, 0x0E0F000B)->value, 1u);
     const RecordedObject* display = f->Find(std::string(name) + "/__substg1.0_3001001F");
     ASSERT_NE(display, nullptr);
     EXPECT_EQ(display->bytes, Cat(Utf16(r == 0 ? "Ann" : r == 1 ? "Bob" : "Cy"), {0, 0}));
@@ -736,7 +747,7 @@ TEST(MsgoutNamed, RecipientColumnsAndEveryKnownPropertyAreNumbered) {
   second.value = Prop::Bool(0, true);
   Message m = WithSubject("Columns");
   m.named = {first, second};
-  m.recipients = {{"Ann", "ann@example.com"}};
+  m.recipients = {{"Ann", "ann@example.com"}, {"Bob", "bob@example.com"}};
   Prop column;
   column.tag = 0x80010003;
   column.num = 5;
@@ -764,6 +775,10 @@ TEST(MsgoutNamed, RecipientColumnsAndEveryKnownPropertyAreNumbered) {
   ASSERT_NE(FindEntry(rentries, 0x80000003), nullptr);
   EXPECT_EQ(FindEntry(rentries, 0x80000003)->value, 5u);
   EXPECT_EQ(FindEntry(rentries, 0x80010003), nullptr);
+  // Bob's row has no cell for the column (its existence bit is clear).
+  auto bob = EntriesOf(f->Find("/__recip_version1.0_#00000001/__properties_version1.0"), 8);
+  EXPECT_EQ(FindEntry(bob, 0x80000003), nullptr);
+  EXPECT_NE(FindEntry(bob, 0x0C150003), nullptr);
   const auto& mapping = f->Find("/__nameid_version1.0/__substg1.0_00030102")->bytes;
   ASSERT_EQ(mapping.size(), 16u);
   EXPECT_EQ(Le32(&mapping[0]), 0x8501u);

@@ -52,6 +52,10 @@ struct ValueView {
 // block of the subnode's data tree.
 void LoadValue(HostStream* stream, PropContext* pc, const SubnodeList* subnodes, uint32_t hnid,
                ValueView* v, FilterInstance* inst) {
+  if (hnid == 0) {  // an empty value: the store allocates nothing for it
+    v->state = ValueState::Bytes;
+    return;
+  }
   if (ltp::HidType(hnid) != 0) {
     const SubnodeEntry* e = msgout::FindListedSubnode(subnodes, hnid);
     if (e == nullptr) return;
@@ -292,7 +296,8 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
     case 0x001E:
     case 0x001F:
     case 0x0102: {
-      if (value == 0) return;
+      // HNID 0 is an empty value, written as one (an empty stream, and the
+      // terminator of a string).
       uint32_t written = tag;
       const uint32_t size = WriteStringOrBinary(stream, storage, pc, subnodes, &written, value, inst);
       WriteFixedEntry(propStream, written, size, inst);
@@ -313,7 +318,6 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
     case 0x00FD:  // restriction
     case 0x00FE:  // rule action
       // Held in the heap like binary; [MS-OXMSG] keeps them in value streams.
-      if (value == 0) return;
       WriteFixedEntry(propStream, tag, WriteValueStream(stream, storage, pc, subnodes, tag, value, inst),
                       inst);
       return;
@@ -369,8 +373,7 @@ uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,
     return size;
   }
   ValueView v;
-  if (hnid != 0) LoadValue(stream, pc, subnodes, hnid, &v, inst);
-  else v.state = ValueState::Bytes;  // multi-valued fixed-size with HNID 0: an empty stream
+  LoadValue(stream, pc, subnodes, hnid, &v, inst);
   return EmitValueStream(storage, tag, v.data, v.length, v.state);
 }
 
