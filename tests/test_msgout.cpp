@@ -367,6 +367,32 @@ TEST(MsgoutMessage, ValueStreamsAndEntries) {
 }
 
 
+TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheHostNamed) {
+  Message plain = WithSubject("\xC3\xA9t\xC3\xA9");  // "été", stored as 8-bit bytes E9 74 E9
+  Message own = WithSubject("own");
+  own.extra.push_back(Prop::Int32(0x3FFD, 1250));  // says its own code page
+  for (uint32_t codepage : {0u, 1252u}) {
+    SCOPED_TRACE(codepage);
+    SessionOptions options;
+    if (codepage != 0) options.requestedCharset = KESTUT_CHARSET_FOR_CODEPAGE(codepage);
+    BuiltStore store(OneFolder(Variant::kAnsi, {plain, own}), nullptr, options);
+    const RecordedFile* f = store.Written(0);
+    EXPECT_EQ(f->Find("/__substg1.0_0037001E")->bytes, (std::vector<uint8_t>{0xE9, 't', 0xE9, 0}));
+    auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
+    for (uint32_t tag : {0x3FFD0003u, 0x3FDE0003u}) {
+      const Entry* e = FindEntry(entries, tag);
+      if (codepage == 0) {
+        EXPECT_EQ(e, nullptr) << std::hex << tag;
+      } else {
+        ASSERT_NE(e, nullptr) << std::hex << tag;
+        EXPECT_EQ(e->value, codepage);
+      }
+    }
+    auto ownEntries = EntriesOf(store.Written(1)->Find("/__properties_version1.0"), 32);
+    EXPECT_EQ(FindEntry(ownEntries, 0x3FFD0003)->value, 1250u);
+  }
+}
+
 // ---- recipients, attachments, embedded messages -------------------------
 
 Attachment ByValue(const std::string& name, const std::string& text) {

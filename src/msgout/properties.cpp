@@ -257,7 +257,7 @@ void WriteObjectProperty(HostStream* stream, void* storage, void* propStream, Pr
   uint8_t copy[8];
   std::memcpy(copy, item, 8);  // the heap may move while the object is written
   bool present = false;
-  const uint32_t method = msgout::FindAttachMethod(pc, &present);
+  const uint32_t method = msgout::FindRecordValue(pc, msgout::kTagAttachMethod, &present);
   WriteEmbeddedObject(stream, storage, tag, copy, subnodes, inst);
   WriteFixedEntry(propStream, tag, 0xFFFFFFFFull | (uint64_t{method == 6 ? 4u : 1u} << 32), inst);
 }
