@@ -333,6 +333,12 @@ std::vector<ValueCase> ValueCases() {
                      {{0x3703001F, 2}, {0x37020102, 0}}, {}, {}});
   }
   {
+    Message m = WithSubject("Terminated");
+    m.extra.push_back(Prop::Unicode(0x6A08, std::string("ab") + '\0'));
+    cases.push_back({"a text the store keeps terminated gets no second terminator", Variant::kUnicode,
+                     m, {{"/__substg1.0_6A08001F", {'a', 0, 'b', 0, 0, 0}}}, {{0x6A08001F, 6}}, {}, {}});
+  }
+  {
     Message m = WithSubject("Guid");
     m.extra.push_back(Prop::Guid(0x6A05, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
     m.extra.push_back(Prop::Int64(0x6A06, 0x1122334455667788));
@@ -473,6 +479,7 @@ TEST(MsgoutParts, AttachmentsRecipientsAndNesting) {
     EXPECT_EQ(entries.back().tag, 0x30000003u);
     EXPECT_EQ(entries.back().value, r);
     EXPECT_EQ(FindEntry(entries, 0x0C150003)->value, r == 1 ? 2u : 1u);
+    EXPECT_EQ(FindEntry(entries, 0x67F20003), nullptr);  // the table's bookkeeping
     ASSERT_NE(FindEntry(entries, 0x0E0F000B), nullptr);  // a 1-byte cell
     EXPECT_EQ(FindEntry(entries, 0x0E0F000B)->value, 1u);
     const RecordedObject* display = f->Find(std::string(name) + "/__substg1.0_3001001F");

@@ -90,8 +90,15 @@ uint32_t EmitValueStream(void* storage, uint32_t tag, const uint8_t* data, uint3
   if (CreateSubStream(name, storage, &out) != 0) return 0;
   uint32_t size = 0;
   if (state != ValueState::Unusable) {
-    if (state == ValueState::Bytes) size += msgout::WriteBytes(out, data, length);
-    size += msgout::WriteZeros(out, TerminatorFor(TagType(tag)));
+    uint32_t terminator = TerminatorFor(TagType(tag));
+    if (state == ValueState::Bytes) {
+      size += msgout::WriteBytes(out, data, length);
+      // A text that the store keeps with its terminator is not given a second.
+      if (terminator != 0 && length >= terminator && length % terminator == 0 &&
+          data[length - 1] == 0 && data[length - terminator] == 0)
+        terminator = 0;
+    }
+    size += msgout::WriteZeros(out, terminator);
   }
   ReleaseHandle(&out);
   return size;

@@ -9,7 +9,8 @@
 // the cell-existence bitmap: ceil(columns / 8) bytes ending the row, bit
 // iBit of a column (most significant bit first) set when its cell exists.
 // Cells that do not exist are not written; neither are the row-ID column
-// 0x30000003 (PidTagRowid is written last) and columns of other types.
+// 0x30000003 (PidTagRowid is written last), the table's bookkeeping columns
+// and columns of other types.
 #include "ltp/ltp.h"
 #include "ltp/ltp_bytes.h"
 #include "msgout/msgout.h"
@@ -20,6 +21,10 @@ namespace {
 
 constexpr uint32_t kRecipientTableNid = 0x692;
 constexpr uint32_t kTagRowid = 0x30000003;
+// The table's own bookkeeping columns ([MS-PST] 2.3.4.4.1), no property of
+// the recipient.
+constexpr uint32_t kTagLtpRowId = 0x67F20003;
+constexpr uint32_t kTagLtpRowVer = 0x67F30003;
 constexpr uint32_t kManyUnits = 10;
 
 bool IsVariable(uint32_t type) {
@@ -108,7 +113,8 @@ int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext
     const uint32_t type = msgout::TagType(tag);
     const uint32_t width = CellWidth(type);
     // Every cell is read only where its whole value lies inside the block.
-    if (width == 0 || !ltp::Fits(cell, width, length) || tag == kTagRowid) continue;
+    if (width == 0 || !ltp::Fits(cell, width, length)) continue;
+    if (tag == kTagRowid || tag == kTagLtpRowId || tag == kTagLtpRowVer) continue;
     if (haveBitmap && col.iBit / 8u < bitmapBytes &&
         (data[bitmap + col.iBit / 8] & (0x80 >> (col.iBit % 8))) == 0)
       continue;
