@@ -252,6 +252,7 @@ struct ValueCase {
   std::vector<std::pair<uint32_t, uint64_t>> entries;                 // tag -> value
   std::vector<std::string> absent;                                    // paths
   std::vector<uint32_t> absentTags;
+  uint16_t wVerClient = 19;  // 11 or 12: an OST-like store
 };
 
 Message WithSubject(const std::string& subject) {
@@ -332,6 +333,18 @@ std::vector<ValueCase> ValueCases() {
                      {{"/__substg1.0_3703001F", {0, 0}}, {"/__substg1.0_37020102", {}}},
                      {{0x3703001F, 2}, {0x37020102, 0}}, {}, {}});
   }
+  for (uint16_t client : {uint16_t{19}, uint16_t{11}}) {
+    Message m = WithSubject("Rtf only");
+    m.extra.push_back(Prop::Binary(0x1009, {1, 2, 3}));  // RTF, no body, no PidTagRtfInSync
+    ValueCase c{client == 11 ? "RTF without body in an OST-like store: RtfInSync 1"
+                             : "RTF without body in a PST: no RtfInSync",
+                Variant::kUnicode, m, {{"/__substg1.0_10090102", {1, 2, 3}}}, {{0x1000001F, 2}},
+                {}, {}};
+    if (client == 11) c.entries.push_back({0x0E1F000B, 1});
+    else c.absentTags.push_back(0x0E1F000B);
+    c.wVerClient = client;
+    cases.push_back(c);
+  }
   {
     Message m = WithSubject("Terminated");
     m.extra.push_back(Prop::Unicode(0x6A08, std::string("ab") + '\0'));
@@ -354,7 +367,9 @@ std::vector<ValueCase> ValueCases() {
 TEST(MsgoutMessage, ValueStreamsAndEntries) {
   for (const ValueCase& c : ValueCases()) {
     SCOPED_TRACE(c.what);
-    BuiltStore store(OneFolder(c.variant, {c.message}));
+    StoreDesc d = OneFolder(c.variant, {c.message});
+    d.options.wVerClient = c.wVerClient;
+    BuiltStore store(d);
     const RecordedFile* f = store.Written(0);
     for (const auto& [path, bytes] : c.streams) {
       const RecordedObject* o = f->Find(path);
