@@ -30,6 +30,10 @@ enum { UT_ACCESS_CANCELLED = 20 };
 
 /* Global option that waives the store password test (u32, non-zero = waive). */
 enum { UT_OPTION_SKIP_PASSWORD = 273253 };
+/* Global option of this filter (u32, non-zero): message files carry only the
+ * named properties of the well-known LID table and "Keywords", as the first
+ * hosts expected; by default every named property of the store is carried. */
+enum { UT_OPTION_KNOWN_NAMED_ONLY = 0x50530001 };
 
 typedef struct KestutProvider {
   void *context;

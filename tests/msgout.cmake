@@ -4,3 +4,6 @@ if(TARGET pst_storebuild)
   pst_add_test(test_msgout SOURCES test_msgout.cpp LIBS pst_host pst_storebuild pst_ltp)
   add_dependencies(test_msgout pstfilter)
 endif()
+# Every sample extracted whole and judged by independent readers.
+pst_add_test(test_extract_samples SOURCES test_extract_samples.cpp LIBS pst_host)
+add_dependencies(test_extract_samples pstfilter pstfilter_cli)

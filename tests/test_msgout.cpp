@@ -105,7 +105,9 @@ class BuiltStore {
  public:
   // `damage` may edit the built bytes before they are written to the file.
   using Damage = std::function<void(std::vector<uint8_t>*, const pstbuild::BuildInfo&)>;
-  explicit BuiltStore(const StoreDesc& desc, const Damage& damage = nullptr) {
+  explicit BuiltStore(const StoreDesc& desc, const Damage& damage = nullptr,
+                      SessionOptions options = SessionOptions{})
+      : options_(options) {
     static int serial = 0;
     path_ = testing::TempDir() + "msgout-" + std::to_string(getpid()) + "-" +
             std::to_string(++serial) + ".pst";
@@ -131,7 +133,7 @@ class BuiltStore {
   }
 
   void Open(uint16_t format) {
-    session_ = std::make_unique<HostSession>(SessionOptions{});
+    session_ = std::make_unique<HostSession>(options_);
     std::string error;
     ASSERT_TRUE(session_->Load(&error)) << error;
     ASSERT_EQ(session_->Open(path_, format, &error), StatusOk) << error;
@@ -174,6 +176,7 @@ class BuiltStore {
   const pstbuild::BuildInfo& info() const { return info_; }
 
  private:
+  SessionOptions options_;
   std::string path_;
   pstbuild::BuildInfo info_;
   RecordingStorageService service_;
@@ -249,6 +252,7 @@ struct ValueCase {
   std::vector<std::pair<uint32_t, uint64_t>> entries;                 // tag -> value
   std::vector<std::string> absent;                                    // paths
   std::vector<uint32_t> absentTags;
+  uint16_t wVerClient = 19;  // 11 or 12: an OST-like store
 };
 
 Message WithSubject(const std::string& subject) {
@@ -321,6 +325,33 @@ std::vector<ValueCase> ValueCases() {
                      {"/__substg1.0_6A04001E"}, {0x6A04001E}});
   }
   {
+    Message m = WithSubject("Empty");
+    m.extra.push_back(Prop::Unicode(0x3703, ""));  // stored with HNID 0
+    m.extra.push_back(Prop::Binary(0x3702, {}));
+    for (Prop& p : m.extra) p.keepEmpty = true;
+    cases.push_back({"empty values (HNID 0) written as empty values", Variant::kUnicode, m,
+                     {{"/__substg1.0_3703001F", {0, 0}}, {"/__substg1.0_37020102", {}}},
+                     {{0x3703001F, 2}, {0x37020102, 0}}, {}, {}});
+  }
+  for (uint16_t client : {uint16_t{19}, uint16_t{11}}) {
+    Message m = WithSubject("Rtf only");
+    m.extra.push_back(Prop::Binary(0x1009, {1, 2, 3}));  // RTF, no body, no PidTagRtfInSync
+    ValueCase c{client == 11 ? "RTF without body in an OST-like store: RtfInSync 1"
+                             : "RTF without body in a PST: no RtfInSync",
+                Variant::kUnicode, m, {{"/__substg1.0_10090102", {1, 2, 3}}}, {{0x1000001F, 2}},
+                {}, {}};
+    if (client == 11) c.entries.push_back({0x0E1F000B, 1});
+    else c.absentTags.push_back(0x0E1F000B);
+    c.wVerClient = client;
+    cases.push_back(c);
+  }
+  {
+    Message m = WithSubject("Terminated");
+    m.extra.push_back(Prop::Unicode(0x6A08, std::string("ab") + '\0'));
+    cases.push_back({"a text the store keeps terminated gets no second terminator", Variant::kUnicode,
+                     m, {{"/__substg1.0_6A08001F", {'a', 0, 'b', 0, 0, 0}}}, {{0x6A08001F, 6}}, {}, {}});
+  }
+  {
     Message m = WithSubject("Guid");
     m.extra.push_back(Prop::Guid(0x6A05, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
     m.extra.push_back(Prop::Int64(0x6A06, 0x1122334455667788));
@@ -336,7 +367,9 @@ std::vector<ValueCase> ValueCases() {
 TEST(MsgoutMessage, ValueStreamsAndEntries) {
   for (const ValueCase& c : ValueCases()) {
     SCOPED_TRACE(c.what);
-    BuiltStore store(OneFolder(c.variant, {c.message}));
+    StoreDesc d = OneFolder(c.variant, {c.message});
+    d.options.wVerClient = c.wVerClient;
+    BuiltStore store(d);
     const RecordedFile* f = store.Written(0);
     for (const auto& [path, bytes] : c.streams) {
       const RecordedObject* o = f->Find(path);
@@ -354,6 +387,32 @@ TEST(MsgoutMessage, ValueStreamsAndEntries) {
   }
 }
 
+
+TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheHostNamed) {
+  Message plain = WithSubject("\xC3\xA9t\xC3\xA9");  // "été", stored as 8-bit bytes E9 74 E9
+  Message own = WithSubject("own");
+  own.extra.push_back(Prop::Int32(0x3FFD, 1250));  // says its own code page
+  for (uint32_t codepage : {0u, 1252u}) {
+    SCOPED_TRACE(codepage);
+    SessionOptions options;
+    if (codepage != 0) options.requestedCharset = KESTUT_CHARSET_FOR_CODEPAGE(codepage);
+    BuiltStore store(OneFolder(Variant::kAnsi, {plain, own}), nullptr, options);
+    const RecordedFile* f = store.Written(0);
+    EXPECT_EQ(f->Find("/__substg1.0_0037001E")->bytes, (std::vector<uint8_t>{0xE9, 't', 0xE9, 0}));
+    auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
+    for (uint32_t tag : {0x3FFD0003u, 0x3FDE0003u}) {
+      const Entry* e = FindEntry(entries, tag);
+      if (codepage == 0) {
+        EXPECT_EQ(e, nullptr) << std::hex << tag;
+      } else {
+        ASSERT_NE(e, nullptr) << std::hex << tag;
+        EXPECT_EQ(e->value, codepage);
+      }
+    }
+    auto ownEntries = EntriesOf(store.Written(1)->Find("/__properties_version1.0"), 32);
+    EXPECT_EQ(FindEntry(ownEntries, 0x3FFD0003)->value, 1250u);
+  }
+}
 
 // ---- recipients, attachments, embedded messages -------------------------
 
@@ -435,6 +494,9 @@ TEST(MsgoutParts, AttachmentsRecipientsAndNesting) {
     EXPECT_EQ(entries.back().tag, 0x30000003u);
     EXPECT_EQ(entries.back().value, r);
     EXPECT_EQ(FindEntry(entries, 0x0C150003)->value, r == 1 ? 2u : 1u);
+    EXPECT_EQ(FindEntry(entries, 0x67F20003), nullptr);  // the table's bookkeeping
+    ASSERT_NE(FindEntry(entries, 0x0E0F000B), nullptr);  // a 1-byte cell
+    EXPECT_EQ(FindEntry(entries, 0x0E0F000B)->value, 1u);
     const RecordedObject* display = f->Find(std::string(name) + "/__substg1.0_3001001F");
     ASSERT_NE(display, nullptr);
     EXPECT_EQ(display->bytes, Cat(Utf16(r == 0 ? "Ann" : r == 1 ? "Bob" : "Cy"), {0, 0}));
@@ -488,7 +550,11 @@ TEST(MsgoutNamed, MappingEntriesBucketsAndOneNumberPerProperty) {
   a.extra.push_back(Prop::Int32(0x3705, 1));
   m.attachments.push_back(a);
   m.named = {common, keywords};
-  BuiltStore store(OneFolder(Variant::kUnicode, {m, WithSubject("Plain")}));
+  for (bool knownOnly : {false, true}) {  // both ways agree on these names
+  SCOPED_TRACE(knownOnly ? "known names only" : "the store's whole map");
+  SessionOptions options;
+  options.knownNamedOnly = knownOnly;
+  BuiltStore store(OneFolder(Variant::kUnicode, {m, WithSubject("Plain")}), nullptr, options);
   for (int round = 0; round < 2; ++round) {  // the numbering starts anew each time
     SCOPED_TRACE(round);
     const RecordedFile* f = store.Written(0);
@@ -518,6 +584,60 @@ TEST(MsgoutNamed, MappingEntriesBucketsAndOneNumberPerProperty) {
   EXPECT_EQ(nameid->children.size(), 3u) << plain->Tree();
   EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00020102")->bytes.empty());
   EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00030102")->bytes.empty());
+  }
+}
+
+TEST(MsgoutNamed, TheWholeMapCarriesEveryNameWithItsSet) {
+  const std::array<uint8_t, 16> custom = {0xC2, 0xFC, 0x59, 0x82, 0x01, 0x02, 0x03, 0x04,
+                                          0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
+  NamedProp byName, unknownLid, moved;
+  byName.guid = custom;
+  byName.byName = true;
+  byName.name = "ITEM_ID";  // 14 bytes of UTF-16: padded to 16 in the string stream
+  byName.value = Prop::Int32(0, 42);
+  unknownLid.guid = kPsetidCommon;
+  unknownLid.lid = 0x8580;  // not in the well-known table
+  unknownLid.value = Prop::Unicode(0, "x");
+  moved.guid = custom;
+  moved.lid = 0x8501;  // a well-known LID in another set: the table's set is wrong for it
+  moved.value = Prop::Int32(0, 7);
+  Message m = WithSubject("Whole");
+  m.named = {byName, unknownLid, moved};
+  BuiltStore store(OneFolder(Variant::kUnicode, {m}));
+  const RecordedFile* f = store.Written(0);
+  auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
+  ASSERT_NE(FindEntry(entries, 0x80000003), nullptr) << f->Tree();
+  EXPECT_EQ(FindEntry(entries, 0x80000003)->value, 42u);
+  EXPECT_NE(FindEntry(entries, 0x8001001F), nullptr);
+  EXPECT_EQ(FindEntry(entries, 0x80020003)->value, 7u);
+  const std::string nameid = "/__nameid_version1.0/";
+  EXPECT_EQ(f->Find(nameid + "__substg1.0_00020102")->bytes,
+            Cat(std::vector<uint8_t>(custom.begin(), custom.end()),
+                std::vector<uint8_t>(kPsetidCommon.begin(), kPsetidCommon.end())));
+  EXPECT_EQ(f->Find(nameid + "__substg1.0_00040102")->bytes, Cat(Cat({14, 0, 0, 0}, Utf16("ITEM_ID")), {0, 0}));
+  // name offset 0, GUID index 3 string; LID 0x8580 GUID index 4; 0x8501 GUID index 3
+  EXPECT_EQ(f->Find(nameid + "__substg1.0_00030102")->bytes,
+            (std::vector<uint8_t>{0, 0, 0, 0, 7, 0, 0, 0, 0x80, 0x85, 0, 0, 8, 0, 1, 0,
+                                  0x01, 0x85, 0, 0, 6, 0, 2, 0}));
+  // Each entry in its bucket: (CRC-32 of the name or the LID) XOR the kind word, mod 31.
+  const std::vector<uint8_t> name = Utf16("ITEM_ID");
+  uint32_t crc = 0;
+  for (uint8_t b : name) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  char bucket[64];
+  std::snprintf(bucket, sizeof bucket, "__substg1.0_%04X0102", 0x1000 + (crc ^ 7) % 31);
+  ASSERT_NE(f->Find(nameid + bucket), nullptr) << f->Tree();
+  EXPECT_EQ(Le32(f->Find(nameid + bucket)->bytes.data()), crc);
+
+  SessionOptions known;
+  known.knownNamedOnly = true;
+  BuiltStore old(OneFolder(Variant::kUnicode, {m}), nullptr, known);
+  const RecordedFile* g = old.Written(0);
+  auto oldEntries = EntriesOf(g->Find("/__properties_version1.0"), 32);
+  EXPECT_EQ(FindEntry(oldEntries, 0x80000003)->value, 7u);  // only 0x8501 is carried
+  EXPECT_EQ(g->Find(nameid + "__substg1.0_00030102")->bytes.size(), 8u);
 }
 
 // ---- progress ---------------------------------------------------------------
@@ -675,7 +795,7 @@ TEST(MsgoutNamed, RecipientColumnsAndEveryKnownPropertyAreNumbered) {
   second.value = Prop::Bool(0, true);
   Message m = WithSubject("Columns");
   m.named = {first, second};
-  m.recipients = {{"Ann", "ann@example.com"}};
+  m.recipients = {{"Ann", "ann@example.com"}, {"Bob", "bob@example.com"}};
   Prop column;
   column.tag = 0x80010003;
   column.num = 5;
@@ -703,6 +823,10 @@ TEST(MsgoutNamed, RecipientColumnsAndEveryKnownPropertyAreNumbered) {
   ASSERT_NE(FindEntry(rentries, 0x80000003), nullptr);
   EXPECT_EQ(FindEntry(rentries, 0x80000003)->value, 5u);
   EXPECT_EQ(FindEntry(rentries, 0x80010003), nullptr);
+  // Bob's row has no cell for the column (its existence bit is clear).
+  auto bob = EntriesOf(f->Find("/__recip_version1.0_#00000001/__properties_version1.0"), 8);
+  EXPECT_EQ(FindEntry(bob, 0x80000003), nullptr);
+  EXPECT_NE(FindEntry(bob, 0x0C150003), nullptr);
   const auto& mapping = f->Find("/__nameid_version1.0/__substg1.0_00030102")->bytes;
   ASSERT_EQ(mapping.size(), 16u);
   EXPECT_EQ(Le32(&mapping[0]), 0x8501u);

@@ -1,7 +1,17 @@
 #pragma once
 
-enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitNotStore = 3, kExitPassword = 4 };
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailure = 1,
+  kExitUsage = 2,
+  kExitNotStore = 3,
+  kExitPassword = 4,
+  kExitNotFound = 5,       // extract: an item number or key not found
+  kExitExtractFailed = 6,  // extract: a message file could not be written
+  kExitInterrupted = 130,  // extract: stopped by an interrupt
+};
 
 int RunVersion();
 int RunInfo(int argc, char** argv);
 int RunList(int argc, char** argv);
+int RunExtract(int argc, char** argv);

@@ -17,12 +17,15 @@ void PrintUsage(FILE* out) {
       "commands:\n"
       "  info STORE     recognise the store from its header; print variant and encoding\n"
       "  list STORE     list every message as an archive item (see 'pstfilter list --help')\n"
+      "  extract --item N STORE\n"
+      "                 write listed messages as .msg files (see 'pstfilter extract --help')\n"
       "\n"
       "options:\n"
       "  --help         this text\n"
       "  --version      the version, and the library's build date and time\n"
       "\n"
-      "exit codes: 0 done, 2 usage, 3 not a store or unreadable, 4 password refused\n",
+      "exit codes: 0 done, 2 usage, 3 not a store or unreadable, 4 password refused,\n"
+      "            5 item not found, 6 extraction failed\n",
       out);
 }
 
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
   }
   if (command == "info") return RunInfo(argc - 2, argv + 2);
   if (command == "list") return RunList(argc - 2, argv + 2);
+  if (command == "extract") return RunExtract(argc - 2, argv + 2);
   std::fprintf(stderr, "pstfilter: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);
   return kExitUsage;

@@ -131,23 +131,6 @@ int32_t OpWrite(HostStream* self, const void* buffer, uint32_t count, uint32_t* 
   return 0;
 }
 
-int32_t OpNotSupported() { return -1; }
-
-HostStream NodeOperations() {
-  HostStream ops{};
-  ops.close = OpClose;
-  ops.write = OpWrite;
-  ops.read = [](HostStream*, void*, uint32_t, uint32_t* got) {
-    if (got != nullptr) *got = 0;
-    return OpNotSupported();
-  };
-  ops.seek = [](HostStream*, uint32_t, uint32_t) { return OpNotSupported(); };
-  ops.tell = [](HostStream*, uint32_t*) { return OpNotSupported(); };
-  ops.getInfo = [](HostStream*, uint32_t, void*) { return OpNotSupported(); };
-  ops.create = [](HostStream**, uint32_t, void*, uint32_t) { return OpNotSupported(); };
-  return ops;
-}
-
 }  // namespace
 
 GsfStorageService::GsfStorageService() {
@@ -170,6 +153,21 @@ MessageFileTarget* GsfStorageService::BeginMessageFile(const std::string& path) 
 
 const std::string& GsfStorageService::FirstFailure(const MessageFileTarget* target) {
   return target->failure;
+}
+
+GsfNode* GsfStorageService::AddNode(MessageFileTarget* t, GsfNode* parent, GsfOutput* output,
+                                    bool storage, const std::string& path) {
+  auto node = std::make_unique<GsfNode>();
+  node->head.ops = StorageObjectOperations(OpClose, OpWrite);
+  node->head.service = this;
+  node->target = t;
+  node->parent = parent;
+  node->output = output;
+  node->storage = storage;
+  node->path = path;
+  nodes_.insert(node.get());
+  t->nodes.push_back(std::move(node));
+  return t->nodes.back().get();
 }
 
 GsfNode* GsfStorageService::NodeOf(void* handle) const {
@@ -212,17 +210,8 @@ int32_t GsfStorageService::CreateRoot(void** out, const void* params) {
     t->Fail("libgsf cannot make a compound file on " + t->path);
     return -1;
   }
-  auto node = std::make_unique<GsfNode>();
-  node->head.ops = NodeOperations();
-  node->head.service = this;
-  node->target = t;
-  node->output = GSF_OUTPUT(outfile);
-  node->storage = true;
-  node->path = "/";
-  t->root = node.get();
-  nodes_.insert(node.get());
-  *out = node.get();
-  t->nodes.push_back(std::move(node));
+  t->root = AddNode(t, nullptr, GSF_OUTPUT(outfile), true, "/");
+  *out = t->root;
   return 0;
 }
 
@@ -255,18 +244,8 @@ int32_t GsfStorageService::CreateChild(void** out, bool storage, const void* par
     t->Fail("cannot create " + path);
     return -1;
   }
-  auto node = std::make_unique<GsfNode>();
-  node->head.ops = NodeOperations();
-  node->head.service = this;
-  node->target = t;
-  node->parent = parent;
-  node->output = child;
-  node->storage = storage;
-  node->path = path;
   ++parent->openChildren;
-  nodes_.insert(node.get());
-  *out = node.get();
-  t->nodes.push_back(std::move(node));
+  *out = AddNode(t, parent, child, storage, path);
   return 0;
 }
 

@@ -26,6 +26,7 @@
 
 struct MessageFileTarget;
 struct GsfNode;
+typedef struct _GsfOutput GsfOutput;  // as libgsf declares it
 
 class GsfStorageService final : public StorageService {
  public:
@@ -53,6 +54,8 @@ class GsfStorageService final : public StorageService {
 
  private:
   GsfNode* NodeOf(void* handle) const;
+  GsfNode* AddNode(MessageFileTarget* t, GsfNode* parent, GsfOutput* output, bool storage,
+                   const std::string& path);
   int32_t CreateRoot(void** out, const void* params);
   int32_t CreateChild(void** out, bool storage, const void* params);
   std::unordered_set<MessageFileTarget*> targets_;

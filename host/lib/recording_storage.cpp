@@ -69,23 +69,6 @@ int32_t OpWrite(HostStream* s, const void* buffer, uint32_t count, uint32_t* put
   return 0;
 }
 
-int32_t OpNone() { return -1; }
-
-HostStream RecordedOperations() {
-  HostStream ops{};
-  ops.close = OpClose;
-  ops.write = OpWrite;
-  ops.read = [](HostStream*, void*, uint32_t, uint32_t* got) {
-    if (got != nullptr) *got = 0;
-    return OpNone();
-  };
-  ops.seek = [](HostStream*, uint32_t, uint32_t) { return OpNone(); };
-  ops.tell = [](HostStream*, uint32_t*) { return OpNone(); };
-  ops.getInfo = [](HostStream*, uint32_t, void*) { return OpNone(); };
-  ops.create = [](HostStream**, uint32_t, void*, uint32_t) { return OpNone(); };
-  return ops;
-}
-
 void AppendTree(const RecordedObject* o, int depth, std::string* out) {
   out->append(static_cast<size_t>(depth) * 2, ' ');
   out->append(o->parent == nullptr ? "/" : o->name);
@@ -147,9 +130,9 @@ std::vector<std::string> RecordedFile::Problems() const {
   return p;
 }
 
-std::string RecordedFile::Tree() const {
+std::string RecordedFile::Tree(const std::string& path) const {
   std::string out;
-  if (root != nullptr) AppendTree(root, 0, &out);
+  if (const RecordedObject* o = Find(path)) AppendTree(o, 0, &out);
   return out;
 }
 
@@ -158,6 +141,23 @@ RecordedFile* RecordingStorageService::NewFile(const RecordingFaults& faults) {
   files_.back()->faults = faults;
   fileSet_.insert(files_.back().get());
   return files_.back().get();
+}
+
+RecordedObject* RecordingStorageService::AddObject(RecordedFile* f, RecordedObject* parent,
+                                                   bool storage, const std::string& name,
+                                                   const std::string& path) {
+  auto o = std::make_unique<RecordedObject>();
+  o->head.ops = StorageObjectOperations(OpClose, OpWrite);
+  o->head.service = this;
+  o->file = f;
+  o->parent = parent;
+  o->storage = storage;
+  o->name = name;
+  o->path = path;
+  if (parent != nullptr) parent->children.push_back(o.get());
+  objectSet_.insert(o.get());
+  f->objects.push_back(std::move(o));
+  return f->objects.back().get();
 }
 
 RecordedObject* RecordingStorageService::ObjectOf(void* handle) const {
@@ -213,16 +213,8 @@ int32_t RecordingStorageService::CreateRoot(void** out, const void* params, uint
     f->failures.push_back("create 1 failed: /");
     return -1;
   }
-  auto o = std::make_unique<RecordedObject>();
-  o->head.ops = RecordedOperations();
-  o->head.service = this;
-  o->file = f;
-  o->storage = true;
-  o->path = "/";
-  f->root = o.get();
-  objectSet_.insert(o.get());
-  *out = o.get();
-  f->objects.push_back(std::move(o));
+  f->root = AddObject(f, nullptr, true, "", "/");
+  *out = f->root;
   call.failed = false;
   return 0;
 }
@@ -271,18 +263,7 @@ int32_t RecordingStorageService::CreateChild(void** out, uint32_t type, const vo
     f->failures.push_back("create " + std::to_string(f->creates) + " failed: " + path);
     return -1;
   }
-  auto o = std::make_unique<RecordedObject>();
-  o->head.ops = RecordedOperations();
-  o->head.service = this;
-  o->file = f;
-  o->parent = parent;
-  o->storage = storage;
-  o->name = utf8;
-  o->path = path;
-  parent->children.push_back(o.get());
-  objectSet_.insert(o.get());
-  *out = o.get();
-  f->objects.push_back(std::move(o));
+  *out = AddObject(f, parent, storage, utf8, path);
   call.failed = false;
   return 0;
 }

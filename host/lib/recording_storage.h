@@ -86,9 +86,10 @@ struct RecordedFile {
   std::vector<std::string> Log() const;
   // misuse, then "never closed: PATH" for every object still open.
   std::vector<std::string> Problems() const;
-  // The tree, one line an object, indented two spaces a level:
-  //   "/ storage 0B0D0200...", "__properties_version1.0 stream 32 bytes".
-  std::string Tree() const;
+  // The tree below `path`, one line an object, indented two spaces a level:
+  //   "/ storage 0B0D0200...", "  __properties_version1.0 stream 32 bytes";
+  // "" when there is no such object.
+  std::string Tree(const std::string& path = "/") const;
   // True when no fault struck and the root was made.
   bool Written() const { return root != nullptr && failures.empty(); }
 };
@@ -110,6 +111,8 @@ class RecordingStorageService final : public StorageService {
 
  private:
   RecordedObject* ObjectOf(void* handle) const;
+  RecordedObject* AddObject(RecordedFile* f, RecordedObject* parent, bool storage,
+                            const std::string& name, const std::string& path);
   int32_t CreateRoot(void** out, const void* params, uint32_t flags);
   int32_t CreateChild(void** out, uint32_t type, const void* params, uint32_t flags);
   std::vector<std::unique_ptr<RecordedFile>> files_;

@@ -251,8 +251,11 @@ uint16_t HostSession::FileAccess(void* context, uint32_t, const PasswordRequest*
 
 int32_t HostSession::GlobalOption(void* context, uint32_t option, void* value, uint32_t* size) {
   auto* self = static_cast<HostSession*>(context);
-  if (option != UT_OPTION_SKIP_PASSWORD || *size < 4) return -1;
-  uint32_t v = self->options_.skipPasswordCheck ? 1 : 0;
+  if ((option != UT_OPTION_SKIP_PASSWORD && option != UT_OPTION_KNOWN_NAMED_ONLY) || *size < 4)
+    return -1;
+  const bool on = option == UT_OPTION_SKIP_PASSWORD ? self->options_.skipPasswordCheck
+                                                    : self->options_.knownNamedOnly;
+  uint32_t v = on ? 1 : 0;
   std::memcpy(value, &v, 4);
   *size = 4;
   return 0;

@@ -3,19 +3,39 @@
 #include <cstring>
 #include <vector>
 
+namespace {
+
+int32_t Refuse() { return -1; }
+
+}  // namespace
+
+HostStream StorageObjectOperations(int32_t (*close)(HostStream*),
+                                   int32_t (*write)(HostStream*, const void*, uint32_t, uint32_t*)) {
+  HostStream ops{};
+  ops.close = close;
+  ops.write = write;
+  ops.read = [](HostStream*, void*, uint32_t, uint32_t* got) {
+    if (got != nullptr) *got = 0;
+    return Refuse();
+  };
+  ops.seek = [](HostStream*, uint32_t, uint32_t) { return Refuse(); };
+  ops.tell = [](HostStream*, uint32_t*) { return Refuse(); };
+  ops.getInfo = [](HostStream*, uint32_t, void*) { return Refuse(); };
+  ops.create = [](HostStream**, uint32_t, void*, uint32_t) { return Refuse(); };
+  return ops;
+}
+
 bool ParseChildBlock(const void* params, void** parent, std::u16string* name) {
   if (params == nullptr) return false;
   const auto* p = static_cast<const uint8_t*>(params);
   uint64_t handle = 0;
   std::memcpy(&handle, p, 8);
+  *parent = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
   name->clear();
   for (size_t i = 0; i <= kMaxStorageNameUnits; ++i) {
     uint16_t unit = 0;
     std::memcpy(&unit, p + 8 + 2 * i, 2);
-    if (unit == 0) {
-      *parent = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
-      return !name->empty();
-    }
+    if (unit == 0) return !name->empty();
     name->push_back(static_cast<char16_t>(unit));
   }
   return false;

@@ -65,6 +65,11 @@ constexpr size_t kMaxStorageNameUnits = 31;
 // name is empty or has no terminator within kMaxStorageNameUnits + 1 units.
 bool ParseChildBlock(const void* params, void** parent, std::u16string* name);
 
+// The table of a service's objects: its close and write; every other
+// operation fails.
+HostStream StorageObjectOperations(int32_t (*close)(HostStream*),
+                                   int32_t (*write)(HostStream*, const void*, uint32_t, uint32_t*));
+
 // IOCreate 34 (storage) or 33 (stream) under `parent`, called as the filter
 // calls it; 0 when done.
 int32_t StorageCreateChild(StorageObject* parent, bool storage, const std::u16string& name,

@@ -14,6 +14,8 @@
 // currentFolder) is not touched: lookups use their own page buffer.
 #include "frame/host_calls.h"
 #include "frame/instance.h"
+#include "kestut.h"
+#include "ltp/ltp.h"
 #include "msgout/msgout.h"
 #include "ndb/ndb.h"
 #include "pstfilter.h"
@@ -56,6 +58,11 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   if (nid == 0 || !LookupNode(stream, nid, &node, inst)) return notFound();
 
   ExtractState& x = inst->extract;
+  uint32_t knownOnly = 0;
+  uint32_t size = sizeof knownOnly;
+  x.knownNamedOnly = UTGetGlobalOption(UT_OPTION_KNOWN_NAMED_ONLY, &knownOnly, &size) != 0 ? 1 : 0;
+  if (x.knownNamedOnly == 0 && inst->storeNames.state == 0)
+    NameMapLoadAll(stream, &inst->nameMapEntry, &inst->storeNames, inst);
   x.bodySeen = 0;
   x.rtfSeen = 0;
   x.rtfInSyncSeen = 0;

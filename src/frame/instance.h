@@ -44,6 +44,7 @@ struct FilterInstance {
   uint32_t messageKind;
   NamedPropEntry* namedPropMap;
   uint32_t namedPropCount;
+  StoreNameMap storeNames;  // the whole map, read at the first extraction
   PathLevel pathLevels[kPathLevelsInline];
   PathLevel* extraPathLevels;
   uint32_t extraPathCapacity;

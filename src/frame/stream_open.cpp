@@ -15,6 +15,7 @@
 #include "listing/listing.h"
 #include "ltp/ltp.h"
 #include "ndb/ndb.h"
+#include "platform/crc32.h"
 #include "platform/heap.h"
 #include "pstfilter.h"
 #include "walk/walk.h"
@@ -37,27 +38,6 @@ uint32_t OutputCharsetFor(uint16_t format, uint32_t requested) {
   if (requested == 0 || requested == 0x000B000B || requested == 0x000B000C)
     return PST_CHARSET_UNICODE;
   return requested;
-}
-
-// The table of [MS-PST] 5.3 (reflected polynomial 0xEDB88320).
-struct CrcTable {
-  uint32_t v[256];
-  constexpr CrcTable() : v() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      v[i] = c;
-    }
-  }
-};
-constexpr CrcTable kCrcTable;
-
-// [MS-PST] 5.3: initial value 0, no final inversion.
-uint32_t StoreCrc32(const char* bytes, size_t count) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < count; ++i)
-    crc = kCrcTable.v[(crc ^ static_cast<uint8_t>(bytes[i])) & 0xFF] ^ (crc >> 8);
-  return crc;
 }
 
 // Clears a buffer that held a password, in a way the compiler keeps.
@@ -251,6 +231,7 @@ void VwStreamClose(HostStream*, FilterHandle h) {
   if (inst->namedPropMap != nullptr) PlatformFree(inst->namedPropMap);
   inst->namedPropMap = nullptr;
   inst->namedPropCount = 0;
+  NameMapRelease(&inst->storeNames);
   if (inst->extraPathLevels != nullptr) PlatformFree(inst->extraPathLevels);
   inst->extraPathLevels = nullptr;
   inst->extraPathCapacity = 0;

@@ -67,3 +67,11 @@ extern const uint8_t PropertySetGuidTable[7][16];
 int NameMapLoad(HostStream* stream, uint64_t bidData, uint64_t bidSub, FilterInstance* inst);
 void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t* strings,
                   uint32_t stringsLength, FilterInstance* inst);
+
+// Reads the whole map of the name-to-id node into *map (state 1), or marks
+// it unreadable (state 2).  Released by NameMapRelease.
+void NameMapLoadAll(HostStream* stream, const NodeEntry* node, StoreNameMap* map,
+                    FilterInstance* inst);
+void NameMapRelease(StoreNameMap* map);
+// The entry of store property id 0x8000 + npid, or null.
+StoreNamedEntry* NameMapFind(StoreNameMap* map, uint16_t npid);

@@ -103,3 +103,25 @@ struct NamedPropEntry {
   uint16_t npidOffset;
   uint16_t outputIndex;  // 0xFFFF = none
 };
+
+// A named property as the store's name-to-id map holds it ([MS-PST] 2.4.7).
+struct StoreNamedEntry {
+  uint32_t id;           // LID, or the byte offset of the name in the string stream
+  uint16_t npid;         // property id - 0x8000
+  uint16_t guidIndex;    // 1 PS_MAPI, 2 PS_PUBLIC_STRINGS, g >= 3 the GUID stream's (g - 3)th
+  uint16_t isString;     // 1 for a string name
+  uint16_t outputIndex;  // number given in the current extraction; 0xFFFF for none
+};
+
+// The whole name-to-id map, read when the first message is extracted: every
+// entry whose GUID and name lie inside their streams, ordered by npid, and
+// copies of the GUID and string streams.
+struct StoreNameMap {
+  StoreNamedEntry* entries;
+  uint32_t count;
+  uint8_t* guids;
+  uint32_t guidBytes;
+  uint8_t* strings;
+  uint32_t stringBytes;
+  uint32_t state;  // 0 not read yet, 1 read, 2 unreadable
+};

@@ -204,3 +204,100 @@ int NameMapLoad(HostStream* stream, uint64_t bidData, uint64_t bidSub, FilterIns
   PcClose(&pc, inst);
   return built;
 }
+
+namespace {
+
+// A heap copy of a located stream value (null when empty or refused).
+uint8_t* CopyOf(const uint8_t* data, uint32_t length) {
+  if (data == nullptr || length == 0) return nullptr;
+  auto* copy = static_cast<uint8_t*>(PlatformAlloc(nullptr, length));
+  if (copy != nullptr) std::memcpy(copy, data, length);
+  return copy;
+}
+
+// Locates the value of `tag` (an HNID record) and copies it.
+void CopyStreamValue(HostStream* stream, PropContext* pc, uint32_t tag, uint8_t** out,
+                     uint32_t* length, FilterInstance* inst) {
+  *out = nullptr;
+  *length = 0;
+  uint32_t hnid = 0;
+  if (!PcGetSelected(tag, pc, &hnid) || hnid == 0) return;
+  BlockBuffer owned{};
+  const uint8_t* data = nullptr;
+  uint32_t n = 0;
+  if (LocateStream(stream, pc, hnid, &owned, &data, &n, inst)) {
+    *out = CopyOf(data, n);
+    if (*out != nullptr) *length = n;
+  }
+  ReleaseBlockBuffer(&owned);
+}
+
+int CompareEntryNpid(const void* a, const void* b) {
+  const auto* x = static_cast<const StoreNamedEntry*>(a);
+  const auto* y = static_cast<const StoreNamedEntry*>(b);
+  // A damaged map may give one id twice: the order among those is by their
+  // other fields, so that every run keeps the same one.
+  if (x->npid != y->npid) return x->npid < y->npid ? -1 : 1;
+  if (x->id != y->id) return x->id < y->id ? -1 : 1;
+  if (x->guidIndex != y->guidIndex) return x->guidIndex < y->guidIndex ? -1 : 1;
+  return x->isString < y->isString ? -1 : (x->isString > y->isString ? 1 : 0);
+}
+
+}  // namespace
+
+void NameMapRelease(StoreNameMap* map) {
+  PlatformFree(map->entries);
+  PlatformFree(map->guids);
+  PlatformFree(map->strings);
+  *map = StoreNameMap{};
+}
+
+void NameMapLoadAll(HostStream* stream, const NodeEntry* node, StoreNameMap* map,
+                    FilterInstance* inst) {
+  NameMapRelease(map);
+  map->state = 2;
+  PropContext pc{};
+  if (node->nid == 0 || !PcOpen(stream, node->bidData, &pc, inst)) return;
+  pc.bidSub = node->bidSub;
+  uint8_t* entries = nullptr;
+  uint32_t entryBytes = 0;
+  CopyStreamValue(stream, &pc, 0x00020102, &map->guids, &map->guidBytes, inst);
+  CopyStreamValue(stream, &pc, 0x00030102, &entries, &entryBytes, inst);
+  CopyStreamValue(stream, &pc, 0x00040102, &map->strings, &map->stringBytes, inst);
+  PcClose(&pc, inst);
+
+  const uint32_t n = entryBytes / 8;
+  if (n != 0) map->entries = static_cast<StoreNamedEntry*>(PlatformAlloc(nullptr, uint64_t{n} * sizeof(StoreNamedEntry)));
+  for (uint32_t k = 0; map->entries != nullptr && k < n; ++k) {
+    const uint8_t* rec = entries + 8 * k;
+    StoreNamedEntry e{Get32(rec), Get16(rec + 6), static_cast<uint16_t>(Get16(rec + 4) >> 1),
+                      static_cast<uint16_t>(Get16(rec + 4) & 1), 0xFFFF};
+    // Kept only when its GUID and name lie inside their streams.
+    if (e.guidIndex == 0) continue;
+    if (e.guidIndex >= 3 && uint64_t{e.guidIndex - 3u} * 16 + 16 > map->guidBytes) continue;
+    if (e.isString != 0) {
+      if (map->strings == nullptr || e.id >= map->stringBytes || map->stringBytes - e.id < 4) continue;
+      const uint32_t length = Get32(map->strings + e.id);
+      if (length % 2 != 0 || length > map->stringBytes - e.id - 4) continue;
+    }
+    map->entries[map->count++] = e;
+  }
+  PlatformFree(entries);
+  if (map->count > 1) std::qsort(map->entries, map->count, sizeof(StoreNamedEntry), &CompareEntryNpid);
+  // One entry per property id.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < map->count; ++i)
+    if (kept == 0 || map->entries[kept - 1].npid != map->entries[i].npid) map->entries[kept++] = map->entries[i];
+  map->count = kept;
+  map->state = 1;
+}
+
+StoreNamedEntry* NameMapFind(StoreNameMap* map, uint16_t npid) {
+  uint32_t lo = 0, hi = map->count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (map->entries[mid].npid < npid) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < map->count && map->entries[lo].npid == npid ? &map->entries[lo] : nullptr;
+}

@@ -80,6 +80,7 @@ enum class Action { None, Value32, RecordKey, String8, String16 };
 
 Action ActionFor(uint32_t tag) {
   switch (tag) {
+    case 0x00020102:  // PidTagNameidStreamGuid (an HNID)
     case 0x00030102:  // PidTagNameidStreamEntry (an HNID)
     case 0x00040102:  // PidTagNameidStreamString (an HNID)
     case 0x37050003:  // PidTagAttachMethod

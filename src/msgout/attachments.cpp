@@ -42,7 +42,7 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
     PropContext pc{};
     if (!PcOpen(stream, e.bidData, &pc, inst)) continue;
     bool present = false;
-    const uint32_t method = msgout::FindAttachMethod(&pc, &present);
+    const uint32_t method = msgout::FindRecordValue(&pc, msgout::kTagAttachMethod, &present);
     if (!present || method == 0 || method == 4) {
       PcClose(&pc, inst);
       continue;

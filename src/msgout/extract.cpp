@@ -28,6 +28,9 @@ const uint8_t kMessageClassId[16] = {0x0B, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x00, 0
 constexpr uint32_t kTagStoreSupportMask = 0x340D0003;
 constexpr uint32_t kTagHasAttachments = 0x0E1B000B;
 constexpr int kClassUnits = 256;
+constexpr uint32_t kTagMessageCodepage = 0x3FFD0003;
+constexpr uint32_t kTagInternetCodepage = 0x3FDE0003;
+constexpr uint32_t kCodepageTags[] = {kTagMessageCodepage, kTagInternetCodepage};
 
 uint64_t StoreSizeOf(HostStream* stream) {
   if (StreamSeek(stream, HOST_SEEK_END, 0) != 0) return 0;
@@ -50,6 +53,21 @@ void ReadMessageKind(PropContext* pc, FilterInstance* inst) {
   cls[0] = kClassUnits;
   const uint32_t tag = inst->wideIds ? 0x001A001F : 0x001A001E;
   inst->messageKind = PcGetSelected(tag, pc, cls) ? ClassifyMessageClass(cls) : ItemKindNote;
+}
+
+// An ANSI store's 8-bit texts are written as the store holds them.  When the
+// host named their code page, a message that does not say its own gets
+// PidTagMessageCodepage and PidTagInternetCodepage, so that readers decode
+// the texts with it.
+void WriteCodepageEntries(const PropContext* pc, void* props, FilterInstance* inst) {
+  if (inst->wideIds != 0 || inst->outputCharset == PST_CHARSET_UNICODE) return;
+  const uint32_t codepage = KESTUT_CODEPAGE_OF_CHARSET(inst->outputCharset);
+  if (codepage == 0) return;
+  for (const uint32_t tag : kCodepageTags) {
+    bool present = false;
+    (void)msgout::FindRecordValue(pc, tag, &present);
+    if (!present) WriteFixedEntry(props, tag, codepage, inst);
+  }
 }
 
 }  // namespace
@@ -127,6 +145,7 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
                                       progressArgument, inst, own);
       WriteFixedEntry(props, kTagStoreSupportMask, inst->wideIds ? 0x00040A60 : 0x00020A60, inst);
       if (attachments != 0) WriteFixedEntry(props, kTagHasAttachments, 1, inst);
+      WriteCodepageEntries(&pc, props, inst);
       if (inst->messageKind != ItemKindReport) WriteBodyPlaceholders(storage, props, inst);
       if (topLevel) WriteNameIdStorage(storage, inst);
     }

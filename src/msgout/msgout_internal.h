@@ -55,7 +55,8 @@ bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, Filt
 // `out`; the byte count the host reported.
 uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst);
 
-// The 32-bit value of PidTagAttachMethod among the context's records (0 when absent).
-uint32_t FindAttachMethod(const PropContext* pc, bool* present);
+constexpr uint32_t kTagAttachMethod = 0x37050003;
+// The 32-bit value of the first record of `tag` in the context (0 when absent).
+uint32_t FindRecordValue(const PropContext* pc, uint32_t tag, bool* present);
 
 }  // namespace msgout

@@ -12,10 +12,16 @@ constexpr uint16_t kMaxEmbedDepth = 32;
 constexpr int kBucketCount = 31;
 constexpr int kPropertySetCount = 7;
 
-// A numbered named property of the message file, by output index.
+// A numbered named property of the message file, by output index.  With the
+// known names only: lid and setIndex (0-6 PropertySetGuidTable, 7 and 8 the
+// string name "Keywords", lid 0).  With the store's whole map: lid is the
+// LID or the name's offset in the store's string stream, guidIndex the
+// store's GUID index.
 struct NamedSlot {
-  uint32_t lid;       // numeric name; 0 for "Keywords"
-  uint32_t setIndex;  // 0-6 PropertySetGuidTable, 7 and 8 the string name
+  uint32_t lid;
+  uint32_t setIndex;
+  uint16_t guidIndex;
+  uint16_t isString;
 };
 
 struct BucketStream {
@@ -45,6 +51,16 @@ struct ExtractState {
   uint32_t assignedCount;
   uint32_t usedSets[kPropertySetCount];
   uint8_t usedSetCount;
+  // 1: only the well-known LIDs and "Keywords" are carried (host option);
+  // 0: every named property of the store's map.
+  uint32_t knownNamedOnly;
+  // The store's whole map: the GUIDs used, in the order first met (16 bytes
+  // each), and the string stream as written so far.
+  uint8_t* usedGuids;
+  uint32_t usedGuidCount;
+  uint32_t usedGuidCapacity;
+  void* stringStream;
+  uint32_t stringBytes;
   BucketStream bucketStreams[kBucketCount];
   void* nameIdStorage;
   void* guidStream;

@@ -5,17 +5,28 @@
 //   __substg1.0_00020102  GUID stream: 16-byte GUIDs of the property sets used
 //   __substg1.0_00030102  entry stream: per number, name id or string offset
 //                         (u32), kind word (u16), number (u16)
-//   __substg1.0_00040102  string stream: u32 16, then "Keywords" in UTF-16
+//   __substg1.0_00040102  string stream: per string name, u32 byte length,
+//                         the UTF-16 name, zero bytes to a multiple of 4
 //   __substg1.0_1BBB0102  bucket BBB = 0x000 + b (b 0-30): name id or name
 //                         checksum (u32), kind word (u16), number (u16)
-// Kind word = GUID index x 2 + (1 for a string name); GUID index 2 is
-// PS_PUBLIC_STRINGS, index g >= 3 the (g - 3)th GUID of the GUID stream.
+// Kind word = GUID index x 2 + (1 for a string name); GUID index 1 is
+// PS_MAPI, 2 PS_PUBLIC_STRINGS, g >= 3 the (g - 3)th GUID of the GUID stream.
+// Bucket b = (name id, or the CRC-32 of a string name's UTF-16 bytes, XOR
+// the kind word) mod 31.
+//
+// Two ways of numbering: by default every named property of the store's
+// map is carried, with its own property set and name; with the host option
+// of the known names only, just the LIDs of the well-known table (with the
+// set that table gives) and "Keywords", whose string stream then holds that
+// one name.
 #include <cstdlib>
 #include <cstring>
 
 #include "ltp/ltp.h"
+#include "ltp/ltp_bytes.h"
 #include "msgout/msgout.h"
 #include "msgout/msgout_internal.h"
+#include "platform/crc32.h"
 #include "platform/heap.h"
 
 namespace {
@@ -63,28 +74,102 @@ void CreateOrNull(const char* text, void* parent, void** out) {
 
 }  // namespace
 
+namespace {
+
+// Gives the property the next number unless it has one; false when it
+// cannot be carried.  The message file numbers at most 0x7FFF named
+// properties; one more is not carried.
+bool Number(uint16_t* outputIndex, const NamedSlot& slot, ExtractState& x) {
+  if (*outputIndex != kNoOutputIndex) return true;
+  if (x.assignedCount >= kMaxNamedSlots || (x.assignedCount == x.assignedCapacity && !GrowSlots(x)))
+    return false;
+  x.assignedNamed[x.assignedCount] = slot;
+  *outputIndex = static_cast<uint16_t>(x.assignedCount++);
+  return true;
+}
+
+}  // namespace
+
 void MapNamedPropertyTag(uint32_t* tag, FilterInstance* inst) {
   ExtractState& x = inst->extract;
   const uint16_t npid = static_cast<uint16_t>((*tag >> 16) - 0x8000);
-  auto* entry = static_cast<NamedPropEntry*>(std::bsearch(
-      &npid, inst->namedPropMap, inst->namedPropCount, sizeof(NamedPropEntry), &CompareNpid));
-  if (inst->namedPropMap == nullptr || entry == nullptr) {
+  uint16_t* outputIndex = nullptr;
+  NamedSlot slot{};
+  if (x.knownNamedOnly == 0) {
+    StoreNamedEntry* e = inst->storeNames.state == 1 ? NameMapFind(&inst->storeNames, npid) : nullptr;
+    if (e != nullptr) {
+      outputIndex = &e->outputIndex;
+      slot = NamedSlot{e->id, 0, e->guidIndex, e->isString};
+    }
+  } else if (inst->namedPropMap != nullptr) {
+    auto* e = static_cast<NamedPropEntry*>(std::bsearch(
+        &npid, inst->namedPropMap, inst->namedPropCount, sizeof(NamedPropEntry), &CompareNpid));
+    if (e != nullptr) {
+      outputIndex = &e->outputIndex;
+      slot = NamedSlot{e->lid, e->setIndex, 0, 0};
+    }
+  }
+  if (outputIndex == nullptr || !Number(outputIndex, slot, x)) {
     *tag = 0;
     return;
   }
-  if (entry->outputIndex == kNoOutputIndex) {
-    // The message file numbers at most 0x7FFF named properties; one more
-    // is not carried.
-    if (x.assignedCount >= kMaxNamedSlots ||
-        (x.assignedCount == x.assignedCapacity && !GrowSlots(x))) {
-      *tag = 0;
-      return;
-    }
-    x.assignedNamed[x.assignedCount] = NamedSlot{entry->lid, entry->setIndex};
-    entry->outputIndex = static_cast<uint16_t>(x.assignedCount++);
-  }
-  *tag = (uint32_t{0x8000u + entry->outputIndex} << 16) | (*tag & 0xFFFF);
+  *tag = (uint32_t{0x8000u + *outputIndex} << 16) | (*tag & 0xFFFF);
 }
+
+namespace {
+
+// The file's GUID index of a store GUID index: PS_MAPI and PS_PUBLIC_STRINGS
+// keep theirs, a GUID of the store's stream takes its place in the file's
+// GUID stream (appended when first met).
+uint16_t FileGuidIndex(uint16_t storeIndex, FilterInstance* inst) {
+  if (storeIndex < 3) return storeIndex;
+  ExtractState& x = inst->extract;
+  const uint8_t* guid = inst->storeNames.guids + (storeIndex - 3u) * 16;
+  uint32_t p = 0;
+  while (p < x.usedGuidCount && std::memcmp(x.usedGuids + 16 * p, guid, 16) != 0) ++p;
+  if (p == x.usedGuidCount) {
+    if (x.usedGuidCount == x.usedGuidCapacity) {
+      const uint32_t capacity = x.usedGuidCapacity + 16;
+      void* grown = PlatformAlloc(x.usedGuids, uint64_t{capacity} * 16);
+      if (grown == nullptr) {
+        x.usedGuids = nullptr;
+        x.usedGuidCount = x.usedGuidCapacity = 0;
+        x.failed = 1;
+        return 2;
+      }
+      x.usedGuids = static_cast<uint8_t*>(grown);
+      x.usedGuidCapacity = capacity;
+    }
+    std::memcpy(x.usedGuids + 16 * p, guid, 16);
+    ++x.usedGuidCount;
+  }
+  return static_cast<uint16_t>(p + 3);
+}
+
+// One entry of a property of the store's whole map.
+void WriteStoreNameEntry(const NamedSlot* slot, uint16_t n, FilterInstance* inst) {
+  ExtractState& x = inst->extract;
+  const uint16_t guidIndex = FileGuidIndex(slot->guidIndex, inst);
+  if (slot->isString == 0) {
+    const uint16_t kind = static_cast<uint16_t>(guidIndex << 1);
+    (void)AppendBucketEntry(x.nameIdStorage, slot->lid, kind, n, (slot->lid ^ kind) % kBucketCount, inst);
+    WriteMappingEntry(x.entryStream, slot->lid, kind, n);
+    return;
+  }
+  // The name was checked against the store's string stream when it was read.
+  const uint8_t* at = inst->storeNames.strings + slot->lid;
+  const uint32_t length = ltp::Get32(at);
+  const uint32_t offset = x.stringBytes;
+  x.stringBytes += msgout::WriteU32(x.stringStream, length);
+  x.stringBytes += msgout::WriteBytes(x.stringStream, at + 4, length);
+  x.stringBytes += msgout::WriteZeros(x.stringStream, (4 - length % 4) % 4);
+  const uint16_t kind = static_cast<uint16_t>((guidIndex << 1) | 1);
+  const uint32_t checksum = StoreCrc32(at + 4, length);
+  (void)AppendBucketEntry(x.nameIdStorage, checksum, kind, n, (checksum ^ kind) % kBucketCount, inst);
+  WriteMappingEntry(x.entryStream, offset, kind, n);
+}
+
+}  // namespace
 
 int OpenNameIdStorage(void* storage, FilterInstance* inst) {
   ExtractState& x = inst->extract;
@@ -104,6 +189,12 @@ int OpenNameIdStorage(void* storage, FilterInstance* inst) {
     ReleaseHandle(&x.guidStream);
     ReleaseHandle(&x.nameIdStorage);
     return 0;
+  }
+  if (x.knownNamedOnly == 0) {
+    // The names are written as their entries are (the stream may stay empty).
+    CreateOrNull("__substg1.0_00040102", x.nameIdStorage, &x.stringStream);
+    x.stringBytes = 0;
+    return 1;
   }
   void* strings = nullptr;
   CreateOrNull("__substg1.0_00040102", x.nameIdStorage, &strings);
@@ -137,6 +228,10 @@ int AppendBucketEntry(void* storage, uint32_t id, uint16_t kind, uint16_t index,
 void WriteNameIdEntry(const NamedSlot* slot, uint32_t index, FilterInstance* inst) {
   ExtractState& x = inst->extract;
   const uint16_t n = static_cast<uint16_t>(index);
+  if (x.knownNamedOnly == 0) {
+    WriteStoreNameEntry(slot, n, inst);
+    return;
+  }
   if (slot->setIndex >= kPropertySetCount) {
     // "Keywords" (and the LID 0 row of the table): a string name whose
     // offset in the string stream is 0.
@@ -158,6 +253,8 @@ void WriteNameIdGuids(FilterInstance* inst) {
   for (uint32_t i = 0; i < x.usedSetCount; ++i)
     (void)msgout::WriteBytes(x.guidStream, PropertySetGuidTable[x.usedSets[i]], 16);
   x.usedSetCount = 0;
+  if (x.usedGuidCount != 0) (void)msgout::WriteBytes(x.guidStream, x.usedGuids, 16 * x.usedGuidCount);
+  x.usedGuidCount = 0;
 }
 
 void WriteNameIdStorage(void* storage, FilterInstance* inst) {
@@ -176,6 +273,13 @@ void EndNamedPropertyState(FilterInstance* inst) {
   x.usedSetCount = 0;
   for (uint32_t i = 0; i < inst->namedPropCount && inst->namedPropMap != nullptr; ++i)
     inst->namedPropMap[i].outputIndex = kNoOutputIndex;
+  for (uint32_t i = 0; i < inst->storeNames.count; ++i)
+    inst->storeNames.entries[i].outputIndex = kNoOutputIndex;
+  PlatformFree(x.usedGuids);
+  x.usedGuids = nullptr;
+  x.usedGuidCount = x.usedGuidCapacity = 0;
+  ReleaseHandle(&x.stringStream);
+  x.stringBytes = 0;
   for (BucketStream& b : x.bucketStreams) {
     if (b.open != 0) ReleaseHandle(&b.handle);
     b = BucketStream{};

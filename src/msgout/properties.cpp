@@ -52,6 +52,10 @@ struct ValueView {
 // block of the subnode's data tree.
 void LoadValue(HostStream* stream, PropContext* pc, const SubnodeList* subnodes, uint32_t hnid,
                ValueView* v, FilterInstance* inst) {
+  if (hnid == 0) {  // an empty value: the store allocates nothing for it
+    v->state = ValueState::Bytes;
+    return;
+  }
   if (ltp::HidType(hnid) != 0) {
     const SubnodeEntry* e = msgout::FindListedSubnode(subnodes, hnid);
     if (e == nullptr) return;
@@ -86,8 +90,15 @@ uint32_t EmitValueStream(void* storage, uint32_t tag, const uint8_t* data, uint3
   if (CreateSubStream(name, storage, &out) != 0) return 0;
   uint32_t size = 0;
   if (state != ValueState::Unusable) {
-    if (state == ValueState::Bytes) size += msgout::WriteBytes(out, data, length);
-    size += msgout::WriteZeros(out, TerminatorFor(TagType(tag)));
+    uint32_t terminator = TerminatorFor(TagType(tag));
+    if (state == ValueState::Bytes) {
+      size += msgout::WriteBytes(out, data, length);
+      // A text that the store keeps with its terminator is not given a second.
+      if (terminator != 0 && length >= terminator && length % terminator == 0 &&
+          data[length - 1] == 0 && data[length - terminator] == 0)
+        terminator = 0;
+    }
+    size += msgout::WriteZeros(out, terminator);
   }
   ReleaseHandle(&out);
   return size;
@@ -253,7 +264,7 @@ void WriteObjectProperty(HostStream* stream, void* storage, void* propStream, Pr
   uint8_t copy[8];
   std::memcpy(copy, item, 8);  // the heap may move while the object is written
   bool present = false;
-  const uint32_t method = msgout::FindAttachMethod(pc, &present);
+  const uint32_t method = msgout::FindRecordValue(pc, msgout::kTagAttachMethod, &present);
   WriteEmbeddedObject(stream, storage, tag, copy, subnodes, inst);
   WriteFixedEntry(propStream, tag, 0xFFFFFFFFull | (uint64_t{method == 6 ? 4u : 1u} << 32), inst);
 }
@@ -292,7 +303,8 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
     case 0x001E:
     case 0x001F:
     case 0x0102: {
-      if (value == 0) return;
+      // HNID 0 is an empty value, written as one (an empty stream, and the
+      // terminator of a string).
       uint32_t written = tag;
       const uint32_t size = WriteStringOrBinary(stream, storage, pc, subnodes, &written, value, inst);
       WriteFixedEntry(propStream, written, size, inst);
@@ -313,7 +325,6 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
     case 0x00FD:  // restriction
     case 0x00FE:  // rule action
       // Held in the heap like binary; [MS-OXMSG] keeps them in value streams.
-      if (value == 0) return;
       WriteFixedEntry(propStream, tag, WriteValueStream(stream, storage, pc, subnodes, tag, value, inst),
                       inst);
       return;
@@ -369,8 +380,7 @@ uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,
     return size;
   }
   ValueView v;
-  if (hnid != 0) LoadValue(stream, pc, subnodes, hnid, &v, inst);
-  else v.state = ValueState::Bytes;  // multi-valued fixed-size with HNID 0: an empty stream
+  LoadValue(stream, pc, subnodes, hnid, &v, inst);
   return EmitValueStream(storage, tag, v.data, v.length, v.state);
 }
 

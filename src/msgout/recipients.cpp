@@ -2,10 +2,15 @@
 // each written column by column into "__recip_version1.0_#NNNNNNNN" (N the
 // row's index) with an 8-byte property header and, last, PidTagRowid.
 //
-// Cells by column type: 0x0002 a u16 value, 0x0003 a u32 value (the row-ID
-// column 0x30000003 is left out: PidTagRowid is written last), 0x001E,
-// 0x001F and 0x0102 a u32 HNID of the table's heap or subnodes; columns of
-// other types are not written.
+// A row ([MS-PST] 2.3.4.4): the fixed-size values in place (8-byte types
+// 0x0005, 0x0006, 0x0007, 0x0014, 0x0040; 4-byte 0x0003, 0x0004, 0x000A;
+// 2-byte 0x0002; 1-byte 0x000B), variable-size values (0x001E, 0x001F,
+// 0x0102, 0x0048) as a u32 HNID of the table's heap or subnodes, and last
+// the cell-existence bitmap: ceil(columns / 8) bytes ending the row, bit
+// iBit of a column (most significant bit first) set when its cell exists.
+// Cells that do not exist are not written; neither are the row-ID column
+// 0x30000003 (PidTagRowid is written last), the table's bookkeeping columns
+// and columns of other types.
 #include "ltp/ltp.h"
 #include "ltp/ltp_bytes.h"
 #include "msgout/msgout.h"
@@ -16,7 +21,26 @@ namespace {
 
 constexpr uint32_t kRecipientTableNid = 0x692;
 constexpr uint32_t kTagRowid = 0x30000003;
+// The table's own bookkeeping columns ([MS-PST] 2.3.4.4.1), no property of
+// the recipient.
+constexpr uint32_t kTagLtpRowId = 0x67F20003;
+constexpr uint32_t kTagLtpRowVer = 0x67F30003;
 constexpr uint32_t kManyUnits = 10;
+
+bool IsVariable(uint32_t type) {
+  return type == 0x001E || type == 0x001F || type == 0x0102 || type == 0x0048;
+}
+
+// Bytes of a cell by its column's type; 0 for a column that is not written.
+uint32_t CellWidth(uint32_t type) {
+  switch (type) {
+    case 0x0005: case 0x0006: case 0x0007: case 0x0014: case 0x0040: return 8;
+    case 0x0003: case 0x0004: case 0x000A: return 4;
+    case 0x0002: return 2;
+    case 0x000B: return 1;
+    default: return IsVariable(type) ? 4 : 0;
+  }
+}
 
 // The value stream of one string or binary cell; the byte count written.
 uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableContext* tc,
@@ -26,7 +50,8 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
   MakeValueStreamName(tag, name);
   void* out = nullptr;
   if (CreateSubStream(name, recipient, &out) != 0) return 0;
-  const uint32_t terminator = msgout::TagType(tag) == 0x0102 ? 0 : (inst->wideIds ? 2 : 1);
+  const uint32_t type = msgout::TagType(tag);
+  const uint32_t terminator = type == 0x0102 || type == 0x0048 ? 0 : (inst->wideIds ? 2 : 1);
   uint32_t size = 0;
   bool terminate = true;
   if (ltp::HidType(hnid) != 0) {
@@ -78,17 +103,21 @@ int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext
     ReleaseHandle(&recipient);
     return 0;
   }
+  const uint32_t bitmapBytes = (tc->columns.count + 7) / 8;
+  const uint64_t bitmap = rowStart + (tc->cbRow >= bitmapBytes ? tc->cbRow - bitmapBytes : 0);
+  const bool haveBitmap = tc->cbRow >= bitmapBytes && ltp::Fits(bitmap, bitmapBytes, length);
   for (uint32_t c = 0; c < tc->columns.count; ++c) {
     const TcColumn& col = tc->columns.items[c];
     const uint64_t cell = rowStart + col.ibData;
     uint32_t tag = col.tag;
     const uint32_t type = msgout::TagType(tag);
+    const uint32_t width = CellWidth(type);
     // Every cell is read only where its whole value lies inside the block.
-    const uint32_t width = type == 0x0002 ? 2 : 4;
-    if (!ltp::Fits(cell, width, length)) continue;
-    if (type != 0x0002 && type != 0x0003 && type != 0x001E && type != 0x001F && type != 0x0102)
+    if (width == 0 || !ltp::Fits(cell, width, length)) continue;
+    if (tag == kTagRowid || tag == kTagLtpRowId || tag == kTagLtpRowVer) continue;
+    if (haveBitmap && col.iBit / 8u < bitmapBytes &&
+        (data[bitmap + col.iBit / 8] & (0x80 >> (col.iBit % 8))) == 0)
       continue;
-    if (tag == kTagRowid) continue;
     // A named column is numbered in the message file's own mapping, like the
     // message's named properties; one the mapping cannot carry is left out.
     if (msgout::TagId(tag) >= 0x8000) {
@@ -96,16 +125,16 @@ int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext
       if (tag == 0) continue;
     }
     const uint8_t* p = data + cell;
-    if (type == 0x0002) {
-      WriteFixedEntry(props, tag, ltp::Get16(p), inst);
-    } else if (type == 0x0003) {
-      WriteFixedEntry(props, tag, ltp::Get32(p), inst);
-    } else {
+    if (IsVariable(type)) {
       const uint32_t hnid = ltp::Get32(p);
       if (hnid == 0) continue;
       const uint32_t size = WriteRecipientValueStream(
           stream, recipient, tc, tc->bidSub != 0 ? &subnodeRoot : nullptr, tag, hnid, inst);
       if (size != 0) WriteFixedEntry(props, tag, size, inst);
+    } else {
+      uint64_t value = 0;
+      for (uint32_t k = 0; k < width; ++k) value |= uint64_t{p[k]} << (8 * k);
+      WriteFixedEntry(props, tag, value, inst);
     }
   }
   WriteFixedEntry(props, kTagRowid, row, inst);

@@ -219,12 +219,12 @@ uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, Filter
   return size;
 }
 
-uint32_t FindAttachMethod(const PropContext* pc, bool* present) {
+uint32_t FindRecordValue(const PropContext* pc, uint32_t tag, bool* present) {
   *present = false;
   if (pc->records == nullptr) return 0;
   for (uint32_t off = 0; pc->recordsSize - off >= 8; off += 8) {
     const uint8_t* rec = pc->records + off;
-    if (ltp::Get16(rec) == 0x3705 && ltp::Get16(rec + 2) == 0x0003) {
+    if (ltp::Get16(rec) == (tag >> 16) && ltp::Get16(rec + 2) == (tag & 0xFFFF)) {
       *present = true;
       return ltp::Get32(rec + 4);
     }

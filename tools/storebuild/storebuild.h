@@ -54,6 +54,7 @@ struct Prop {
   std::vector<std::string> texts;
   std::vector<std::vector<uint8_t>> bins;
   bool keepType = false;
+  bool keepEmpty = false;  // an empty variable-size value is stored (HNID 0), not left out
 
   static Prop Int32(uint16_t id, int32_t v);
   static Prop Int16(uint16_t id, int16_t v);

@@ -672,6 +672,7 @@ struct StoreWriter::Impl {
 
   // Stores variable bytes as an HNID: a heap allocation, or an LTP subnode when too large.
   uint32_t StoreHnid(Heap& h, std::vector<SubEntry>& subs, uint32_t& subCounter, const Bytes& b) {
+    if (b.empty()) return 0;  // an empty value, as Outlook stores it: no allocation
     if (b.size() <= kMaxAlloc) {
       uint32_t hid = h.Alloc(b);
       if (!hid) Fail("heap full");
@@ -712,7 +713,7 @@ struct StoreWriter::Impl {
         value = h.Alloc(v, 8);
       } else {
         Bytes b = VarBytes(p, t);
-        if (b.empty() && !keepEmpty) continue;  // empty values are left out, not stored as empty allocations
+        if (b.empty() && !keepEmpty && !p.keepEmpty) continue;  // empty values are left out unless asked for
         value = StoreHnid(h, subs, subCounter, b);
       }
       App16(recs, p.tag >> 16);

@@ -1,0 +1,283 @@
+// pstfilter extract: writes listed messages as Outlook message files.
+//
+// The whole store is listed first, as `pstfilter list` lists it, so that
+// item numbers mean what the listing showed and each file can be named
+// from its item's listed name; then each asked item goes to VwDoSpecial
+// with a message file target of the compound-file service.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/store_access.h"
+#include "file_names.h"
+#include "gsf_storage.h"
+#include "output_format.h"
+#include "session.h"
+
+namespace {
+
+const char kExtractUsage[] =
+    "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n";
+
+const char kExtractHelp[] =
+    "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
+    "\n"
+    "Writes messages of a PST/OST store as Outlook message files (.msg), through\n"
+    "the filter library's extraction.\n"
+    "\n"
+    "options:\n"
+    "  --item N               the item numbered N in 'pstfilter list' (may be repeated)\n"
+    "  --key K                the item whose key is K, decimal or 0x hexadecimal, as\n"
+    "                         'pstfilter list' shows it (may be repeated)\n"
+    "  -o, --output PATH      one item: the file to write (or a folder to write it\n"
+    "                         in, when PATH is one or ends in '/'); several: the\n"
+    "                         folder to write them in, made when missing.  Default:\n"
+    "                         the current folder.  Files in a folder are named after\n"
+    "                         the items' listed names, \" (2)\" added when one name\n"
+    "                         comes again\n"
+    "%s"
+    "  --verbose              report the store and every file written on stderr\n"
+    "  --help                 this text\n"
+    "\n"
+    "A file appears only when its message was written completely; a failed or\n"
+    "interrupted extraction leaves nothing behind.  Nothing is printed on stdout.\n"
+    "\n"
+    "exit codes: 0 every asked item written, 2 usage, 3 not a store or unreadable,\n"
+    "            4 password refused or cancelled, 5 an item number or key not\n"
+    "            found, 6 an extraction failed (5 and 6 after every other item was\n"
+    "            tried; 6 wins), 1 the filter library cannot be loaded or gave up,\n"
+    "            130 interrupted\n";
+
+struct Asked {
+  bool byKey = false;
+  uint64_t value = 0;  // item number or key
+};
+
+struct ExtractOptions {
+  std::vector<Asked> asked;
+  std::optional<std::string> output;
+  StoreAccess access;
+};
+
+const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
+
+int UsageError(const std::string& message) { return UsageError(kExtractSyntax, message); }
+
+int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
+  int code = ParseCommandLine(argc, argv, kExtractSyntax, &o->access,
+                              [o](ArgReader* args, std::string* message) {
+    const std::string& name = args->name();
+    std::string v;
+    uint64_t n = 0;
+    if (name == "--item") {
+      if (!args->Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n) ||
+          v.find_first_of("xX") != std::string::npos) {
+        *message = "--item needs an item number as 'pstfilter list' shows it";
+        return OptionTaken::kBad;
+      }
+      o->asked.push_back({false, n});
+    } else if (name == "--key") {
+      if (!args->Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n)) {
+        *message = "--key needs a key (decimal or 0x hexadecimal, at most 32 bits)";
+        return OptionTaken::kBad;
+      }
+      o->asked.push_back({true, n});
+    } else if (name == "-o" || name == "--output") {
+      if (!args->Value(&v) || v.empty()) {
+        *message = "-o needs a path";
+        return OptionTaken::kBad;
+      }
+      o->output = v;
+    } else {
+      return OptionTaken::kNo;
+    }
+    return OptionTaken::kYes;
+  });
+  if (code < 0 && o->asked.empty()) return UsageError("no --item or --key given");
+  return code;
+}
+
+// What the listing said of one item.
+struct ListedEntry {
+  std::optional<uint64_t> number;
+  uint64_t key = 0;
+  std::string name;  // the listed name, ".msg" at the end
+};
+
+// One item to extract: from the listing, or a key the listing did not show.
+struct Job {
+  std::string label;  // "item 3 (key 0x200024)"
+  ExtractRequest request{};
+  std::string name;   // listed name, or one made from the key
+  std::string path;   // where the file goes
+};
+
+std::string KeyText(uint64_t key) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(key));
+  return text;
+}
+
+volatile sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) {
+  gInterrupted = 1;
+  signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
+}
+
+// The filter stops the extraction when this answers non-zero.
+int32_t Progress(void*, uint32_t) { return gInterrupted ? 1 : 0; }
+
+}  // namespace
+
+int RunExtract(int argc, char** argv) {
+  ExtractOptions o;
+  if (int code = ParseExtractOptions(argc, argv, &o); code >= 0) return code;
+
+  OpenedStore opened;
+  std::string usage;
+  if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0)
+    return usage.empty() ? code : UsageError(usage);
+  HostSession& session = *opened.session;
+  const std::string& store = o.access.store;
+
+  // The listing, read whole: numbers, keys and names.
+  std::vector<ListedEntry> listed;
+  RecordingSink& sink = session.sink();
+  sink.recordCalls = false;
+  sink.keepItems = false;
+  ListingRow row;
+  sink.onItem = [&](const ListedItem& item) {
+    std::optional<uint64_t> number;
+    if (sink.endMarks == 0) number = listed.size();
+    FillRowFromItem(item, &opened.decoder, number, &row);
+    listed.push_back({number, row.key, row.name});
+  };
+  session.DeclareSection();
+  std::string error;
+  if (!session.ReadAll(0, &error)) {
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(), error.c_str());
+    return kExitFailure;
+  }
+  sink.onItem = nullptr;
+  std::map<uint64_t, size_t> byNumber, byKey;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].number) byNumber.emplace(*listed[i].number, i);
+    byKey.emplace(listed[i].key, i);
+  }
+
+  // The asked items, each once.
+  int exitCode = kExitOk;
+  std::vector<Job> jobs;
+  std::set<size_t> listedTaken;
+  std::set<uint64_t> keysTaken;
+  for (const Asked& a : o.asked) {
+    Job job;
+    size_t index = 0;
+    if (!a.byKey) {
+      auto it = byNumber.find(a.value);
+      if (it == byNumber.end()) {
+        std::fprintf(stderr, "pstfilter: %s: item %llu: not in the listing (%zu items)\n",
+                     store.c_str(), static_cast<unsigned long long>(a.value), listed.size());
+        exitCode = kExitNotFound;
+        continue;
+      }
+      index = it->second;
+      job.request.itemNumber = static_cast<uint32_t>(a.value);
+    } else {
+      job.request.flags = 1;
+      job.request.keyLow = static_cast<uint32_t>(a.value);
+      auto it = byKey.find(a.value);
+      if (it == byKey.end()) {
+        // Not listed: the filter may still know the key.
+        if (!keysTaken.insert(a.value).second) continue;
+        job.label = "key " + KeyText(a.value);
+        job.name = "message " + KeyText(a.value) + ".msg";
+        jobs.push_back(job);
+        continue;
+      }
+      index = it->second;
+    }
+    if (!listedTaken.insert(index).second) continue;
+    keysTaken.insert(listed[index].key);
+    const ListedEntry& e = listed[index];
+    job.label = (e.number ? "item " + std::to_string(*e.number) + " " : std::string()) + "(key " +
+                KeyText(e.key) + ")";
+    job.name = e.name;
+    jobs.push_back(job);
+  }
+
+  // Where the files go.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const bool single = jobs.size() == 1 && o.output && o.output->back() != '/' &&
+                      !fs::is_directory(*o.output, ec);
+  std::string folder = o.output ? *o.output : ".";
+  if (!single && !jobs.empty() && o.output && !fs::is_directory(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) {
+      std::fprintf(stderr, "pstfilter: cannot make the folder %s: %s\n", folder.c_str(),
+                   ec.message().c_str());
+      return kExitExtractFailed;
+    }
+  }
+  std::set<std::string> used;
+  for (Job& job : jobs) {
+    if (single) {
+      job.path = *o.output;
+      continue;
+    }
+    std::string file;
+    for (int n = 1;; ++n) {
+      file = SafeMessageFileName(job.name, n);
+      if (used.insert(file).second) break;
+    }
+    job.path = (folder.back() == '/' ? folder : folder + "/") + file;
+  }
+
+  GsfStorageService files;
+  session.SetStorageService(&files);
+  signal(SIGINT, OnInterrupt);
+  bool failed = false;
+  for (Job& job : jobs) {
+    if (gInterrupted) break;
+    MessageFileTarget* target = files.BeginMessageFile(job.path);
+    job.request.hostObject = GsfStorageService::HandleOf(target);
+    uint16_t statusWord = 0;
+    const int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
+    const std::string hostFailure = GsfStorageService::FirstFailure(target);
+    std::string why;
+    const bool written = files.FinishMessageFile(target, status == StatusOk, &why);
+    if (status == StatusItemNotFound) {
+      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store (status %d)\n",
+                   store.c_str(), job.label.c_str(), status);
+      if (exitCode == kExitOk) exitCode = kExitNotFound;
+    } else if (status == StatusCancelled) {
+      std::fprintf(stderr, "pstfilter: %s: %s: interrupted; nothing written\n", store.c_str(),
+                   job.label.c_str());
+    } else if (status != StatusOk) {
+      std::fprintf(stderr, "pstfilter: %s: %s: the filter could not extract it (status %d)%s%s\n",
+                   store.c_str(), job.label.c_str(), status, hostFailure.empty() ? "" : ": ",
+                   hostFailure.c_str());
+      failed = true;
+    } else if (!written) {
+      std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", store.c_str(),
+                   job.label.c_str(), why.c_str());
+      failed = true;
+    } else if (o.access.verbose) {
+      std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
+    }
+  }
+  signal(SIGINT, SIG_DFL);
+  session.SetStorageService(nullptr);
+  session.Close();
+  if (gInterrupted) return kExitInterrupted;
+  return failed ? kExitExtractFailed : exitCode;
+}

@@ -1,0 +1,361 @@
+#include "cli/store_access.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "cli/commands.h"
+
+const char kStoreAccessHelp[] =
+    "  --password-file FILE   the store's password is the first line of FILE\n"
+    "  --password-stdin       read the password from the first line of standard input\n"
+    "  --skip-password-check  open a password-protected store without its password\n"
+    "  --codepage N           ANSI stores: have the filter emit text in Windows code\n"
+    "                         page N (932, 936, 949, 950, 1252, ...) and decode it\n";
+
+bool ArgReader::Next() {
+  if (++i_ >= argc_) return false;
+  arg_ = argv_[i_];
+  inlineValue_.reset();
+  name_ = arg_;
+  operand_ = ended_ || arg_.size() < 2 || arg_[0] != '-';
+  if (!operand_ && arg_ == "--") {
+    ended_ = true;
+    return Next();
+  }
+  if (!operand_ && arg_.rfind("--", 0) == 0) {
+    if (size_t eq = arg_.find('='); eq != std::string::npos) {
+      name_ = arg_.substr(0, eq);
+      inlineValue_ = arg_.substr(eq + 1);
+    }
+  }
+  return true;
+}
+
+bool ArgReader::Value(std::string* out) {
+  if (inlineValue_) {
+    *out = *inlineValue_;
+    return true;
+  }
+  if (i_ + 1 >= argc_) return false;
+  *out = argv_[++i_];
+  return true;
+}
+
+bool ParsePositive(const std::string& text, uint32_t* out) {
+  uint64_t v = 0;
+  if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) return false;
+  if (!ParseNumber(text, 0xFFFFFFFFu, &v) || v == 0) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : digits) {
+    uint64_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint64_t>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint64_t>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint64_t>(c - 'A' + 10);
+    else return false;
+    const uint64_t base = hex ? 16 : 10;
+    if (v > (max - d) / base) return false;
+    v = v * base + d;
+  }
+  *out = v;
+  return true;
+}
+
+OptionTaken TakeStoreAccessOption(ArgReader* args, StoreAccess* access, std::string* message) {
+  const std::string& name = args->name();
+  std::string v;
+  if (name == "--codepage") {
+    uint32_t cp = 0;
+    if (!args->Value(&v) || !ParsePositive(v, &cp) || cp > 0xFFFF) {
+      *message = "--codepage needs a Windows code page number";
+      return OptionTaken::kBad;
+    }
+    if (!CodepageKnown(cp)) {
+      *message = "code page " + v + " is not known to iconv";
+      return OptionTaken::kBad;
+    }
+    access->codepage = cp;
+  } else if (name == "--password-file") {
+    if (!args->Value(&v) || v.empty()) {
+      *message = "--password-file needs a file";
+      return OptionTaken::kBad;
+    }
+    access->passwordFile = v;
+  } else if (name == "--password-stdin" && args->flag()) {
+    access->passwordStdin = true;
+  } else if (name == "--skip-password-check" && args->flag()) {
+    access->skipPasswordCheck = true;
+  } else if ((name == "--verbose" || name == "-v") && args->flag()) {
+    access->verbose = true;
+  } else if (name == "--password" || name == "-p") {
+    *message = "a password is never taken from the command line: "
+               "use --password-file FILE or --password-stdin";
+    return OptionTaken::kBad;
+  } else {
+    return OptionTaken::kNo;
+  }
+  return OptionTaken::kYes;
+}
+
+std::string CheckStoreAccess(const StoreAccess& access) {
+  if (access.store.empty()) return "no STORE given";
+  if (access.passwordFile && access.passwordStdin)
+    return "--password-file and --password-stdin exclude each other";
+  return "";
+}
+
+int UsageError(const CommandSyntax& syntax, const std::string& message) {
+  std::fprintf(stderr, "pstfilter %s: %s\n%s", syntax.name, message.c_str(), syntax.usage);
+  return kExitUsage;
+}
+
+int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAccess* access,
+                     const std::function<OptionTaken(ArgReader*, std::string* message)>& own) {
+  ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (args.operand()) {
+      if (!access->store.empty())
+        return UsageError(syntax, "one STORE only (also got '" + args.arg() + "')");
+      access->store = args.arg();
+      continue;
+    }
+    if (args.name() == "--help" || args.name() == "-h") {
+      std::printf(syntax.help, kStoreAccessHelp);
+      return kExitOk;
+    }
+    std::string message;
+    OptionTaken taken = own(&args, &message);
+    if (taken == OptionTaken::kNo) taken = TakeStoreAccessOption(&args, access, &message);
+    if (taken == OptionTaken::kBad) return UsageError(syntax, message);
+    if (taken == OptionTaken::kNo) return UsageError(syntax, "unknown option '" + args.arg() + "'");
+  }
+  if (std::string message = CheckStoreAccess(*access); !message.empty())
+    return UsageError(syntax, message);
+  return -1;
+}
+
+namespace {
+
+// The first line of the text, without its line end.
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *out = FirstLine(text);
+  return true;
+}
+
+std::string ReadStdinLine() {
+  std::string line;
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// ---- Password prompt on the terminal, without echo ----------------------
+
+int gTtyFd = -1;
+struct termios gSavedTermios;
+bool gEchoOff = false;
+
+void RestoreEcho() {
+  if (gEchoOff) tcsetattr(gTtyFd, TCSAFLUSH, &gSavedTermios);
+  gEchoOff = false;
+}
+
+void OnInterrupt(int sig) {
+  RestoreEcho();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+bool PromptPassword(const std::string& store, int attempt, std::string* password) {
+  if (gTtyFd < 0) gTtyFd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (gTtyFd < 0) return false;
+  // Echo goes off before the prompt shows, so nothing typed after it echoes.
+  if (tcgetattr(gTtyFd, &gSavedTermios) == 0) {
+    struct termios quiet = gSavedTermios;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    signal(SIGINT, OnInterrupt);
+    signal(SIGTERM, OnInterrupt);
+    if (tcsetattr(gTtyFd, TCSAFLUSH, &quiet) == 0) gEchoOff = true;
+  }
+  std::string prompt = attempt > 1 ? "wrong password, try again\n" : "";
+  prompt += "password for " + store + ": ";
+  if (write(gTtyFd, prompt.data(), prompt.size()) < 0) {
+    RestoreEcho();
+    return false;
+  }
+  std::string line;
+  bool gotLine = false;
+  char c;
+  for (;;) {
+    ssize_t n = read(gTtyFd, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n' || c == '\r') {
+      gotLine = true;
+      break;
+    }
+    line.push_back(c);
+  }
+  RestoreEcho();
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  if (!gotLine) {
+    if (write(gTtyFd, "\n", 1) < 0) {
+    }
+    return false;  // end of input: cancelled
+  }
+  *password = line;
+  return true;
+}
+
+// ---- Messages for the open's status --------------------------------------
+
+int OpenFailed(const std::string& store, int32_t status, PasswordOutcome outcome) {
+  const char* what = nullptr;
+  int code = kExitNotStore;
+  switch (status) {
+    case StatusStoreUnreadable:
+      what = "unreadable store: a B-tree root page cannot be read";
+      break;
+    case StatusNoStoreNode:
+      what = "unreadable store: the message store's properties cannot be read";
+      break;
+    case StatusNotSeekable:
+      what = "unreadable: the file cannot be read as a seekable stream";
+      break;
+    case StatusPasswordRefused:
+      code = kExitPassword;
+      if (outcome == PasswordOutcome::Wrong)
+        what = "wrong password";
+      else if (outcome == PasswordOutcome::NoSource)
+        what = "the store is protected by a password: give it with --password-file FILE or "
+               "--password-stdin (or open it with --skip-password-check)";
+      else
+        what = "password refused";
+      break;
+    case StatusPasswordCancelled:
+      code = kExitPassword;
+      what = outcome == PasswordOutcome::TriesUsedUp ? "wrong password (no tries left)"
+                                                     : "password entry cancelled";
+      break;
+    case StatusNoStreamPath:
+      code = kExitPassword;
+      what = "the store's path could not be given with the password request";
+      break;
+    default:
+      break;
+  }
+  if (what != nullptr)
+    std::fprintf(stderr, "pstfilter: %s: %s (status %d)\n", store.c_str(), what, status);
+  else
+    std::fprintf(stderr, "pstfilter: %s: the filter refused the store (status %d)\n",
+                 store.c_str(), status);
+  return code;
+}
+
+std::string CharsetText(uint32_t charset) {
+  char buf[64];
+  if (IsUnitModeCharset(charset))
+    std::snprintf(buf, sizeof buf, "0x%08X (UTF-16 units)", charset);
+  else
+    std::snprintf(buf, sizeof buf, "0x%08X (bytes of code page %u)", charset,
+                  KESTUT_CODEPAGE_OF_CHARSET(charset));
+  return buf;
+}
+
+}  // namespace
+
+int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usage) {
+  SessionOptions so;
+  so.skipPasswordCheck = o.skipPasswordCheck;
+  if (o.codepage) so.requestedCharset = KESTUT_CHARSET_FOR_CODEPAGE(*o.codepage);
+  if (o.passwordFile) {
+    std::string password, error;
+    if (!ReadPasswordFile(*o.passwordFile, &password, &error)) {
+      *usage = "cannot read the password file " + *o.passwordFile + ": " + error;
+      return kExitUsage;
+    }
+    so.password.fixed = password;
+  } else if (o.passwordStdin) {
+    so.password.fixed = ReadStdinLine();
+  } else if (isatty(STDIN_FILENO)) {
+    std::string store = o.store;
+    so.password.prompt = [store](int attempt, std::string* password) {
+      return PromptPassword(store, attempt, password);
+    };
+  }
+
+  // The host recognises the store from its header before the filter sees it.
+  StoreRecognition& rec = out->recognition;
+  std::string error;
+  if (!RecognizeStore(o.store, &rec, &error)) {
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", o.store.c_str(), error.c_str());
+    return kExitNotStore;
+  }
+  if (rec.format == 0) {
+    if (rec.wVer != 0)
+      std::fprintf(stderr, "pstfilter: %s: not a PST/OST store (unknown format version %u)\n",
+                   o.store.c_str(), rec.wVer);
+    else
+      std::fprintf(stderr, "pstfilter: %s: not a PST/OST store (no \"!BDN\" header)\n",
+                   o.store.c_str());
+    return kExitNotStore;
+  }
+
+  if (o.verbose) {
+    std::fprintf(stderr, "pstfilter: %s: %s store (format %u, wVer %u), encoding %s\n",
+                 o.store.c_str(), VariantName(rec.format), rec.format, rec.wVer,
+                 EncodingName(rec.cryptMethod).c_str());
+    std::fprintf(stderr, "pstfilter: library %s\n", DefaultFilterLibraryPath().c_str());
+  }
+  out->session = std::make_unique<HostSession>(so);
+  HostSession& session = *out->session;
+  if (!session.Load(&error)) {
+    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  int32_t status = session.Open(o.store, rec.format, &error);
+  if (status < 0) {
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", o.store.c_str(), error.c_str());
+    return kExitNotStore;
+  }
+  if (status != StatusOk) return OpenFailed(o.store, status, session.passwordOutcome());
+
+  if (!out->decoder.Init(session.outputCharset(), &error)) {
+    std::fprintf(stderr, "pstfilter: %s: %s\n", o.store.c_str(), error.c_str());
+    return kExitFailure;
+  }
+  if (o.verbose) {
+    std::fprintf(stderr, "pstfilter: output character set %s; password requests: %d\n",
+                 CharsetText(session.outputCharset()).c_str(), session.passwordRequests());
+  }
+  return -1;
+}
