@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "pstfilter_version.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ void PrintUsage(FILE* out) {
       "\n"
       "options:\n"
       "  --help         this text\n"
-      "  --version      the library's build date and time\n"
+      "  --version      the version, and the library's build date and time\n"
       "\n"
       "exit codes: 0 done, 2 usage, 3 not a store or unreadable, 4 password refused,\n"
       "            5 item not found, 6 extraction failed\n",
@@ -40,7 +41,10 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return kExitOk;
   }
-  if (command == "--version") return RunVersion();
+  if (command == "--version") {
+    std::printf("pstfilter %s\n", PSTFILTER_VERSION);
+    return RunVersion();
+  }
   if (command == "info") return RunInfo(argc - 2, argv + 2);
   if (command == "list") return RunList(argc - 2, argv + 2);
   if (command == "extract") return RunExtract(argc - 2, argv + 2);

@@ -14,9 +14,17 @@ std::string DefaultFilterLibraryPath() {
     dir.erase(dir.find_last_of('/') + 1);
     std::string candidate = dir + "lib/libpstfilter.so";
     if (access(candidate.c_str(), R_OK) == 0) return candidate;
+#if defined(PST_INSTALL_LIBDIR) && defined(PST_FILTER_SONAME)
+    // An installed tool: bin/ and the libdir share the install prefix.
+    candidate = dir + "../" PST_INSTALL_LIBDIR "/" PST_FILTER_SONAME;
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+#endif
   }
 #ifdef PST_FILTER_LIBRARY
-  return PST_FILTER_LIBRARY;
+  if (access(PST_FILTER_LIBRARY, R_OK) == 0) return PST_FILTER_LIBRARY;
+#endif
+#ifdef PST_FILTER_SONAME
+  return PST_FILTER_SONAME;  // wherever the dynamic loader finds it
 #else
   return "libpstfilter.so";
 #endif

@@ -26,7 +26,8 @@ struct FilterApi {
 };
 
 // The library path: $PSTFILTER_LIBRARY, else lib/libpstfilter.so beside the
-// running executable, else the path the build recorded.
+// running executable, else the installed library in ../LIBDIR from it, else
+// the path the build recorded, else the SONAME for the dynamic loader.
 std::string DefaultFilterLibraryPath();
 
 // Loads the library at `path` (DefaultFilterLibraryPath() when empty).

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "pstfilter_version.h"
 #include "storebuild.h"
 
 using namespace pstbuild;
@@ -33,7 +34,7 @@ static const char kHelp[] =
     "                                      e.g. 4294967296 for a store past 4 GiB\n"
     "      --password TEXT                 record the password checksum\n"
     "      --zlib-level L                  4k: zlib level of compressed blocks (default 6)\n"
-    "  pststore --help\n"
+    "  pststore --help | --version\n"
     "Prints the number of folders, messages and bytes written.\n";
 
 static bool ParseNum(const char* s, uint64_t* v) {
@@ -129,6 +130,10 @@ int main(int argc, char** argv) {
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     std::fputs(kHelp, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (!std::strcmp(argv[1], "--version")) {
+    std::printf("pststore %s\n", PSTFILTER_VERSION);
+    return 0;
   }
   if (!std::strcmp(argv[1], "build")) return Build(argc, argv);
   if (!std::strcmp(argv[1], "synth")) return Synth(argc, argv);
