@@ -63,14 +63,12 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
   for (const std::string& n : AllSampleNames())
     if (n.rfind("bad-", 0) != 0) names.push_back(n);
 
-  // A few stores at a time: each runs its readers in parallel too.
+  // Every store at once: the time is that of the slowest.
+  std::vector<std::future<Judged>> running;
+  for (const std::string& name : names)
+    running.push_back(std::async(std::launch::async, ExtractAndJudge, name, root));
   std::vector<Judged> results;
-  for (size_t start = 0; start < names.size(); start += 6) {
-    std::vector<std::future<Judged>> running;
-    for (size_t i = start; i < names.size() && i < start + 6; ++i)
-      running.push_back(std::async(std::launch::async, ExtractAndJudge, names[i], root));
-    for (auto& f : running) results.push_back(f.get());
-  }
+  for (auto& f : running) results.push_back(f.get());
 
   uint64_t source = 0, carried = 0;
   for (const Judged& j : results) {
@@ -82,6 +80,7 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
     const json& t = d["fidelity"];
     ASSERT_TRUE(t.is_object()) << j.judges;
     EXPECT_EQ(t["not_extracted"], 0);
+    if (!t["compared"].is_number() || t["compared"] == 0) continue;  // an empty store
     EXPECT_EQ(t["all"]["altered"], 0) << t["top_altered"].dump();
     EXPECT_EQ(t["all"]["missing"], 0) << t["top_missing"].dump();
     EXPECT_EQ(t["recipients_matched"], t["recipients_source"]);

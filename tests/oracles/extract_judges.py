@@ -14,7 +14,7 @@ with readers that share no code with the filter, and prints one JSON object:
 
 Usage: extract_judges.py --store STORE --dir DIR --tools SHARED_TOOLS [--jobs N]
 
-msgcheck.js takes every storage "__substg1.0_3701000D" for an attached
+Both checkers take every storage "__substg1.0_3701000D" for an attached
 message; an OLE attachment (attach method 6, entry value 0xFFFFFFFF, 4) is a
 storage of another kind and has no property stream.  Those reports are the
 checker's mistake and are left out here.
@@ -72,6 +72,17 @@ def is_ole_object(path, index):
     return False
 
 
+def checker_errors(report):
+    """A checker's errors for one file, less its reports on OLE attachments."""
+    errors = []
+    for e in report.get("errors", []):
+        m = OLE_OBJECT_ERROR.match(e)
+        if m and is_ole_object(report["file"], int(m.group(1))):
+            continue
+        errors.append(e)
+    return errors
+
+
 def run_msgcheck_py(tools, files):
     bad = []
     for start in range(0, len(files), 400):
@@ -80,8 +91,9 @@ def run_msgcheck_py(tools, files):
                            capture_output=True, text=True, timeout=1800)
         for line in p.stdout.splitlines():
             d = json.loads(line)
-            if d.get("errors"):
-                bad.append({"file": d["file"], "errors": d["errors"][:3]})
+            errors = checker_errors(d)
+            if errors:
+                bad.append({"file": d["file"], "errors": errors[:3]})
     return bad
 
 
@@ -92,25 +104,25 @@ def msgcheck_js_modules():
     return None
 
 
-def run_msgcheck_js(tools, files):
+def run_msgcheck_js(tools, files, jobs):
     if shutil.which("node") is None or msgcheck_js_modules() is None:
         return None, {}
     bad, views = [], {}
-    for start in range(0, len(files), 200):
-        chunk = files[start:start + 200]
-        p = subprocess.run(["node", os.path.join(tools, "msgcheck", "msgcheck.js"), "--summary"] + chunk,
-                           capture_output=True, text=True, timeout=1800)
-        for line in p.stdout.splitlines():
+
+    def check(chunk):
+        return subprocess.run(["node", os.path.join(tools, "msgcheck", "msgcheck.js"), "--summary"] + chunk,
+                              capture_output=True, text=True, timeout=1800).stdout
+
+    chunks = [files[i:i + 40] for i in range(0, len(files), 40)]
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        outputs = list(pool.map(check, chunks))
+    for output in outputs:
+        for line in output.splitlines():
             if not line.startswith("{"):
                 continue
             d = json.loads(line)
             views[d["file"]] = d.get("msgreader") or {}
-            errors = []
-            for e in d.get("errors", []):
-                m = OLE_OBJECT_ERROR.match(e)
-                if m and is_ole_object(d["file"], int(m.group(1))):
-                    continue
-                errors.append(e)
+            errors = checker_errors(d)
             if errors:
                 bad.append({"file": d["file"], "errors": errors[:3]})
     return bad, views
@@ -146,12 +158,21 @@ def main():
     rows = manifest_rows(a.dir)
     ok_rows = [r for r in rows if r.get("status") == "ok"]
     files = [os.path.join(a.dir, r["file"]) for r in ok_rows]
-    totals, messages = run_fidelity(a.tools, a.store, os.path.join(a.dir, "manifest.jsonl"))
-    js_bad, views = run_msgcheck_js(a.tools, files) if files else (None, {})
+    # The readers run side by side.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        fidelity = pool.submit(run_fidelity, a.tools, a.store, os.path.join(a.dir, "manifest.jsonl"))
+        js = pool.submit(run_msgcheck_js, a.tools, files, a.jobs) if files else None
+        py = pool.submit(run_msgcheck_py, a.tools, files) if files else None
+        converted = pool.submit(run_msgconvert, files, a.jobs) if files else None
+        totals, messages = fidelity.result()
+        js_bad, views = js.result() if js else (None, {})
 
     # msgreader's view against the store's (pypff's) counts, per message.
     by_file = {os.path.join(a.dir, m["file"]): m for m in messages}
-    subjects = {os.path.join(a.dir, r["file"]): r.get("subject") for r in ok_rows}
+    # The listed subject is the store's for notes; other kinds list theirs
+    # under other fields.
+    subjects = {os.path.join(a.dir, r["file"]): r.get("subject") for r in ok_rows
+                if r.get("kind") == "note"}
     view_diffs = []
     for path, v in views.items():
         m = by_file.get(path)
@@ -169,9 +190,9 @@ def main():
         "manifest_lines": len(rows),
         "ok": len(ok_rows),
         "fidelity": totals,
-        "msgcheck_py": run_msgcheck_py(a.tools, files) if files else [],
+        "msgcheck_py": py.result() if py else [],
         "msgcheck_js": js_bad,
-        "msgconvert": run_msgconvert(files, a.jobs) if files else [],
+        "msgconvert": converted.result() if converted else [],
         "reader_view": view_diffs if views else None,
     }
     json.dump(result, sys.stdout)
