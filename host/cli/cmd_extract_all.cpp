@@ -5,26 +5,34 @@
 // listing order (OutputTreePlan), so names do not depend on the workers.
 // Workers then extract by key (request flags bit 0, keyLow = the NID), each
 // with its own session: its own filter instance, store stream and storage
-// service; the sessions share the process's kestut provider, which passes
-// each call to the session calling on that thread (session.h).  The main
-// thread writes the manifest line of each item as its result comes in and
-// draws the progress bar.  Ctrl-C makes the filter's progress function ask
-// for a stop: the messages in hand are cancelled (their temporaries
-// removed), nothing further is started.
+// service.  The workers are processes, forked once the listing is done:
+// worker threads gave no speed, since every storage and stream of a message
+// file is a GObject and GObject construction takes process-wide locks in
+// GLib (measured: 4 threads as slow as 1, 4 processes 2.8 times as fast).
+// A page shared with the workers holds the next item to take and the
+// interrupt flag; each worker reports "S index" when it starts an item and
+// "D index ..." when it is done, one line each on its own pipe, and the main
+// process writes the manifest line of each item as its report comes in and
+// draws the progress bar.  A worker that dies (a crash in the filter) fails
+// only the item it had started.  Ctrl-C makes the filter's progress
+// function ask for a stop: the messages in hand are cancelled (their
+// temporaries removed), nothing further is started.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,16 +68,6 @@ struct Outcome {
   ManifestResult result;
 };
 
-std::atomic<bool> gInterrupted{false};
-
-void OnInterrupt(int) {
-  gInterrupted.store(true);
-  signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
-}
-
-// The filter stops an extraction when this answers non-zero.
-int32_t Progress(void*, uint32_t) { return gInterrupted.load() ? 1 : 0; }
-
 // FILETIME ticks (100 ns since 1601) as a time for futimens.
 std::optional<timespec> TimeFromTicks(const std::optional<double>& ticks) {
   if (!ticks || *ticks <= 0) return std::nullopt;
@@ -93,55 +91,29 @@ std::string Label(const Item& item) {
          KeyText(item.key) + ")";
 }
 
-// The work the workers share: the items to do, and their outcomes for the
-// main thread.
-class WorkQueue {
- public:
-  explicit WorkQueue(std::vector<size_t> todo) : todo_(std::move(todo)) {}
-  // The next item to do; false when none is left or the run was interrupted.
-  bool Take(size_t* item) {
-    if (gInterrupted.load()) return false;
-    const size_t n = next_.fetch_add(1);
-    if (n >= todo_.size()) return false;
-    *item = todo_[n];
-    return true;
-  }
-  void Report(Outcome outcome) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_.push_back(std::move(outcome));
-    ready_.notify_one();
-  }
-  void WorkerDone() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++finishedWorkers_;
-    ready_.notify_one();
-  }
-  // Waits up to `wait` for outcomes; moves them out.  *allDone once every
-  // worker has ended and nothing is left.
-  std::vector<Outcome> Collect(std::chrono::milliseconds wait, int workers, bool* allDone) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_for(lock, wait, [&] { return !done_.empty() || finishedWorkers_ == workers; });
-    std::vector<Outcome> out(std::make_move_iterator(done_.begin()),
-                             std::make_move_iterator(done_.end()));
-    done_.clear();
-    *allDone = finishedWorkers_ == workers;
-    return out;
-  }
-  // The items never taken (after an interrupt).
-  std::vector<size_t> NotTaken() const {
-    std::vector<size_t> out;
-    for (size_t n = next_.load(); n < todo_.size(); ++n) out.push_back(todo_[n]);
-    return out;
-  }
-
- private:
-  std::vector<size_t> todo_;
-  std::atomic<size_t> next_{0};
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Outcome> done_;
-  int finishedWorkers_ = 0;
+// The page shared with the worker processes.
+struct SharedState {
+  std::atomic<uint64_t> next;    // index into the items to do
+  std::atomic<int> interrupted;  // set by SIGINT in any of the processes
 };
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the shared page needs lock-free atomics");
+
+SharedState* gShared = nullptr;
+std::atomic<int> gInterruptedEarly{0};  // before the shared page exists
+
+bool Interrupted() {
+  return (gShared != nullptr && gShared->interrupted.load() != 0) || gInterruptedEarly.load() != 0;
+}
+
+void OnInterrupt(int) {
+  gInterruptedEarly.store(1);
+  if (gShared != nullptr) gShared->interrupted.store(1);
+  signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
+}
+
+// The filter stops an extraction when this answers non-zero.
+int32_t Progress(void*, uint32_t) { return Interrupted() ? 1 : 0; }
 
 struct RunContext {
   const ExtractAllOptions* options = nullptr;
@@ -150,6 +122,7 @@ struct RunContext {
   int rootFd = -1;
   const std::vector<Item>* items = nullptr;
   const std::vector<std::vector<std::string>>* folders = nullptr;  // components by folder
+  const std::vector<size_t>* todo = nullptr;
 };
 
 // Extracts one item into its folder; the outcome for its manifest line.
@@ -189,10 +162,37 @@ ManifestResult ExtractOne(const RunContext& run, const Item& item, HostSession* 
   return r;
 }
 
-void Worker(const RunContext& run, WorkQueue* queue) {
+bool WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
+
+// A worker's report of a finished item: "D index status bytes sha256 error",
+// line ends in the error made blanks.
+std::string DoneLine(size_t index, const ManifestResult& r) {
+  std::string line = "D " + std::to_string(index) + " " +
+                     kStatusWords[static_cast<int>(r.status)] + " " + std::to_string(r.bytes) +
+                     " " + (r.sha256.empty() ? "-" : r.sha256) + " ";
+  for (char c : r.error) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  line.push_back('\n');
+  return line;
+}
+
+// The body of a worker process: takes items until none is left; reports on
+// `out`.  Returns the process's exit status.
+int WorkerMain(const RunContext& run, int out) {
   HostSession session(run.session);
-  std::string error;
-  std::string cannot;
+  std::string error, cannot;
   int32_t status = StatusOk;
   if (!session.Load(&error)) {
     cannot = "the filter library cannot be loaded: " + error;
@@ -202,17 +202,60 @@ void Worker(const RunContext& run, WorkQueue* queue) {
   }
   GsfStorageService files;
   session.SetStorageService(&files);
-  size_t index = 0;
-  while (queue->Take(&index)) {
-    Outcome outcome;
-    outcome.item = index;
-    if (!cannot.empty()) outcome.result.error = cannot;
-    else outcome.result = ExtractOne(run, (*run.items)[index], &session, &files);
-    queue->Report(std::move(outcome));
+  const std::vector<size_t>& todo = *run.todo;
+  bool reported = true;
+  while (reported && !Interrupted()) {
+    const uint64_t n = gShared->next.fetch_add(1);
+    if (n >= todo.size()) break;
+    const size_t index = todo[n];
+    reported = WriteAll(out, "S " + std::to_string(index) + "\n");
+    ManifestResult r;
+    if (!cannot.empty()) r.error = cannot;
+    else r = ExtractOne(run, (*run.items)[index], &session, &files);
+    reported = reported && WriteAll(out, DoneLine(index, r));
   }
   session.SetStorageService(nullptr);
   session.Close();
-  queue->WorkerDone();
+  return reported ? 0 : 1;
+}
+
+// A worker process seen from the main process.
+struct WorkerProcess {
+  pid_t pid = -1;
+  int fd = -1;          // its reports
+  std::string pending;  // a report not yet whole
+  std::optional<size_t> started;
+};
+
+// Reads the word at *at (up to a blank) and moves past the blank.
+std::string NextWord(const std::string& line, size_t* at) {
+  const size_t end = line.find(' ', *at);
+  std::string word = line.substr(*at, end == std::string::npos ? std::string::npos : end - *at);
+  *at = end == std::string::npos ? line.size() : end + 1;
+  return word;
+}
+
+// Parses a "D" report; false when it is not one.
+bool ParseDoneLine(const std::string& line, size_t count, Outcome* out) {
+  if (line.compare(0, 2, "D ") != 0) return false;
+  size_t at = 2;
+  const std::string index = NextWord(line, &at), status = NextWord(line, &at),
+                    bytes = NextWord(line, &at), sha = NextWord(line, &at);
+  char* end = nullptr;
+  out->item = std::strtoull(index.c_str(), &end, 10);
+  if (index.empty() || *end != '\0' || out->item >= count) return false;
+  if (status == "ok") out->result.status = ManifestStatus::kOk;
+  else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
+  else out->result.status = ManifestStatus::kFailed;
+  out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
+  out->result.sha256 = sha == "-" ? "" : sha;
+  out->result.error = line.substr(at);
+  return true;
+}
+
+std::string WaitText(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 // Runs fn(i) for i in [0, count) on `threads` threads.
@@ -250,10 +293,22 @@ int RunExtractAll(const ExtractAllOptions& o) {
     std::fprintf(stderr, "pstfilter extract: %s\n", usage.c_str());
     return kExitUsage;
   }
+  void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    std::fprintf(stderr, "pstfilter: cannot map a page for the workers: %s\n", std::strerror(errno));
+    return kExitFailure;
+  }
+  gShared = new (page) SharedState{};
   signal(SIGINT, OnInterrupt);
-  struct RestoreSignal {
-    ~RestoreSignal() { signal(SIGINT, SIG_DFL); }
-  } restoreSignal;
+  struct Release {
+    void* page;
+    ~Release() {
+      signal(SIGINT, SIG_DFL);
+      gShared = nullptr;
+      munmap(page, sizeof(SharedState));
+    }
+  } release{page};
 
   // The listing, and every item's place in the tree.
   std::vector<Item> items;
@@ -289,7 +344,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       return kExitFailure;
     }
   }
-  if (gInterrupted.load()) return kExitInterrupted;
+  if (Interrupted()) return kExitInterrupted;
   std::vector<std::vector<std::string>> folders;
   for (const Item& item : items) {
     if (item.folder >= folders.size()) folders.resize(item.folder + 1);
@@ -325,7 +380,6 @@ int RunExtractAll(const ExtractAllOptions& o) {
   uint64_t storeBytes = 0;
   std::string storeSha, storeHashError;
   bool storeHashed = false;
-  std::thread storeHash([&] { storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError); });
 
   // --resume: the items whose earlier line said ok and whose file still
   // has that hash are kept; their lines start the new manifest.
@@ -336,7 +390,6 @@ int RunExtractAll(const ExtractAllOptions& o) {
     std::string error;
     if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
       std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), error.c_str());
-      storeHash.join();
       return kExitFailure;
     }
     ParallelFor(items.size(), jobs, [&](size_t i) {
@@ -374,23 +427,53 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string manifestError;
   if (!manifest.Open(rootFd, kManifestName, first, &manifestError)) {
     std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), manifestError.c_str());
-    storeHash.join();
     return kExitFailure;
   }
 
-  // The workers, and the manifest written as their outcomes come in.
+  // The workers, and the manifest written as their reports come in.  The
+  // store's hash is made beside them, once they are forked.
+  run.todo = &todo;
   const int workers = static_cast<int>(jobs < todo.size() ? jobs : todo.size());
-  WorkQueue queue(todo);
-  std::vector<std::thread> pool;
-  for (int w = 0; w < workers; ++w) pool.emplace_back(Worker, std::cref(run), &queue);
+  std::vector<WorkerProcess> pool;
+  std::fflush(nullptr);
+  for (int w = 0; w < workers; ++w) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) break;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      for (const WorkerProcess& other : pool) close(other.fd);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      _exit(WorkerMain(run, fds[1]));
+    }
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      break;
+    }
+    WorkerProcess worker;
+    worker.pid = pid;
+    worker.fd = fds[0];
+    pool.push_back(std::move(worker));
+  }
+  if (workers > 0 && pool.empty()) {
+    std::fprintf(stderr, "pstfilter: cannot start a worker process: %s\n", std::strerror(errno));
+    return kExitFailure;
+  }
+  std::thread storeHash([&] { storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError); });
   ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), items.size());
   uint64_t done = skipped, written = 0, failed = 0, cancelled = 0, bytesWritten = 0;
+  std::vector<char> reported(items.size(), 0);
   bool manifestOk = true;
   const auto record = [&](const std::vector<Outcome>& outcomes) {
     std::string lines;
     for (const Outcome& out : outcomes) {
+      if (reported[out.item]) continue;
+      reported[out.item] = 1;
       const Item& item = items[out.item];
-      AppendManifestLine(item.fields, out.result, &lines);
+      ManifestResult result = out.result;
+      if (result.status == ManifestStatus::kOk) result.file = item.relative;
+      AppendManifestLine(item.fields, result, &lines);
       ++done;
       if (out.result.status == ManifestStatus::kOk) {
         ++written;
@@ -406,18 +489,64 @@ int RunExtractAll(const ExtractAllOptions& o) {
     }
     if (!manifest.Append(lines, &manifestError)) manifestOk = false;
   };
-  for (bool allDone = workers == 0; !allDone;) {
-    record(queue.Collect(std::chrono::milliseconds(200), workers, &allDone));
+  for (size_t open = pool.size(); open > 0;) {
+    std::vector<pollfd> polled;
+    std::vector<WorkerProcess*> whose;
+    for (WorkerProcess& w : pool) {
+      if (w.fd < 0) continue;
+      polled.push_back({w.fd, POLLIN, 0});
+      whose.push_back(&w);
+    }
+    if (poll(polled.data(), polled.size(), 200) < 0 && errno != EINTR) break;
+    std::vector<Outcome> outcomes;
+    for (size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      WorkerProcess& w = *whose[k];
+      char buffer[1 << 14];
+      const ssize_t n = read(w.fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        w.pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = w.pending.find('\n')) != std::string::npos;) {
+          const std::string line = w.pending.substr(0, end);
+          w.pending.erase(0, end + 1);
+          Outcome out;
+          if (line.compare(0, 2, "S ") == 0) {
+            w.started = std::strtoull(line.c_str() + 2, nullptr, 10);
+          } else if (ParseDoneLine(line, items.size(), &out)) {
+            w.started.reset();
+            outcomes.push_back(std::move(out));
+          }
+        }
+        continue;
+      }
+      // The worker has ended: an item it started and never reported failed.
+      close(w.fd);
+      w.fd = -1;
+      --open;
+      int status = 0;
+      waitpid(w.pid, &status, 0);
+      w.pid = -1;
+      if (w.started && *w.started < items.size()) {
+        Outcome out;
+        out.item = *w.started;
+        out.result.error = "the worker process ended while it extracted this item (" +
+                           WaitText(status) + ")";
+        outcomes.push_back(std::move(out));
+      }
+    }
+    record(outcomes);
     bar.Update(done, bytesWritten);
   }
-  for (std::thread& t : pool) t.join();
-  // After an interrupt: the items never started.
+  // Items not reached: after an interrupt, or left by workers that ended.
   std::vector<Outcome> notStarted;
-  for (size_t i : queue.NotTaken()) {
+  for (size_t i : todo) {
+    if (reported[i]) continue;
     Outcome out;
     out.item = i;
-    out.result.status = ManifestStatus::kCancelled;
-    out.result.error = "interrupted before it was extracted";
+    out.result.status = Interrupted() ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
+    out.result.error = Interrupted() ? "interrupted before it was extracted"
+                                     : "no worker process was left to extract it";
     notStarted.push_back(std::move(out));
   }
   record(notStarted);
@@ -427,7 +556,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const bool interrupted = gInterrupted.load();
+  const bool interrupted = Interrupted();
   std::fprintf(stderr,
                "pstfilter: %s: %zu listed, %llu written, %llu kept from before, %llu failed, "
                "%llu cancelled, %.2f s%s\n",

@@ -37,7 +37,8 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
 namespace {
 
 // A JSON reader just deep enough for the manifest's lines: the top-level
-// object's string and number values are kept, nested values are skipped.
+// object's string and number values are kept (a number as its text, a
+// string behind a '"'), nested values are skipped.
 class LineReader {
  public:
   explicit LineReader(const std::string& text) : s_(text) {}
@@ -56,7 +57,7 @@ class LineReader {
       Space();
       if (Peek() == '"') {
         if (!String(&value)) return false;
-        (*fields)[name] = value;
+        (*fields)[name] = '"' + value;
       } else if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) {
         const size_t start = i_;
         while (i_ < s_.size() && std::strchr("+-.eE0123456789", s_[i_]) != nullptr) ++i_;
@@ -218,9 +219,13 @@ bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* o
   auto k = fields.find("key");
   if (k == fields.end() || !ParseUnsigned(k->second, key)) return false;
   *out = ManifestRecord{};
-  if (auto f = fields.find("status"); f != fields.end()) out->status = f->second;
-  if (auto f = fields.find("file"); f != fields.end()) out->file = f->second;
-  if (auto f = fields.find("sha256"); f != fields.end()) out->sha256 = f->second;
+  const auto text = [&fields](const char* name, std::string* value) {
+    auto f = fields.find(name);
+    if (f != fields.end() && !f->second.empty() && f->second[0] == '"') *value = f->second.substr(1);
+  };
+  text("status", &out->status);
+  text("file", &out->file);
+  text("sha256", &out->sha256);
   if (auto f = fields.find("bytes"); f != fields.end() && !ParseUnsigned(f->second, &out->bytes))
     out->bytes = 0;
   return true;
