@@ -25,6 +25,7 @@
 #include "store_header.h"
 #include "storebuild.h"
 #include "temp_folder.h"
+#include "test_support.h"
 #include "test_cli_run.h"
 
 namespace {
@@ -485,6 +486,98 @@ TEST(ExtractAll, KnownNamedOnlyLeavesOutTheStoresOwnNames) {
     const std::string tree = OleTree(row.file);
     EXPECT_EQ(tree.find(itemId) != std::string::npos, row.carried) << row.file << "\n" << tree;
   }
+}
+
+// ---- The shared samples ------------------------------------------------------
+
+// msgcheck.py over every file in one call (the file names one a line in
+// argv[2]); prints "checked N", or the files with errors.  msgcheck.py reads
+// every attachment's __substg1.0_3701000D storage as an attached message;
+// for an OLE object (attach method 6) that storage holds the object, so its
+// complaints there ("/A<n>/M/: ...") are not counted.
+const char kMsgcheckAll[] = R"PY(
+import json, re, struct, subprocess, sys
+import olefile
+
+def method(path, n):
+    ole = olefile.OleFileIO(path)
+    props = ole.openstream("__attach_version1.0_#%08X/__properties_version1.0" % n).read()
+    for at in range(8, len(props) - 15, 16):
+        tag, _, value = struct.unpack("<IIQ", props[at:at + 16])
+        if tag == 0x37050003:
+            return value & 0xFFFFFFFF
+    return None
+
+files = open(sys.argv[2], encoding="utf-8").read().splitlines()
+r = subprocess.run(["/usr/bin/python3", sys.argv[1]] + files, capture_output=True, text=True)
+lines = [json.loads(l) for l in r.stdout.splitlines()]
+assert len(lines) == len(files), (len(lines), len(files), r.stderr)
+bad = 0
+for l in lines:
+    errors = [e for e in l["errors"]
+              if not (re.match(r"^/A(\d+)/M/", e)
+                      and method(l["file"], int(re.match(r"^/A(\d+)/", e).group(1))) == 6)]
+    if errors:
+        bad += 1
+        print(l["file"], errors)
+if not bad:
+    print("checked", len(lines))
+)PY";
+
+// Every sample: --all exits 0 with one true line per listed item (a store
+// that list refuses: list's exit code), and every file written passes
+// msgcheck.py, all in one call.
+TEST(ExtractAllSamples, EverySampleWrittenAndChecked) {
+  REQUIRE_SAMPLES();
+  const fs::path msgcheck = SamplesDir().parent_path() / "tools/msgcheck/msgcheck.py";
+  const std::map<std::string, std::string> passwords = {
+      {"ansi-294-messages-password.pst", "pass12345"},
+      {"ansi-empty-password.pst", "test"},
+      {"unicode-empty-password.pst", "test"},
+      {"unicode-noencoding-password.pst", "quickquick"},
+      {"unicode-cyclic-password.pst", "quickquick"},
+  };
+  TempFolder out;
+  const std::string passwordFile = out.path + "/password";
+  std::vector<std::string> files;
+  size_t stores = 0;
+  for (const std::string& name : AllSampleNames()) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> access;
+    if (auto pw = passwords.find(name); pw != passwords.end()) {
+      WriteWholeFile(passwordFile, pw->second + "\n");
+      access = {"--password-file", passwordFile};
+    } else if (name.find("password-unknown") != std::string::npos) {
+      access = {"--skip-password-check"};
+    }
+    const std::string dir = out.path + "/" + name;
+    CliResult r = ExtractAll(SamplePath(name), dir, access);
+    std::vector<std::string> listArgs = {"list"};
+    listArgs.insert(listArgs.end(), access.begin(), access.end());
+    listArgs.push_back(SamplePath(name));
+    const int listed = RunCli(listArgs).code;
+    if (listed != 0) {  // refused: with list's exit code, nothing written
+      EXPECT_EQ(r.code, listed) << r.err;
+      EXPECT_FALSE(fs::exists(dir + "/manifest.jsonl"));
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    ++stores;
+    const std::string verdict = CheckTree(dir, SamplePath(name), true, access);
+    EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
+    EXPECT_NE(verdict.find("failed=0 cancelled=0"), std::string::npos) << verdict;
+    for (const auto& [path, hash] : HashTree(dir)) files.push_back(dir + "/" + path);
+  }
+  EXPECT_GT(stores, 20u);
+  ASSERT_GT(files.size(), 500u);
+  if (!fs::exists(msgcheck)) GTEST_SKIP() << "no " << msgcheck;
+  const std::string script = out.path + "/msgcheck_all.py", list = out.path + "/files.txt";
+  std::string names;
+  for (const std::string& f : files) names += f + "\n";
+  WriteWholeFile(list, names);
+  WriteWholeFile(script, kMsgcheckAll);
+  CliResult check = RunProgram("/usr/bin/python3", {script, msgcheck.string(), list});
+  EXPECT_EQ(check.out, "checked " + std::to_string(files.size()) + "\n") << check.err;
 }
 
 // ---- The pieces ---------------------------------------------------------------

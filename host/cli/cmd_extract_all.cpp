@@ -566,7 +566,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                interrupted ? " (interrupted)" : "");
   char secondsText[32];
   std::snprintf(secondsText, sizeof secondsText, "%.3f", seconds);
-  std::string absolute = std::filesystem::absolute(store, ec).string();
+  std::string absolute = std::filesystem::absolute(store, ec).lexically_normal().string();
   if (ec) absolute = store;
   std::string summary = "{\"store\":" + JsonText(absolute) + ",\"store_bytes\":" +
                         (storeHashed ? std::to_string(storeBytes) : "null") +
