@@ -8,7 +8,8 @@
 // service.  The workers are processes, forked once the listing is done:
 // worker threads gave no speed, since every storage and stream of a message
 // file is a GObject and GObject construction takes process-wide locks in
-// GLib (measured: 4 threads as slow as 1, 4 processes 2.8 times as fast).
+// GLib (measured on 10,000 synthetic messages: 4 and 8 threads no faster
+// than 1; 4 processes twice as fast as 1 on a loaded machine).
 // A page shared with the workers holds the next item to take and the
 // interrupt flag; each worker reports "S index" when it starts an item and
 // "D index ..." when it is done, one line each on its own pipe, and the main
