@@ -19,13 +19,15 @@ void PrintUsage(FILE* out) {
       "  list STORE     list every message as an archive item (see 'pstfilter list --help')\n"
       "  extract --item N STORE\n"
       "                 write listed messages as .msg files (see 'pstfilter extract --help')\n"
+      "  extract --all -o DIR STORE\n"
+      "                 write every listed message into a folder tree, with a manifest\n"
       "\n"
       "options:\n"
       "  --help         this text\n"
       "  --version      the version, and the library's build date and time\n"
       "\n"
       "exit codes: 0 done, 2 usage, 3 not a store or unreadable, 4 password refused,\n"
-      "            5 item not found, 6 extraction failed\n",
+      "            5 item not found, 6 extraction failed, 130 interrupted\n",
       out);
 }
 

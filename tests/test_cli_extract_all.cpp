@@ -1,0 +1,755 @@
+// `pstfilter extract --all` run as a child process on stores made by the
+// store builder: the tree, the manifest and the summary checked by a Python
+// reader of their own; the same files for every --jobs; --resume; hostile
+// names and symbolic links in DIR; an interrupt mid-run; the progress bar;
+// --known-named-only.  Below them the pieces the command is made of (SHA-256,
+// safe folder names, the tree's naming, manifest lines) and sessions that
+// extract on two threads at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "file_names.h"
+#include "gsf_storage.h"
+#include "manifest.h"
+#include "ole_oracle.h"
+#include "output_tree.h"
+#include "session.h"
+#include "sha256.h"
+#include "store_header.h"
+#include "storebuild.h"
+#include "temp_folder.h"
+#include "test_support.h"
+#include "test_cli_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pstbuild::Attachment;
+using pstbuild::Folder;
+using pstbuild::Message;
+using pstbuild::StoreDesc;
+
+struct BuiltStore {
+  explicit BuiltStore(const StoreDesc& desc) : path(TempPath("all.pst")) {
+    std::string error;
+    EXPECT_TRUE(pstbuild::BuildStoreFile(desc, path, nullptr, &error)) << error;
+  }
+  explicit BuiltStore(const pstbuild::SynthOptions& synth) : path(TempPath("synth.pst")) {
+    std::string error;
+    EXPECT_TRUE(pstbuild::BuildSynth(synth, path, nullptr, &error)) << error;
+  }
+  ~BuiltStore() { unlink(path.c_str()); }
+  std::string path;
+};
+
+Message Note(const std::string& subject, uint64_t delivered = 0) {
+  Message m;
+  m.subject = subject;
+  m.senderName = "Alice Archer";
+  m.senderEmail = "alice@example.com";
+  m.body = "Body of " + subject + "\n";
+  m.deliveryTime = delivered;
+  m.submitTime = 132000000000000000ull;
+  pstbuild::Recipient r;
+  r.displayName = "Bob Baker";
+  r.email = "bob@example.com";
+  m.recipients.push_back(r);
+  return m;
+}
+
+Folder MakeFolder(const std::string& name, std::vector<Message> messages,
+                  std::vector<Folder> subfolders = {}) {
+  Folder f;
+  f.name = name;
+  f.messages = std::move(messages);
+  f.subfolders = std::move(subfolders);
+  return f;
+}
+
+// Inbox with a report (file attachment, an attached message holding one
+// more), "Lunch" and two "Same / name"; Inbox/Projects/2024 and Archive,
+// whose "Lunch" is not the Inbox's.
+StoreDesc TreeStore() {
+  Message report = Note("Quarterly report", 132500000000000000ull);
+  Attachment file;
+  file.filename = "NUMBERS.TXT";
+  file.longFilename = "numbers.txt";
+  file.data = {'1', '2', '3'};
+  report.attachments.push_back(file);
+  auto inner = std::make_shared<Message>(Note("Inner"));
+  Attachment innerAttachment;
+  innerAttachment.method = Attachment::kEmbedded;
+  innerAttachment.embedded = std::make_shared<Message>(Note("Innermost"));
+  inner->attachments.push_back(innerAttachment);
+  Attachment embedded;
+  embedded.method = Attachment::kEmbedded;
+  embedded.embedded = inner;
+  report.attachments.push_back(embedded);
+  Message onlyModified = Note("Only modified");
+  onlyModified.submitTime = 0;
+  onlyModified.modificationTime = 131000000000000000ull;
+  StoreDesc d;
+  d.folders.push_back(MakeFolder(
+      "Inbox", {report, Note("Lunch"), Note("Same / name"), Note("Same / name")},
+      {MakeFolder("Projects", {Note("Plan")}, {MakeFolder("2024", {Note("Kickoff"), onlyModified})})}));
+  d.folders.push_back(MakeFolder("Archive", {Note("Lunch")}));
+  return d;
+}
+
+// Reads a manifest, a listing and the tree beside them, independently of the
+// tool: every line has the listing's keys and values (its status renamed)
+// and then file, status, error, bytes, sha256; each ok file is a regular file
+// inside DIR with that size, hash and modification time; the tree holds no
+// other file; summary.json agrees.  "full" also wants one line per listed
+// item.  Prints "checked LINES ok=N failed=N cancelled=N".
+const char kChecker[] = R"PY(
+import datetime, hashlib, json, os, sys
+
+def seconds(iso):
+    t = datetime.datetime.strptime(iso[:19], "%Y-%m-%dT%H:%M:%S")
+    return int(t.replace(tzinfo=datetime.timezone.utc).timestamp())
+
+def main(out, listing, store, mode):
+    rows = [json.loads(l) for l in open(listing, encoding="utf-8")]
+    by_key = {r["key"]: r for r in rows}
+    lines = [json.loads(l) for l in open(os.path.join(out, "manifest.jsonl"), encoding="utf-8")]
+    keys = [m["key"] for m in lines]
+    assert len(keys) == len(set(keys)), "a key twice"
+    if mode == "full":
+        assert sorted(keys) == sorted(by_key), (len(keys), len(by_key))
+    root = os.path.realpath(out)
+    files, counts = set(), {"ok": 0, "failed": 0, "cancelled": 0}
+    for m in lines:
+        src = by_key[m["key"]]
+        names = [k if k != "status" else "message_status" for k in src]
+        assert list(m) == names + ["file", "status", "error", "bytes", "sha256"], list(m)
+        for k in src:
+            assert m[k if k != "status" else "message_status"] == src[k], (k, m, src)
+        counts[m["status"]] += 1
+        if m["status"] != "ok":
+            assert m["file"] is None and m["bytes"] is None and m["sha256"] is None, m
+            assert isinstance(m["error"], str) and m["error"], m
+            continue
+        assert m["error"] is None, m
+        path = os.path.join(out, m["file"])
+        assert os.path.realpath(path).startswith(root + os.sep), path
+        assert os.path.isfile(path) and not os.path.islink(path), path
+        data = open(path, "rb").read()
+        assert len(data) == m["bytes"] and hashlib.sha256(data).hexdigest() == m["sha256"], path
+        when = src["delivered"] or src["submitted"] or src["modified"]
+        if when:
+            assert int(os.lstat(path).st_mtime) == seconds(when), (path, when)
+        files.add(os.path.normpath(m["file"]))
+    on_disk = set()
+    for d, _, names in os.walk(out):
+        for n in names:
+            rel = os.path.relpath(os.path.join(d, n), out)
+            if rel not in ("manifest.jsonl", "summary.json"):
+                on_disk.add(rel)
+    assert on_disk == files, sorted(on_disk ^ files)
+    s = json.load(open(os.path.join(out, "summary.json")))
+    assert s["listed"] == len(rows) and s["written"] + s["kept"] == counts["ok"], s
+    assert s["failed"] == counts["failed"] and s["cancelled"] == counts["cancelled"], s
+    assert s["store"] == os.path.abspath(store) and s["store_bytes"] == os.path.getsize(store), s
+    assert s["store_sha256"] == hashlib.sha256(open(store, "rb").read()).hexdigest(), s
+    print("checked %d ok=%d failed=%d cancelled=%d"
+          % (len(lines), counts["ok"], counts["failed"], counts["cancelled"]))
+
+main(*sys.argv[1:5])
+)PY";
+
+// The checker's verdict on DIR ("checked ..." or the failed assertion).
+std::string CheckTree(const std::string& dir, const std::string& store, bool full = true,
+                      const std::vector<std::string>& access = {}) {
+  const std::string listing = TempPath("listing.jsonl"), script = TempPath("check.py");
+  std::vector<std::string> args = {"list", "--format", "jsonl"};
+  args.insert(args.end(), access.begin(), access.end());
+  args.push_back(store);
+  CliResult list = RunCli(args);
+  WriteWholeFile(listing, list.out);
+  WriteWholeFile(script, kChecker);
+  CliResult r = RunProgram("/usr/bin/python3", {script, dir, listing, store, full ? "full" : "partial"});
+  unlink(listing.c_str());
+  unlink(script.c_str());
+  return r.out + r.err;
+}
+
+// Every .msg below DIR by relative path, with its SHA-256.
+std::map<std::string, std::string> HashTree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().extension() != ".msg") continue;
+    out[fs::relative(e.path(), dir).string()] = Sha256Hex(ReadWholeFile(e.path().string()));
+  }
+  return out;
+}
+
+std::vector<std::string> ManifestLines(const std::string& dir) {
+  std::istringstream in(ReadWholeFile(dir + "/manifest.jsonl"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+size_t LineCount(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+CliResult ExtractAll(const std::string& store, const std::string& dir,
+                     const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {"extract", "--all", "-o", dir};
+  args.insert(args.end(), more.begin(), more.end());
+  args.push_back(store);
+  return RunCli(args);
+}
+
+TEST(ExtractAll, TreeManifestAndSummary) {
+  BuiltStore store(TreeStore());
+  TempFolder out;
+  CliResult r = ExtractAll(store.path, out.path, {"--jobs", "3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(LineCount(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find(": 8 listed, 8 written, 0 kept from before, 0 failed, 0 cancelled, "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(CheckTree(out.path, store.path), "checked 8 ok=8 failed=0 cancelled=0\n");
+  std::set<std::string> files;
+  for (const auto& [path, hash] : HashTree(out.path)) files.insert(path);
+  const std::string top = "Top of Personal Folders/";
+  EXPECT_EQ(files, (std::set<std::string>{
+                       top + "Inbox/Quarterly report.msg", top + "Inbox/Lunch.msg",
+                       top + "Inbox/Same _ name.msg", top + "Inbox/Same _ name (2).msg",
+                       top + "Inbox/Projects/Plan.msg", top + "Inbox/Projects/2024/Kickoff.msg",
+                       top + "Inbox/Projects/2024/Only modified.msg", top + "Archive/Lunch.msg"}));
+  const std::string summary = ReadWholeFile(out.path + "/summary.json");
+  EXPECT_NE(summary.find("\"listed\":8,\"written\":8,\"kept\":0,\"failed\":0,\"cancelled\":0,"
+                         "\"interrupted\":false,\"jobs\":3,"),
+            std::string::npos)
+      << summary;
+
+  // The attached message and the one inside it are in the report's file.
+  if (HaveOlefile()) {
+    const std::string tree = OleTree(out.path + "/" + top + "Inbox/Quarterly report.msg");
+    EXPECT_NE(tree.find("/__attach_version1.0_#00000001/__substg1.0_3701000D/"
+                        "__attach_version1.0_#00000000/__substg1.0_3701000D/__properties_version1.0"),
+              std::string::npos)
+        << tree;
+  }
+}
+
+TEST(ExtractAll, SameFilesForEveryNumberOfJobs) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 600;
+  synth.folders = 5;
+  synth.attachmentsPerMessage = 2;
+  synth.recipients = 3;
+  BuiltStore store(synth);
+  TempFolder one, four;
+  ASSERT_EQ(ExtractAll(store.path, one.path, {"--jobs", "1"}).code, 0);
+  ASSERT_EQ(ExtractAll(store.path, four.path, {"--jobs", "4"}).code, 0);
+  const auto hashes = HashTree(one.path);
+  EXPECT_GT(hashes.size(), 500u);
+  EXPECT_EQ(hashes, HashTree(four.path));
+  EXPECT_EQ(ManifestLines(one.path), ManifestLines(four.path));
+}
+
+// A second run with --resume writes again only what is missing or changed;
+// every other file stays the same file (same inode).
+TEST(ExtractAll, ResumeRewritesOnlyMissingOrChangedFiles) {
+  BuiltStore store(TreeStore());
+  TempFolder out;
+  ASSERT_EQ(ExtractAll(store.path, out.path).code, 0);
+  const std::string top = out.path + "/Top of Personal Folders/";
+  const std::string removed = top + "Inbox/Lunch.msg", changed = top + "Archive/Lunch.msg";
+  const auto before = HashTree(out.path);
+  std::map<std::string, ino_t> inodes;
+  for (const auto& [path, hash] : before) {
+    struct stat st {};
+    ASSERT_EQ(stat((out.path + "/" + path).c_str(), &st), 0);
+    inodes[path] = st.st_ino;
+  }
+  unlink(removed.c_str());
+  WriteWholeFile(changed, "not the message any more");
+
+  CliResult r = ExtractAll(store.path, out.path, {"--resume"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("8 listed, 2 written, 6 kept from before, 0 failed"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(HashTree(out.path), before);
+  for (const auto& [path, inode] : inodes) {
+    struct stat st {};
+    ASSERT_EQ(stat((out.path + "/" + path).c_str(), &st), 0);
+    const bool rewritten = out.path + "/" + path == removed || out.path + "/" + path == changed;
+    if (!rewritten) {
+      EXPECT_EQ(st.st_ino, inode) << path;
+    }
+  }
+  EXPECT_EQ(CheckTree(out.path, store.path), "checked 8 ok=8 failed=0 cancelled=0\n");
+}
+
+TEST(ExtractAll, HostileNamesStayInside) {
+  const std::string longName(300, 'x');
+  std::vector<Message> messages;
+  for (const char* subject : {"..", ".", "CON", "nul.txt", "../../../etc/passwd", "/", "a\\b"})
+    messages.push_back(Note(subject));
+  messages.push_back(Note(longName));
+  StoreDesc d;
+  d.folders.push_back(MakeFolder("..", {Note("in dots")}));
+  d.folders.push_back(MakeFolder(".", {Note("in one dot")}));
+  d.folders.push_back(MakeFolder("CON", {Note("in CON")}));
+  d.folders.push_back(MakeFolder("....", {Note("in four dots")}));
+  d.folders.push_back(MakeFolder("a/b/../../c", {Note("in slashes")}));
+  d.folders.push_back(MakeFolder(longName, {Note("in long")}));
+  d.folders.push_back(MakeFolder("manifest.jsonl", {Note("in a folder named like the manifest")}));
+  d.folders.push_back(MakeFolder("Names", messages));
+  BuiltStore store(d);
+  TempFolder out;
+  CliResult r = ExtractAll(store.path, out.path);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(CheckTree(out.path, store.path), "checked 15 ok=15 failed=0 cancelled=0\n");
+  const std::string top = "Top of Personal Folders/";
+  const auto hashes = HashTree(out.path);
+  for (const std::string& expected :
+       {top + "__/in dots.msg", top + "_/in one dot.msg", top + "_CON/in CON.msg",
+        top + "____/in four dots.msg", top + "a_b_.._.._c/in slashes.msg",
+        top + std::string(200, 'x') + "/in long.msg",
+        top + "manifest.jsonl/in a folder named like the manifest.msg", top + "Names/_CON.msg",
+        top + "Names/_nul.txt.msg", top + "Names/" + std::string(196, 'x') + ".msg"})
+    EXPECT_EQ(hashes.count(expected), 1u) << expected << "\n" << ::testing::PrintToString(hashes);
+  EXPECT_EQ(fs::path(top).begin()->string(), "Top of Personal Folders");
+}
+
+TEST(ExtractAll, SymbolicLinksInDirAreNotFollowed) {
+  BuiltStore store(TreeStore());
+  TempFolder outside;
+  {  // A link where a folder goes: the items below it fail, nothing goes outside.
+    TempFolder out;
+    fs::create_directory_symlink(outside.path, out.path + "/Top of Personal Folders");
+    CliResult r = ExtractAll(store.path, out.path);
+    EXPECT_EQ(r.code, 6) << r.err;
+    EXPECT_NE(r.err.find("Top of Personal Folders is a symbolic link: not followed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(outside.Names(), std::vector<std::string>{});
+    EXPECT_EQ(CheckTree(out.path, store.path), "checked 8 ok=0 failed=8 cancelled=0\n");
+  }
+  {  // Links where files go (a message, the manifest, the summary) are replaced.
+    TempFolder out;
+    const std::string secret = outside.path + "/secret";
+    WriteWholeFile(secret, "keep me");
+    fs::create_directories(out.path + "/Top of Personal Folders/Inbox");
+    for (const char* at : {"/Top of Personal Folders/Inbox/Lunch.msg", "/manifest.jsonl",
+                                  "/summary.json"})
+      fs::create_symlink(secret, out.path + at);
+    CliResult r = ExtractAll(store.path, out.path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadWholeFile(secret), "keep me");
+    EXPECT_EQ(outside.Names(), std::vector<std::string>{"secret"});
+    EXPECT_EQ(CheckTree(out.path, store.path), "checked 8 ok=8 failed=0 cancelled=0\n");
+  }
+}
+
+// SIGINT mid-run: exit 130, no temporary left, every line true; --resume
+// then finishes with the files a run without the interrupt makes.
+TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 5000;
+  synth.attachmentsPerMessage = 1;
+  BuiltStore store(synth);
+  TempFolder out;
+  const std::string err = TempPath("err");
+  std::vector<std::string> args = {CliPath(), "extract", "--all", "--jobs", "2", "-o", out.path,
+                                   store.path};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (LineCount(ReadWholeFile(out.path + "/manifest.jsonl")) < 100 &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(2000);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << ReadWholeFile(err);
+  unlink(err.c_str());
+  const std::string verdict = CheckTree(out.path, store.path);
+  EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
+  EXPECT_EQ(verdict.find("cancelled=0"), std::string::npos) << verdict;
+  EXPECT_NE(ReadWholeFile(out.path + "/summary.json").find("\"interrupted\":true"),
+            std::string::npos);
+
+  CliResult resumed = ExtractAll(store.path, out.path, {"--resume", "--jobs", "4"});
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  TempFolder fresh;
+  ASSERT_EQ(ExtractAll(store.path, fresh.path).code, 0);
+  EXPECT_EQ(HashTree(out.path), HashTree(fresh.path));
+  EXPECT_EQ(ManifestLines(out.path), ManifestLines(fresh.path));
+}
+
+TEST(ExtractAll, ProgressBarOnATerminalOnly) {
+  BuiltStore store(TreeStore());
+  TempFolder out;
+  {
+    PtySession pty({"extract", "--all", "-o", out.path + "/a", store.path});
+    EXPECT_EQ(pty.Finish(), 0) << pty.output();
+    EXPECT_NE(pty.output().find("/8 items"), std::string::npos) << pty.output();
+    EXPECT_NE(pty.output().find("MB/s"), std::string::npos) << pty.output();
+  }
+  {
+    PtySession pty({"extract", "--all", "--quiet", "-o", out.path + "/b", store.path});
+    EXPECT_EQ(pty.Finish(), 0) << pty.output();
+    EXPECT_EQ(pty.output().find("MB/s"), std::string::npos) << pty.output();
+    EXPECT_NE(pty.output().find("8 listed"), std::string::npos) << pty.output();
+  }
+}
+
+TEST(ExtractAll, UsageErrorsAndHelp) {
+  BuiltStore store(TreeStore());
+  struct Row {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{"--all", store.path}, "--all needs -o DIR"},
+      {{"--all", "--item", "0", "-o", "d", store.path}, "--all takes no --item or --key"},
+      {{"--all", "--jobs", "0", "-o", "d", store.path}, "--jobs needs a number of workers"},
+      {{"--all", "--jobs", "65", "-o", "d", store.path}, "--jobs needs a number of workers"},
+      {{"--item", "0", "--resume", store.path}, "go with --all"},
+      {{"--item", "0", "--jobs", "2", store.path}, "go with --all"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"extract"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    CliResult r = RunCli(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+  }
+  const std::string help = RunCli({"extract", "--help"}).out;
+  for (const char* text : {"--all -o DIR", "manifest.jsonl", "--jobs N", "--resume",
+                           "--known-named-only"})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  TempFolder out;
+  EXPECT_EQ(ExtractAll("/nonexistent.pst", out.path).code, 3);
+}
+
+// Both forms of extract: the store's named property outside the well-known
+// table is carried by default and left out with --known-named-only.
+TEST(ExtractAll, KnownNamedOnlyLeavesOutTheStoresOwnNames) {
+  if (!HaveOlefile()) GTEST_SKIP() << "olefile not installed";
+  pstbuild::NamedProp custom;
+  custom.guid = {0xC2, 0xFC, 0x59, 0x82, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  custom.byName = true;
+  custom.name = "ITEM_ID";
+  custom.value = pstbuild::Prop::Int32(0, 42);
+  Message m = Note("Named");
+  m.named = {custom};
+  StoreDesc d;
+  d.folders.push_back(MakeFolder("Inbox", {m}));
+  BuiltStore store(d);
+  TempFolder out;
+  // "ITEM_ID" in UTF-16, as the name-to-id map's string stream holds it.
+  const std::string itemId = "4900540045004d005f0049004400";
+  struct Row {
+    std::vector<std::string> args;
+    std::string file;
+    bool carried;
+  };
+  const Row rows[] = {
+      {{"--item", "0", "-o", out.path + "/whole.msg"}, out.path + "/whole.msg", true},
+      {{"--item", "0", "--known-named-only", "-o", out.path + "/known.msg"},
+       out.path + "/known.msg", false},
+      {{"--all", "-o", out.path + "/all"}, out.path + "/all/Top of Personal Folders/Inbox/Named.msg",
+       true},
+      {{"--all", "--known-named-only", "-o", out.path + "/old"},
+       out.path + "/old/Top of Personal Folders/Inbox/Named.msg", false},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"extract"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(store.path);
+    CliResult r = RunCli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string tree = OleTree(row.file);
+    EXPECT_EQ(tree.find(itemId) != std::string::npos, row.carried) << row.file << "\n" << tree;
+  }
+}
+
+// ---- The shared samples ------------------------------------------------------
+
+// msgcheck.py over every file in one call (the file names one a line in
+// argv[2]); prints "checked N", or the files with errors.  msgcheck.py reads
+// every attachment's __substg1.0_3701000D storage as an attached message;
+// for an OLE object (attach method 6) that storage holds the object, so its
+// complaints there ("/A<n>/M/: ...") are not counted.
+const char kMsgcheckAll[] = R"PY(
+import json, re, struct, subprocess, sys
+import olefile
+
+def method(path, n):
+    ole = olefile.OleFileIO(path)
+    props = ole.openstream("__attach_version1.0_#%08X/__properties_version1.0" % n).read()
+    for at in range(8, len(props) - 15, 16):
+        tag, _, value = struct.unpack("<IIQ", props[at:at + 16])
+        if tag == 0x37050003:
+            return value & 0xFFFFFFFF
+    return None
+
+files = open(sys.argv[2], encoding="utf-8").read().splitlines()
+r = subprocess.run(["/usr/bin/python3", sys.argv[1]] + files, capture_output=True, text=True)
+lines = [json.loads(l) for l in r.stdout.splitlines()]
+assert len(lines) == len(files), (len(lines), len(files), r.stderr)
+bad = 0
+for l in lines:
+    errors = [e for e in l["errors"]
+              if not (re.match(r"^/A(\d+)/M/", e)
+                      and method(l["file"], int(re.match(r"^/A(\d+)/", e).group(1))) == 6)]
+    if errors:
+        bad += 1
+        print(l["file"], errors)
+if not bad:
+    print("checked", len(lines))
+)PY";
+
+// Every sample: --all exits 0 with one true line per listed item (a store
+// that list refuses: list's exit code), and every file written passes
+// msgcheck.py, all in one call.
+TEST(ExtractAllSamples, EverySampleWrittenAndChecked) {
+  REQUIRE_SAMPLES();
+  const fs::path msgcheck = SamplesDir().parent_path() / "tools/msgcheck/msgcheck.py";
+  const std::map<std::string, std::string> passwords = {
+      {"ansi-294-messages-password.pst", "pass12345"},
+      {"ansi-empty-password.pst", "test"},
+      {"unicode-empty-password.pst", "test"},
+      {"unicode-noencoding-password.pst", "quickquick"},
+      {"unicode-cyclic-password.pst", "quickquick"},
+  };
+  TempFolder out;
+  const std::string passwordFile = out.path + "/password";
+  std::vector<std::string> files;
+  size_t stores = 0;
+  for (const std::string& name : AllSampleNames()) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> access;
+    if (auto pw = passwords.find(name); pw != passwords.end()) {
+      WriteWholeFile(passwordFile, pw->second + "\n");
+      access = {"--password-file", passwordFile};
+    } else if (name.find("password-unknown") != std::string::npos) {
+      access = {"--skip-password-check"};
+    }
+    const std::string dir = out.path + "/" + name;
+    CliResult r = ExtractAll(SamplePath(name), dir, access);
+    std::vector<std::string> listArgs = {"list"};
+    listArgs.insert(listArgs.end(), access.begin(), access.end());
+    listArgs.push_back(SamplePath(name));
+    const int listed = RunCli(listArgs).code;
+    if (listed != 0) {  // refused: with list's exit code, nothing written
+      EXPECT_EQ(r.code, listed) << r.err;
+      EXPECT_FALSE(fs::exists(dir + "/manifest.jsonl"));
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    ++stores;
+    const std::string verdict = CheckTree(dir, SamplePath(name), true, access);
+    EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
+    EXPECT_NE(verdict.find("failed=0 cancelled=0"), std::string::npos) << verdict;
+    for (const auto& [path, hash] : HashTree(dir)) files.push_back(dir + "/" + path);
+  }
+  EXPECT_GT(stores, 20u);
+  ASSERT_GT(files.size(), 500u);
+  if (!fs::exists(msgcheck)) GTEST_SKIP() << "no " << msgcheck;
+  const std::string script = out.path + "/msgcheck_all.py", list = out.path + "/files.txt";
+  std::string names;
+  for (const std::string& f : files) names += f + "\n";
+  WriteWholeFile(list, names);
+  WriteWholeFile(script, kMsgcheckAll);
+  CliResult check = RunProgram("/usr/bin/python3", {script, msgcheck.string(), list});
+  EXPECT_EQ(check.out, "checked " + std::to_string(files.size()) + "\n") << check.err;
+}
+
+// ---- The pieces ---------------------------------------------------------------
+
+TEST(ExtractAllParts, Sha256KnownVectors) {
+  struct Row {
+    std::string input;
+    const char* digest;
+  };
+  const Row rows[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: padding spills
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Sha256Hex(row.input), row.digest) << row.input.size();
+  // Fed in uneven pieces, the same digest.
+  const std::string text(1000000, 'a');
+  Sha256 h;
+  for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 257 + 1)
+    h.Update(text.data() + at, std::min(step, text.size() - at));
+  EXPECT_EQ(h.FinishHex(), rows[3].digest);
+}
+
+TEST(ExtractAllParts, SafeFolderNames) {
+  struct Row {
+    std::string listed;
+    int n;
+    std::string folder;
+  };
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xC3\xA9";  // 300 bytes
+  const Row rows[] = {
+      {"Inbox", 1, "Inbox"},       {"Inbox", 2, "Inbox (2)"},  {"", 1, "_"},
+      {".", 1, "_"},               {"..", 1, "__"},            {"...", 1, "___"},
+      {"a/b\\c\x01", 1, "a_b_c_"}, {"con", 1, "_con"},         {"LPT9.txt", 1, "_LPT9.txt"},
+      {"CONSOLE", 1, "CONSOLE"},   {"COM0", 1, "COM0"},        {".hidden", 1, ".hidden"},
+      {std::string(300, 'x'), 1, std::string(200, 'x')},
+      {std::string(300, '.'), 1, std::string(200, '_')},
+      {accents, 1, accents.substr(0, 200)},
+      {accents, 12, accents.substr(0, 194) + " (12)"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(SafeFolderName(row.listed, row.n), row.folder) << row.listed;
+  EXPECT_EQ(SafeMessageFileName("Aux .msg"), "_Aux .msg");
+  EXPECT_EQ(SafeMessageFileName("prn.txt.msg"), "_prn.txt.msg");
+}
+
+TEST(ExtractAllParts, TreePlanNamesInListingOrder) {
+  OutputTreePlan plan({"manifest.jsonl"});
+  const uint32_t inbox = plan.Folder({"Store", "Top", "Inbox"});
+  EXPECT_EQ(plan.Folder({"Store", "Top", "Inbox"}), inbox);
+  EXPECT_EQ(plan.FileName(inbox, "Hello.msg"), "Hello.msg");
+  EXPECT_EQ(plan.FileName(inbox, "Hello.msg"), "Hello (2).msg");
+  EXPECT_EQ(plan.FileName(inbox, "Hello (2).msg"), "Hello (2) (2).msg");
+  // Folders whose safe names agree are one folder.
+  EXPECT_EQ(plan.Folder({"Store", "Top", "In/box"}), plan.Folder({"Store", "Top", "In\\box"}));
+  // A folder named like a file already given there, or a reserved name.
+  const uint32_t top = plan.Folder({"Store", "Top"});
+  EXPECT_EQ(plan.FileName(top, "x.msg"), "x.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "Top", "x.msg"}), "y.msg"), "Top/x.msg (2)/y.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "manifest.jsonl"}), "y.msg"),
+            "manifest.jsonl (2)/y.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store"}), "Root.msg"), "Root.msg");
+  EXPECT_EQ(plan.Components(inbox), (std::vector<std::string>{"Top", "Inbox"}));
+}
+
+TEST(ExtractAllParts, ManifestLinesReadBack) {
+  ListingRow row;
+  row.key = 2097188;
+  row.path = {"Store", "In \"quotes\""};
+  row.name = "caf\xC3\xA9 \xF0\x9F\x98\x80.msg";
+  row.status = 7;
+  const std::string fields = ManifestRowFields(row);
+  EXPECT_NE(fields.find(",\"message_status\":7,"), std::string::npos) << fields;
+  struct Row {
+    ManifestResult result;
+    std::string tail;
+  };
+  ManifestResult ok;
+  ok.status = ManifestStatus::kOk;
+  ok.file = "a/caf\xC3\xA9 \xF0\x9F\x98\x80.msg";
+  ok.bytes = 12288;
+  ok.sha256 = std::string(64, 'f');
+  ManifestResult failed;
+  failed.error = "tab\there \"quoted\"\n";
+  ManifestResult cancelled;
+  cancelled.status = ManifestStatus::kCancelled;
+  cancelled.error = "interrupted";
+  const Row rows[] = {
+      {ok, ",\"status\":\"ok\",\"error\":null,\"bytes\":12288,\"sha256\":\"" + ok.sha256 + "\"}\n"},
+      {failed, ",\"file\":null,\"status\":\"failed\",\"error\":\"tab\\there \\\"quoted\\\"\\n\","
+               "\"bytes\":null,\"sha256\":null}\n"},
+      {cancelled, ",\"file\":null,\"status\":\"cancelled\",\"error\":\"interrupted\",\"bytes\":null,"
+                  "\"sha256\":null}\n"},
+  };
+  for (const Row& r : rows) {
+    std::string line;
+    AppendManifestLine(fields, r.result, &line);
+    EXPECT_EQ(line.substr(line.size() - r.tail.size()), r.tail);
+    uint64_t key = 0;
+    ManifestRecord back;
+    ASSERT_TRUE(ParseManifestLine(line.substr(0, line.size() - 1), &key, &back)) << line;
+    EXPECT_EQ(key, row.key);
+    EXPECT_EQ(back.file, r.result.status == ManifestStatus::kOk ? r.result.file : "");
+    EXPECT_EQ(back.sha256, r.result.sha256);
+    EXPECT_EQ(back.bytes, r.result.bytes);
+  }
+  uint64_t key = 0;
+  ManifestRecord back;
+  for (const char* bad : {"", "{", "{\"key\":\"12\"}", "{\"key\":1,}", "{\"key\":1} x",
+                          "{\"status\":\"ok\"}", "[1]"})
+    EXPECT_FALSE(ParseManifestLine(bad, &key, &back)) << bad;
+  ASSERT_TRUE(ParseManifestLine("{\"file\":\"\\u00e9\\ud83d\\ude00\",\"key\":5}", &key, &back));
+  EXPECT_EQ(back.file, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+// Two sessions extracting at once on two threads, one with the known-names
+// option: each call of the filter reaches its own session's answers, so
+// each thread's files equal what its session writes alone.
+TEST(ExtractAllParts, SessionsOnTwoThreadsKeepTheirOwnAnswers) {
+  pstbuild::NamedProp custom;
+  custom.guid = {0xC2, 0xFC, 0x59, 0x82, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  custom.byName = true;
+  custom.name = "ITEM_ID";
+  custom.value = pstbuild::Prop::Int32(0, 42);
+  Message m = Note("Named");
+  m.named = {custom};
+  StoreDesc d;
+  d.folders.push_back(MakeFolder("Inbox", {m}));
+  BuiltStore store(d);
+  TempFolder out;
+  // Writes the store's one message `times` times; the files' bytes.
+  const auto extract = [&](bool knownOnly, int times, const std::string& stem) {
+    std::vector<std::string> files;
+    SessionOptions o;
+    o.knownNamedOnly = knownOnly;
+    HostSession s(o);
+    std::string error;
+    StoreRecognition recognition;
+    if (!RecognizeStore(store.path, &recognition, &error) || !s.Load(&error) ||
+        s.Open(store.path, recognition.format, &error) != StatusOk) {
+      ADD_FAILURE() << error;
+      return files;
+    }
+    GsfStorageService service;
+    s.SetStorageService(&service);
+    for (int i = 0; i < times; ++i) {
+      const std::string path = out.path + "/" + stem + std::to_string(i) + ".msg";
+      MessageFileTarget* target = service.BeginMessageFile(path);
+      ExtractRequest request{};
+      request.hostObject = GsfStorageService::HandleOf(target);
+      request.flags = 1;
+      request.keyLow = 0x200024;  // the store's first message
+      const int32_t status = s.Extract(&request, nullptr, nullptr, nullptr);
+      EXPECT_TRUE(service.FinishMessageFile(target, status == StatusOk, &error)) << error;
+      files.push_back(ReadWholeFile(path));
+    }
+    s.SetStorageService(nullptr);
+    return files;
+  };
+  const std::string whole = extract(false, 1, "whole")[0], known = extract(true, 1, "known")[0];
+  ASSERT_NE(whole, known);
+  std::vector<std::string> a, b;
+  std::thread ta([&] { a = extract(false, 40, "a"); });
+  std::thread tb([&] { b = extract(true, 40, "b"); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.size(), 40u);
+  ASSERT_EQ(b.size(), 40u);
+  for (const std::string& f : a) EXPECT_EQ(f, whole);
+  for (const std::string& f : b) EXPECT_EQ(f, known);
+}
+
+}  // namespace
