@@ -66,9 +66,13 @@ void CreateOrNull(const char* text, void* parent, void** out) {
 void MapNamedPropertyTag(uint32_t* tag, FilterInstance* inst) {
   ExtractState& x = inst->extract;
   const uint16_t npid = static_cast<uint16_t>((*tag >> 16) - 0x8000);
-  auto* entry = static_cast<NamedPropEntry*>(std::bsearch(
-      &npid, inst->namedPropMap, inst->namedPropCount, sizeof(NamedPropEntry), &CompareNpid));
-  if (inst->namedPropMap == nullptr || entry == nullptr) {
+  // A store whose map did not load has no table to search.
+  auto* entry = inst->namedPropMap == nullptr
+                    ? nullptr
+                    : static_cast<NamedPropEntry*>(std::bsearch(&npid, inst->namedPropMap,
+                                                                inst->namedPropCount,
+                                                                sizeof(NamedPropEntry), &CompareNpid));
+  if (entry == nullptr) {
     *tag = 0;
     return;
   }
