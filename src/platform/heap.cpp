@@ -2,8 +2,17 @@
 
 #include <cstdlib>
 
+namespace {
+
+// The failure hook of the in-process tests (see heap.h).
+uint64_t gAllocations = 0;
+uint64_t gFailAt = 0;
+
+}  // namespace
+
 void* PlatformAlloc(void* old, uint64_t bytes) {
-  if (bytes >= (uint64_t{1} << 32)) {
+  ++gAllocations;
+  if ((gFailAt != 0 && gAllocations == gFailAt) || bytes >= (uint64_t{1} << 32)) {
     std::free(old);
     return nullptr;
   }
@@ -15,3 +24,10 @@ void* PlatformAlloc(void* old, uint64_t bytes) {
 }
 
 void PlatformFree(void* block) { std::free(block); }
+
+void PlatformFailAllocation(uint64_t n) {
+  gAllocations = 0;
+  gFailAt = n;
+}
+
+uint64_t PlatformAllocationCount() { return gAllocations; }

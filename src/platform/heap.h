@@ -12,3 +12,10 @@
 
 // Releases a block from PlatformAlloc (or from the host's malloc); null is fine.
 void PlatformFree(void* block);
+
+// Test hook of the in-process tests (the static library only; the shared
+// library exports none of this): counting from this call, allocation
+// number n fails as a full heap would (n = 1: the next one); 0 fails none.
+void PlatformFailAllocation(uint64_t n);
+// Allocations (and reallocations) made since the last PlatformFailAllocation.
+uint64_t PlatformAllocationCount();
