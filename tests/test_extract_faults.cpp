@@ -97,13 +97,14 @@ TEST(ExtractFaults, EveryAllocationMayFail) {
       const uint64_t made = PlatformAllocationCount();
       PlatformFailAllocation(0);
       EXPECT_EQ(f->Problems(), std::vector<std::string>{}) << "allocation " << n << " failed";
-      EXPECT_TRUE(status == StatusOk || status == StatusExtractFailed) << status;
       if (made < n) {
         // No allocation failed: the extraction ran whole, as the first did.
         EXPECT_EQ(status, StatusOk);
         EXPECT_EQ(Snapshot(f), expected);
         break;
       }
+      // Something was left out of the file: that is a failure, not a success.
+      EXPECT_EQ(status, StatusExtractFailed) << "allocation " << n << " failed";
       ASSERT_LT(n, 100000u) << "the extraction never ends without an allocation";
     }
     EXPECT_GT(n, 20u) << "the extraction makes fewer allocations than expected";

@@ -1,5 +1,6 @@
 #include "platform/heap.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace {
@@ -7,6 +8,7 @@ namespace {
 // The failure hook of the in-process tests (see heap.h).
 uint64_t gAllocations = 0;
 uint64_t gFailAt = 0;
+std::atomic<uint64_t> gFailures{0};
 
 }  // namespace
 
@@ -14,14 +16,19 @@ void* PlatformAlloc(void* old, uint64_t bytes) {
   ++gAllocations;
   if ((gFailAt != 0 && gAllocations == gFailAt) || bytes >= (uint64_t{1} << 32)) {
     std::free(old);
+    ++gFailures;
     return nullptr;
   }
   size_t n = bytes == 0 ? 1 : static_cast<size_t>(bytes);
-  if (old == nullptr) return std::calloc(1, n);
-  void* grown = std::realloc(old, n);
-  if (grown == nullptr) std::free(old);
-  return grown;
+  void* p = old == nullptr ? std::calloc(1, n) : std::realloc(old, n);
+  if (p == nullptr) {
+    if (old != nullptr) std::free(old);
+    ++gFailures;
+  }
+  return p;
 }
+
+uint64_t PlatformAllocationFailures() { return gFailures.load(std::memory_order_relaxed); }
 
 void PlatformFree(void* block) { std::free(block); }
 

@@ -10,6 +10,11 @@
 // or more are refused.
 [[nodiscard]] void* PlatformAlloc(void* old, uint64_t bytes);
 
+// Allocations refused or failed so far, in the whole process: a caller that
+// must know whether anything it did met a full heap compares two readings
+// (another thread's failure may show too, which errs on the side of failure).
+uint64_t PlatformAllocationFailures();
+
 // Releases a block from PlatformAlloc (or from the host's malloc); null is fine.
 void PlatformFree(void* block);
 
