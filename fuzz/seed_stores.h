@@ -25,7 +25,10 @@ inline pstbuild::StoreDesc RichStore(pstbuild::Variant variant,
   Message inner;
   inner.subject = "Inner";
   inner.body = "deepest";
-  inner.recipients = {{"Dee", "dee@example.com"}};
+  Recipient dee;
+  dee.displayName = "Dee";
+  dee.email = "dee@example.com";
+  inner.recipients = {dee};
   Message middle;
   middle.subject = "Middle";
   Attachment innerAtt;
@@ -40,7 +43,11 @@ inline pstbuild::StoreDesc RichStore(pstbuild::Variant variant,
   m.body = std::string(20000, 'b');  // a value of several blocks
   m.rtf = "{\\rtf1 hello}";
   m.html = "<p>hi</p>";
-  m.recipients = {{"Ann", "ann@example.com"}, {"Bob", "bob@example.com"}};
+  m.recipients.resize(2);
+  m.recipients[0].displayName = "Ann";
+  m.recipients[0].email = "ann@example.com";
+  m.recipients[1].displayName = "Bob";
+  m.recipients[1].email = "bob@example.com";
   m.recipients[1].type = 2;
   Prop column;
   column.tag = 0x80010003;
