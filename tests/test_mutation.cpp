@@ -487,10 +487,10 @@ ExtractRun ListAndExtract(const harness::Api& api, const std::vector<uint8_t>& b
           << where << ": status " << st;
       EXPECT_EQ(file->Problems(), std::vector<std::string>{}) << where;
       // Work linear in the size: a damaged store may make an extraction
-      // read each part of the file many times, but within its bounds (the
-      // writer's work budget is an eighth of the size in units, each a few
-      // block and page reads).
-      EXPECT_LE(t.calls - before, uint64_t{bytes.size()} * 4 + 4'000'000) << where;
+      // read parts of the file many times, but within the writer's work
+      // budget (an eighth of the size, and 65536, in units of a few block
+      // and page reads each).  Sound stores stay far below this.
+      EXPECT_LE(t.calls - before, uint64_t{bytes.size()} + 600'000) << where;
       std::string error;
       const bool kept = gsf.FinishMessageFile(host.target, st == StatusOk, &error);
       if (st == StatusOk) {
