@@ -60,8 +60,7 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
   const fs::path root = fs::path(TempPath("samples"));
   fs::create_directories(root);
   std::vector<std::string> names;
-  for (const std::string& n : AllSampleNames())
-    if (n.rfind("bad-", 0) != 0) names.push_back(n);
+  for (const std::string& n : AllSampleNames()) names.push_back(n);
 
   // Every store at once: the time is that of the slowest.
   std::vector<std::future<Judged>> running;
@@ -73,11 +72,20 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
   uint64_t source = 0, carried = 0;
   for (const Judged& j : results) {
     SCOPED_TRACE(j.store);
+    // The damaged samples that are no store at all are refused as for list.
+    if (j.store.rfind("bad-", 0) == 0 && j.extractCode == 3) continue;
     ASSERT_EQ(j.extractCode, 0) << j.extractErr;
     json d = json::parse(j.judges, nullptr, false);
     ASSERT_FALSE(d.is_discarded()) << j.judges;
     EXPECT_EQ(d["ok"], d["manifest_lines"]);
+    EXPECT_EQ(d["msgcheck_py"], json::array()) << d["msgcheck_py"].dump();
+    if (!d["msgcheck_js"].is_null()) EXPECT_EQ(d["msgcheck_js"], json::array()) << d["msgcheck_js"].dump();
+    if (!d["msgconvert"].is_null()) EXPECT_EQ(d["msgconvert"], json::array()) << d["msgconvert"].dump();
+    if (!d["reader_view"].is_null()) EXPECT_EQ(d["reader_view"], json::array()) << d["reader_view"].dump();
     const json& t = d["fidelity"];
+    // pypff cannot read a damaged sample the filter reads: the readers
+    // above still judge its files.
+    if (t.is_null() && j.store.rfind("bad-", 0) == 0) continue;
     ASSERT_TRUE(t.is_object()) << j.judges;
     EXPECT_EQ(t["not_extracted"], 0);
     if (!t["compared"].is_number() || t["compared"] == 0) continue;  // an empty store
@@ -91,10 +99,6 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
     source += all["source"].get<uint64_t>() - all["unresolved"].get<uint64_t>() -
               all["internal"].get<uint64_t>() - all["empty_cell"].get<uint64_t>();
     carried += all["exact"].get<uint64_t>() + all["allowed"].get<uint64_t>();
-    EXPECT_EQ(d["msgcheck_py"], json::array()) << d["msgcheck_py"].dump();
-    if (!d["msgcheck_js"].is_null()) EXPECT_EQ(d["msgcheck_js"], json::array()) << d["msgcheck_js"].dump();
-    if (!d["msgconvert"].is_null()) EXPECT_EQ(d["msgconvert"], json::array()) << d["msgconvert"].dump();
-    if (!d["reader_view"].is_null()) EXPECT_EQ(d["reader_view"], json::array()) << d["reader_view"].dump();
   }
   ASSERT_GT(source, 0u);
   EXPECT_GE(static_cast<double>(carried) / static_cast<double>(source), 0.995);

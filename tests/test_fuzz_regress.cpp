@@ -12,6 +12,9 @@ extern "C" int Run_fuzz_listing(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_restore(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_ndb(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_ltp(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_extract(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_extract_msgout(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_compound(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -35,5 +38,8 @@ TEST(FuzzRegressions, Listing) { RunAll("fuzz_listing", Run_fuzz_listing); }
 TEST(FuzzRegressions, RestoredPosition) { RunAll("fuzz_restore", Run_fuzz_restore); }
 TEST(FuzzRegressions, NodeDatabase) { RunAll("fuzz_ndb", Run_fuzz_ndb); }
 TEST(FuzzRegressions, TablesAndProperties) { RunAll("fuzz_ltp", Run_fuzz_ltp); }
+TEST(FuzzRegressions, Extraction) { RunAll("fuzz_extract", Run_fuzz_extract); }
+TEST(FuzzRegressions, MessageFileWriter) { RunAll("fuzz_extract_msgout", Run_fuzz_extract_msgout); }
+TEST(FuzzRegressions, CompoundCopy) { RunAll("fuzz_compound", Run_fuzz_compound); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,10 +80,26 @@ bool CopyEntry(GsfInfile* from, int index, StorageObject* to, int depth, CopyBud
   return ok;
 }
 
+// Names as compound files compare them (upper-cased).
+std::u16string CompareForm(const char* name) {
+  std::u16string upper = Utf16FromUtf8(name);
+  for (char16_t& c : upper)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return upper;
+}
+
 bool CopyChildren(GsfInfile* from, StorageObject* to, int depth, CopyBudget* budget) {
   const int n = gsf_infile_num_children(from);
   bool ok = true;
+  // A damaged directory may list one name twice (or reach one entry twice);
+  // the destination holds one child of a name, the first met.
+  std::set<std::u16string> names;
   for (int i = 0; i < n; ++i) {
+    const char* name = gsf_infile_name_by_index(from, i);
+    if (name != nullptr && !names.insert(CompareForm(name)).second) {
+      ok = false;
+      continue;
+    }
     if (!CopyEntry(from, i, to, depth, budget)) {
       ok = false;
       if (budget->entriesLeft == 0 || budget->bytesLeft == 0) break;

@@ -8,7 +8,8 @@
 // function asked to stop; 9 the message could not be written whole (status
 // word 2): the root storage or the property stream could not be made, the
 // node holds no readable property context or data block, or a bound of the
-// writer was met on a damaged store.  The host discards the file then.
+// writer was met on a damaged store, or an allocation failed.  The host
+// discards the file then.
 //
 // The listing position (nextRow, nextItemNumber, labelRun, leafPath,
 // currentFolder) is not touched: lookups use their own page buffer.
@@ -18,6 +19,7 @@
 #include "ltp/ltp.h"
 #include "msgout/msgout.h"
 #include "ndb/ndb.h"
+#include "platform/heap.h"
 #include "pstfilter.h"
 
 namespace {
@@ -66,9 +68,13 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   x.bodySeen = 0;
   x.rtfSeen = 0;
   x.rtfInSyncSeen = 0;
+  // A value, attachment or table left out because the heap was full makes
+  // the file incomplete: the extraction has failed then.
+  const uint64_t heapFailures = PlatformAllocationFailures();
   const int32_t r =
       ExtractMessageItem(stream, request->hostObject, &node, progress, progressArgument, inst);
-  const bool failed = x.failed != 0 || inst->aborted != 0;
+  const bool failed =
+      x.failed != 0 || inst->aborted != 0 || PlatformAllocationFailures() != heapFailures;
   x.failed = 0;
   if (r == ExtractCancelled) return StatusCancelled;
   if (r == ExtractWritten && !failed) return StatusOk;

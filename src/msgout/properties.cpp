@@ -389,6 +389,12 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
                                void* progressArgument, FilterInstance* inst, const OwnTags& own) {
   if (pc->records == nullptr || pc->recordsSize < 8) return ExtractWritten;
   ExtractState& x = inst->extract;
+  // The context is keyed by property id; a damaged one may hold an id twice
+  // (or once per string type), which would make one value stream twice.
+  // The first record of an id is written.  (A failed allocation fails the
+  // extraction.)
+  auto* seen = static_cast<uint8_t*>(PlatformAlloc(nullptr, 0x10000 / 8));
+  if (seen == nullptr) return ExtractWritten;
   int32_t result = ExtractWritten;
   const uint32_t total = pc->recordsSize;
   for (uint32_t off = 0; total - off >= 8; off += 8) {
@@ -396,6 +402,9 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
     const uint8_t* rec = pc->records + off;
     uint32_t tag = (uint32_t{ltp::Get16(rec)} << 16) | ltp::Get16(rec + 2);
     const uint32_t value = ltp::Get32(rec + 4);
+    const uint16_t id = ltp::Get16(rec);
+    if ((seen[id >> 3] & (1u << (id & 7))) != 0) tag = 0;
+    seen[id >> 3] |= static_cast<uint8_t>(1u << (id & 7));
     if (tag != 0 && (tag == own.tags[0] || tag == own.tags[1])) tag = 0;
     if (TagId(tag) >= 0x8000) MapNamedPropertyTag(&tag, inst);
     if (tag != 0) WriteOneProperty(stream, storage, propStream, pc, subnodes, tag, value, inst);
@@ -404,6 +413,7 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
                        progressArgument) != 0)
       result = ExtractCancelled;  // the remaining properties are still written
   }
+  PlatformFree(seen);
   return result;
 }
 

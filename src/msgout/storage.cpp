@@ -159,7 +159,10 @@ Gathered::~Gathered() { ReleaseBlockBuffer(&bytes); }
 bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, FilterInstance* inst) {
   out->found = false;
   BidList list{};
-  if (!GetDataBlockList(stream, bidData, &list, inst)) return true;
+  if (!GetDataBlockList(stream, bidData, &list, inst)) {
+    ReleaseBidList(&list);  // a tree that failed part of the way holds a list
+    return true;
+  }
   out->found = true;
   BlockBuffer block{};
   bool ok = true;
@@ -199,7 +202,10 @@ bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, Filt
 
 uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst) {
   BidList list{};
-  if (!GetDataBlockList(stream, bidData, &list, inst)) return 0;
+  if (!GetDataBlockList(stream, bidData, &list, inst)) {
+    ReleaseBidList(&list);
+    return 0;
+  }
   BlockBuffer block{};
   uint64_t total = 0;
   uint32_t size = 0;

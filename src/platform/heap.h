@@ -10,5 +10,17 @@
 // or more are refused.
 [[nodiscard]] void* PlatformAlloc(void* old, uint64_t bytes);
 
+// Allocations refused or failed so far, in the whole process: a caller that
+// must know whether anything it did met a full heap compares two readings
+// (another thread's failure may show too, which errs on the side of failure).
+uint64_t PlatformAllocationFailures();
+
 // Releases a block from PlatformAlloc (or from the host's malloc); null is fine.
 void PlatformFree(void* block);
+
+// Test hook of the in-process tests (the static library only; the shared
+// library exports none of this): counting from this call, allocation
+// number n fails as a full heap would (n = 1: the next one); 0 fails none.
+void PlatformFailAllocation(uint64_t n);
+// Allocations (and reallocations) made since the last PlatformFailAllocation.
+uint64_t PlatformAllocationCount();

@@ -799,7 +799,8 @@ struct StoreWriter::Impl {
       bm[0] |= 0x80;  // LtpRowId present
       if (aux) {
         // Every row takes one allocation in each auxiliary heap, empty when the value is absent.
-        for (auto [tag, heapOf] : {std::pair<uint32_t, Heap*>{auxSenderTag, aux.get()}, {0x30130102u, auxConv.get()}}) {
+        for (auto [auxTag, heapOf] : {std::pair<uint32_t, Heap*>{auxSenderTag, aux.get()}, {0x30130102u, auxConv.get()}}) {
+          const uint32_t tag = auxTag;  // (a structured binding cannot be captured before C++20 in clang 14)
           auto it = std::find_if(cols.begin(), cols.end(), [&](const Column& c) { return c.tag == tag; });
           Bytes b;
           for (const Prop& p : values)
