@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_write.h"
 #include "cli/commands.h"
 #include "cli/extract_all.h"
 #include "gsf_storage.h"
@@ -163,18 +164,6 @@ ManifestResult ExtractOne(const RunContext& run, const Item& item, HostSession* 
   return r;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
 

@@ -1,3 +1,4 @@
+#include "fd_write.h"
 #include "manifest.h"
 
 #include <fcntl.h>
@@ -266,23 +267,6 @@ bool ReadManifestAt(int dirFd, const std::string& name, std::map<uint64_t, Manif
 }
 
 // ---- Writing ----------------------------------------------------------------
-
-namespace {
-
-bool WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 ManifestWriter::~ManifestWriter() {
   std::string ignored;
