@@ -1,4 +1,5 @@
-// pstfilter extract: writes listed messages as Outlook message files.
+// pstfilter extract: writes listed messages as Outlook message files
+// (--all: see cmd_extract_all.cpp).
 //
 // The whole store is listed first, as `pstfilter list` lists it, so that
 // item numbers mean what the listing showed and each file can be named
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/extract_all.h"
 #include "cli/store_access.h"
 #include "file_names.h"
 #include "gsf_storage.h"
@@ -24,10 +26,12 @@
 namespace {
 
 const char kExtractUsage[] =
-    "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n";
+    "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--quiet] [options] STORE\n";
 
 const char kExtractHelp[] =
     "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--quiet] [options] STORE\n"
     "\n"
     "Writes messages of a PST/OST store as Outlook message files (.msg), through\n"
     "the filter library's extraction.\n"
@@ -42,6 +46,27 @@ const char kExtractHelp[] =
     "                         the current folder.  Files in a folder are named after\n"
     "                         the items' listed names, \" (2)\" added when one name\n"
     "                         comes again\n"
+    "  --all                  every listed item, as DIR/FOLDER/.../NAME.msg (the\n"
+    "                         folder path below the store's name; names made safe,\n"
+    "                         \" (2)\" added when one comes again in a folder, in\n"
+    "                         listing order); each file dated by its message's\n"
+    "                         delivery time (else submit, else modification time).\n"
+    "                         DIR/manifest.jsonl gets one JSON line per item as it\n"
+    "                         finishes: the keys of 'pstfilter list --format jsonl'\n"
+    "                         (its status as \"message_status\"), then \"file\" (under\n"
+    "                         DIR), \"status\" (ok, failed, cancelled), \"error\",\n"
+    "                         \"bytes\" and \"sha256\"; DIR/summary.json the counts and\n"
+    "                         the store's path, size and SHA-256.  Nothing is written\n"
+    "                         outside DIR: a symbolic link in it is never followed\n"
+    "  --jobs N               --all: extract with N workers, each with its own filter\n"
+    "                         instance (default: the number of cores, at most 8);\n"
+    "                         the files are the same for every N\n"
+    "  --resume               --all: keep the items that DIR/manifest.jsonl says were\n"
+    "                         written and whose file still has that SHA-256\n"
+    "  --quiet                --all: no progress bar on a terminal\n"
+    "  --known-named-only     message files carry only the well-known named\n"
+    "                         properties (and \"Keywords\"), numbered as older hosts\n"
+    "                         expect, instead of every named property of the store\n"
     "%s"
     "  --verbose              report the store and every file written on stderr\n"
     "  --help                 this text\n"
@@ -49,11 +74,14 @@ const char kExtractHelp[] =
     "A file appears only when its message was written completely; a failed or\n"
     "interrupted extraction leaves nothing behind.  Nothing is printed on stdout.\n"
     "\n"
+    "Ctrl-C stops after the messages being written (--all: those are not kept and\n"
+    "the manifest says \"cancelled\" for them and for every item not reached).\n"
+    "\n"
     "exit codes: 0 every asked item written, 2 usage, 3 not a store or unreadable,\n"
     "            4 password refused or cancelled, 5 an item number or key not\n"
     "            found, 6 an extraction failed (5 and 6 after every other item was\n"
-    "            tried; 6 wins), 1 the filter library cannot be loaded or gave up,\n"
-    "            130 interrupted\n";
+    "            tried; 6 wins; --all: the manifest says which and why), 1 the\n"
+    "            filter library cannot be loaded or gave up, 130 interrupted\n";
 
 struct Asked {
   bool byKey = false;
@@ -64,6 +92,10 @@ struct ExtractOptions {
   std::vector<Asked> asked;
   std::optional<std::string> output;
   StoreAccess access;
+  bool all = false;
+  std::optional<uint32_t> jobs;
+  bool resume = false;
+  bool quiet = false;
 };
 
 const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
@@ -95,12 +127,34 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
         return OptionTaken::kBad;
       }
       o->output = v;
+    } else if (name == "--all" && args->flag()) {
+      o->all = true;
+    } else if (name == "--jobs" || name == "-j") {
+      uint32_t jobs = 0;
+      if (!args->Value(&v) || !ParsePositive(v, &jobs) || jobs > 64) {
+        *message = "--jobs needs a number of workers from 1 to 64";
+        return OptionTaken::kBad;
+      }
+      o->jobs = jobs;
+    } else if (name == "--resume" && args->flag()) {
+      o->resume = true;
+    } else if ((name == "--quiet" || name == "-q") && args->flag()) {
+      o->quiet = true;
+    } else if (name == "--known-named-only" && args->flag()) {
+      o->access.knownNamedOnly = true;
     } else {
       return OptionTaken::kNo;
     }
     return OptionTaken::kYes;
   });
-  if (code < 0 && o->asked.empty()) return UsageError("no --item or --key given");
+  if (code >= 0) return code;
+  if (o->all) {
+    if (!o->asked.empty()) return UsageError("--all takes no --item or --key");
+    if (!o->output) return UsageError("--all needs -o DIR");
+    return -1;
+  }
+  if (o->jobs || o->resume || o->quiet) return UsageError("--jobs, --resume and --quiet go with --all");
+  if (o->asked.empty()) return UsageError("no --item or --key given");
   return code;
 }
 
@@ -140,6 +194,15 @@ int32_t Progress(void*, uint32_t) { return gInterrupted ? 1 : 0; }
 int RunExtract(int argc, char** argv) {
   ExtractOptions o;
   if (int code = ParseExtractOptions(argc, argv, &o); code >= 0) return code;
+  if (o.all) {
+    ExtractAllOptions all;
+    all.access = o.access;
+    all.output = *o.output;
+    all.jobs = o.jobs.value_or(0);
+    all.resume = o.resume;
+    all.quiet = o.quiet;
+    return RunExtractAll(all);
+  }
 
   OpenedStore opened;
   std::string usage;

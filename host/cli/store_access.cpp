@@ -293,10 +293,16 @@ std::string CharsetText(uint32_t charset) {
 
 }  // namespace
 
-int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usage) {
+SessionOptions SessionOptionsFor(const StoreAccess& o) {
   SessionOptions so;
   so.skipPasswordCheck = o.skipPasswordCheck;
+  so.knownNamedOnly = o.knownNamedOnly;
   if (o.codepage) so.requestedCharset = KESTUT_CHARSET_FOR_CODEPAGE(*o.codepage);
+  return so;
+}
+
+int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usage) {
+  SessionOptions so = SessionOptionsFor(o);
   if (o.passwordFile) {
     std::string password, error;
     if (!ReadPasswordFile(*o.passwordFile, &password, &error)) {

@@ -51,8 +51,12 @@ struct StoreAccess {
   bool skipPasswordCheck = false;
   std::optional<uint32_t> codepage;
   bool verbose = false;
+  bool knownNamedOnly = false;  // extract: global option UT_OPTION_KNOWN_NAMED_ONLY
   std::string store;
 };
+
+// The session options the access asks for, all but the password source.
+SessionOptions SessionOptionsFor(const StoreAccess& access);
 
 enum class OptionTaken { kNo, kYes, kBad };
 // Takes the reader's option when it is one of the shared ones; kBad with

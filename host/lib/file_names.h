@@ -1,4 +1,4 @@
-// File names for extracted messages, made from an item's listed name.
+// File and folder names for extracted messages, made from listed names.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,20 @@ constexpr size_t kMaxFileNameBytes = 200;
 // character boundary.
 std::string CutUtf8(const std::string& text, size_t maxBytes);
 
+// True for the names Windows keeps for devices (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9, any case), also with an extension ("con.msg", "Aux .txt").
+bool IsWindowsDeviceName(const std::string& name);
+
 // A safe file name from a listed name: '/', '\', NUL and control
 // characters become '_', the name ends in ".msg" (added when missing), an
-// empty stem becomes "_", and the whole is at most kMaxFileNameBytes, the
-// stem cut on a character boundary so that ".msg" stays.  With n > 1,
-// " (n)" goes before ".msg" (for the n-th file of one name in a folder).
+// empty stem becomes "_", a device name gets a leading '_', and the whole
+// is at most kMaxFileNameBytes, the stem cut on a character boundary so
+// that ".msg" stays.  With n > 1, " (n)" goes before ".msg" (for the n-th
+// file of one name in a folder).
 std::string SafeMessageFileName(const std::string& listedName, int n = 1);
+
+// A safe folder name from a folder's listed name: the same characters
+// replaced, "" and names of dots only ("." "..") made of '_' instead, a
+// device name with a leading '_', at most kMaxFileNameBytes; with n > 1,
+// " (n)" at the end.
+std::string SafeFolderName(const std::string& listedName, int n = 1);

@@ -27,6 +27,7 @@ struct GsfNode {
 
 struct MessageFileTarget {
   std::string path;
+  int dirFd = -1;  // BeginMessageFileAt: path is a name in this folder
   OutputFile file;
   GsfOutput* sink = nullptr;
   GsfNode* root = nullptr;
@@ -151,6 +152,14 @@ MessageFileTarget* GsfStorageService::BeginMessageFile(const std::string& path) 
   return t;
 }
 
+MessageFileTarget* GsfStorageService::BeginMessageFileAt(int dirFd, const std::string& name,
+                                                         const timespec* mtime) {
+  MessageFileTarget* t = BeginMessageFile(name);
+  t->dirFd = dirFd;
+  if (mtime != nullptr) t->file.SetModificationTime(*mtime);
+  return t;
+}
+
 const std::string& GsfStorageService::FirstFailure(const MessageFileTarget* target) {
   return target->failure;
 }
@@ -200,7 +209,9 @@ int32_t GsfStorageService::CreateRoot(void** out, const void* params) {
     return -1;
   }
   std::string error;
-  if (!t->file.Open(t->path, &error)) {
+  const bool opened = t->dirFd >= 0 ? t->file.OpenAt(t->dirFd, t->path, &error)
+                                     : t->file.Open(t->path, &error);
+  if (!opened) {
     t->Fail(error);
     return -1;
   }

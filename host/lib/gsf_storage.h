@@ -17,6 +17,8 @@
 // so the same calls give the same bytes.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +39,12 @@ class GsfStorageService final : public StorageService {
 
   // A target for the file at `path`; nothing is created until IOCreate 35.
   MessageFileTarget* BeginMessageFile(const std::string& path);
+  // The same for the file `name` in the open folder dirFd, with
+  // OutputFile::OpenAt (no symbolic link followed); the file gets `mtime`
+  // as its modification time when given.  dirFd must stay open until the
+  // file's IOCreate 35.
+  MessageFileTarget* BeginMessageFileAt(int dirFd, const std::string& name,
+                                        const timespec* mtime);
   // The handle to put in ExtractRequest.hostObject.
   static uint64_t HandleOf(MessageFileTarget* target) {
     return reinterpret_cast<uintptr_t>(target);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -30,6 +31,49 @@ std::string FolderOfPath(const std::string& path) {
 OutputFile::~OutputFile() {
   std::string ignored;
   if (file_ != nullptr || !temporary_.empty()) Finish(false, &ignored);
+  if (dirFd_ >= 0) close(dirFd_);
+}
+
+bool OutputFile::OpenAt(int dirFd, const std::string& name, std::string* error) {
+  if (file_ != nullptr || name.empty() || dirFd_ >= 0) {
+    *error = "no output path";
+    return false;
+  }
+  target_ = name;
+  struct stat st {};
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    *error = name + " is a folder";
+    return false;
+  }
+  dirFd_ = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dirFd_ < 0) {
+    *error = ErrnoText("cannot open the folder of " + name);
+    return false;
+  }
+  // Unique across the threads of this process and across processes.
+  static std::atomic<uint64_t> counter{0};
+  int fd = -1;
+  std::string temporary;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = ".pstfilter-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    fd = openat(dirFd_, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    *error = ErrnoText("cannot create a file beside " + name);
+    return false;
+  }
+  temporary_ = temporary;
+  file_ = fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    *error = ErrnoText("cannot open " + temporary_);
+    close(fd);
+    unlinkat(dirFd_, temporary_.c_str(), 0);
+    temporary_.clear();
+    return false;
+  }
+  return true;
 }
 
 bool OutputFile::Open(const std::string& target, std::string* error) {
@@ -87,6 +131,10 @@ bool OutputFile::Finish(bool keep, std::string* error) {
     // flushed (a full disk, /dev/full).
     const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
     if (!flushed && keep) *error = ErrnoText("cannot write " + target_);
+    if (flushed && keep && mtime_) {
+      const timespec times[2] = {{0, UTIME_OMIT}, *mtime_};
+      futimens(fileno(file_), times);  // a time that cannot be set fails nothing
+    }
     const bool fileClosed = std::fclose(file_) == 0;
     if (flushed && !fileClosed && keep) *error = ErrnoText("cannot write " + target_);
     closed = flushed && fileClosed;
@@ -96,6 +144,14 @@ bool OutputFile::Finish(bool keep, std::string* error) {
   if (temporary_.empty()) return !keep;
   const std::string temporary = temporary_;
   temporary_.clear();
+  if (dirFd_ >= 0) {
+    if (keep && closed) {
+      if (renameat(dirFd_, temporary.c_str(), dirFd_, target_.c_str()) == 0) return true;
+      *error = ErrnoText("cannot rename onto " + target_);
+    }
+    unlinkat(dirFd_, temporary.c_str(), 0);
+    return !keep;
+  }
   if (keep && closed) {
     if (rename(temporary.c_str(), target_.c_str()) == 0) return true;
     *error = ErrnoText("cannot rename onto " + target_);

@@ -9,7 +9,10 @@
 // be wrong, and as root would succeed.
 #pragma once
 
+#include <time.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 
 class OutputFile {
@@ -21,6 +24,14 @@ class OutputFile {
 
   // Opens the temporary (or the device); false with *error.
   bool Open(const std::string& target, std::string* error);
+  // The same for the file `name` in the open folder dirFd (duplicated, so
+  // the caller may close its own), for trees that must not be left through
+  // a symbolic link: the temporary is made with O_EXCL | O_NOFOLLOW and
+  // renamed over whatever is at `name` (a link there is replaced, never
+  // followed); only a folder there fails.
+  bool OpenAt(int dirFd, const std::string& name, std::string* error);
+  // The modification time the finished file gets (set before its close).
+  void SetModificationTime(const timespec& when) { mtime_ = when; }
   FILE* file() const { return file_; }
   // Closes the stream.  With keep, a close that succeeded and a rename that
   // succeeded make the file; otherwise the temporary is removed.  Returns
@@ -32,6 +43,8 @@ class OutputFile {
 
  private:
   std::string target_, temporary_;
+  int dirFd_ = -1;  // OpenAt: our copy of the folder; names are relative to it
+  std::optional<timespec> mtime_;
   FILE* file_ = nullptr;
   bool inPlace_ = false;
 };

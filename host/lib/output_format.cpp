@@ -101,55 +101,65 @@ void AppendLiteral(const char (&text)[N], std::string* out) {
   out->append(text, N - 1);
 }
 
+}  // namespace
+
+void AppendJsonlFields(const ListingRow& r, const char* statusKey, std::string* out) {
+  AppendLiteral("{\"item\":", out);
+  if (r.item) AppendDecimal(*r.item, out);
+  else AppendLiteral("null", out);
+  AppendLiteral(",\"key\":", out);
+  AppendDecimal(r.key, out);
+  AppendLiteral(",\"path\":[", out);
+  for (size_t i = 0; i < r.path.size(); ++i) {
+    if (i != 0) out->push_back(',');
+    AppendJsonString(r.path[i], out);
+  }
+  AppendLiteral("],\"name\":", out);
+  AppendJsonString(r.name, out);
+  AppendLiteral(",\"sender\":", out);
+  AppendJsonString(r.sender, out);
+  AppendLiteral(",\"to\":", out);
+  AppendJsonString(r.to, out);
+  AppendLiteral(",\"cc\":", out);
+  AppendJsonString(r.cc, out);
+  AppendLiteral(",\"subject\":", out);
+  AppendJsonString(r.subject, out);
+  AppendLiteral(",\"contact_name\":", out);
+  AppendJsonString(r.contactName, out);
+  AppendLiteral(",\"size\":", out);
+  AppendDecimal(r.size, out);
+  AppendLiteral(",\"delivered\":", out);
+  AppendJsonTime(r.delivered, out);
+  AppendLiteral(",\"submitted\":", out);
+  AppendJsonTime(r.submitted, out);
+  AppendLiteral(",\"modified\":", out);
+  AppendJsonTime(r.modified, out);
+  AppendLiteral(",\"importance\":", out);
+  AppendDecimal(r.importance, out);
+  AppendLiteral(",\"sensitivity\":", out);
+  AppendDecimal(r.sensitivity, out);
+  out->append(",\"");
+  out->append(statusKey);
+  out->append("\":");
+  AppendDecimal(r.status, out);
+  AppendLiteral(",\"flags\":", out);
+  AppendDecimal(r.flags, out);
+  AppendLiteral(",\"display_kind\":", out);
+  AppendDecimal(r.displayKind, out);
+  AppendLiteral(",\"kind\":", out);
+  AppendJsonString(KindName(r.kindCode), out);
+  AppendLiteral(",\"entry_id\":", out);
+  AppendJsonString(r.entryId, out);
+}
+
+namespace {
+
 class JsonlWriter : public ListingWriter {
  public:
   void Begin(std::string*) override {}
   void End(uint64_t, std::string*) override {}
   void Row(const ListingRow& r, std::string* out) override {
-    AppendLiteral("{\"item\":", out);
-    if (r.item) AppendDecimal(*r.item, out);
-    else AppendLiteral("null", out);
-    AppendLiteral(",\"key\":", out);
-    AppendDecimal(r.key, out);
-    AppendLiteral(",\"path\":[", out);
-    for (size_t i = 0; i < r.path.size(); ++i) {
-      if (i != 0) out->push_back(',');
-      AppendJsonString(r.path[i], out);
-    }
-    AppendLiteral("],\"name\":", out);
-    AppendJsonString(r.name, out);
-    AppendLiteral(",\"sender\":", out);
-    AppendJsonString(r.sender, out);
-    AppendLiteral(",\"to\":", out);
-    AppendJsonString(r.to, out);
-    AppendLiteral(",\"cc\":", out);
-    AppendJsonString(r.cc, out);
-    AppendLiteral(",\"subject\":", out);
-    AppendJsonString(r.subject, out);
-    AppendLiteral(",\"contact_name\":", out);
-    AppendJsonString(r.contactName, out);
-    AppendLiteral(",\"size\":", out);
-    AppendDecimal(r.size, out);
-    AppendLiteral(",\"delivered\":", out);
-    AppendJsonTime(r.delivered, out);
-    AppendLiteral(",\"submitted\":", out);
-    AppendJsonTime(r.submitted, out);
-    AppendLiteral(",\"modified\":", out);
-    AppendJsonTime(r.modified, out);
-    AppendLiteral(",\"importance\":", out);
-    AppendDecimal(r.importance, out);
-    AppendLiteral(",\"sensitivity\":", out);
-    AppendDecimal(r.sensitivity, out);
-    AppendLiteral(",\"status\":", out);
-    AppendDecimal(r.status, out);
-    AppendLiteral(",\"flags\":", out);
-    AppendDecimal(r.flags, out);
-    AppendLiteral(",\"display_kind\":", out);
-    AppendDecimal(r.displayKind, out);
-    AppendLiteral(",\"kind\":", out);
-    AppendJsonString(KindName(r.kindCode), out);
-    AppendLiteral(",\"entry_id\":", out);
-    AppendJsonString(r.entryId, out);
+    AppendJsonlFields(r, "status", out);
     AppendLiteral("}\n", out);
   }
 

@@ -102,6 +102,11 @@ class ListingWriter {
 
 std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format);
 
+// The JSON-lines row without its closing "}" and line end, its "status"
+// key named statusKey (the manifest of `extract --all` gives that name to
+// the extraction's own status).
+void AppendJsonlFields(const ListingRow& row, const char* statusKey, std::string* out);
+
 // Text helpers, exposed for the tests.
 void AppendJsonString(const std::string& utf8, std::string* out);
 // The same for UTF-16 units: the bytes of AppendJsonString(Utf8FromUtf16()).

@@ -2,8 +2,37 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "host_streams.h"
+
+namespace {
+
+thread_local HostSession* tCurrentSession = nullptr;
+
+// The one provider of the process and the sessions loaded, latest last.
+std::mutex gSessionsMutex;
+std::vector<HostSession*> gLoadedSessions;
+KestutProvider gSharedProvider{};
+
+}  // namespace
+
+class HostSession::Calling {
+ public:
+  explicit Calling(HostSession* session) : saved_(tCurrentSession) { tCurrentSession = session; }
+  ~Calling() { tCurrentSession = saved_; }
+  Calling(const Calling&) = delete;
+  Calling& operator=(const Calling&) = delete;
+
+ private:
+  HostSession* saved_;
+};
+
+HostSession* HostSession::Current() {
+  if (tCurrentSession != nullptr) return tCurrentSession;
+  std::lock_guard<std::mutex> lock(gSessionsMutex);
+  return gLoadedSessions.empty() ? nullptr : gLoadedSessions.back();
+}
 
 std::u16string Utf16FromUtf8(const std::string& text) {
   std::u16string out;
@@ -58,7 +87,15 @@ HostSession::HostSession(SessionOptions options) : options_(std::move(options)) 
 
 HostSession::~HostSession() {
   Close();
-  if (providerInstalled_) KestutSetProvider(nullptr);
+  if (providerInstalled_) {
+    std::lock_guard<std::mutex> lock(gSessionsMutex);
+    for (auto it = gLoadedSessions.begin(); it != gLoadedSessions.end(); ++it) {
+      if (*it != this) continue;
+      gLoadedSessions.erase(it);
+      break;
+    }
+    if (gLoadedSessions.empty()) KestutSetProvider(nullptr);
+  }
   providerInstalled_ = false;
   if (instance_ != nullptr) api_.freeProc(instance_);
   instance_ = nullptr;
@@ -79,20 +116,25 @@ bool HostSession::Load(std::string* error) {
     if (error != nullptr) *error = "the filter could not allocate an instance";
     return false;
   }
+  Calling calling(this);
   // VwLocalUp resets every routine, so it comes before the registrations.
   uint64_t local = 0;
   api_.localUp(0, &local, instance_);
   sink_.Attach(api_, instance_);
   uint16_t size = 0;
   if (api_.getInfo(&size, 1) == 1) positionSize_ = size;
-  provider_ = KestutProvider{};
-  provider_.context = this;
-  provider_.streamPath = &HostSession::StreamPath;
-  provider_.fileAccess = &HostSession::FileAccess;
-  provider_.globalOption = &HostSession::GlobalOption;
-  provider_.create = &HostSession::CreateObject;
-  provider_.setInfo = &HostSession::SetObjectInfo;
-  KestutSetProvider(&provider_);
+  std::lock_guard<std::mutex> lock(gSessionsMutex);
+  if (gLoadedSessions.empty()) {
+    gSharedProvider = KestutProvider{};
+    gSharedProvider.streamPath = &HostSession::StreamPath;
+    gSharedProvider.fileAccess = &HostSession::FileAccess;
+    gSharedProvider.globalOption = &HostSession::GlobalOption;
+    gSharedProvider.create = &HostSession::CreateObject;
+    gSharedProvider.setInfo = &HostSession::SetObjectInfo;
+  }
+  // Installed again by every session: a test may have put its own in between.
+  KestutSetProvider(&gSharedProvider);
+  gLoadedSessions.push_back(this);
   providerInstalled_ = true;
   return true;
 }
@@ -106,6 +148,8 @@ int32_t HostSession::Open(const std::string& path, uint16_t format, std::string*
   path_ = path;
   passwordRequests_ = 0;
   outcome_ = PasswordOutcome::NotAsked;
+  answered_.reset();
+  Calling calling(this);
 
   stream_ = OpenFileStream(path.c_str(), error);
   if (stream_ == nullptr) {
@@ -126,6 +170,7 @@ int32_t HostSession::Open(const std::string& path, uint16_t format, std::string*
 }
 
 void HostSession::DeclareSection() {
+  Calling calling(this);
   if (open_) api_.streamSection(stream_, instance_);
 }
 
@@ -134,6 +179,7 @@ bool HostSession::ReadAll(uint32_t chunk, std::string* error) {
     if (error != nullptr) *error = "the store is not open";
     return false;
   }
+  Calling calling(this);
   std::vector<uint8_t> saved(positionSize_ != 0 ? positionSize_ : 1);
   sink_.pauseEvery = chunk;
   for (;;) {
@@ -185,20 +231,23 @@ void HostSession::ReadAhead() {
 int32_t HostSession::Extract(ExtractRequest* request, ProgressFn progress, void* progressArgument,
                              uint16_t* statusWord) {
   if (!open_ || api_.doSpecial == nullptr) return -1;
+  Calling calling(this);
   uint16_t ignored = 0;
   return api_.doSpecial(stream_, request, progress, progressArgument,
                         statusWord != nullptr ? statusWord : &ignored, 0, instance_);
 }
 
 void HostSession::Close() {
+  Calling calling(this);
   if (open_) api_.streamClose(stream_, instance_);
   open_ = false;
   if (stream_ != nullptr) CloseHostStream(stream_);
   stream_ = nullptr;
 }
 
-int32_t HostSession::StreamPath(void* context, HostStream*, uint16_t** path) {
-  auto* self = static_cast<HostSession*>(context);
+int32_t HostSession::StreamPath(void*, HostStream*, uint16_t** path) {
+  HostSession* self = Current();
+  if (self == nullptr) return -1;
   std::u16string units = Utf16FromUtf8(self->path_);
   auto* text = static_cast<uint16_t*>(std::malloc((units.size() + 1) * sizeof(uint16_t)));
   if (text == nullptr) return -1;
@@ -218,9 +267,10 @@ uint16_t HostSession::Answer(const std::string& password, uint16_t* answer, uint
   return 0;
 }
 
-uint16_t HostSession::FileAccess(void* context, uint32_t, const PasswordRequest*,
+uint16_t HostSession::FileAccess(void*, uint32_t, const PasswordRequest*,
                                  uint16_t* answer, uint32_t size, uint64_t) {
-  auto* self = static_cast<HostSession*>(context);
+  HostSession* self = Current();
+  if (self == nullptr) return 1;
   const PasswordSource& source = self->options_.password;
   int n = ++self->passwordRequests_;
   if (source.fixed.has_value()) {
@@ -230,6 +280,7 @@ uint16_t HostSession::FileAccess(void* context, uint32_t, const PasswordRequest*
       return 1;
     }
     self->outcome_ = PasswordOutcome::Answered;
+    self->answered_ = *source.fixed;
     return self->Answer(*source.fixed, answer, size);
   }
   if (source.prompt) {
@@ -243,14 +294,16 @@ uint16_t HostSession::FileAccess(void* context, uint32_t, const PasswordRequest*
       return UT_ACCESS_CANCELLED;
     }
     self->outcome_ = PasswordOutcome::Answered;
+    self->answered_ = password;
     return self->Answer(password, answer, size);
   }
   self->outcome_ = PasswordOutcome::NoSource;
   return 1;
 }
 
-int32_t HostSession::GlobalOption(void* context, uint32_t option, void* value, uint32_t* size) {
-  auto* self = static_cast<HostSession*>(context);
+int32_t HostSession::GlobalOption(void*, uint32_t option, void* value, uint32_t* size) {
+  HostSession* self = Current();
+  if (self == nullptr) return -1;
   if ((option != UT_OPTION_SKIP_PASSWORD && option != UT_OPTION_KNOWN_NAMED_ONLY) || *size < 4)
     return -1;
   const bool on = option == UT_OPTION_SKIP_PASSWORD ? self->options_.skipPasswordCheck
@@ -261,16 +314,18 @@ int32_t HostSession::GlobalOption(void* context, uint32_t option, void* value, u
   return 0;
 }
 
-int32_t HostSession::CreateObject(void* context, void** out, uint32_t type, void* params,
+int32_t HostSession::CreateObject(void*, void** out, uint32_t type, void* params,
                                   uint32_t flags) {
-  auto* self = static_cast<HostSession*>(context);
+  HostSession* self = Current();
+  if (self == nullptr) return -1;
   if (self->storage_ == nullptr) return -1;
   return self->storage_->Create(out, type, params, flags);
 }
 
-int32_t HostSession::SetObjectInfo(void* context, void* handle, uint32_t type, uint32_t value,
+int32_t HostSession::SetObjectInfo(void*, void* handle, uint32_t type, uint32_t value,
                                    const void* data) {
-  auto* self = static_cast<HostSession*>(context);
+  HostSession* self = Current();
+  if (self == nullptr) return -1;
   if (self->storage_ == nullptr) return -1;
   return self->storage_->SetInfo(handle, type, value, data);
 }

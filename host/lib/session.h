@@ -3,9 +3,13 @@
 // the password, the password-waiver option) through the kestut provider,
 // and drives open / section / read loop / close through the entry points.
 //
-// The kestut provider is process-wide, so one session at a time may be
-// loaded; a session installs its provider in Load and removes it when it is
-// destroyed.
+// The kestut provider is process-wide; sessions share one.  It is installed
+// by the first session loaded and removed with the last one, and it passes
+// each call to the session that is calling into the filter on the calling
+// thread (every call into the filter through a session marks it as the
+// thread's current session).  A call from a thread with no current session
+// (a test calling an entry point itself) goes to the session loaded last.
+// So several sessions, each on its own thread, may extract at once.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +109,9 @@ class HostSession {
   uint64_t readsAhead() const { return readAheads_; }
   int passwordRequests() const { return passwordRequests_; }
   PasswordOutcome passwordOutcome() const { return outcome_; }
+  // The password the session last gave the filter (for further sessions on
+  // the same store); none when it gave none.
+  const std::optional<std::string>& answeredPassword() const { return answered_; }
   uint32_t positionRecordSize() const { return positionSize_; }
 
  private:
@@ -116,6 +123,8 @@ class HostSession {
                               uint32_t flags);
   static int32_t SetObjectInfo(void* context, void* handle, uint32_t type, uint32_t value,
                                const void* data);
+  class Calling;  // marks the session current on this thread for a call
+  static HostSession* Current();
   uint16_t Answer(const std::string& password, uint16_t* answer, uint32_t size);
   void ReadAhead();
 
@@ -128,12 +137,12 @@ class HostSession {
   bool providerInstalled_ = false;
   std::string path_;
   HostOpenRecord record_{};
-  KestutProvider provider_{};
   RecordingSink sink_;
   StorageService* storage_ = nullptr;
   uint64_t reads_ = 0;
   uint64_t readAheads_ = 0;
   int passwordRequests_ = 0;
   PasswordOutcome outcome_ = PasswordOutcome::NotAsked;
+  std::optional<std::string> answered_;
   uint32_t positionSize_ = 0;
 };

@@ -1,0 +1,18 @@
+// pstfilter extract --all: the whole store as a folder tree of message
+// files, with a manifest and a summary (cmd_extract_all.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/store_access.h"
+
+struct ExtractAllOptions {
+  StoreAccess access;
+  std::string output;  // DIR
+  uint32_t jobs = 0;   // 0: the number of cores, at most 8
+  bool resume = false;
+  bool quiet = false;
+};
+
+int RunExtractAll(const ExtractAllOptions& options);

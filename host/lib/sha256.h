@@ -1,0 +1,27 @@
+// SHA-256 (FIPS 180-4), for the hashes of written files in the manifest.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class Sha256 {
+ public:
+  Sha256();
+  void Update(const void* data, size_t size);
+  // The digest; the object is spent afterwards.
+  std::array<uint8_t, 32> Finish();
+  // The digest as 64 lower-case hexadecimal digits.
+  std::string FinishHex();
+
+ private:
+  void Block(const uint8_t* p);
+  uint32_t h_[8];
+  uint8_t buffer_[64];
+  size_t buffered_ = 0;
+  uint64_t length_ = 0;  // bytes
+};
+
+// SHA-256 of a string, in hexadecimal.
+std::string Sha256Hex(const std::string& bytes);
