@@ -5,7 +5,9 @@
 
 namespace {
 
-// The failure hook of the in-process tests (see heap.h).
+// The failure hook of the in-process tests (see heap.h).  Allocations are
+// counted only while a failure is armed, so that the filter, which may run
+// on several threads for several instances, writes no shared state.
 uint64_t gAllocations = 0;
 uint64_t gFailAt = 0;
 std::atomic<uint64_t> gFailures{0};
@@ -13,8 +15,7 @@ std::atomic<uint64_t> gFailures{0};
 }  // namespace
 
 void* PlatformAlloc(void* old, uint64_t bytes) {
-  ++gAllocations;
-  if ((gFailAt != 0 && gAllocations == gFailAt) || bytes >= (uint64_t{1} << 32)) {
+  if ((gFailAt != 0 && ++gAllocations == gFailAt) || bytes >= (uint64_t{1} << 32)) {
     std::free(old);
     ++gFailures;
     return nullptr;

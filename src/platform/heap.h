@@ -22,5 +22,6 @@ void PlatformFree(void* block);
 // library exports none of this): counting from this call, allocation
 // number n fails as a full heap would (n = 1: the next one); 0 fails none.
 void PlatformFailAllocation(uint64_t n);
-// Allocations (and reallocations) made since the last PlatformFailAllocation.
+// Allocations (and reallocations) made since the last PlatformFailAllocation
+// that armed a failure (none are counted while none is armed).
 uint64_t PlatformAllocationCount();
