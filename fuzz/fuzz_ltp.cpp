@@ -13,38 +13,11 @@
 #include "ltp/ltp.h"
 #include "ndb/ndb.h"
 #include "platform/heap.h"
+#include "store_image.h"
 
 namespace {
 
-struct Image {
-  std::vector<uint8_t> bytes;
-  bool wide;
-  bool big;  // 4 KiB pages
-
-  void Put(uint64_t at, uint64_t v, int width) {
-    if (bytes.size() < at + width) bytes.resize(at + width);
-    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-  int IdWidth() const { return wide ? 8 : 4; }
-  uint32_t EntryArea() const { return big ? 4056 : (wide ? 488 : 496); }
-  uint32_t PageSize() const { return big ? 4096 : 512; }
-  void PageMeta(uint64_t page, uint32_t cEnt, uint32_t cbEnt) {
-    uint32_t cEntMax = EntryArea() / cbEnt;
-    uint64_t m = page + EntryArea();
-    if (big) {
-      Put(m, cEnt, 2);
-      Put(m + 2, cEntMax, 2);
-      Put(m + 4, cbEnt, 1);
-      Put(m + 5, 0, 1);
-    } else {
-      Put(m, cEnt, 1);
-      Put(m + 1, cEntMax, 1);
-      Put(m + 2, cbEnt, 1);
-      Put(m + 3, 0, 1);
-    }
-    if (bytes.size() < page + PageSize()) bytes.resize(page + PageSize());
-  }
-};
+using fuzzimage::Image;
 
 }  // namespace
 
@@ -75,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   img.Put(nbt, 0x21, w);
   img.Put(nbt + w, (choice & 1) ? 6 : 4, w);
   img.Put(nbt + 2 * w, 16, w);
-  img.PageMeta(nbt, 1, nbtEnt);
+  img.PageMeta(nbt, 1, nbtEnt, 0);
 
   // Blocks after the pages, 64-byte aligned.
   uint64_t at = 0x4000;
@@ -103,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     img.Put(e + 2 * w, blocks[i].cb, 2);
     img.Put(e + 2 * w + 2, img.big ? blocks[i].cb : 2, 2);  // inflated size: stored plainly
   }
-  img.PageMeta(bbt, static_cast<uint32_t>(blocks.size()), bbtEnt);
+  img.PageMeta(bbt, static_cast<uint32_t>(blocks.size()), bbtEnt, 0);
 
   HostStream* s = OpenBufferStream(img.bytes.data(), img.bytes.size());
   auto* inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
