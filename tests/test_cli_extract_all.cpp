@@ -446,10 +446,9 @@ TEST(ExtractAll, UsageErrorsAndHelp) {
   EXPECT_EQ(ExtractAll("/nonexistent.pst", out.path).code, 3);
 }
 
-// Both forms of extract: the store's named property outside the well-known
-// table is carried by default and left out with --known-named-only.
-TEST(ExtractAll, KnownNamedOnlyLeavesOutTheStoresOwnNames) {
-  if (!HaveOlefile()) GTEST_SKIP() << "olefile not installed";
+// One message with a string-named property of the store's own set (not in
+// the well-known table): "ITEM_ID" = 42.
+StoreDesc StoreWithOwnNamedProperty() {
   pstbuild::NamedProp custom;
   custom.guid = {0xC2, 0xFC, 0x59, 0x82, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   custom.byName = true;
@@ -459,7 +458,14 @@ TEST(ExtractAll, KnownNamedOnlyLeavesOutTheStoresOwnNames) {
   m.named = {custom};
   StoreDesc d;
   d.folders.push_back(MakeFolder("Inbox", {m}));
-  BuiltStore store(d);
+  return d;
+}
+
+// Both forms of extract: the store's named property outside the well-known
+// table is carried by default and left out with --known-named-only.
+TEST(ExtractAll, KnownNamedOnlyLeavesOutTheStoresOwnNames) {
+  if (!HaveOlefile()) GTEST_SKIP() << "olefile not installed";
+  BuiltStore store(StoreWithOwnNamedProperty());
   TempFolder out;
   // "ITEM_ID" in UTF-16, as the name-to-id map's string stream holds it.
   const std::string itemId = "4900540045004d005f0049004400";
@@ -699,16 +705,7 @@ TEST(ExtractAllParts, ManifestLinesReadBack) {
 // option: each call of the filter reaches its own session's answers, so
 // each thread's files equal what its session writes alone.
 TEST(ExtractAllParts, SessionsOnTwoThreadsKeepTheirOwnAnswers) {
-  pstbuild::NamedProp custom;
-  custom.guid = {0xC2, 0xFC, 0x59, 0x82, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  custom.byName = true;
-  custom.name = "ITEM_ID";
-  custom.value = pstbuild::Prop::Int32(0, 42);
-  Message m = Note("Named");
-  m.named = {custom};
-  StoreDesc d;
-  d.folders.push_back(MakeFolder("Inbox", {m}));
-  BuiltStore store(d);
+  BuiltStore store(StoreWithOwnNamedProperty());
   TempFolder out;
   // Writes the store's one message `times` times; the files' bytes.
   const auto extract = [&](bool knownOnly, int times, const std::string& stem) {
