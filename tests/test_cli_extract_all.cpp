@@ -588,6 +588,10 @@ TEST(ExtractAllSamples, EverySampleWrittenAndChecked) {
 
 // ---- The pieces ---------------------------------------------------------------
 
+// The FIPS vectors, then inputs of every length around the block and
+// padding boundaries, fed whole and in uneven pieces: the SHA extensions
+// (where the processor has them) and the portable rounds give the same
+// digests.
 TEST(ExtractAllParts, Sha256KnownVectors) {
   struct Row {
     std::string input;
@@ -598,15 +602,36 @@ TEST(ExtractAllParts, Sha256KnownVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: padding spills
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
+       "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const Row& row : rows) EXPECT_EQ(Sha256Hex(row.input), row.digest) << row.input.size();
-  // Fed in uneven pieces, the same digest.
-  const std::string text(1000000, 'a');
-  Sha256 h;
-  for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 257 + 1)
-    h.Update(text.data() + at, std::min(step, text.size() - at));
-  EXPECT_EQ(h.FinishHex(), rows[3].digest);
+  std::string mixed;
+  for (int i = 0; i < 1000; ++i) mixed.push_back(static_cast<char>(i * 131 + i / 7));
+  const bool accelerated = Sha256::Accelerated();
+  std::vector<std::string> portable;
+  for (bool on : {false, true}) {
+    if (on && !Sha256::SetAccelerated(true)) {
+      std::printf("no SHA extensions on this processor: the portable rounds only\n");
+      break;
+    }
+    if (!on) Sha256::SetAccelerated(false);
+    for (const Row& row : rows) EXPECT_EQ(Sha256Hex(row.input), row.digest) << row.input.size() << on;
+    // Fed in uneven pieces, the same digest.
+    const std::string& text = rows[4].input;
+    Sha256 h;
+    for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 257 + 1)
+      h.Update(text.data() + at, std::min(step, text.size() - at));
+    EXPECT_EQ(h.FinishHex(), rows[4].digest) << on;
+    size_t k = 0;
+    for (size_t n = 0; n <= mixed.size(); n += n < 200 ? 1 : 61, ++k) {
+      const std::string digest = Sha256Hex(mixed.substr(0, n));
+      if (!on) portable.push_back(digest);
+      else EXPECT_EQ(digest, portable[k]) << n;
+    }
+  }
+  Sha256::SetAccelerated(accelerated);
 }
 
 TEST(ExtractAllParts, SafeFolderNames) {

@@ -2,6 +2,7 @@
 
 #include <gsf/gsf.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -215,7 +216,10 @@ int32_t GsfStorageService::CreateRoot(void** out, const void* params) {
     t->Fail(error);
     return -1;
   }
-  t->sink = gsf_output_stdio_new_FILE(t->path.c_str(), t->file.file(), TRUE);
+  // libgsf writes the compound file into memory (it seeks back for the
+  // header and the directory); the finished bytes go to the file with one
+  // write, hashed on the way (OutputFile::Write).
+  t->sink = gsf_output_memory_new();
   GsfOutfile* outfile = t->sink != nullptr ? gsf_outfile_msole_new(t->sink) : nullptr;
   if (outfile == nullptr) {
     t->Fail("libgsf cannot make a compound file on " + t->path);
@@ -277,7 +281,7 @@ int32_t GsfStorageService::SetInfo(void* handle, uint32_t type, uint32_t value, 
 }
 
 bool GsfStorageService::FinishMessageFile(MessageFileTarget* t, bool extractionSucceeded,
-                                          std::string* error) {
+                                          std::string* error, WrittenFile* written) {
   if (targets_.count(t) == 0) {
     *error = "not a message file target of this service";
     return false;
@@ -296,9 +300,17 @@ bool GsfStorageService::FinishMessageFile(MessageFileTarget* t, bool extractionS
     if (!gsf_output_is_closed(t->sink)) gsf_output_close(t->sink);
   }
   if (t->root == nullptr && t->failure.empty()) t->Fail("the filter made no root storage");
-  const bool keep = extractionSucceeded && t->failure.empty();
+  bool keep = extractionSucceeded && t->failure.empty();
+  if (keep && t->sink != nullptr) {
+    const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(t->sink));
+    const auto size = static_cast<size_t>(gsf_output_size(t->sink));
+    if ((size != 0 && bytes == nullptr) || !t->file.Write(bytes, size)) {
+      t->Fail("cannot write " + t->path + ": " + std::strerror(errno));
+      keep = false;
+    }
+  }
   std::string fileError;
-  bool kept = t->file.Finish(keep, &fileError);
+  bool kept = t->file.Finish(keep, &fileError, written);
   if (keep && !kept) t->Fail(fileError);
   bool ok = keep && kept;
   if (!ok) *error = t->failure.empty() ? "the extraction failed" : t->failure;

@@ -8,8 +8,8 @@
 // (see OutputFile).  The filter tests none of those results, so every
 // failure is recorded against the target here.
 //
-// IOCreate 35 on the target opens the file (a GsfOutputStdio under a
-// GsfOutfileMSOle); 34 and 33 make sub-storages and streams with
+// IOCreate 35 on the target opens the file (a GsfOutfileMSOle on a
+// GsfOutputMemory, written out whole at the finish); 34 and 33 make sub-storages and streams with
 // gsf_outfile_new_child, names turned from UTF-16 into UTF-8; IOSetInfo 35
 // sets a storage's class identifier.  The objects stay allocated until the
 // target is finished, so that a close or write after close is recorded as a
@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "output_file.h"
 #include "storage_service.h"
 
 struct MessageFileTarget;
@@ -52,8 +53,10 @@ class GsfStorageService final : public StorageService {
   // Closes what the filter left open, then keeps or discards the file and
   // frees the target.  true when the file was written; false with *error
   // naming the first failure (or that the extraction failed, or that the
-  // filter never made the root storage).
-  bool FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded, std::string* error);
+  // filter never made the root storage).  `written`, when given, gets the
+  // file's size and SHA-256 from the bytes as they were written.
+  bool FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded, std::string* error,
+                         WrittenFile* written = nullptr);
   // The first failure recorded against the target so far ("" for none).
   static const std::string& FirstFailure(const MessageFileTarget* target);
 
