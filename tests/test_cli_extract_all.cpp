@@ -400,6 +400,56 @@ TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
   EXPECT_EQ(ManifestLines(out.path), ManifestLines(fresh.path));
 }
 
+// A worker that dies (here killed) fails at most the item it had started;
+// the items it was given and had not started go to the other worker, so
+// every listed item has its line and every other file is written.
+TEST(ExtractAll, AWorkerThatDiesFailsOnlyItsItem) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 3000;
+  synth.attachmentsPerMessage = 1;
+  BuiltStore store(synth);
+  TempFolder out;
+  const std::string err = TempPath("err");
+  std::vector<std::string> args = {CliPath(), "extract", "--all", "--jobs", "2", "-o", out.path,
+                                   store.path};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (LineCount(ReadWholeFile(out.path + "/manifest.jsonl")) < 100 &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(2000);
+  std::istringstream children(
+      ReadWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  pid_t worker = 0;
+  children >> worker;
+  ASSERT_GT(worker, 0);
+  kill(worker, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string messages = ReadWholeFile(err);
+  unlink(err.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string verdict = CheckTree(out.path, store.path);
+  if (WEXITSTATUS(status) == 0) {  // killed between two items
+    EXPECT_NE(verdict.find("failed=0 cancelled=0"), std::string::npos) << verdict;
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 6) << messages;
+    EXPECT_NE(verdict.find("failed=1 cancelled=0"), std::string::npos) << verdict;
+    EXPECT_NE(messages.find("the worker process ended while it extracted this item (killed by "
+                            "signal 9)"),
+              std::string::npos)
+        << messages;
+  }
+  EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
+}
+
 TEST(ExtractAll, ProgressBarOnATerminalOnly) {
   BuiltStore store(TreeStore());
   TempFolder out;
@@ -674,6 +724,22 @@ TEST(ExtractAllParts, TreePlanNamesInListingOrder) {
             "manifest.jsonl (2)/y.msg");
   EXPECT_EQ(plan.RelativePath(plan.Folder({"Store"}), "Root.msg"), "Root.msg");
   EXPECT_EQ(plan.Components(inbox), (std::vector<std::string>{"Top", "Inbox"}));
+  // Many names over a few folders (the set grows many times and spans
+  // chunks), against a plain set of what was given: each name once per
+  // folder, the same name free in another folder.
+  std::set<std::pair<uint32_t, std::string>> given;
+  const uint32_t folders[] = {inbox, top, plan.Folder({"Store", "Other"})};
+  for (int i = 0; i < 30000; ++i) {
+    const uint32_t folder = folders[i % 3];
+    const std::string name = std::string(static_cast<size_t>(i % 190), 'n') +
+                             std::to_string(i % 7000) + ".msg";
+    const std::string file = plan.FileName(folder, name);
+    ASSERT_TRUE(given.emplace(folder, file).second) << file;
+    std::string expect = name;
+    for (int n = 2; given.count({folder, expect}) != 0 && expect != file; ++n)
+      expect = SafeMessageFileName(name, n);
+    ASSERT_EQ(file, expect) << i;
+  }
 }
 
 TEST(ExtractAllParts, ManifestLinesReadBack) {

@@ -27,6 +27,7 @@
 //
 // Each file's size and SHA-256 come from its bytes as they are written
 // (OutputFile::Write), never from reading the file back.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -264,6 +265,25 @@ bool StillThere(const Task& task, FolderCache* folders, ManifestResult* r) {
     return false;
   r->status = ManifestStatus::kOk;
   return true;
+}
+
+// A worker that died while it wrote the item at `relative` may have left
+// its temporary (OutputFile's ".pstfilter-PID-N") beside it: removed.
+void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid) {
+  FolderCache folders(rootFd);
+  std::string file, ignored;
+  const int dirFd = folders.Open(relative, false, &file, &ignored);
+  if (dirFd < 0) return;
+  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) close(listFd);
+    return;
+  }
+  const std::string prefix = ".pstfilter-" + std::to_string(pid) + "-";
+  while (const dirent* e = readdir(dir))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirFd, e->d_name, 0);
+  closedir(dir);
 }
 
 const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
@@ -586,8 +606,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
       w.fd = w.in = -1;
       int status = 0;
       waitpid(w.pid, &status, 0);
-      w.pid = -1;
       if (w.started && !w.assigned.empty()) {
+        if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
+          RemoveTemporaries(rootFd, item->second.relative, w.pid);
         Outcome out;
         out.item = w.assigned.front();
         out.result.error = "the worker process ended while it extracted this item (" +
@@ -595,6 +616,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
         record(out);
         w.assigned.pop_front();
       }
+      w.pid = -1;
       w.started = false;
       for (size_t i : w.assigned) waiting.push_back(i);
       w.assigned.clear();
