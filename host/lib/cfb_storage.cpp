@@ -1,8 +1,7 @@
 #include "cfb_storage.h"
 
 #include <cstring>
-#include <memory>
-#include <set>
+#include <deque>
 #include <vector>
 
 #include "cfb_writer.h"
@@ -18,15 +17,12 @@ struct CfbNode {
   bool storage = false;
   bool closed = false;
   uint32_t openChildren = 0;
-  std::u16string name;  // "" for the root
-  // Names of the children as compound files compare them.
-  std::set<std::u16string> childNames;
 };
 
 struct CfbTarget final : MessageFileTarget {
   CfbWriter writer;
   CfbNode* root = nullptr;
-  std::vector<std::unique_ptr<CfbNode>> nodes;  // in creation order
+  std::deque<CfbNode> nodes;  // in creation order
 };
 
 namespace {
@@ -36,7 +32,7 @@ std::string PathOf(const CfbNode* node) {
   if (node->parent == nullptr) return "/";
   std::string path;
   for (const CfbNode* n = node; n->parent != nullptr; n = n->parent)
-    path.insert(0, "/" + Utf8FromUtf16(n->name));
+    path.insert(0, "/" + Utf8FromUtf16(n->target->writer.Name(n->id)));
   return path;
 }
 
@@ -54,7 +50,7 @@ bool CloseNode(CfbNode* node) {
     t->Fail(PathOf(node) + " was closed before its children");
     ok = false;
     for (auto it = t->nodes.rbegin(); it != t->nodes.rend(); ++it) {
-      CfbNode* n = it->get();
+      CfbNode* n = &*it;
       if (n->closed || n == node) continue;
       for (CfbNode* up = n->parent; up != nullptr; up = up->parent) {
         if (up != node) continue;
@@ -120,19 +116,17 @@ MessageFileTarget* CfbStorageService::BeginMessageFileAt(int dirFd, const std::s
   return t;
 }
 
-CfbNode* CfbStorageService::AddNode(CfbTarget* t, CfbNode* parent, uint32_t id, bool storage,
-                                    const std::u16string& name) {
-  auto node = std::make_unique<CfbNode>();
-  node->head.ops = StorageObjectOperations(OpClose, OpWrite);
-  node->head.service = this;
-  node->target = t;
-  node->parent = parent;
-  node->id = id;
-  node->storage = storage;
-  node->name = name;
-  nodes_.insert(node.get());
-  t->nodes.push_back(std::move(node));
-  return t->nodes.back().get();
+CfbNode* CfbStorageService::AddNode(CfbTarget* t, CfbNode* parent, uint32_t id, bool storage) {
+  static const HostStream kOps = StorageObjectOperations(OpClose, OpWrite);
+  CfbNode& node = t->nodes.emplace_back();
+  node.head.ops = kOps;
+  node.head.service = this;
+  node.target = t;
+  node.parent = parent;
+  node.id = id;
+  node.storage = storage;
+  nodes_.insert(&node);
+  return &node;
 }
 
 CfbNode* CfbStorageService::NodeOf(void* handle) const {
@@ -166,7 +160,7 @@ int32_t CfbStorageService::CreateRoot(void** out, const void* params) {
     return -1;
   }
   if (!t->OpenFile()) return -1;
-  t->root = AddNode(t, nullptr, CfbWriter::kRootId, true, u"");
+  t->root = AddNode(t, nullptr, CfbWriter::kRootId, true);
   *out = t->root;
   return 0;
 }
@@ -190,13 +184,13 @@ int32_t CfbStorageService::CreateChild(void** out, bool storage, const void* par
             (parent->storage ? "closed" : "a stream"));
     return -1;
   }
-  if (!parent->childNames.insert(CfbWriter::UpperName(name)).second) {
+  const uint32_t id = t->writer.Add(parent->id, name, storage);
+  if (id == CfbWriter::kNone) {
     t->Fail("a second " + path() + " was asked for");
     return -1;
   }
-  const uint32_t id = t->writer.Add(parent->id, name, storage);
   ++parent->openChildren;
-  *out = AddNode(t, parent, id, storage, name);
+  *out = AddNode(t, parent, id, storage);
   return 0;
 }
 
@@ -224,7 +218,7 @@ bool CfbStorageService::FinishMessageFile(MessageFileTarget* target, bool extrac
   // Whatever the filter left open is closed, children first (creation order
   // puts every parent before its children); the file is then not kept.
   for (auto it = t->nodes.rbegin(); it != t->nodes.rend(); ++it) {
-    CfbNode* node = it->get();
+    CfbNode* node = &*it;
     if (node->closed) continue;
     t->Fail(PathOf(node) + " was never closed");
     CloseNode(node);
@@ -243,7 +237,7 @@ bool CfbStorageService::FinishMessageFile(MessageFileTarget* target, bool extrac
   if (keep && !kept) t->Fail(fileError);
   const bool ok = keep && kept;
   if (!ok) *error = t->failure.empty() ? "the extraction failed" : t->failure;
-  for (auto& node : t->nodes) nodes_.erase(node.get());
+  for (CfbNode& node : t->nodes) nodes_.erase(&node);
   targets_.erase(t);
   delete t;
   return ok;

@@ -45,8 +45,7 @@ class CfbStorageService final : public MessageFileService {
 
  private:
   CfbNode* NodeOf(void* handle) const;
-  CfbNode* AddNode(CfbTarget* t, CfbNode* parent, uint32_t id, bool storage,
-                   const std::u16string& name);
+  CfbNode* AddNode(CfbTarget* t, CfbNode* parent, uint32_t id, bool storage);
   int32_t CreateRoot(void** out, const void* params);
   int32_t CreateChild(void** out, bool storage, const void* params);
   std::unordered_set<MessageFileTarget*> targets_;  // every one a CfbTarget

@@ -28,7 +28,6 @@ constexpr uint8_t kTypeStorage = 1, kTypeStream = 2, kTypeRoot = 5;
 constexpr uint8_t kRed = 0, kBlack = 1;
 
 constexpr size_t kMaxChunk = size_t{1} << 20;
-constexpr size_t kMinChunk = 256;
 
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -51,23 +50,93 @@ void Chain(uint8_t* table, uint32_t first, uint64_t n) {
 
 const uint8_t kZeros[kSectorSize] = {};
 
+
+// Every unit upper-cased as compound files compare names.
+void UpperUnits(char16_t* units, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char16_t& c = units[i];
+    if (c < 0x80) {
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    } else if (c < 0xD800 || c > 0xDFFF) {
+      const gunichar u = g_unichar_toupper(c);
+      if (u <= 0xFFFF) c = static_cast<char16_t>(u);
+    }
+  }
+}
+
+// FNV-1a over the parent and the upper-cased name.
+uint64_t NameHash(uint32_t parent, const char16_t* upper, size_t n) {
+  uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](uint32_t v) {
+    h ^= v;
+    h *= 1099511628211ull;
+  };
+  mix(parent);
+  for (size_t i = 0; i < n; ++i) mix(upper[i]);
+  return h;
+}
+
 }  // namespace
 
 CfbWriter::CfbWriter() {
+  entries_.reserve(128);
   entries_.emplace_back();
-  entries_[0].storage = true;
-  entries_[0].name = u"Root Entry";
+  Entry& root = entries_[0];
+  root.storage = true;
+  static const char16_t kRootName[] = u"Root Entry";
+  root.length = 10;
+  std::memcpy(root.name, kRootName, 2 * root.length);
+}
+
+bool CfbWriter::Unique(uint32_t parent, const char16_t* upper, uint8_t length, uint64_t hash) {
+  if (names_.empty()) return true;
+  const size_t mask = names_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t id = names_[i];
+    if (id == 0) return true;
+    if (nameHashes_[i] != hash) continue;
+    const Entry& e = entries_[id];
+    if (e.parent == parent && e.length == length && std::memcmp(e.upper, upper, 2 * length) == 0)
+      return false;
+  }
 }
 
 uint32_t CfbWriter::Add(uint32_t parent, const std::u16string& name, bool storage) {
-  const auto id = static_cast<uint32_t>(entries_.size());
-  entries_.emplace_back();
-  Entry& e = entries_.back();
-  e.name = name.substr(0, 31);
-  e.upper = UpperName(e.name);
+  if (name.empty() || name.size() > 31 || parent >= entries_.size() || !entries_[parent].storage)
+    return kNone;
+  Entry e;
+  e.length = static_cast<uint8_t>(name.size());
+  std::memcpy(e.name, name.data(), 2 * e.length);
+  std::memcpy(e.upper, name.data(), 2 * e.length);
+  UpperUnits(e.upper, e.length);
+  const uint64_t hash = NameHash(parent, e.upper, e.length);
+  if (!Unique(parent, e.upper, e.length, hash)) return kNone;
   e.storage = storage;
   e.parent = parent;
-  entries_[parent].children.push_back(id);
+  const auto id = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(std::move(e));
+  Entry& p = entries_[parent];
+  if (p.lastChild == kNone) p.firstChild = id;
+  else entries_[p.lastChild].nextSibling = id;
+  p.lastChild = id;
+  // Kept at most half full.
+  if (2 * entries_.size() > names_.size()) {
+    std::vector<uint32_t> ids(std::max<size_t>(64, 2 * names_.size()), 0);
+    std::vector<uint64_t> hashes(ids.size(), 0);
+    names_.swap(ids);
+    nameHashes_.swap(hashes);
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (ids[k] == 0) continue;
+      size_t i = hashes[k] & (names_.size() - 1);
+      while (names_[i] != 0) i = (i + 1) & (names_.size() - 1);
+      names_[i] = ids[k];
+      nameHashes_[i] = hashes[k];
+    }
+  }
+  size_t i = hash & (names_.size() - 1);
+  while (names_[i] != 0) i = (i + 1) & (names_.size() - 1);
+  names_[i] = id;
+  nameHashes_[i] = hash;
   return id;
 }
 
@@ -80,20 +149,21 @@ bool CfbWriter::Append(uint32_t stream, const void* data, size_t size) {
   if (size > kMaxStreamSize - e.size) return false;
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
-    if (e.chunks.empty() || e.chunks.back().size == e.chunks.back().capacity) {
-      // As large as the stream so far (so the chunks double), within bounds,
-      // or the whole of this append.
-      size_t capacity = std::min<size_t>(std::max<size_t>(e.size, kMinChunk), kMaxChunk);
-      capacity = std::max(capacity, size);
-      Chunk c;
-      c.bytes.reset(new uint8_t[capacity]);
-      c.capacity = capacity;
-      e.chunks.push_back(std::move(c));
+    if (freeSize_ == 0) {
+      blocks_.emplace_back(new uint8_t[nextBlock_]);
+      free_ = blocks_.back().get();
+      freeSize_ = nextBlock_;
+      nextBlock_ = std::min(2 * nextBlock_, kMaxChunk);
     }
-    Chunk& c = e.chunks.back();
-    const size_t n = std::min(size, c.capacity - c.size);
-    std::memcpy(c.bytes.get() + c.size, p, n);
-    c.size += n;
+    const size_t n = std::min(size, freeSize_);
+    std::memcpy(free_, p, n);
+    // The bytes go on the stream's last span when they follow it.
+    Span* last = !e.more.empty() ? &e.more.back() : e.first.size != 0 ? &e.first : nullptr;
+    if (last != nullptr && last->bytes + last->size == free_) last->size += n;
+    else if (last == nullptr) e.first = {free_, n};
+    else e.more.push_back({free_, n});
+    free_ += n;
+    freeSize_ -= n;
     e.size += n;
     p += n;
     size -= n;
@@ -103,50 +173,45 @@ bool CfbWriter::Append(uint32_t stream, const void* data, size_t size) {
 
 std::u16string CfbWriter::UpperName(const std::u16string& name) {
   std::u16string upper = name;
-  for (char16_t& c : upper) {
-    if (c < 0x80) {
-      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    } else if (c < 0xD800 || c > 0xDFFF) {
-      const gunichar u = g_unichar_toupper(c);
-      if (u <= 0xFFFF) c = static_cast<char16_t>(u);
-    }
-  }
+  UpperUnits(upper.data(), upper.size());
   return upper;
 }
 
 int CfbWriter::CompareNames(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  const std::u16string ua = UpperName(a), ub = UpperName(b);
-  return ua.compare(ub) < 0 ? -1 : ua == ub ? 0 : 1;
+  return UpperName(a).compare(UpperName(b));
 }
 
-uint32_t CfbWriter::BuildTree(std::vector<uint32_t>& sorted, size_t from, size_t to, int depth,
-                              std::vector<int>* depths) {
+uint32_t CfbWriter::BuildTree(size_t from, size_t to, int depth) {
   if (from >= to) return kNoStream;
   const size_t middle = from + (to - from) / 2;
-  const uint32_t id = sorted[middle];
-  (*depths)[middle] = depth;
-  entries_[id].left = BuildTree(sorted, from, middle, depth + 1, depths);
-  entries_[id].right = BuildTree(sorted, middle + 1, to, depth + 1, depths);
+  const uint32_t id = sorted_[middle];
+  depths_[middle] = depth;
+  const uint32_t left = BuildTree(from, middle, depth + 1);
+  const uint32_t right = BuildTree(middle + 1, to, depth + 1);
+  entries_[id].left = left;
+  entries_[id].right = right;
   return id;
 }
 
 void CfbWriter::PlaceChildren(uint32_t storage) {
-  Entry& parent = entries_[storage];
-  std::vector<uint32_t> sorted = parent.children;
-  std::sort(sorted.begin(), sorted.end(), [this](uint32_t a, uint32_t b) {
+  sorted_.clear();
+  for (uint32_t c = entries_[storage].firstChild; c != kNone; c = entries_[c].nextSibling)
+    sorted_.push_back(c);
+  std::sort(sorted_.begin(), sorted_.end(), [this](uint32_t a, uint32_t b) {
     const Entry& x = entries_[a];
     const Entry& y = entries_[b];
-    if (x.upper.size() != y.upper.size()) return x.upper.size() < y.upper.size();
-    return x.upper < y.upper;  // char16_t compares as unsigned units
+    if (x.length != y.length) return x.length < y.length;
+    // char16_t compares as unsigned units.
+    return std::char_traits<char16_t>::compare(x.upper, y.upper, x.length) < 0;
   });
   // Midpoint splitting leaves every empty link on the last two levels, so
   // colouring the deepest level red gives every path the same black count.
-  std::vector<int> depths(sorted.size(), 0);
-  parent.child = BuildTree(sorted, 0, sorted.size(), 0, &depths);
-  const int deepest = depths.empty() ? 0 : *std::max_element(depths.begin(), depths.end());
-  for (size_t i = 0; i < sorted.size(); ++i)
-    entries_[sorted[i]].red = deepest > 0 && depths[i] == deepest;
+  depths_.assign(sorted_.size(), 0);
+  entries_[storage].child = BuildTree(0, sorted_.size(), 0);
+  const int deepest = depths_.empty() ? 0 : *std::max_element(depths_.begin(), depths_.end());
+  for (size_t i = 0; i < sorted_.size(); ++i)
+    entries_[sorted_[i]].red = deepest > 0 && depths_[i] == deepest;
 }
 
 std::vector<iovec> CfbWriter::Layout() {
@@ -207,17 +272,19 @@ std::vector<iovec> CfbWriter::Layout() {
     const Entry& e = entries_[id];
     if (e.storage || e.size == 0 || e.size >= kMiniStreamCutoff || id == kRootId) continue;
     uint8_t* at = miniStream + uint64_t{e.start} * kMiniSectorSize;
-    for (const Chunk& c : e.chunks) {
-      std::memcpy(at, c.bytes.get(), c.size);
-      at += c.size;
+    std::memcpy(at, e.first.bytes, e.first.size);
+    at += e.first.size;
+    for (const Span& span : e.more) {
+      std::memcpy(at, span.bytes, span.size);
+      at += span.size;
     }
   }
 
   for (uint32_t id = 0; id < entries_.size(); ++id) {
     const Entry& e = entries_[id];
     uint8_t* d = directory + uint64_t{id} * kEntrySize;
-    std::memcpy(d, e.name.data(), 2 * e.name.size());
-    Put16(d + 64, static_cast<uint16_t>(2 * (e.name.size() + 1)));
+    std::memcpy(d, e.name, 2 * e.length);
+    Put16(d + 64, static_cast<uint16_t>(2 * (e.length + 1)));
     d[66] = id == kRootId ? kTypeRoot : e.storage ? kTypeStorage : kTypeStream;
     d[67] = e.red ? kRed : kBlack;
     Put32(d + 68, e.left);
@@ -283,7 +350,8 @@ std::vector<iovec> CfbWriter::Layout() {
   pieces.push_back({header_, sizeof header_});
   for (const Entry& e : entries_) {
     if (e.storage || e.size < kMiniStreamCutoff) continue;
-    for (const Chunk& c : e.chunks) pieces.push_back({c.bytes.get(), c.size});
+    pieces.push_back({e.first.bytes, e.first.size});
+    for (const Span& span : e.more) pieces.push_back({span.bytes, span.size});
     if (const size_t pad = (kSectorSize - e.size % kSectorSize) % kSectorSize; pad != 0)
       pieces.push_back({const_cast<uint8_t*>(kZeros), pad});
   }

@@ -2,9 +2,9 @@
 // with as few write calls as the layout allows.
 //
 // Storages and streams are added as the caller makes them; a stream's bytes
-// are appended as they come and kept in chunks that are never moved (each
-// chunk at most as large as the stream so far, and at most 1 MiB, unless
-// one append brings more), so memory stays about the size of the file.
+// are appended as they come into blocks shared by every stream of the file
+// (16 KiB, doubling up to 1 MiB) and are never moved, so memory stays about
+// the size of the file and a small stream costs no allocation of its own.
 // Layout() then places everything:
 //
 //   offset 0      header (512 bytes)
@@ -67,10 +67,14 @@ class CfbWriter {
   CfbWriter(const CfbWriter&) = delete;
   CfbWriter& operator=(const CfbWriter&) = delete;
 
-  // A new storage or stream under the storage `parent`; its id.  The name
-  // (1 to 31 units) must differ from its siblings' as CompareNames compares
-  // them: the caller checks that.
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  // A new storage or stream under the storage `parent`; its id.  kNone when
+  // a sibling's name compares equal (CompareNames) or the name is empty or
+  // longer than 31 units.
   uint32_t Add(uint32_t parent, const std::u16string& name, bool storage);
+  std::u16string Name(uint32_t id) const {
+    return std::u16string(entries_[id].name, entries_[id].length);
+  }
   void SetClassId(uint32_t storage, const uint8_t classId[16]);
   // Appends to the stream; false (nothing appended) when it would grow
   // past kMaxStreamSize.
@@ -94,27 +98,38 @@ class CfbWriter {
   static int CompareNames(const std::u16string& a, const std::u16string& b);
 
  private:
-  struct Chunk {
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t size = 0, capacity = 0;
+  struct Span {
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
   };
   struct Entry {
-    std::u16string name;
-    std::u16string upper;
+    char16_t name[31];
+    char16_t upper[31];
+    uint8_t length = 0;
     bool storage = false;
     uint32_t parent = 0;
-    std::vector<uint32_t> children;  // in the order added
+    uint32_t firstChild = kNone, lastChild = kNone, nextSibling = kNone;
     uint8_t classId[16] = {};
-    std::vector<Chunk> chunks;  // a stream's bytes
+    Span first;               // a stream's bytes: most streams have one span,
+    std::vector<Span> more;   // those written between other streams more
     uint64_t size = 0;
     // Set by Layout.
-    uint32_t left, right, child, start;
-    bool red;
+    uint32_t left = kNone, right = kNone, child = kNone, start = 0;
+    bool red = false;
   };
-  uint32_t BuildTree(std::vector<uint32_t>& sorted, size_t from, size_t to, int depth,
-                     std::vector<int>* depths);
+  uint32_t BuildTree(size_t from, size_t to, int depth);
   void PlaceChildren(uint32_t storage);
+  bool Unique(uint32_t parent, const char16_t* upper, uint8_t length, uint64_t hash);
   std::vector<Entry> entries_;
+  // Entry ids by the hash of (parent, upper-cased name), open addressing;
+  // 0 is a free slot (the root is nobody's child).
+  std::vector<uint32_t> names_;
+  std::vector<uint64_t> nameHashes_;  // beside names_
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  uint8_t* free_ = nullptr;  // the unused end of the last block
+  size_t freeSize_ = 0, nextBlock_ = 16384;
+  std::vector<uint32_t> sorted_;  // Layout's scratch
+  std::vector<int> depths_;
   uint8_t header_[512];
   std::vector<uint8_t> tail_;  // mini stream, directory, mini FAT, FAT, DIFAT
 };
