@@ -45,6 +45,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -55,12 +56,13 @@
 #include "fd_write.h"
 #include "cli/commands.h"
 #include "cli/extract_all.h"
-#include "gsf_storage.h"
+#include "message_file_service.h"
 #include "manifest.h"
 #include "output_format.h"
 #include "output_tree.h"
 #include "progress_bar.h"
 #include "session.h"
+#include "sha256.h"
 
 namespace {
 
@@ -221,7 +223,7 @@ class FolderCache {
 
 // Extracts one item into its folder; the outcome for its manifest line.
 ManifestResult ExtractOne(const Task& task, FolderCache* folders, HostSession* session,
-                          GsfStorageService* files) {
+                          MessageFileService* files, Sha256* hash, uint64_t* bytes) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
   std::string file;
@@ -230,16 +232,17 @@ ManifestResult ExtractOne(const Task& task, FolderCache* folders, HostSession* s
   MessageFileTarget* target =
       files->BeginMessageFileAt(dirFd, file, task.mtime ? &*task.mtime : nullptr);
   ExtractRequest request{};
-  request.hostObject = GsfStorageService::HandleOf(target);
+  request.hostObject = MessageFileService::HandleOf(target);
   request.flags = 1;
   request.keyLow = static_cast<uint32_t>(task.key);
   request.keyHigh = static_cast<uint32_t>(task.key >> 32);
   uint16_t statusWord = 0;
   const int32_t status = session->Extract(&request, &Progress, nullptr, &statusWord);
-  const std::string hostFailure = GsfStorageService::FirstFailure(target);
+  const std::string hostFailure = MessageFileService::FirstFailure(target);
   std::string why;
-  WrittenFile written;
-  const bool kept = files->FinishMessageFile(target, status == StatusOk, &why, &written);
+  *hash = Sha256();
+  *bytes = 0;
+  const bool kept = files->FinishMessageFile(target, status == StatusOk, &why);
   if (status == StatusCancelled) {
     r.status = ManifestStatus::kCancelled;
     r.error = "interrupted while it was written; nothing kept";
@@ -249,11 +252,22 @@ ManifestResult ExtractOne(const Task& task, FolderCache* folders, HostSession* s
   } else if (!kept) {
     r.error = "not written: " + why;
   } else {
+    // The written hook has seen the file's bytes as they went out.
     r.status = ManifestStatus::kOk;
-    r.bytes = written.bytes;
-    r.sha256 = written.sha256;
+    r.bytes = *bytes;
+    r.sha256 = hash->FinishHex();
   }
   return r;
+}
+
+// A service that cannot hand over its bytes: the file is read back.
+void ReadBack(const Task& task, FolderCache* folders, ManifestResult* r) {
+  std::string file;
+  const int dirFd = folders->Open(task.relative, false, &file, &r->error);
+  if (dirFd < 0 || !HashFileAt(dirFd, file, &r->bytes, &r->sha256, &r->error)) {
+    r->status = ManifestStatus::kFailed;
+    r->error = "written, but cannot be read back: " + r->error;
+  }
 }
 
 // --resume: whether the earlier file is still there with its hash.
@@ -312,9 +326,17 @@ int WorkerMain(const RunContext& run, int in, int out) {
     cannot = status < 0 ? "the store cannot be read: " + error
                         : "the store cannot be opened again (status " + std::to_string(status) + ")";
   }
-  GsfStorageService files;
+  std::unique_ptr<MessageFileService> service = MakeMessageFileService(run.options->writer);
+  MessageFileService& files = *service;
   session.SetStorageService(&files);
   FolderCache folders(run.rootFd);
+  // Each kept file's bytes are hashed as they are written, never read back.
+  Sha256 hash;
+  uint64_t bytes = 0;
+  const bool hooked = files.SetWrittenHook([&](const uint8_t* p, size_t n) {
+    hash.Update(p, n);
+    bytes += n;
+  });
   bool reported = true;
   std::string pending;
   char buffer[1 << 12];
@@ -339,7 +361,8 @@ int WorkerMain(const RunContext& run, int in, int out) {
       } else if (!task.expected.empty() && StillThere(task, &folders, &r)) {
         kept = true;
       } else {
-        r = ExtractOne(task, &folders, &session, &files);
+        r = ExtractOne(task, &folders, &session, &files, &hash, &bytes);
+        if (r.status == ManifestStatus::kOk && !hooked) ReadBack(task, &folders, &r);
       }
       reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
     }

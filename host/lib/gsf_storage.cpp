@@ -3,6 +3,7 @@
 #include <gsf/gsf.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -15,7 +16,7 @@
 // filter calls close and write through it.
 struct GsfNode {
   StorageObject head;
-  MessageFileTarget* target = nullptr;
+  GsfTarget* target = nullptr;
   GsfNode* parent = nullptr;
   GsfOutput* output = nullptr;  // our reference, dropped at close
   bool storage = false;
@@ -26,25 +27,17 @@ struct GsfNode {
   std::set<std::u16string> childNames;
 };
 
-struct MessageFileTarget {
-  std::string path;
-  int dirFd = -1;  // BeginMessageFileAt: path is a name in this folder
-  OutputFile file;
+struct GsfTarget final : MessageFileTarget {
   GsfOutput* sink = nullptr;
   GsfNode* root = nullptr;
   std::vector<std::unique_ptr<GsfNode>> nodes;  // in creation order
-  std::string failure;
-
-  void Fail(const std::string& what) {
-    if (failure.empty()) failure = what;
-  }
 };
 
 namespace {
 
 // Records libgsf's error on the object or on the file beneath it; false
 // when there is one.
-bool CheckGsf(MessageFileTarget* target, GsfOutput* output, const std::string& what) {
+bool CheckGsf(GsfTarget* target, GsfOutput* output, const std::string& what) {
   const GError* e = output != nullptr ? gsf_output_error(output) : nullptr;
   if (e == nullptr && target->sink != nullptr) e = gsf_output_error(target->sink);
   if (e == nullptr) return true;
@@ -62,7 +55,7 @@ std::u16string CompareForm(const std::u16string& name) {
 // Closes the node in libgsf and drops our reference; false on a failure
 // (recorded).
 bool CloseNode(GsfNode* node) {
-  MessageFileTarget* t = node->target;
+  GsfTarget* t = node->target;
   if (node->closed) {
     t->Fail(node->path + " was closed twice");
     return false;
@@ -108,7 +101,7 @@ int32_t OpClose(HostStream* self) {
 
 int32_t OpWrite(HostStream* self, const void* buffer, uint32_t count, uint32_t* put) {
   auto* node = reinterpret_cast<GsfNode*>(self);
-  MessageFileTarget* t = node->target;
+  GsfTarget* t = node->target;
   if (put != nullptr) *put = 0;
   if (node->storage) {
     t->Fail("write to the storage " + node->path);
@@ -147,7 +140,7 @@ GsfStorageService::~GsfStorageService() {
 }
 
 MessageFileTarget* GsfStorageService::BeginMessageFile(const std::string& path) {
-  auto* t = new MessageFileTarget();
+  auto* t = new GsfTarget();
   t->path = path;
   targets_.insert(t);
   return t;
@@ -161,11 +154,7 @@ MessageFileTarget* GsfStorageService::BeginMessageFileAt(int dirFd, const std::s
   return t;
 }
 
-const std::string& GsfStorageService::FirstFailure(const MessageFileTarget* target) {
-  return target->failure;
-}
-
-GsfNode* GsfStorageService::AddNode(MessageFileTarget* t, GsfNode* parent, GsfOutput* output,
+GsfNode* GsfStorageService::AddNode(GsfTarget* t, GsfNode* parent, GsfOutput* output,
                                     bool storage, const std::string& path) {
   auto node = std::make_unique<GsfNode>();
   node->head.ops = StorageObjectOperations(OpClose, OpWrite);
@@ -203,22 +192,17 @@ int32_t GsfStorageService::CreateRoot(void** out, const void* params) {
   if (params == nullptr) return -1;
   uint64_t handle = 0;
   std::memcpy(&handle, params, 8);
-  auto* t = reinterpret_cast<MessageFileTarget*>(static_cast<uintptr_t>(handle));
-  if (targets_.count(t) == 0) return -1;
+  auto* base = reinterpret_cast<MessageFileTarget*>(static_cast<uintptr_t>(handle));
+  if (targets_.count(base) == 0) return -1;
+  auto* t = static_cast<GsfTarget*>(base);
   if (t->root != nullptr) {
     t->Fail("a second root storage was asked for");
     return -1;
   }
-  std::string error;
-  const bool opened = t->dirFd >= 0 ? t->file.OpenAt(t->dirFd, t->path, &error)
-                                     : t->file.Open(t->path, &error);
-  if (!opened) {
-    t->Fail(error);
-    return -1;
-  }
+  if (!t->OpenFile()) return -1;
   // libgsf writes the compound file into memory (it seeks back for the
   // header and the directory); the finished bytes go to the file with one
-  // write, hashed on the way (OutputFile::Write).
+  // write, and to the written hook.
   t->sink = gsf_output_memory_new();
   GsfOutfile* outfile = t->sink != nullptr ? gsf_outfile_msole_new(t->sink) : nullptr;
   if (outfile == nullptr) {
@@ -236,7 +220,7 @@ int32_t GsfStorageService::CreateChild(void** out, bool storage, const void* par
   const bool parsed = ParseChildBlock(params, &parentHandle, &name);
   GsfNode* parent = NodeOf(parentHandle);
   if (parent == nullptr) return -1;
-  MessageFileTarget* t = parent->target;
+  GsfTarget* t = parent->target;
   const std::string utf8 = Utf8FromUtf16(name);
   const std::string path = (parent->parent == nullptr ? "/" : parent->path + "/") + utf8;
   if (!parsed) {
@@ -280,12 +264,13 @@ int32_t GsfStorageService::SetInfo(void* handle, uint32_t type, uint32_t value, 
              : -1;
 }
 
-bool GsfStorageService::FinishMessageFile(MessageFileTarget* t, bool extractionSucceeded,
-                                          std::string* error, WrittenFile* written) {
-  if (targets_.count(t) == 0) {
+bool GsfStorageService::FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
+                                          std::string* error) {
+  if (targets_.count(target) == 0) {
     *error = "not a message file target of this service";
     return false;
   }
+  auto* t = static_cast<GsfTarget*>(target);
   // Whatever the filter left open is closed, children first (creation order
   // puts every parent before its children), so that libgsf is left tidy;
   // the file is then not kept.
@@ -304,13 +289,16 @@ bool GsfStorageService::FinishMessageFile(MessageFileTarget* t, bool extractionS
   if (keep && t->sink != nullptr) {
     const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(t->sink));
     const auto size = static_cast<size_t>(gsf_output_size(t->sink));
-    if ((size != 0 && bytes == nullptr) || !t->file.Write(bytes, size)) {
+    if ((size != 0 && bytes == nullptr) ||
+        std::fwrite(bytes, 1, size, t->file.file()) != size) {
       t->Fail("cannot write " + t->path + ": " + std::strerror(errno));
       keep = false;
+    } else if (written_ && size != 0) {
+      written_(bytes, size);
     }
   }
   std::string fileError;
-  bool kept = t->file.Finish(keep, &fileError, written);
+  bool kept = t->file.Finish(keep, &fileError);
   if (keep && !kept) t->Fail(fileError);
   bool ok = keep && kept;
   if (!ok) *error = t->failure.empty() ? "the extraction failed" : t->failure;

@@ -124,23 +124,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
   return true;
 }
 
-bool OutputFile::Write(const void* data, size_t size) {
-  if (file_ == nullptr) {
-    errno = EBADF;
-    return false;
-  }
-  if (size == 0) return true;
-  if (std::fwrite(data, 1, size, file_) != size) return false;
-  hash_.Update(data, size);
-  bytes_ += size;
-  return true;
-}
-
-bool OutputFile::Finish(bool keep, std::string* error, WrittenFile* written) {
-  if (written != nullptr) {
-    written->bytes = bytes_;
-    written->sha256 = hash_.FinishHex();
-  }
+bool OutputFile::Finish(bool keep, std::string* error) {
   bool closed = true;
   if (file_ != nullptr) {
     // fclose reports the write errors that only show when the buffer is

@@ -11,19 +11,9 @@
 
 #include <time.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
-
-#include "sha256.h"
-
-// What was written to a file: its size and SHA-256 (hexadecimal), made
-// from the bytes on their way out, so that nothing is read back.
-struct WrittenFile {
-  uint64_t bytes = 0;
-  std::string sha256;
-};
 
 class OutputFile {
  public:
@@ -43,14 +33,10 @@ class OutputFile {
   // The modification time the finished file gets (set before its close).
   void SetModificationTime(const timespec& when) { mtime_ = when; }
   FILE* file() const { return file_; }
-  // Writes bytes at the end of what Write has written so far, hashing them
-  // on the way; false on a failure (errno set).  A file written only
-  // through Write gets its digest from Finish.
-  bool Write(const void* data, size_t size);
   // Closes the stream.  With keep, a close that succeeded and a rename that
   // succeeded make the file; otherwise the temporary is removed.  Returns
   // false with *error when keep was asked and the file was not made.
-  bool Finish(bool keep, std::string* error, WrittenFile* written = nullptr);
+  bool Finish(bool keep, std::string* error);
 
   bool inPlace() const { return inPlace_; }
   const std::string& temporaryPath() const { return temporary_; }
@@ -60,8 +46,6 @@ class OutputFile {
   int dirFd_ = -1;  // OpenAt: our copy of the folder; names are relative to it
   std::optional<timespec> mtime_;
   FILE* file_ = nullptr;
-  Sha256 hash_;
-  uint64_t bytes_ = 0;
   bool inPlace_ = false;
 };
 
