@@ -253,11 +253,17 @@ TEST(ExtractAll, SameFilesForEveryNumberOfJobs) {
   BuiltStore store(synth);
   TempFolder one, four;
   ASSERT_EQ(ExtractAll(store.path, one.path, {"--jobs", "1"}).code, 0);
-  ASSERT_EQ(ExtractAll(store.path, four.path, {"--jobs", "4"}).code, 0);
+  ASSERT_EQ(ExtractAll(store.path, four.path, {"--jobs", "4", "--no-store-hash"}).code, 0);
   const auto hashes = HashTree(one.path);
   EXPECT_GT(hashes.size(), 500u);
   EXPECT_EQ(hashes, HashTree(four.path));
   EXPECT_EQ(ManifestLines(one.path), ManifestLines(four.path));
+  EXPECT_EQ(CheckTree(one.path, store.path), "checked " + std::to_string(hashes.size()) +
+                                                 " ok=" + std::to_string(hashes.size()) +
+                                                 " failed=0 cancelled=0\n");
+  const std::string summary = ReadWholeFile(four.path + "/summary.json");
+  EXPECT_NE(summary.find("\"store_bytes\":null,\"store_sha256\":null,"), std::string::npos)
+      << summary;
 }
 
 // --writer libgsf writes the same storages, streams and class identifiers

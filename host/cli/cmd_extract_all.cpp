@@ -538,7 +538,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
   uint64_t storeBytes = 0;
   std::string storeSha, storeHashError;
   bool storeHashed = false;
-  std::thread storeHash([&] { storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError); });
+  std::thread storeHash([&] {
+    if (o.storeHash) storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError);
+  });
 
   ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
   uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0,
@@ -783,7 +785,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (!summaryOk)
     std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", o.output.c_str(), kSummaryName,
                  summaryError.c_str());
-  if (!storeHashed)
+  if (o.storeHash && !storeHashed)
     std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", store.c_str(),
                  storeHashError.c_str());
   if (interrupted) return kExitInterrupted;
