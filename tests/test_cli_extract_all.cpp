@@ -382,15 +382,10 @@ TEST(ExtractAll, SymbolicLinksInDirAreNotFollowed) {
 
 // SIGINT mid-run: exit 130, no temporary left, every line true; --resume
 // then finishes with the files a run without the interrupt makes.
-TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
-  pstbuild::SynthOptions synth;
-  synth.messages = 5000;
-  synth.attachmentsPerMessage = 1;
-  BuiltStore store(synth);
-  TempFolder out;
-  const std::string err = TempPath("err");
-  std::vector<std::string> args = {CliPath(), "extract", "--all", "--jobs", "2", "-o", out.path,
-                                   store.path};
+// Starts `extract --all --jobs 2` (stderr to `err`) and returns once its
+// manifest has 100 lines (or after a minute); the process id, or -1.
+pid_t StartExtractAll(const std::string& store, const std::string& dir, const std::string& err) {
+  std::vector<std::string> args = {CliPath(), "extract", "--all", "--jobs", "2", "-o", dir, store};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -398,12 +393,25 @@ TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  const bool spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&fa);
+  if (!spawned) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (LineCount(ReadWholeFile(out.path + "/manifest.jsonl")) < 100 &&
+  while (LineCount(ReadWholeFile(dir + "/manifest.jsonl")) < 100 &&
          std::chrono::steady_clock::now() < deadline)
     usleep(2000);
+  return pid;
+}
+
+TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 5000;
+  synth.attachmentsPerMessage = 1;
+  BuiltStore store(synth);
+  TempFolder out;
+  const std::string err = TempPath("err");
+  const pid_t pid = StartExtractAll(store.path, out.path, err);
+  ASSERT_GT(pid, 0);
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -434,21 +442,8 @@ TEST(ExtractAll, AWorkerThatDiesFailsOnlyItsItem) {
   BuiltStore store(synth);
   TempFolder out;
   const std::string err = TempPath("err");
-  std::vector<std::string> args = {CliPath(), "extract", "--all", "--jobs", "2", "-o", out.path,
-                                   store.path};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (LineCount(ReadWholeFile(out.path + "/manifest.jsonl")) < 100 &&
-         std::chrono::steady_clock::now() < deadline)
-    usleep(2000);
+  const pid_t pid = StartExtractAll(store.path, out.path, err);
+  ASSERT_GT(pid, 0);
   std::istringstream children(
       ReadWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   pid_t worker = 0;

@@ -12,9 +12,9 @@
 // than 1; 4 processes twice as fast as 1 on a loaded machine).
 //
 // The listing streams into the workers: each listed item is handed, as one
-// "W" line on the worker's own command pipe, to a worker with fewer than
-// two items in hand, and the listing waits (reading reports) while every
-// worker has two.  So the main process holds only the items in hand (their
+// "W" line on the worker's own command pipe, to the worker with the fewest
+// items in hand, and the listing waits (reading reports) while every worker
+// has kInHandPerWorker.  So the main process holds only the items in hand (their
 // manifest fields until their report), whatever the size of the store.
 // Each worker reports "S index" when it starts an item and "D index ..."
 // when it is done, one line each on its own report pipe, and the main
@@ -116,6 +116,12 @@ std::string Label(const InHand& item) {
   return (item.number ? "item " + std::to_string(*item.number) + " " : std::string()) + "(key " +
          KeyText(item.key) + ")";
 }
+
+// Items handed to a worker and not yet reported, at most: enough that a
+// worker never waits for the main process to be scheduled again on a busy
+// machine (an item takes a fraction of a millisecond), few enough that the
+// main process holds next to nothing (their manifest fields).
+constexpr size_t kInHandPerWorker = 64;
 
 // The page shared with the worker processes.
 struct SharedState {
@@ -666,7 +672,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       }
       WorkerProcess* to = nullptr;
       for (WorkerProcess& w : pool)
-        if (w.fd >= 0 && w.assigned.size() < 2 &&
+        if (w.fd >= 0 && w.assigned.size() < kInHandPerWorker &&
             (to == nullptr || w.assigned.size() < to->assigned.size()))
           to = &w;
       if (to == nullptr) {
