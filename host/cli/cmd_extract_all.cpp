@@ -485,14 +485,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // still has that hash is kept (the worker checks).
   std::unordered_map<uint64_t, ManifestRecord> earlier;
   if (o.resume) {
-    std::map<uint64_t, ManifestRecord> lines;
     std::string error;
-    if (!ReadManifestAt(rootFd, kManifestName, &lines, &error)) {
+    if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
       std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), error.c_str());
       return kExitFailure;
     }
-    for (auto& [key, record] : lines)
-      if (record.status == "ok" && !record.sha256.empty()) earlier.emplace(key, std::move(record));
+    for (auto it = earlier.begin(); it != earlier.end();)
+      it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
   }
   ManifestWriter manifest;
   std::string manifestError;
