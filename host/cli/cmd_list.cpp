@@ -103,6 +103,7 @@ class Output {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed_ = true;
+        error_ = n < 0 ? errno : ENOSPC;
         break;
       }
       p += n;
@@ -115,10 +116,12 @@ class Output {
   }
   std::string* buffer() { return &buffer_; }
   bool failed() const { return failed_; }
+  int error() const { return error_; }  // errno of the failed write
 
  private:
   std::string buffer_;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 // A progress line on stderr for long listings: shown after half a second,
@@ -211,8 +214,8 @@ int RunList(int argc, char** argv) {
     std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", o.access.store.c_str(), error.c_str());
     return kExitFailure;
   }
-  if (out.failed() || std::ferror(stdout)) {
-    std::fprintf(stderr, "pstfilter: cannot write the listing\n");
+  if (out.failed()) {
+    std::fprintf(stderr, "pstfilter: cannot write the listing: %s\n", std::strerror(out.error()));
     return kExitFailure;
   }
   return kExitOk;
