@@ -20,7 +20,8 @@ void PrintUsage(FILE* out) {
       "Reads Outlook personal-folder stores (PST/OST) through the filter library.\n"
       "\n"
       "commands:\n"
-      "  info STORE     recognise the store from its header; print variant and encoding\n"
+      "  info STORE     recognise the store from its header: PST or OST, variant,\n"
+      "                 encoding, header CRCs, whether a password is set\n"
       "  list STORE     list every message as an archive item (see 'pstfilter list --help')\n"
       "  extract --item N STORE\n"
       "                 write listed messages as .msg files (see 'pstfilter extract --help')\n"
@@ -31,8 +32,11 @@ void PrintUsage(FILE* out) {
       "  --help         this text\n"
       "  --version      the version, and the library's build date and time\n"
       "\n"
-      "exit codes: 0 done, 2 usage, 3 not a store or unreadable, 4 password refused,\n"
-      "            5 item not found, 6 extraction failed, 130 interrupted\n",
+      "exit codes: 0 done, 1 the filter library cannot be loaded or gave up, the\n"
+      "            listing stopped, or standard output cannot be written, 2 usage,\n"
+      "            3 not a store or unreadable (or it changed while it was read),\n"
+      "            4 password refused, 5 item not found, 6 extraction failed,\n"
+      "            130 interrupted\n",
       out);
 }
 

@@ -14,6 +14,7 @@
 const char kStoreAccessHelp[] =
     "  --password-file FILE   the store's password is the first line of FILE\n"
     "  --password-stdin       read the password from the first line of standard input\n"
+    "                         (a password has at most 255 characters)\n"
     "  --skip-password-check  open a password-protected store without its password\n"
     "  --codepage N           ANSI stores: have the filter emit text in Windows code\n"
     "                         page N (932, 936, 949, 950, 1252, ...) and decode it\n";
