@@ -257,13 +257,23 @@ struct PipedChild {
         } else {
           close(p[k].fd);
           p[k].fd = -1;
+          (k == 0 ? outFd : errFd) = -1;
           --open;
         }
       }
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~PipedChild() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (outFd >= 0) close(outFd);
+    if (errFd >= 0) close(errFd);
   }
   pid_t pid = -1;
   int outFd = -1, errFd = -1;
@@ -324,20 +334,7 @@ TEST(HostileStore, ExtractAllOfAStoreThatShrinksSaysWhichItemsWereNotWritten) {
   const std::string path = SynthStore(1500);
   TempFolder out;
   const std::string manifest = out.path + "/manifest.jsonl";
-  std::vector<std::string> args = {"extract", "--all", "--jobs", "1", "-o", out.path, path};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    std::string program = CliPath();
-    argv.push_back(program.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  PipedChild child({"extract", "--all", "--jobs", "1", "-o", out.path, path});
   // Cut the store as soon as the first item is in the manifest.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::error_code ec;
@@ -346,10 +343,10 @@ TEST(HostileStore, ExtractAllOfAStoreThatShrinksSaysWhichItemsWereNotWritten) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(child.Finish(), 3) << child.err;
+  EXPECT_NE(child.err.find("the store changed while it was read; the files written before are kept"),
+            std::string::npos)
+      << child.err;
   std::istringstream lines(ReadWholeFile(manifest));
   size_t ok = 0, changed = 0, all = 0;
   for (std::string line; std::getline(lines, line); ++all) {
