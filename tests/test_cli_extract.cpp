@@ -98,6 +98,7 @@ TEST(ExtractCommand, UsageErrorsAndHelp) {
        "cannot read the password file"},
       {{"--item", "0", "--password-stdin", "--password-file", "f", store.path}, "exclude each other"},
       {{"--item", "0", "--frobnicate", store.path}, "unknown option '--frobnicate'"},
+      {{"--item", "0", "--writer", "gsf", store.path}, "--writer needs cfb or libgsf"},
       {{"--item", "0", store.path, store.path}, "one STORE only"},
   };
   for (const Row& row : rows) {
@@ -115,6 +116,7 @@ TEST(ExtractCommand, UsageErrorsAndHelp) {
   EXPECT_EQ(help.out.rfind("usage: pstfilter extract", 0), 0u);
   EXPECT_NE(help.out.find("--password-file FILE"), std::string::npos);
   EXPECT_NE(help.out.find("5 an item number or key not"), std::string::npos);
+  EXPECT_NE(help.out.find("--writer W"), std::string::npos);
   EXPECT_NE(RunCli({"--help"}).out.find("extract --item N STORE"), std::string::npos);
 
   const std::string text = TempPath("not-a-store");

@@ -19,7 +19,7 @@
 #include "cli/extract_all.h"
 #include "cli/store_access.h"
 #include "file_names.h"
-#include "gsf_storage.h"
+#include "message_file_service.h"
 #include "output_format.h"
 #include "session.h"
 
@@ -67,6 +67,9 @@ const char kExtractHelp[] =
     "  --known-named-only     message files carry only the well-known named\n"
     "                         properties (and \"Keywords\"), numbered as older hosts\n"
     "                         expect, instead of every named property of the store\n"
+    "  --writer W             what writes the compound files: cfb (the default, the\n"
+    "                         tool's own writer) or libgsf; both give the same\n"
+    "                         storages, streams and class identifiers\n"
     "%s"
     "  -v, --verbose          report the store and every file written on stderr,\n"
     "                         and the filter's status code with an error\n"
@@ -98,6 +101,7 @@ struct ExtractOptions {
   std::optional<uint32_t> jobs;
   bool resume = false;
   bool quiet = false;
+  std::string writer = "cfb";
 };
 
 const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
@@ -142,6 +146,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->resume = true;
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
+    } else if (name == "--writer") {
+      if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
+        *message = "--writer needs cfb or libgsf";
+        return OptionTaken::kBad;
+      }
+      o->writer = v;
     } else if (name == "--known-named-only" && args->flag()) {
       o->access.knownNamedOnly = true;
     } else {
@@ -203,6 +213,7 @@ int RunExtract(int argc, char** argv) {
     all.jobs = o.jobs.value_or(0);
     all.resume = o.resume;
     all.quiet = o.quiet;
+    all.writer = o.writer;
     return RunExtractAll(all);
   }
 
@@ -307,17 +318,18 @@ int RunExtract(int argc, char** argv) {
     job.path = (folder.back() == '/' ? folder : folder + "/") + file;
   }
 
-  GsfStorageService files;
+  std::unique_ptr<MessageFileService> service = MakeMessageFileService(o.writer);
+  MessageFileService& files = *service;
   session.SetStorageService(&files);
   signal(SIGINT, OnInterrupt);
   bool failed = false, storeChanged = false;
   for (Job& job : jobs) {
     if (gInterrupted) break;
     MessageFileTarget* target = files.BeginMessageFile(job.path);
-    job.request.hostObject = GsfStorageService::HandleOf(target);
+    job.request.hostObject = MessageFileService::HandleOf(target);
     uint16_t statusWord = 0;
     const int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
-    const std::string hostFailure = GsfStorageService::FirstFailure(target);
+    const std::string hostFailure = MessageFileService::FirstFailure(target);
     std::string why;
     // A message read after its store changed is not kept, whatever the status.
     const bool changed = session.StoreChanged(true);

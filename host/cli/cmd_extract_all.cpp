@@ -43,7 +43,7 @@
 #include "cli/commands.h"
 #include "cli/extract_all.h"
 #include "cli/store_access.h"
-#include "gsf_storage.h"
+#include "message_file_service.h"
 #include "manifest.h"
 #include "output_format.h"
 #include "output_tree.h"
@@ -131,7 +131,7 @@ struct RunContext {
 
 // Extracts one item into its folder; the outcome for its manifest line.
 ManifestResult ExtractOne(const RunContext& run, const Item& item, HostSession* session,
-                          GsfStorageService* files) {
+                          MessageFileService* files) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
   const int dirFd = OpenFolderBelow(run.rootFd, (*run.folders)[item.folder], true, &r.error);
@@ -139,13 +139,13 @@ ManifestResult ExtractOne(const RunContext& run, const Item& item, HostSession* 
   MessageFileTarget* target =
       files->BeginMessageFileAt(dirFd, item.file, item.mtime ? &*item.mtime : nullptr);
   ExtractRequest request{};
-  request.hostObject = GsfStorageService::HandleOf(target);
+  request.hostObject = MessageFileService::HandleOf(target);
   request.flags = 1;
   request.keyLow = static_cast<uint32_t>(item.key);
   request.keyHigh = static_cast<uint32_t>(item.key >> 32);
   uint16_t statusWord = 0;
   const int32_t status = session->Extract(&request, &Progress, nullptr, &statusWord);
-  const std::string hostFailure = GsfStorageService::FirstFailure(target);
+  const std::string hostFailure = MessageFileService::FirstFailure(target);
   std::string why;
   // A message read after its store changed is not kept, whatever the status.
   const bool changed = session->StoreChanged(true);
@@ -199,7 +199,8 @@ int WorkerMain(const RunContext& run, int out) {
                         : "the store cannot be opened again" +
                               StatusSuffix(run.options->access.verbose, status);
   }
-  GsfStorageService files;
+  std::unique_ptr<MessageFileService> service = MakeMessageFileService(run.options->writer);
+  MessageFileService& files = *service;
   session.SetStorageService(&files);
   const std::vector<size_t>& todo = *run.todo;
   bool reported = true;
