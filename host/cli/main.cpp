@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
   // Off a terminal, standard output is held in one buffer large enough for
   // any help text, so that a failing write shows at the final flush with
   // its error number.
-  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // (glibc takes the size only together with a buffer of the caller's: with
+  // a null buffer it allocates its own of the file's block size.)
+  static char stdoutBuffer[1 << 16];
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
   int code = kExitFailure;
   try {
     code = Dispatch(argc, argv);
