@@ -131,7 +131,7 @@ TEST(ExtractCommand, ItemsAndKeysNotThereLeaveNothing) {
   CliResult r = RunCli({"extract", "--item", "9", "--key", "0x99", "-o", out.path, store.path});
   EXPECT_EQ(r.code, 5) << r.err;
   EXPECT_NE(r.err.find("item 9: not in the listing (4 items)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("key 0x99: not found in the store (status 15)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("key 0x99: not found in the store\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(out.Names().empty());
 }

@@ -76,7 +76,8 @@ const char kExtractHelp[] =
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
     "%s"
-    "  --verbose              report the store and every file written on stderr\n"
+    "  -v, --verbose          report the store and every file written on stderr,\n"
+    "                         and the filter's status code with an error\n"
     "  --help                 this text\n"
     "\n"
     "A file appears only when its message was written completely; a failed or\n"
@@ -86,6 +87,7 @@ const char kExtractHelp[] =
     "the manifest says \"cancelled\" for them and for every item not reached).\n"
     "\n"
     "exit codes: 0 every asked item written, 2 usage, 3 not a store or unreadable,\n"
+    "            or it changed while it was read (the files written before stay),\n"
     "            4 password refused or cancelled, 5 an item number or key not\n"
     "            found, 6 an extraction failed (5 and 6 after every other item was\n"
     "            tried; 6 wins; --all: the manifest says which and why), 1 the\n"
@@ -248,7 +250,7 @@ int RunExtract(int argc, char** argv) {
   std::string error;
   if (!session.ReadAll(0, &error)) {
     std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(), error.c_str());
-    return kExitFailure;
+    return session.StoreChanged() ? kExitNotStore : kExitFailure;
   }
   sink.onItem = nullptr;
   std::map<uint64_t, size_t> byNumber, byKey;
@@ -330,7 +332,7 @@ int RunExtract(int argc, char** argv) {
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   signal(SIGINT, OnInterrupt);
-  bool failed = false;
+  bool failed = false, storeChanged = false;
   for (Job& job : jobs) {
     if (gInterrupted) break;
     MessageFileTarget* target = files.BeginMessageFile(job.path);
@@ -339,18 +341,25 @@ int RunExtract(int argc, char** argv) {
     const int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
     const std::string hostFailure = MessageFileService::FirstFailure(target);
     std::string why;
-    const bool written = files.FinishMessageFile(target, status == StatusOk, &why);
-    if (status == StatusItemNotFound) {
-      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store (status %d)\n",
-                   store.c_str(), job.label.c_str(), status);
+    // A message read after its store changed is not kept, whatever the status.
+    const bool changed = session.StoreChanged(true);
+    const bool written = files.FinishMessageFile(target, status == StatusOk && !changed, &why);
+    if (changed) {
+      std::fprintf(stderr, "pstfilter: %s: %s: not written: %s; nothing further extracted\n",
+                   store.c_str(), job.label.c_str(), kStoreChangedText);
+      storeChanged = true;
+      break;
+    } else if (status == StatusItemNotFound) {
+      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store%s\n", store.c_str(),
+                   job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str());
       if (exitCode == kExitOk) exitCode = kExitNotFound;
     } else if (status == StatusCancelled) {
       std::fprintf(stderr, "pstfilter: %s: %s: interrupted; nothing written\n", store.c_str(),
                    job.label.c_str());
     } else if (status != StatusOk) {
-      std::fprintf(stderr, "pstfilter: %s: %s: the filter could not extract it (status %d)%s%s\n",
-                   store.c_str(), job.label.c_str(), status, hostFailure.empty() ? "" : ": ",
-                   hostFailure.c_str());
+      std::fprintf(stderr, "pstfilter: %s: %s: the filter could not extract it%s%s%s\n",
+                   store.c_str(), job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str(),
+                   hostFailure.empty() ? "" : ": ", hostFailure.c_str());
       failed = true;
     } else if (!written) {
       std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", store.c_str(),
@@ -364,5 +373,6 @@ int RunExtract(int argc, char** argv) {
   session.SetStorageService(nullptr);
   session.Close();
   if (gInterrupted) return kExitInterrupted;
+  if (storeChanged) return kExitNotStore;
   return failed ? kExitExtractFailed : exitCode;
 }

@@ -56,6 +56,7 @@
 #include "fd_write.h"
 #include "cli/commands.h"
 #include "cli/extract_all.h"
+#include "cli/store_access.h"
 #include "message_file_service.h"
 #include "manifest.h"
 #include "output_format.h"
@@ -126,6 +127,7 @@ constexpr size_t kInHandPerWorker = 64;
 // The page shared with the worker processes.
 struct SharedState {
   std::atomic<int> interrupted;  // set by SIGINT in any of the processes
+  std::atomic<int> storeChanged; // set by a worker whose store changed under it
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the shared page needs lock-free atomics");
 
@@ -228,8 +230,9 @@ class FolderCache {
 };
 
 // Extracts one item into its folder; the outcome for its manifest line.
-ManifestResult ExtractOne(const Task& task, FolderCache* folders, HostSession* session,
-                          MessageFileService* files, Sha256* hash, uint64_t* bytes) {
+ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* folders,
+                          HostSession* session, MessageFileService* files, Sha256* hash,
+                          uint64_t* bytes) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
   std::string file;
@@ -248,12 +251,18 @@ ManifestResult ExtractOne(const Task& task, FolderCache* folders, HostSession* s
   std::string why;
   *hash = Sha256();
   *bytes = 0;
-  const bool kept = files->FinishMessageFile(target, status == StatusOk, &why);
-  if (status == StatusCancelled) {
+  // A message read after its store changed is not kept, whatever the status.
+  const bool changed = session->StoreChanged(true);
+  const bool kept = files->FinishMessageFile(target, status == StatusOk && !changed, &why);
+  if (changed) {
+    r.error = std::string("not written: ") + kStoreChangedText;
+    gShared->storeChanged.store(1);
+  } else if (status == StatusCancelled) {
     r.status = ManifestStatus::kCancelled;
     r.error = "interrupted while it was written; nothing kept";
   } else if (status != StatusOk) {
-    r.error = "the filter could not extract it (status " + std::to_string(status) + ")" +
+    r.error = "the filter could not extract it" +
+              StatusSuffix(run.options->access.verbose, status) +
               (hostFailure.empty() ? "" : ": " + hostFailure);
   } else if (!kept) {
     r.error = "not written: " + why;
@@ -320,6 +329,21 @@ std::string DoneLine(size_t index, const ManifestResult& r, bool kept) {
   return line;
 }
 
+// Why an item a changed store left unreached failed.
+std::string NotReachedText() { return std::string("not extracted: ") + kStoreChangedText; }
+
+// The outcome of an item that no worker took: after an interrupt, a change
+// of the store, or the end of every worker.
+Outcome NotStarted(size_t index) {
+  Outcome out;
+  out.item = index;
+  out.result.status = Interrupted() ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
+  if (Interrupted()) out.result.error = "interrupted before it was extracted";
+  else if (gShared->storeChanged.load() != 0) out.result.error = NotReachedText();
+  else out.result.error = "no worker process was left to extract it";
+  return out;
+}
+
 // The body of a worker process: takes the items of its command pipe `in`
 // until it ends; reports on `out`.  Returns the process's exit status.
 int WorkerMain(const RunContext& run, int in, int out) {
@@ -330,7 +354,8 @@ int WorkerMain(const RunContext& run, int in, int out) {
     cannot = "the filter library cannot be loaded: " + error;
   } else if ((status = session.Open(run.options->access.store, run.format, &error)) != StatusOk) {
     cannot = status < 0 ? "the store cannot be read: " + error
-                        : "the store cannot be opened again (status " + std::to_string(status) + ")";
+                        : "the store cannot be opened again" +
+                              StatusSuffix(run.options->access.verbose, status);
   }
   std::unique_ptr<MessageFileService> service = MakeMessageFileService(run.options->writer);
   MessageFileService& files = *service;
@@ -362,12 +387,14 @@ int WorkerMain(const RunContext& run, int in, int out) {
       if (Interrupted()) {
         r.status = ManifestStatus::kCancelled;
         r.error = "interrupted before it was extracted";
+      } else if (gShared->storeChanged.load() != 0) {
+        r.error = NotReachedText();
       } else if (!cannot.empty()) {
         r.error = cannot;
       } else if (!task.expected.empty() && StillThere(task, &folders, &r)) {
         kept = true;
       } else {
-        r = ExtractOne(task, &folders, &session, &files, &hash, &bytes);
+        r = ExtractOne(run, task, &folders, &session, &files, &hash, &bytes);
         if (r.status == ManifestStatus::kOk && !hooked) ReadBack(task, &folders, &r);
       }
       reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
@@ -579,9 +606,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
       ++cancelled;
     } else {
       ++failed;
-      bar.Clear();
-      std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), Label(item).c_str(),
-                   result.error.c_str());
+      // The items a changed store left unreached: the manifest names them,
+      // one message at the end says why.
+      if (!(gShared->storeChanged.load() != 0 && result.error == NotReachedText())) {
+        bar.Clear();
+        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), Label(item).c_str(),
+                     result.error.c_str());
+      }
     }
     inHand.erase(found);
   };
@@ -658,14 +689,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
     while (!waiting.empty()) {
       const size_t index = waiting.front();
       InHand& item = inHand.at(index);
-      if (Interrupted() || liveWorkers() == 0) {
-        Outcome out;
-        out.item = index;
-        out.result.status = Interrupted() ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
-        out.result.error = Interrupted() ? "interrupted before it was extracted"
-                                         : "no worker process was left to extract it";
+      if (Interrupted() || gShared->storeChanged.load() != 0 || liveWorkers() == 0) {
         waiting.pop_front();
-        record(out);
+        record(NotStarted(index));
         if (lines.size() > (1 << 16)) flush();
         continue;
       }
@@ -727,6 +753,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     listedAll = session.ReadAll(0, &listingError);
     sink.onItem = nullptr;
     session.Close();
+    if (!listedAll && session.StoreChanged()) gShared->storeChanged.store(1);
   }
   opened.session.reset();
   earlier.clear();
@@ -742,14 +769,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
     feed();  // a worker that died handed its items back; none is left to take them
   }
   // Items never reported (a report lost with its worker).
-  while (!inHand.empty()) {
-    Outcome out;
-    out.item = inHand.begin()->first;
-    out.result.status = Interrupted() ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
-    out.result.error = Interrupted() ? "interrupted before it was extracted"
-                                     : "no worker process was left to extract it";
-    record(out);
-  }
+  while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
+  const bool storeChanged = gShared->storeChanged.load() != 0;
   flush();
   bar.Clear();
   if (!manifest.Close(&manifestError)) manifestOk = false;
@@ -794,6 +815,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
     std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", store.c_str(),
                  storeHashError.c_str());
   if (interrupted) return kExitInterrupted;
+  if (storeChanged) {
+    std::fprintf(stderr, "pstfilter: %s: %s; the files written before are kept\n", store.c_str(),
+                 kStoreChangedText);
+    return kExitNotStore;
+  }
   if (!listedAll || !manifestOk || !summaryOk) return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
 }

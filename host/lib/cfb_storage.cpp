@@ -95,26 +95,9 @@ int32_t OpWrite(HostStream* self, const void* buffer, uint32_t count, uint32_t* 
 
 }  // namespace
 
-CfbStorageService::~CfbStorageService() {
-  std::vector<MessageFileTarget*> left(targets_.begin(), targets_.end());
-  std::string ignored;
-  for (MessageFileTarget* t : left) FinishMessageFile(t, false, &ignored);
-}
+CfbStorageService::~CfbStorageService() { DiscardTargets(); }
 
-MessageFileTarget* CfbStorageService::BeginMessageFile(const std::string& path) {
-  auto* t = new CfbTarget();
-  t->path = path;
-  targets_.insert(t);
-  return t;
-}
-
-MessageFileTarget* CfbStorageService::BeginMessageFileAt(int dirFd, const std::string& name,
-                                                         const timespec* mtime) {
-  MessageFileTarget* t = BeginMessageFile(name);
-  t->dirFd = dirFd;
-  if (mtime != nullptr) t->file.SetModificationTime(*mtime);
-  return t;
-}
+MessageFileTarget* CfbStorageService::NewTarget() { return new CfbTarget(); }
 
 CfbNode* CfbStorageService::AddNode(CfbTarget* t, CfbNode* parent, uint32_t id, bool storage) {
   static const HostStream kOps = StorageObjectOperations(OpClose, OpWrite);
@@ -133,36 +116,10 @@ CfbNode* CfbStorageService::NodeOf(void* handle) const {
   return nodes_.count(handle) != 0 ? static_cast<CfbNode*>(handle) : nullptr;
 }
 
-int32_t CfbStorageService::Create(void** out, uint32_t type, void* params, uint32_t) {
-  if (out == nullptr) return -1;
-  *out = nullptr;
-  switch (type) {
-    case IO_CREATE_ROOTSTORAGE:
-      return CreateRoot(out, params);
-    case IO_CREATE_SUBSTORAGE:
-      return CreateChild(out, true, params);
-    case IO_CREATE_STREAM:
-      return CreateChild(out, false, params);
-    default:
-      return -1;
-  }
-}
-
-int32_t CfbStorageService::CreateRoot(void** out, const void* params) {
-  if (params == nullptr) return -1;
-  uint64_t handle = 0;
-  std::memcpy(&handle, params, 8);
-  auto* base = reinterpret_cast<MessageFileTarget*>(static_cast<uintptr_t>(handle));
-  if (targets_.count(base) == 0) return -1;
-  auto* t = static_cast<CfbTarget*>(base);
-  if (t->root != nullptr) {
-    t->Fail("a second root storage was asked for");
-    return -1;
-  }
-  if (!t->OpenFile()) return -1;
+void* CfbStorageService::MakeRoot(MessageFileTarget* target) {
+  auto* t = static_cast<CfbTarget*>(target);
   t->root = AddNode(t, nullptr, CfbWriter::kRootId, true);
-  *out = t->root;
-  return 0;
+  return t->root;
 }
 
 int32_t CfbStorageService::CreateChild(void** out, bool storage, const void* params) {
@@ -210,7 +167,7 @@ int32_t CfbStorageService::SetInfo(void* handle, uint32_t type, uint32_t value, 
 
 bool CfbStorageService::FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
                                           std::string* error) {
-  if (targets_.count(target) == 0) {
+  if (!Owns(target)) {
     *error = "not a message file target of this service";
     return false;
   }
@@ -223,7 +180,7 @@ bool CfbStorageService::FinishMessageFile(MessageFileTarget* target, bool extrac
     t->Fail(PathOf(node) + " was never closed");
     CloseNode(node);
   }
-  if (t->root == nullptr && t->failure.empty()) t->Fail("the filter made no root storage");
+  if (!t->rooted && t->failure.empty()) t->Fail("the filter made no root storage");
   bool keep = extractionSucceeded && t->failure.empty();
   if (keep) {
     std::string why;
@@ -238,7 +195,7 @@ bool CfbStorageService::FinishMessageFile(MessageFileTarget* target, bool extrac
   const bool ok = keep && kept;
   if (!ok) *error = t->failure.empty() ? "the extraction failed" : t->failure;
   for (CfbNode& node : t->nodes) nodes_.erase(&node);
-  targets_.erase(t);
+  Forget(t);
   delete t;
   return ok;
 }

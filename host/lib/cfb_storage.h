@@ -30,9 +30,6 @@ class CfbStorageService final : public MessageFileService {
   CfbStorageService(const CfbStorageService&) = delete;
   CfbStorageService& operator=(const CfbStorageService&) = delete;
 
-  MessageFileTarget* BeginMessageFile(const std::string& path) override;
-  MessageFileTarget* BeginMessageFileAt(int dirFd, const std::string& name,
-                                        const timespec* mtime) override;
   bool FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
                          std::string* error) override;
   bool SetWrittenHook(WrittenHook hook) override {
@@ -40,15 +37,16 @@ class CfbStorageService final : public MessageFileService {
     return true;
   }
 
-  int32_t Create(void** out, uint32_t type, void* params, uint32_t flags) override;
   int32_t SetInfo(void* handle, uint32_t type, uint32_t value, const void* data) override;
+
+ protected:
+  MessageFileTarget* NewTarget() override;
+  void* MakeRoot(MessageFileTarget* target) override;
+  int32_t CreateChild(void** out, bool storage, const void* params) override;
 
  private:
   CfbNode* NodeOf(void* handle) const;
   CfbNode* AddNode(CfbTarget* t, CfbNode* parent, uint32_t id, bool storage);
-  int32_t CreateRoot(void** out, const void* params);
-  int32_t CreateChild(void** out, bool storage, const void* params);
-  std::unordered_set<MessageFileTarget*> targets_;  // every one a CfbTarget
   std::unordered_set<void*> nodes_;
   WrittenHook written_;
 };

@@ -133,26 +133,9 @@ GsfStorageService::GsfStorageService() {
   std::call_once(once, [] { gsf_init(); });
 }
 
-GsfStorageService::~GsfStorageService() {
-  std::vector<MessageFileTarget*> left(targets_.begin(), targets_.end());
-  std::string ignored;
-  for (MessageFileTarget* t : left) FinishMessageFile(t, false, &ignored);
-}
+GsfStorageService::~GsfStorageService() { DiscardTargets(); }
 
-MessageFileTarget* GsfStorageService::BeginMessageFile(const std::string& path) {
-  auto* t = new GsfTarget();
-  t->path = path;
-  targets_.insert(t);
-  return t;
-}
-
-MessageFileTarget* GsfStorageService::BeginMessageFileAt(int dirFd, const std::string& name,
-                                                         const timespec* mtime) {
-  MessageFileTarget* t = BeginMessageFile(name);
-  t->dirFd = dirFd;
-  if (mtime != nullptr) t->file.SetModificationTime(*mtime);
-  return t;
-}
+MessageFileTarget* GsfStorageService::NewTarget() { return new GsfTarget(); }
 
 GsfNode* GsfStorageService::AddNode(GsfTarget* t, GsfNode* parent, GsfOutput* output,
                                     bool storage, const std::string& path) {
@@ -173,33 +156,8 @@ GsfNode* GsfStorageService::NodeOf(void* handle) const {
   return nodes_.count(handle) != 0 ? static_cast<GsfNode*>(handle) : nullptr;
 }
 
-int32_t GsfStorageService::Create(void** out, uint32_t type, void* params, uint32_t) {
-  if (out == nullptr) return -1;
-  *out = nullptr;
-  switch (type) {
-    case IO_CREATE_ROOTSTORAGE:
-      return CreateRoot(out, params);
-    case IO_CREATE_SUBSTORAGE:
-      return CreateChild(out, true, params);
-    case IO_CREATE_STREAM:
-      return CreateChild(out, false, params);
-    default:
-      return -1;
-  }
-}
-
-int32_t GsfStorageService::CreateRoot(void** out, const void* params) {
-  if (params == nullptr) return -1;
-  uint64_t handle = 0;
-  std::memcpy(&handle, params, 8);
-  auto* base = reinterpret_cast<MessageFileTarget*>(static_cast<uintptr_t>(handle));
-  if (targets_.count(base) == 0) return -1;
-  auto* t = static_cast<GsfTarget*>(base);
-  if (t->root != nullptr) {
-    t->Fail("a second root storage was asked for");
-    return -1;
-  }
-  if (!t->OpenFile()) return -1;
+void* GsfStorageService::MakeRoot(MessageFileTarget* target) {
+  auto* t = static_cast<GsfTarget*>(target);
   // libgsf writes the compound file into memory (it seeks back for the
   // header and the directory); the finished bytes go to the file with one
   // write, and to the written hook.
@@ -207,11 +165,10 @@ int32_t GsfStorageService::CreateRoot(void** out, const void* params) {
   GsfOutfile* outfile = t->sink != nullptr ? gsf_outfile_msole_new(t->sink) : nullptr;
   if (outfile == nullptr) {
     t->Fail("libgsf cannot make a compound file on " + t->path);
-    return -1;
+    return nullptr;
   }
   t->root = AddNode(t, nullptr, GSF_OUTPUT(outfile), true, "/");
-  *out = t->root;
-  return 0;
+  return t->root;
 }
 
 int32_t GsfStorageService::CreateChild(void** out, bool storage, const void* params) {
@@ -266,7 +223,7 @@ int32_t GsfStorageService::SetInfo(void* handle, uint32_t type, uint32_t value, 
 
 bool GsfStorageService::FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
                                           std::string* error) {
-  if (targets_.count(target) == 0) {
+  if (!Owns(target)) {
     *error = "not a message file target of this service";
     return false;
   }
@@ -284,7 +241,7 @@ bool GsfStorageService::FinishMessageFile(MessageFileTarget* target, bool extrac
     CheckGsf(t, nullptr, "cannot write " + t->path);
     if (!gsf_output_is_closed(t->sink)) gsf_output_close(t->sink);
   }
-  if (t->root == nullptr && t->failure.empty()) t->Fail("the filter made no root storage");
+  if (!t->rooted && t->failure.empty()) t->Fail("the filter made no root storage");
   bool keep = extractionSucceeded && t->failure.empty();
   if (keep && t->sink != nullptr) {
     const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(t->sink));
@@ -307,7 +264,7 @@ bool GsfStorageService::FinishMessageFile(MessageFileTarget* target, bool extrac
     if (node->output != nullptr) g_object_unref(node->output);
   }
   if (t->sink != nullptr) g_object_unref(t->sink);
-  targets_.erase(t);
+  Forget(t);
   delete t;
   return ok;
 }

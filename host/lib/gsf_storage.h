@@ -2,7 +2,8 @@
 // the contract it shares with CfbStorageService).
 //
 // IOCreate 35 on the target opens the file (a GsfOutfileMSOle on a
-// GsfOutputMemory, whose bytes are written out whole at the finish); 34 and 33 make sub-storages and streams with
+// GsfOutputMemory, whose bytes are written out whole at the finish and
+// handed to the written hook); 34 and 33 make sub-storages and streams with
 // gsf_outfile_new_child, names turned from UTF-16 into UTF-8; IOSetInfo 35
 // sets a storage's class identifier.
 #pragma once
@@ -27,9 +28,6 @@ class GsfStorageService final : public MessageFileService {
   GsfStorageService(const GsfStorageService&) = delete;
   GsfStorageService& operator=(const GsfStorageService&) = delete;
 
-  MessageFileTarget* BeginMessageFile(const std::string& path) override;
-  MessageFileTarget* BeginMessageFileAt(int dirFd, const std::string& name,
-                                        const timespec* mtime) override;
   bool FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
                          std::string* error) override;
   bool SetWrittenHook(WrittenHook hook) override {
@@ -37,16 +35,17 @@ class GsfStorageService final : public MessageFileService {
     return true;
   }
 
-  int32_t Create(void** out, uint32_t type, void* params, uint32_t flags) override;
   int32_t SetInfo(void* handle, uint32_t type, uint32_t value, const void* data) override;
+
+ protected:
+  MessageFileTarget* NewTarget() override;
+  void* MakeRoot(MessageFileTarget* target) override;
+  int32_t CreateChild(void** out, bool storage, const void* params) override;
 
  private:
   GsfNode* NodeOf(void* handle) const;
   GsfNode* AddNode(GsfTarget* t, GsfNode* parent, GsfOutput* output, bool storage,
                    const std::string& path);
-  int32_t CreateRoot(void** out, const void* params);
-  int32_t CreateChild(void** out, bool storage, const void* params);
-  std::unordered_set<MessageFileTarget*> targets_;  // every one a GsfTarget
   std::unordered_set<void*> nodes_;
   WrittenHook written_;
 };

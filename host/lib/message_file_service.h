@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "output_file.h"
 #include "storage_service.h"
@@ -36,6 +37,7 @@ struct MessageFileTarget {
   int dirFd = -1;  // BeginMessageFileAt: path is a name in this folder
   OutputFile file;
   std::string failure;
+  bool rooted = false;  // IOCreate 35 made the root storage
 
   void Fail(const std::string& what) {
     if (failure.empty()) failure = what;
@@ -52,13 +54,13 @@ using WrittenHook = std::function<void(const uint8_t* bytes, size_t size)>;
 class MessageFileService : public StorageService {
  public:
   // A target for the file at `path`; nothing is created until IOCreate 35.
-  virtual MessageFileTarget* BeginMessageFile(const std::string& path) = 0;
+  MessageFileTarget* BeginMessageFile(const std::string& path);
   // The same for the file `name` in the open folder dirFd, with
   // OutputFile::OpenAt (no symbolic link followed); the file gets `mtime`
   // as its modification time when given.  dirFd must stay open until the
   // file is finished.
-  virtual MessageFileTarget* BeginMessageFileAt(int dirFd, const std::string& name,
-                                                const timespec* mtime) = 0;
+  MessageFileTarget* BeginMessageFileAt(int dirFd, const std::string& name,
+                                        const timespec* mtime);
   // The handle to put in ExtractRequest.hostObject.
   static uint64_t HandleOf(MessageFileTarget* target) {
     return reinterpret_cast<uintptr_t>(target);
@@ -83,6 +85,24 @@ class MessageFileService : public StorageService {
     (void)hook;
     return false;
   }
+
+  // IOCreate: 35 opens the target's file and asks MakeRoot for the root's
+  // object; 34 and 33 go to CreateChild.
+  int32_t Create(void** out, uint32_t type, void* params, uint32_t flags) final;
+
+ protected:
+  virtual MessageFileTarget* NewTarget() = 0;
+  // The root storage's object on a target whose file was just opened; null
+  // (with the failure recorded) when it cannot be made.
+  virtual void* MakeRoot(MessageFileTarget* target) = 0;
+  virtual int32_t CreateChild(void** out, bool storage, const void* params) = 0;
+  bool Owns(MessageFileTarget* target) const { return targets_.count(target) != 0; }
+  void Forget(MessageFileTarget* target) { targets_.erase(target); }
+  // For the services' destructors: every target not finished is discarded.
+  void DiscardTargets();
+
+ private:
+  std::unordered_set<MessageFileTarget*> targets_;
 };
 
 // The services by the name --writer takes: "cfb" (ours) or "libgsf".
