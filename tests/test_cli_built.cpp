@@ -264,10 +264,12 @@ TEST(ListBuilt, AnsiTextInADoubleByteCodePage) {
   EXPECT_NE(lines[0].find("\"subject\":\"\xE3\x81\x82" "A\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"name\":\"\xE3\x81\x82" "A.msg\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"subject\":\"B\xEF\xBF\xBD\""), std::string::npos) << lines[1];
-  // Without a code page the bytes are taken one character each.
-  CliResult latin = RunCli({"list", "--format", "jsonl", store.path});
-  ASSERT_EQ(latin.code, 0);
-  EXPECT_NE(latin.out.find("\"subject\":\"\xC2\x82\xC2\xA0" "A\""), std::string::npos) << latin.out;
+  // Without a code page, and with none in the store, the bytes are read
+  // as Windows-1252.
+  CliResult western = RunCli({"list", "--format", "jsonl", store.path});
+  ASSERT_EQ(western.code, 0);
+  EXPECT_NE(western.out.find("\"subject\":\"\xE2\x80\x9A\xC2\xA0" "A\""), std::string::npos)
+      << western.out;
 }
 
 TEST(ListBuilt, PasswordInEveryVariant) {
