@@ -244,6 +244,46 @@ TEST(TextDecoder, UnitAndByteModes) {
   EXPECT_NE(error.find("12345"), std::string::npos);
 }
 
+// An ANSI store's bytes, one unit each, read by a code page: the table of
+// a single-byte page, iconv for pages with lead bytes or shift states, and
+// the pages iconv knows by other names than CP and the number.
+TEST(TextDecoder, BytesOfEveryKindOfCodePage) {
+  struct {
+    uint32_t codepage;
+    std::string bytes;
+    std::string utf8;
+  } cases[] = {
+      {1252, "\x93hi\x94 \x80", "\xE2\x80\x9Chi\xE2\x80\x9D \xE2\x82\xAC"},
+      {1252, "\x81", "\xEF\xBF\xBD"},  // not mapped
+      {28591, "\xE9\x80", "\xC3\xA9\xC2\x80"},
+      {20127, "A\xE9", "A\xEF\xBF\xBD"},
+      {65001, "caf\xC3\xA9", "caf\xC3\xA9"},
+      {65001, "a\xC3", "a\xEF\xBF\xBD"},  // cut in the middle of a character
+      {1251, "\xCF\xF0\xE8", "\xD0\x9F\xD1\x80\xD0\xB8"},
+      {20866, "\xC1", "\xD0\xB0"},  // KOI8-R
+      {51932, "\xA4\xA2", "\xE3\x81\x82"},  // EUC-JP
+      {50220, "\x1B$B$\"\x1B(B", "\xE3\x81\x82"},  // ISO-2022-JP, with its shifts
+      {932, "\x82\xA0", "\xE3\x81\x82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codepage);
+    EXPECT_TRUE(CodepageKnown(c.codepage));
+    TextDecoder d;
+    std::string error;
+    ASSERT_TRUE(d.InitBytes(c.codepage, &error)) << error;
+    EXPECT_TRUE(d.byteMode());
+    std::u16string units;
+    for (unsigned char b : c.bytes) units.push_back(b);
+    EXPECT_EQ(d.Decode(units), c.utf8);
+  }
+  EXPECT_EQ(IconvCodepageName(65001), "UTF-8");
+  EXPECT_EQ(IconvCodepageName(28591), "ISO-8859-1");
+  EXPECT_EQ(IconvCodepageName(1252), "CP1252");
+  EXPECT_EQ(IconvCodepageName(12345), "");
+  TextDecoder none;
+  EXPECT_FALSE(none.InitBytes(12345, nullptr));
+}
+
 TEST(TextDecoder, Utf16FromUtf8KeepsStrayBytes) {
   EXPECT_EQ(Utf16FromUtf8("p\xC3\xA4ss"), u"p\u00E4ss");
   EXPECT_EQ(Utf16FromUtf8("\xF0\x9F\x98\x80"), u"\U0001F600");
@@ -383,6 +423,7 @@ TEST(ListCommand, UsageErrors) {
       {{"--chunk", "99999999999", "a.pst"}, "--chunk needs a positive number"},
       {{"--codepage", "abc", "a.pst"}, "--codepage needs"},
       {{"--codepage", "12345", "a.pst"}, "code page 12345 is not known"},
+      {{"--strict=yes", "a.pst"}, "unknown option"},
       {{"--password", "secret", "a.pst"}, "never taken from the command line"},
       {{"--password=secret", "a.pst"}, "never taken from the command line"},
       {{"--password-stdin=yes", "a.pst"}, "unknown option"},
