@@ -16,7 +16,7 @@ void PrintUsage(FILE* out) {
       "\n"
       "commands:\n"
       "  info STORE     recognise the store from its header; print variant and encoding\n"
-      "  list STORE     list every message as an archive item (see 'pstfilter list --help')\n"
+      "  list STORE...  list every message as an archive item (see 'pstfilter list --help')\n"
       "  extract --item N STORE\n"
       "                 write listed messages as .msg files (see 'pstfilter extract --help')\n"
       "  extract --all -o DIR STORE\n"
@@ -27,7 +27,8 @@ void PrintUsage(FILE* out) {
       "  --version      the version, and the library's build date and time\n"
       "\n"
       "exit codes: 0 done, 2 usage, 3 not a store or unreadable, 4 password refused,\n"
-      "            5 item not found, 6 extraction failed, 130 interrupted\n",
+      "            5 item not found, 6 extraction failed, 7 listing incomplete (--strict),\n"
+      "            130 interrupted\n",
       out);
 }
 
