@@ -150,17 +150,28 @@ class JsonlWriter : public ListingWriter {
     AppendLiteral("}\n", out);
   }
 
-  // Unit mode: the texts go from their UTF-16 units to the JSON text in one
-  // pass, with the field choices of FillRowFromItem.
+  // The item straight to its JSON line, with the field choices of
+  // FillRowFromItem: in unit mode (and for ASCII text in byte mode) the
+  // texts go from their units to the JSON text in one pass; other byte-mode
+  // text is decoded first.
   void Item(const ListedItem& item, TextDecoder* decoder, std::optional<uint64_t> number,
-            ListingRow* scratch, std::string* out) override {
-    if (decoder->byteMode()) {
-      ListingWriter::Item(item, decoder, number, scratch, out);
-      return;
-    }
+            ListingRow*, std::string* out) override {
     const FieldValue* f = item.fields;
-    const auto text = [out](const FieldValue& v) {
-      if (v.kind == FieldValue::Text) AppendJsonUtf16(v.text.data(), v.text.size(), out);
+    const auto units = [this, decoder, out](const std::u16string& u) {
+      const auto ascii = [&u] {
+        for (char16_t c : u)
+          if (c >= 0x80) return false;
+        return true;
+      };
+      if (!decoder->byteMode() || (decoder->asciiAsIs() && ascii())) {
+        AppendJsonUtf16(u.data(), u.size(), out);
+        return;
+      }
+      decoder->DecodeTo(u, &decoded_);
+      AppendJsonString(decoded_, out);
+    };
+    const auto text = [out, &units](const FieldValue& v) {
+      if (v.kind == FieldValue::Text) units(v.text);
       else AppendLiteral("\"\"", out);
     };
     const auto filled = [](const FieldValue& v) {
@@ -183,11 +194,11 @@ class JsonlWriter : public ListingWriter {
     size_t levels = item.nameParts.empty() ? 0 : item.nameParts.size() - 1;
     for (size_t i = 0; i < levels; ++i) {
       if (i != 0) out->push_back(',');
-      AppendJsonUtf16(item.nameParts[i].data(), item.nameParts[i].size(), out);
+      units(item.nameParts[i]);
     }
     AppendLiteral("],\"name\":", out);
     if (item.nameParts.empty()) AppendLiteral("\"\"", out);
-    else AppendJsonUtf16(item.nameParts.back().data(), item.nameParts.back().size(), out);
+    else units(item.nameParts.back());
     AppendLiteral(",\"sender\":", out);
     text(filled(f[1]) ? f[1] : f[15]);
     AppendLiteral(",\"to\":", out);
@@ -224,6 +235,7 @@ class JsonlWriter : public ListingWriter {
   }
 
  private:
+  std::string decoded_;      // byte mode: a text decoded, its buffer reused
   std::string storeStart_;  // "{"store":...," with several stores, else empty
 };
 

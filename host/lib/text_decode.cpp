@@ -119,6 +119,7 @@ void TextDecoder::Reset() {
   iconv_ = nullptr;
   byteMode_ = false;
   singleByte_ = false;
+  asciiAsIs_ = false;
   codepage_ = 0;
 }
 
@@ -162,6 +163,9 @@ bool TextDecoder::InitBytes(uint32_t codepage, std::string* error) {
       tableLength_[b] = static_cast<uint8_t>(n);
     }
   }
+  asciiAsIs_ = singleByte_;
+  for (int b = 0; b < 0x80 && asciiAsIs_; ++b)
+    asciiAsIs_ = tableLength_[b] == 1 && table_[b][0] == static_cast<char>(b);
   return true;
 }
 
@@ -179,7 +183,12 @@ void TextDecoder::DecodeTo(const std::u16string& units, std::string* outText) {
   }
   std::string& out = *outText;
   if (singleByte_) {
+    out.reserve(units.size());
     for (char16_t u : units) {
+      if (u < 0x80 && asciiAsIs_) {
+        out.push_back(static_cast<char>(u));
+        continue;
+      }
       // A unit above 0xFF is a lead byte with its trail byte, which a
       // single-byte page has no use for: both bytes stand alone.
       if (u > 0xFF) out.append(table_[u >> 8], tableLength_[u >> 8]);

@@ -26,6 +26,9 @@ class TextDecoder {
   bool InitBytes(uint32_t codepage, std::string* error);
   bool byteMode() const { return byteMode_; }
   uint32_t codepage() const { return codepage_; }
+  // Byte mode in a page that maps 0x00-0x7F to themselves (units below 0x80
+  // are then their own UTF-16 as well).
+  bool asciiAsIs() const { return byteMode_ && asciiAsIs_; }
   // Always valid UTF-8: undecodable bytes and unpaired surrogates become U+FFFD.
   std::string Decode(const std::u16string& units);
   // The same into *out, replacing what it held (its buffer is reused).
@@ -40,6 +43,7 @@ class TextDecoder {
   bool singleByte_ = false;
   char table_[256][4] = {};
   uint8_t tableLength_[256] = {};
+  bool asciiAsIs_ = false;  // the table maps 0x00-0x7F to themselves
 };
 
 // True when the character set sends text as UTF-16 units.
