@@ -212,8 +212,8 @@ typedef struct PstWalkSkips {
   uint32_t folders;  /* folders whose data block is missing or whose
                         contents table does not open                         */
   uint32_t rows;     /* rows of contents-table blocks that cannot be read     */
-  uint32_t subtrees; /* node B-tree pages at which the walk stopped early
-                        (the folders after them are not listed)              */
+  uint32_t subtrees; /* 1 once the walk stopped at a node B-tree page it
+                        cannot read (the folders after it are not listed)    */
   uint32_t reserved; /* 0 */
 } PstWalkSkips;
 

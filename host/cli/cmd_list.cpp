@@ -184,7 +184,7 @@ std::string SkipsText(const PstWalkSkips& s) {
   };
   count(s.folders, "folder", "folders");
   count(s.rows, "row", "rows");
-  count(s.subtrees, "page of the node tree", "pages of the node tree");
+  if (s.subtrees != 0) parts.push_back("the folders after a damaged page of the node tree");
   std::string text;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i != 0) text += i + 1 == parts.size() ? " and " : ", ";

@@ -183,6 +183,9 @@ FolderRecord WalkCurrentFolder(FolderRecord* record, HostStream* stream, FilterI
 
 void WalkNoteSkip(WalkSkip what, uint32_t count, FilterInstance* inst) {
   if (inst->nextItemNumber == ~uint32_t{0} || inst->aborted != 0) return;
+  // The walk keeps its position where it stopped, so every later attempt
+  // (the open's, then each read's) stops at the same page: that is one stop.
+  if (what == WalkSkip::kSubtree && inst->skipped.subtrees != 0) return;
   uint32_t& n = what == WalkSkip::kFolder ? inst->skipped.folders
                 : what == WalkSkip::kRows ? inst->skipped.rows
                                           : inst->skipped.subtrees;

@@ -21,7 +21,7 @@ static_assert(sizeof(FolderRecord) == 552);
 struct WalkSkips {
   uint32_t folders;   // folders whose data block is missing or whose contents table does not open
   uint32_t rows;      // rows of row-matrix blocks that cannot be read
-  uint32_t subtrees;  // node B-tree pages at which the walk stopped before the tree's end
+  uint32_t subtrees;  // 1 once the walk stopped at a node B-tree page it cannot read
   uint32_t reserved;
 };
 static_assert(sizeof(WalkSkips) == 16);
