@@ -444,6 +444,14 @@ TEST(ListBuilt, SeveralStoresInOneRun) {
   EXPECT_EQ(table.code, 0);
   EXPECT_EQ(table.out.rfind("==> " + storeA.path + " <==\nITEM  KIND", 0), 0u) << table.out;
   EXPECT_NE(table.out.find("\n\n==> " + storeB.path + " <==\nITEM  KIND"), std::string::npos);
+  // One password from standard input serves every store of the run.
+  std::vector<uint8_t> guarded;
+  one.options.password = "pw";
+  ASSERT_TRUE(pstbuild::BuildStore(one, &guarded, nullptr, &error)) << error;
+  StoreFile storeP(guarded, "p.pst");
+  CliResult twice = RunCli({"list", "--format", "jsonl", "--password-stdin", storeP.path, storeP.path}, "pw\n");
+  EXPECT_EQ(twice.code, 0) << twice.err;
+  EXPECT_EQ(SplitLines(twice.out).size(), 2u);
   // Failures outrank an incomplete listing; a usage error stops before any store.
   EXPECT_EQ(RunCli({"list", "--strict", missing, storeA.path}).code, 3);
   EXPECT_EQ(RunCli({"list", storeA.path, "--format"}).code, 2);

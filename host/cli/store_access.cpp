@@ -16,6 +16,7 @@
 const char kStoreAccessHelp[] =
     "  --password-file FILE   the store's password is the first line of FILE\n"
     "  --password-stdin       read the password from the first line of standard input\n"
+    "                         (several stores: the same line for each)\n"
     "  --skip-password-check  open a password-protected store without its password\n"
     "  --codepage N           ANSI stores: have the filter emit text in Windows code\n"
     "                         page N (1252, 932, 65001, 28591, 20127, any page iconv\n"
@@ -315,7 +316,10 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     }
     so.password.fixed = password;
   } else if (o.passwordStdin) {
-    so.password.fixed = ReadStdinLine();
+    // Standard input is read once: several stores of one run share the line.
+    static std::optional<std::string> stdinPassword;
+    if (!stdinPassword) stdinPassword = ReadStdinLine();
+    so.password.fixed = *stdinPassword;
   } else if (isatty(STDIN_FILENO)) {
     std::string store = o.store;
     so.password.prompt = [store](int attempt, std::string* password) {
