@@ -440,6 +440,11 @@ TEST(ListBuilt, SeveralStoresInOneRun) {
   EXPECT_NE(csv.out.find("\r\n" + storeA.path + ",0,"), std::string::npos) << csv.out;
   EXPECT_NE(csv.out.find("\r\n\"" + storeB.path.substr(0, storeB.path.find('"')) + "\"\"quoted\"\".pst\",0,"),
             std::string::npos) << csv.out;
+  // A store that does not open writes nothing, not even the CSV header.
+  CliResult csvMissing = RunCli({"list", "--format", "csv", missing, storeA.path});
+  EXPECT_EQ(csvMissing.code, 3);
+  EXPECT_EQ(csvMissing.out.rfind("store,item,", 0), 0u);
+  EXPECT_EQ(RunCli({"list", "--format", "csv", missing}).out, "");
   CliResult table = RunCli({"list", "--format", "table", storeA.path, storeB.path});
   EXPECT_EQ(table.code, 0);
   EXPECT_EQ(table.out.rfind("==> " + storeA.path + " <==\nITEM  KIND", 0), 0u) << table.out;

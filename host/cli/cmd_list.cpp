@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,14 +210,16 @@ int Worse(int a, int b) {
 }
 
 // Lists one store into `out`; returns its exit code.
+// begin() writes what goes before the store's rows, once the store is open.
 int ListStore(const ListOptions& o, const std::string& store, ListingWriter* writer, Output* out,
-              bool* outputBroken) {
+              const std::function<void()>& begin, bool* outputBroken) {
   StoreAccess access = o.access;
   access.store = store;
   OpenedStore opened;
   std::string usage;
   if (int code = OpenStoreForCommand(access, &opened, &usage); code >= 0)
     return usage.empty() ? code : UsageError(usage);
+  begin();
   HostSession& session = *opened.session;
   std::string error;
 
@@ -292,21 +295,27 @@ int RunList(int argc, char** argv) {
   // One store's listing is the same whether or not several could be given;
   // with several, each row names its store (the table: a line before each).
   const bool several = o.access.stores.size() > 1;
+  // Nothing is written for a store that does not open: the CSV header
+  // comes with the first store that does, a table's header with each.
   int worst = kExitOk;
   bool outputBroken = false;
+  bool begun = false;
   for (size_t i = 0; i < o.access.stores.size() && !outputBroken; ++i) {
     const std::string& store = o.access.stores[i];
     if (several) writer->SetStore(store);
-    if (format == OutputFormat::Table) {
-      if (several) {
-        if (i != 0) out.buffer()->push_back('\n');
-        out.buffer()->append("==> " + store + " <==\n");
+    const auto begin = [&] {
+      if (format == OutputFormat::Table) {
+        if (several) {
+          if (begun) out.buffer()->push_back('\n');
+          out.buffer()->append("==> " + store + " <==\n");
+        }
+        writer->Begin(out.buffer());
+      } else if (!begun) {
+        writer->Begin(out.buffer());
       }
-      writer->Begin(out.buffer());
-    } else if (i == 0) {
-      writer->Begin(out.buffer());
-    }
-    worst = Worse(worst, ListStore(o, store, writer.get(), &out, &outputBroken));
+      begun = true;
+    };
+    worst = Worse(worst, ListStore(o, store, writer.get(), &out, begin, &outputBroken));
   }
   out.Flush();
   return worst;
