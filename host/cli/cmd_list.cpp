@@ -41,7 +41,8 @@ const char kListHelp[] =
     "  --strict               exit 7 when the store is damaged where the listing\n"
     "                         had to pass folders or rows over (the warning is\n"
     "                         given either way)\n"
-    "  --verbose              report the variant, character set and counts on stderr\n"
+    "  -v, --verbose          report the variant, character set and counts on stderr,\n"
+    "                         and the filter's status code with an error\n"
     "  --help                 this text\n"
     "\n"
     "Without a password option, a password is asked for on the terminal (3 tries);\n"
@@ -50,15 +51,19 @@ const char kListHelp[] =
     "JSON lines and CSV carry the columns: item, key, path, name, sender, to, cc,\n"
     "subject, contact_name, size, delivered, submitted, modified, importance,\n"
     "sensitivity, status, flags, display_kind, kind, entry_id.  Times are ISO 8601\n"
-    "UTC; in CSV the path's folders are joined with '/'.  With several stores each\n"
-    "row starts with the store's path (\"store\" key or column).  The table fits\n"
-    "the terminal ($COLUMNS, else its width; 80 when not a terminal), shows the\n"
-    "delivery time and cuts subject and folder to fit.\n"
+    "UTC; in CSV the path's folders are joined with '/', and a cell that starts\n"
+    "with '=', '+', '-', '@', a tab or a carriage return gets a leading \"'\".\n"
+    "With several stores each row starts with the store's path (\"store\" key or\n"
+    "column).  The table fits the terminal ($COLUMNS, else its width; 80 when not\n"
+    "a terminal), shows the delivery time and cuts subject and folder to fit;\n"
+    "control and bidirectional formatting characters show there as \\uXXXX.\n"
     "\n"
     "exit codes: 0 listed, 2 usage, 3 not a store or unreadable,\n"
     "            4 password refused or cancelled, 1 the filter library cannot be\n"
-    "            loaded or gave up, 7 (--strict) the listing is incomplete;\n"
-    "            with several stores the worst of theirs (1, 3, 4, 7, 0 from worst)\n";
+    "            loaded or gave up, the store changed while it was read (the items\n"
+    "            printed stay), or standard output cannot be written,\n"
+    "            7 (--strict) the listing is incomplete; with several stores the\n"
+    "            worst of theirs (1, 3, 4, 7, 0 from worst)\n";
 
 struct ListOptions {
   std::optional<OutputFormat> format;
@@ -118,6 +123,7 @@ class Output {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed_ = true;
+        error_ = n < 0 ? errno : ENOSPC;
         break;
       }
       p += n;
@@ -130,10 +136,12 @@ class Output {
   }
   std::string* buffer() { return &buffer_; }
   bool failed() const { return failed_; }
+  int error() const { return error_; }  // errno of the failed write
 
  private:
   std::string buffer_;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 // A progress line on stderr for long listings: shown after half a second,
@@ -264,8 +272,8 @@ int ListStore(const ListOptions& o, const std::string& store, ListingWriter* wri
     if (!counted) std::fprintf(stderr, "pstfilter: the filter does not count what it passes over\n");
   }
   session.Close();
-  if (out->failed() || std::ferror(stdout)) {
-    std::fprintf(stderr, "pstfilter: cannot write the listing\n");
+  if (out->failed()) {
+    std::fprintf(stderr, "pstfilter: cannot write the listing: %s\n", std::strerror(out->error()));
     *outputBroken = true;
     return kExitFailure;
   }
@@ -305,10 +313,7 @@ int RunList(int argc, char** argv) {
     if (several) writer->SetStore(store);
     const auto begin = [&] {
       if (format == OutputFormat::Table) {
-        if (several) {
-          if (begun) out.buffer()->push_back('\n');
-          out.buffer()->append("==> " + store + " <==\n");
-        }
+        if (several && begun) out.buffer()->push_back('\n');
         writer->Begin(out.buffer());
       } else if (!begun) {
         writer->Begin(out.buffer());

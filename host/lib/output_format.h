@@ -62,8 +62,9 @@ class ListingWriter {
   virtual void End(uint64_t items, std::string* out) = 0;
   // Listings of several stores: from now on each row carries the store's
   // path (JSON lines: a leading "store" key; CSV: a first "store" column,
-  // also in the header, so call it before Begin).  Without a call the rows
-  // carry no store.  The table ignores it.
+  // also in the header, so call it before Begin; the table: a line
+  // "==> PATH <==" before each header).  Without a call the rows carry no
+  // store.
   virtual void SetStore(const std::string& path) { (void)path; }
   // The row of one listed item: by default FillRowFromItem into *scratch and
   // Row; a writer may write the item straight, with the same bytes.
