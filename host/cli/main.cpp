@@ -22,7 +22,7 @@ void PrintUsage(FILE* out) {
       "commands:\n"
       "  info STORE     recognise the store from its header: PST or OST, variant,\n"
       "                 encoding, header CRCs, whether a password is set\n"
-      "  list STORE     list every message as an archive item (see 'pstfilter list --help')\n"
+      "  list STORE...  list every message as an archive item (see 'pstfilter list --help')\n"
       "  extract --item N STORE\n"
       "                 write listed messages as .msg files (see 'pstfilter extract --help')\n"
       "  extract --all -o DIR STORE\n"
@@ -36,6 +36,7 @@ void PrintUsage(FILE* out) {
       "            listing stopped, or standard output cannot be written, 2 usage,\n"
       "            3 not a store or unreadable (or it changed while it was read),\n"
       "            4 password refused, 5 item not found, 6 extraction failed,\n"
+      "            7 listing incomplete (list --strict),\n"
       "            130 interrupted\n",
       out);
 }
