@@ -17,7 +17,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,7 +268,8 @@ struct BatchRun {
 // SHA-256 and size of a file, read in large pieces; stops (false, *error
 // "interrupted") on an interrupt.
 bool HashStore(const std::string& path, uint64_t* size, std::string* sha, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO named like a store must not hold the open.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = std::strerror(errno);
     return false;
@@ -280,6 +280,7 @@ bool HashStore(const std::string& path, uint64_t* size, std::string* sha, std::s
     close(fd);
     return false;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   Sha256 hash;
   std::vector<char> buffer(1 << 20);
   uint64_t total = 0;
@@ -320,6 +321,23 @@ std::string LastLine(const std::string& text) {
     end = from;
   }
   return "";
+}
+
+// The peak resident memory (VmHWM, KiB) of a process and of its children
+// (extract's workers); 0 when it cannot be read.  The kernel's own count
+// for a waited child (ru_maxrss) is no use here: it includes this process's
+// size at the time the child was started.
+uint64_t PeakMemoryKb(pid_t pid, int depth = 0) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream status(base + "/status");
+  uint64_t peak = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::strtoull(line.c_str() + 6, nullptr, 10);
+  if (depth > 0) return peak;
+  std::ifstream children(base + "/task/" + std::to_string(pid) + "/children");
+  for (long child; children >> child;)
+    peak = std::max(peak, PeakMemoryKb(static_cast<pid_t>(child), depth + 1));
+  return peak;
 }
 
 struct ChildResult {
@@ -387,7 +405,13 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
   bool open = true;
   constexpr size_t kKeep = 1 << 14;
   const auto stop = [&](int sig) { kill(-pid, sig); };
+  uint64_t peakKb = 0;
+  auto sampled = Clock::now() - std::chrono::seconds(1);
   for (;;) {
+    if (Clock::now() - sampled >= std::chrono::milliseconds(100)) {
+      sampled = Clock::now();
+      peakKb = std::max(peakKb, PeakMemoryKb(pid));
+    }
     if (timeout != 0 && !r.timedOut && Clock::now() >= deadline) {
       r.timedOut = true;
       stop(SIGKILL);
@@ -419,11 +443,10 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
         info.si_pid == pid) {
       stop(SIGKILL);
       int status = 0;
-      rusage usage{};
-      while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      r.maxRssKb = static_cast<uint64_t>(usage.ru_maxrss);
+      if (peakKb != 0) r.maxRssKb = peakKb;
       break;
     }
     usleep(20000);
@@ -576,6 +599,7 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
       rec.error = std::to_string(rec.failed) + " of " + std::to_string(rec.items) +
                   " items failed (see " + dir + "/manifest.jsonl)";
   }
+  if (!rec.done()) rmdir(dir.c_str());  // only when the child left nothing in it
   finish(&rec);
   return rec;
 }

@@ -16,8 +16,8 @@
 //   "error"      why it is not done (null when done)
 //   "status"     "done", "failed", "skipped" (its password is not known)
 //                or "cancelled"
-//   "max_rss_kb" peak resident memory of the store's processes (null when
-//                no child ran)
+//   "max_rss_kb" peak resident memory of the store's child or one of its
+//                workers, sampled every 0.1 s (null when no child ran)
 // Lines are appended as stores end; a later line of one path replaces an
 // earlier one, and a finished batch rewrites the file with one line per
 // store in the order of their paths.
