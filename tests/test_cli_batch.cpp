@@ -96,6 +96,8 @@ struct MixedStores {
     Synth(a + "/by-path.pst", pstbuild::Variant::kAnsi, 6, 5, "other");
     Synth(a + "/unknown.pst", pstbuild::Variant::kUnicode, 7, 6, "nobody knows");
     Synth(b + "/mail.pst", pstbuild::Variant::kUnicode, 12, 7);
+    fs::create_directories(dir.path + "/c");
+    fs::copy_file(a + "/mail.pst", dir.path + "/c/mail.pst");  // one store id, one folder
     Synth(b + "/cut.pst", pstbuild::Variant::kUnicode, 40, 8);
     fs::resize_file(b + "/cut.pst", 1024);
     WriteWholeFile(b + "/notes.pst", "From someone\nnot a store\n");
@@ -111,9 +113,9 @@ struct MixedStores {
       passwordOf[name] = dir.path + "/" + fs::path(name).stem().string() + ".password";
       WriteWholeFile(passwordOf[name], password + "\n");
     }
-    for (const char* name : {"a/cache.ost", "a/deep/old.PST", "a/mail.pst", "b/mail.pst"})
+    for (const char* name : {"a/cache.ost", "a/deep/old.PST", "a/mail.pst", "b/mail.pst", "c/mail.pst"})
       passwordOf[name] = "/dev/null";
-    inputs = {a, b, b + "/pipe.pst"};  // a walk passes over the FIFO
+    inputs = {a, b, b + "/pipe.pst", dir.path + "/c"};  // a walk passes over the FIFO
   }
   TempFolder dir;
   std::string passwords;
@@ -141,6 +143,7 @@ const Expected kMixed[] = {
     {"b/mail.pst", "done", "none", "Unicode", true, 0},
     {"b/notes.pst", "failed", "none", "", false, 3},
     {"b/pipe.pst", "failed", "none", "", false, 3},
+    {"c/mail.pst", "done", "none", "Unicode", true, 0},
 };
 
 TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
@@ -182,8 +185,10 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
     const std::string manifest = ReadWholeFile(root + "/" + rec.storeId + "/manifest.jsonl");
     EXPECT_EQ(static_cast<uint64_t>(std::count(manifest.begin(), manifest.end(), '\n')), items);
   }
-  // The two mail.pst never meet; the lines keep the documented keys in order.
+  // Two mail.pst never meet, a copy shares its original's folder; the lines
+  // keep the documented keys in order.
   EXPECT_NE(records.at(s.dir.path + "/a/mail.pst").storeId, records.at(s.dir.path + "/b/mail.pst").storeId);
+  EXPECT_EQ(records.at(s.dir.path + "/a/mail.pst").storeId, records.at(s.dir.path + "/c/mail.pst").storeId);
   const std::string text = ReadWholeFile(root + "/batch.jsonl");
   size_t at = 0;
   for (const char* key : {"path", "store_id", "size", "sha256", "variant", "encoding", "password",
@@ -200,11 +205,11 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
     const int code = RunCli(a).code;
     EXPECT_TRUE(code == 0 || code == 6) << shard << ": " << code;
   }
-  EXPECT_EQ(Report(sharded + "/batch-1-of-3.jsonl").size(), 3u);  // positions 1, 4, 7
-  EXPECT_EQ(Report(sharded + "/batch-0-of-3.jsonl").size(), 4u);  // 0, 3, 6, 9
+  EXPECT_EQ(Report(sharded + "/batch-1-of-3.jsonl").size(), 4u);  // positions 1, 4, 7, 10
+  EXPECT_EQ(Report(sharded + "/batch-2-of-3.jsonl").size(), 3u);  // 2, 5, 8
   const CliResult merged = RunCli({"batch", "--report", sharded});
   EXPECT_EQ(merged.code, 6) << merged.err;
-  EXPECT_NE(merged.out.find("stores     10\ndone       6\nfailed     3\nskipped    1"),
+  EXPECT_NE(merged.out.find("stores     11\ndone       7\nfailed     3\nskipped    1"),
             std::string::npos) << merged.out;
   const auto merges = Report(sharded + "/batch.jsonl");
   ASSERT_EQ(merges.size(), records.size());

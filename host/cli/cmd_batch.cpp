@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,13 +251,45 @@ bool GatherStores(const BatchOptions& o, std::vector<std::string>* stores, std::
 
 // ---- Interrupts -------------------------------------------------------------
 
-std::atomic<int> gInterrupted{0};
+std::atomic<int> gInterrupted{0};  // interrupts seen
 
-void OnInterrupt(int) { gInterrupted.store(1); }
+void OnInterrupt(int) { gInterrupted.fetch_add(1); }
 
 bool Interrupted() { return gInterrupted.load() != 0; }
+// A second interrupt: the children are stopped at once.
+bool InterruptedTwice() { return gInterrupted.load() > 1; }
 
 // ---- One store --------------------------------------------------------------
+
+// Two copies of one store under one file name have one store id, so one
+// folder: the second waits for the first to end.
+class StoreIdClaims {
+ public:
+  // Claims the id; true when another store held it first (and has ended).
+  bool Claim(const std::string& id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool waited = false;
+    while (held_.count(id) != 0) {
+      waited = true;
+      released_.wait(lock);
+    }
+    held_.insert(id);
+    return waited || done_.count(id) != 0;
+  }
+  void Release(const std::string& id) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.erase(id);
+      done_.insert(id);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> held_, done_;
+};
 
 struct BatchRun {
   const BatchOptions* options = nullptr;
@@ -263,6 +297,7 @@ struct BatchRun {
   uint32_t childJobs = 1;
   BatchPasswords passwords;
   std::map<std::string, BatchRecord> earlier;  // --resume: the report so far
+  mutable StoreIdClaims claims;
 };
 
 // SHA-256 and size of a file, read in large pieces; stops (false, *error
@@ -406,6 +441,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
   constexpr size_t kKeep = 1 << 14;
   const auto stop = [&](int sig) { kill(-pid, sig); };
   uint64_t peakKb = 0;
+  bool killed = false;
   auto sampled = Clock::now() - std::chrono::seconds(1);
   for (;;) {
     if (Clock::now() - sampled >= std::chrono::milliseconds(100)) {
@@ -419,6 +455,10 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
     if (Interrupted() && !r.interrupted) {
       r.interrupted = true;
       stop(SIGINT);
+    }
+    if (InterruptedTwice() && !killed) {
+      killed = true;
+      stop(SIGKILL);
     }
     if (open) {
       pollfd p{errPipe[0], POLLIN, 0};
@@ -535,6 +575,13 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
       return it->second;
     }
   }
+  // A copy of a store already extracted here keeps that store's files.
+  const bool again = run.claims.Claim(rec.storeId);
+  struct ReleaseClaim {
+    StoreIdClaims& claims;
+    const std::string id;
+    ~ReleaseClaim() { claims.Release(id); }
+  } releaseClaim{run.claims, rec.storeId};
   const std::string dir = o.root + "/" + rec.storeId;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -555,7 +602,7 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
     // A summary left by an earlier run must not be taken for this one's.
     unlink((dir + "/summary.json").c_str());
     argv.insert(argv.end(), {"extract", "--all", "--quiet", "--jobs", std::to_string(run.childJobs)});
-    if (o.resume) argv.push_back("--resume");
+    if (o.resume || again) argv.push_back("--resume");
     argv.insert(argv.end(), {"-o", dir});
   }
   if (password) argv.push_back("--password-stdin");
