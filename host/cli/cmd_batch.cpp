@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,14 +77,15 @@ const char kBatchHelp[] =
     "                     hex digits of the file's SHA-256\n"
     "  --list             each store's listing as ROOT/STORE-ID/items.jsonl\n"
     "  -o ROOT            the output folder\n"
-    "  --jobs N           stores at once (default: the number of cores); each store\n"
+    "  --jobs N           stores at once (default: the cores it may use); each store\n"
     "                     gets one extraction job, or a share of N when there are\n"
     "                     fewer stores than N\n"
     "  --timeout S        stop a store's child after S seconds; the store fails\n"
-    "  --passwords FILE   stores' passwords, one a line: the store's path or SHA-256,\n"
-    "                     a tab, the password (a password is never taken from the\n"
-    "                     command line); a store whose password is not known is\n"
-    "                     reported and skipped\n"
+    "  --passwords FILE   stores' passwords, one a line: the store's path (relative\n"
+    "                     to the current folder, or absolute) or SHA-256, a tab, the\n"
+    "                     password (a password is never taken from the command\n"
+    "                     line); a store whose password is not known is reported\n"
+    "                     and skipped\n"
     "  --resume           skip the stores the report says are done with the same\n"
     "                     SHA-256; the others resume through their own manifest\n"
     "  --shard I/N        only the stores at positions I, I+N, I+2N, ... of the\n"
@@ -783,6 +785,15 @@ int RunReport(const std::string& root) {
   return complete && totals.done == totals.stores ? kExitOk : kExitExtractFailed;
 }
 
+// The cores this process may run on (a scheduler's allocation narrows them).
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::string SelfPath() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -841,7 +852,7 @@ int RunBatch(int argc, char** argv) {
     return kExitFailure;
   }
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCores();
   const uint32_t jobs = o.jobs != 0 ? o.jobs : cores;
   // Fewer stores than jobs: each store's extraction gets a share of them.
   if (!stores.empty() && stores.size() < jobs)
