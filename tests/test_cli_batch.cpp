@@ -251,13 +251,22 @@ TEST(Batch, TimedOutStoreFailsThenResumesThroughItsManifest) {
   TempFolder dir;
   const std::string store = dir.path + "/big.pst", root = dir.path + "/out";
   Synth(store, pstbuild::Variant::kUnicode, 4000, 9);
-  const CliResult first = RunCli({"batch", "--jobs", "1", "--timeout", "1", "-o", root, store});
+  // A timeout past the listing (twice its time), so that some items are
+  // written before the child is stopped, in any build.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunCli({"list", "--format", "jsonl", store}).code, 0);
+  const double listing = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const int timeout = 1 + static_cast<int>(2 * listing);
+  const CliResult first =
+      RunCli({"batch", "--jobs", "1", "--timeout", std::to_string(timeout), "-o", root, store});
   BatchRecord rec = Report(root + "/batch.jsonl").at(store);
-  if (rec.done()) GTEST_SKIP() << "4000 messages extracted within a second: no timeout to see";
+  if (rec.done()) GTEST_SKIP() << "extracted within " << timeout << " s: no timeout to see";
   EXPECT_EQ(first.code, 6);
   EXPECT_EQ(rec.status, "failed");
   EXPECT_EQ(rec.exit, 128 + SIGKILL);
-  EXPECT_NE(rec.error.find("timeout of 1 s"), std::string::npos) << rec.error;
+  EXPECT_NE(rec.error.find("timeout of " + std::to_string(timeout) + " s"), std::string::npos)
+      << rec.error;
+  const uint64_t writtenBefore = rec.written;  // the manifest's ok lines
 
   const CliResult resumed = RunCli({"batch", "--jobs", "1", "--resume", "-o", root, store});
   EXPECT_EQ(resumed.code, 0) << resumed.err;
@@ -266,7 +275,8 @@ TEST(Batch, TimedOutStoreFailsThenResumesThroughItsManifest) {
   EXPECT_GT(rec.items, 3000u);
   EXPECT_EQ(rec.written, rec.items);
   const std::string summary = ReadWholeFile(root + "/" + rec.storeId + "/summary.json");
-  EXPECT_EQ(summary.find("\"kept\":0,"), std::string::npos) << "nothing kept: " << summary;
+  EXPECT_NE(summary.find("\"kept\":" + std::to_string(writtenBefore) + ","), std::string::npos)
+      << writtenBefore << " written before: " << summary;
 
   // Done with the same hash: skipped, its line and its files left as they are.
   const std::string line = ReadWholeFile(root + "/batch.jsonl");
