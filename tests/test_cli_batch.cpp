@@ -320,6 +320,45 @@ TEST(Batch, InterruptCancelsThenResumeFinishesAll) {
   }
 }
 
+// The password goes to the child on a pipe: no process's arguments or
+// environment hold it while the batch runs.
+TEST(Batch, PasswordNeverInChildArgumentsOrEnvironment) {
+  TempFolder dir;
+  const std::string password = "pw-only-on-a-pipe-7f3a";
+  const std::string store = dir.path + "/locked.pst", root = dir.path + "/out";
+  Synth(store, pstbuild::Variant::kUnicode, 2000, 30, password);
+  WriteWholeFile(dir.path + "/passwords", store + "\t" + password + "\n");
+  chmod((dir.path + "/passwords").c_str(), 0600);
+  const pid_t pid = StartCli({"batch", "--passwords", dir.path + "/passwords", "-o", root, store});
+  bool sawChild = false, leaked = false, ended = false;
+  for (int round = 0; round < 1000 && !ended; ++round) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string argv = ReadWholeFile(entry.path().string() + "/cmdline");
+      const std::string env = ReadWholeFile(entry.path().string() + "/environ");
+      if (argv.find("--password-stdin") != std::string::npos &&
+          argv.find(store) != std::string::npos)
+        sawChild = true;
+      if (argv.find(password) != std::string::npos || env.find(password) != std::string::npos)
+        leaked = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_FALSE(leaked);
+  EXPECT_TRUE(sawChild) << "the extract child was not seen";
+  EXPECT_EQ(Report(root + "/batch.jsonl").at(store).password, "known");
+}
+
 TEST(Batch, SharedSamples) {
   REQUIRE_SAMPLES();
   TempFolder dir;
