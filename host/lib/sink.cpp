@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host_streams.h"
+
 namespace {
 
 RecordingSink* SinkOf(uint64_t u1) { return reinterpret_cast<RecordingSink*>(u1); }
@@ -229,6 +231,10 @@ int32_t RecordingSink::OnMark(uint32_t kind) {
   int32_t answer = 0;
   if (kind == 5) {
     FinishField();
+    if (guardStream != nullptr && StreamChanged(guardStream)) {
+      ResetCurrent();
+      return 1;
+    }
     ++itemCount;
     if (onItem) onItem(current_);
     if (keepItems) items.push_back(std::move(current_));
