@@ -250,7 +250,7 @@ TEST(Batch, ListWritesEachStoresItems) {
 TEST(Batch, TimedOutStoreFailsThenResumesThroughItsManifest) {
   TempFolder dir;
   const std::string store = dir.path + "/big.pst", root = dir.path + "/out";
-  Synth(store, pstbuild::Variant::kUnicode, 2500, 9);
+  Synth(store, pstbuild::Variant::kUnicode, 8000, 9);
   // A timeout past the listing (twice its time), so that some items are
   // written before the child is stopped, in any build.
   const auto t0 = std::chrono::steady_clock::now();
@@ -272,7 +272,7 @@ TEST(Batch, TimedOutStoreFailsThenResumesThroughItsManifest) {
   EXPECT_EQ(resumed.code, 0) << resumed.err;
   rec = Report(root + "/batch.jsonl").at(store);
   EXPECT_EQ(rec.status, "done");
-  EXPECT_GT(rec.items, 2000u);
+  EXPECT_GT(rec.items, 7000u);
   EXPECT_EQ(rec.written, rec.items);
   const std::string summary = ReadWholeFile(root + "/" + rec.storeId + "/summary.json");
   EXPECT_NE(summary.find("\"kept\":" + std::to_string(writtenBefore) + ","), std::string::npos)
@@ -289,13 +289,18 @@ TEST(Batch, TimedOutStoreFailsThenResumesThroughItsManifest) {
 TEST(Batch, InterruptCancelsThenResumeFinishesAll) {
   TempFolder dir;
   for (int i = 0; i < 4; ++i) Synth(dir.path + "/s" + std::to_string(i) + ".pst",
-                                    pstbuild::Variant::kUnicode, 1000, 20 + i);
+                                    pstbuild::Variant::kUnicode, 2000, 20 + i);
   const std::string root = dir.path + "/out";
   const pid_t pid = StartCli({"batch", "--jobs", "2", "-o", root, dir.path});
-  // Interrupt once the first children are at work.
-  for (int i = 0; i < 100 && !fs::exists(root + "/batch.jsonl"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Interrupt once a child has begun writing (two stores are not started yet).
+  const auto writing = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      if (fs::exists(it->path() / "manifest.jsonl")) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !writing(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kill(pid, SIGINT);
   EXPECT_EQ(WaitCli(pid), 130);
   auto records = Report(root + "/batch.jsonl");
