@@ -16,3 +16,4 @@ int RunVersion();
 int RunInfo(int argc, char** argv);
 int RunList(int argc, char** argv);
 int RunExtract(int argc, char** argv);
+int RunBatch(int argc, char** argv);  // cmd_batch.cpp

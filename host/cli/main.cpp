@@ -58,6 +58,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "info") return RunInfo(argc - 2, argv + 2);
   if (command == "list") return RunList(argc - 2, argv + 2);
   if (command == "extract") return RunExtract(argc - 2, argv + 2);
+  if (command == "batch") return RunBatch(argc - 2, argv + 2);
   std::fprintf(stderr, "pstfilter: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);
   return kExitUsage;
