@@ -725,7 +725,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     sink.onItem = [&](const ListedItem& listedItem) {
       std::optional<uint64_t> number;
       if (sink.endMarks == 0) number = listed;
-      FillRowFromItem(listedItem, &opened.decoder, number, &row);
+      FillRowFromItem(listedItem, &opened.ItemDecoder(), number, &row);
       const size_t index = listed++;
       InHand& item = inHand[index];
       item.key = row.key;
