@@ -26,6 +26,11 @@ using ltp::HidType;
 namespace {
 
 constexpr uint32_t kAuxHeapNid = 0x541;  // 4 KiB variant: heap of the sender-name column
+// Heap data a table keeps cached.  Rows are read in order and their texts
+// were written in about the same order, so the blocks around the current
+// rows serve nearly every lookup; a folder of any size then costs the same
+// memory.
+constexpr uint32_t kTableCacheBytes = 32 * 1024;
 
 void FreeColumns(TcColumns* c) {
   PlatformFree(c->items);
@@ -79,6 +84,7 @@ namespace {
 int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc,
               FilterInstance* inst) {
   const uint32_t trailer = inst->wideIds ? 16 : 12;
+  tc->cache.byteLimit = kTableCacheBytes;
   if (!GetDataBlockList(stream, bidData, &tc->blocks, inst) || tc->blocks.count == 0) return 0;
   if (!HnLoadBlock(stream, tc->blocks.items[0], 1, &tc->firstBlock, inst)) return 0;
   if (tc->firstBlock.bClientSig != 0x7C) return 0;
@@ -138,6 +144,7 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
     SubnodeEntry aux{};
     if (FindSubnode(stream, tc->subnodeRootIb, kAuxHeapNid, &aux, inst)) {
       if (!HnOpenAuxHeap(stream, aux.bidData, &tc->auxHeap, inst)) tc->auxHeap = PropContext{};
+      tc->auxHeap.cache.byteLimit = kTableCacheBytes;
     }
   }
   return 1;
