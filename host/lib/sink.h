@@ -76,13 +76,15 @@ class RecordingSink {
   void OnUnit(uint16_t unit) {
     if (!AppendUnit(unit)) OnUnitSlow(unit);
   }
-  // The common case inline: a unit of a field's text with room for it.
+  // The common case inline: a unit of a field's text with room for it.  The
+  // zero units that end the item name's path levels are kept with the rest
+  // and split off when the field ends.
   bool AppendUnit(uint16_t unit) {
-    if ((fieldIndex_ == 0 && unit == 0) || unitEnd_ == unitLimit_) return false;
+    if (unitEnd_ == unitLimit_) return false;
     *unitEnd_++ = static_cast<char16_t>(unit);
     return true;
   }
-  // A name part's end, or a unit that needs more room.
+  // A unit that needs more room.
   void OnUnitSlow(uint16_t unit);
 
   // Called by the static trampolines: records the call (when recordCalls is
@@ -108,7 +110,10 @@ class RecordingSink {
 
  private:
   void FinishField();
-  void EndNamePart();
+  // Field 0: every part of the item name up to its last zero unit becomes a
+  // name part; the units after it are left as the field's text.
+  void SplitNameParts();
+  void AddNamePart(const char16_t* units, size_t count);
   void ResetCurrent();
   ListedItem current_;
   // With keepItems off, the strings of the finished item's name parts wait
