@@ -538,6 +538,20 @@ bool AppendIsoTime(double ticks, std::string* out) {
 
 namespace {
 
+// "00" to "99".
+struct DigitPairs {
+  char pair[100][2];
+};
+constexpr DigitPairs MakeDigitPairs() {
+  DigitPairs d{};
+  for (int i = 0; i < 100; ++i) {
+    d.pair[i][0] = static_cast<char>('0' + i / 10);
+    d.pair[i][1] = static_cast<char>('0' + i % 10);
+  }
+  return d;
+}
+constexpr DigitPairs kDigitPairs = MakeDigitPairs();
+
 char* PutIsoTime(double ticks, char* buf) {
   // 100 ns ticks from 1601-01-01 to 10000-01-01.
   constexpr double kLimit = 2650467744000000000.0;
@@ -552,25 +566,27 @@ char* PutIsoTime(double ticks, char* buf) {
   CivilFromDays(days, &year, &month, &day);
   unsigned secs = static_cast<unsigned>(rem / 10000000u);
   unsigned ms = static_cast<unsigned>((rem % 10000000u) / 10000u);
-  // Formatted by hand: this runs three times per item.
-  const auto put = [buf](int at, unsigned v, int digits) {
-    for (int i = digits - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, static_cast<unsigned>(year), 4);
+  // Formatted by hand, two digits at a time: this runs three times per item.
+  // The year lies in 1601 to 9999.
+  const auto put2 = [buf](int at, unsigned v) { std::memcpy(buf + at, kDigitPairs.pair[v], 2); };
+  const auto y = static_cast<unsigned>(year);
+  put2(0, y / 100);
+  put2(2, y % 100);
   buf[4] = '-';
-  put(5, month, 2);
+  put2(5, month);
   buf[7] = '-';
-  put(8, day, 2);
+  put2(8, day);
   buf[10] = 'T';
-  put(11, secs / 3600, 2);
+  put2(11, secs / 3600);
   buf[13] = ':';
-  put(14, secs / 60 % 60, 2);
+  put2(14, secs / 60 % 60);
   buf[16] = ':';
-  put(17, secs % 60, 2);
+  put2(17, secs % 60);
   size_t n = 19;
   if (ms != 0) {
     buf[19] = '.';
-    put(20, ms, 3);
+    buf[20] = static_cast<char>('0' + ms / 100);
+    put2(21, ms % 100);
     n = 23;
   }
   buf[n++] = 'Z';

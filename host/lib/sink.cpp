@@ -135,7 +135,14 @@ void RecordingSink::OnUnitSlow(uint16_t unit) {
 }
 
 void RecordingSink::AddNamePart(const char16_t* units, size_t count) {
-  // A spare string, when there is one, takes the part's text in its buffer.
+  // The string of the same part of the item before, or a spare one, takes
+  // the part's text in its buffer.
+  std::vector<std::u16string>& parts = current_.nameParts;
+  if (partsUsed_ < parts.size()) {
+    parts[partsUsed_++].assign(units, count);
+    return;
+  }
+  ++partsUsed_;
   if (!spareParts_.empty()) {
     current_.nameParts.push_back(std::move(spareParts_.back()));
     spareParts_.pop_back();
@@ -226,21 +233,34 @@ void RecordingSink::ResetCurrent() {
   if (keepItems) {
     current_ = ListedItem{};
   } else {
-    // Cleared in place: every string keeps its buffer for the next item.
-    for (std::u16string& part : current_.nameParts) spareParts_.push_back(std::move(part));
-    current_.nameParts.clear();
-    for (FieldValue& v : current_.fields) {
-      v.kind = FieldValue::Empty;
-      v.text.clear();
-      v.number = 0;
-      v.time = 0;
-      v.key = ItemKey{};
-      v.labelled = false;
-      v.label = 0;
-      v.run = 0;
-    }
+    // Kept as they are, so that every string keeps its buffer for the next
+    // item: its name parts are filled again in place (see AddNamePart), and
+    // its fields are overwritten as they finish or cleared by
+    // CompleteCurrent.
   }
+  partsUsed_ = 0;
   fieldIndex_ = 0;
+}
+
+void RecordingSink::CompleteCurrent() {
+  // Name parts beyond this item's wait as spares; fields it did not reach
+  // are empty.
+  std::vector<std::u16string>& parts = current_.nameParts;
+  while (parts.size() > partsUsed_) {
+    spareParts_.push_back(std::move(parts.back()));
+    parts.pop_back();
+  }
+  for (int i = fieldIndex_; i < kFieldCount; ++i) {
+    FieldValue& v = current_.fields[i];
+    v.kind = FieldValue::Empty;
+    v.text.clear();
+    v.number = 0;
+    v.time = 0;
+    v.key = ItemKey{};
+    v.labelled = false;
+    v.label = 0;
+    v.run = 0;
+  }
 }
 
 size_t RecordingSink::OnValue(const void* ptr) {
@@ -268,6 +288,7 @@ int32_t RecordingSink::OnMark(uint32_t kind) {
   int32_t answer = 0;
   if (kind == 5) {
     FinishField();
+    CompleteCurrent();
     ++itemCount;
     if (onItem) onItem(current_);
     if (keepItems) items.push_back(std::move(current_));

@@ -115,10 +115,12 @@ class RecordingSink {
   void SplitNameParts();
   void AddNamePart(const char16_t* units, size_t count);
   void ResetCurrent();
+  void CompleteCurrent();
   ListedItem current_;
   // With keepItems off, the strings of the finished item's name parts wait
   // here to be filled again, so that a listing allocates nothing per item.
   std::vector<std::u16string> spareParts_;
+  size_t partsUsed_ = 0;  // name parts of the current item filled so far
   int fieldIndex_ = 0;
   // The units of the field being read: units_.data() up to unitEnd_ (a
   // buffer that only grows, so that a unit costs a store and a compare).

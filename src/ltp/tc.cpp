@@ -214,7 +214,11 @@ void CopyText(uint16_t* out, const uint8_t* src, uint32_t start, uint32_t end, b
   if (n > kSummaryTextUnits - 1) n = kSummaryTextUnits - 1;
   const uint8_t* p = src + start;
   if (wide) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, p, 2 * size_t{n});  // the store's units are little-endian too
+#else
     for (uint32_t k = 0; k < n; ++k) out[k] = Get16(p + 2 * k);
+#endif
   } else {
     for (uint32_t k = 0; k < n; ++k) out[k] = p[k];
   }
