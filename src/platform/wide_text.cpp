@@ -1,20 +1,15 @@
 #include "platform/wide_text.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 size_t WideLength(const uint16_t* text, size_t limit) {
+  // Four units a step, one limit test per step; no unit after the
+  // terminator is read (the text may end its array there).
   size_t n = 0;
-#if defined(__SSE2__)
-  // Eight units at a time while all eight lie within the limit.
-  const __m128i zero = _mm_setzero_si128();
-  for (; limit - n >= 8; n += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n));
-    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
-    if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+  for (; limit - n >= 4; n += 4) {
+    if (text[n] == 0) return n;
+    if (text[n + 1] == 0) return n + 1;
+    if (text[n + 2] == 0) return n + 2;
+    if (text[n + 3] == 0) return n + 3;
   }
-#endif
   while (n < limit && text[n] != 0) ++n;
   return n;
 }
