@@ -252,14 +252,10 @@ void RecordingSink::CompleteCurrent() {
   }
   for (int i = fieldIndex_; i < kFieldCount; ++i) {
     FieldValue& v = current_.fields[i];
-    v.kind = FieldValue::Empty;
-    v.text.clear();
-    v.number = 0;
-    v.time = 0;
-    v.key = ItemKey{};
-    v.labelled = false;
-    v.label = 0;
-    v.run = 0;
+    std::u16string text = std::move(v.text);  // its buffer stays for the next item
+    text.clear();
+    v = FieldValue{};
+    v.text = std::move(text);
   }
 }
 
