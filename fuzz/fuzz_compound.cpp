@@ -13,7 +13,7 @@
 #include <string>
 
 #include "extract_harness.h"
-#include "gsf_storage.h"
+#include "cfb_storage.h"
 
 namespace {
 
@@ -37,22 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!service.strayCalls().empty()) Finding("stray call: " + service.strayCalls().front());
     return 0;
   }
-  GsfStorageService gsf;
+  CfbStorageService files;  // the default writer
   const char* tmp = std::getenv("TMPDIR");
   const std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/fuzz_compound-" +
                            std::to_string(getpid()) + ".msg";
-  MessageFileTarget* target = gsf.BeginMessageFile(path);
+  MessageFileTarget* target = files.BeginMessageFile(path);
   uint8_t params[528] = {};
-  const uint64_t handle = GsfStorageService::HandleOf(target);
+  const uint64_t handle = CfbStorageService::HandleOf(target);
   std::memcpy(params, &handle, 8);
   params[520] = 1;
   void* root = nullptr;
-  if (gsf.Create(&root, IO_CREATE_ROOTSTORAGE, params, kCreateRootFlags) != 0) Finding("no root storage");
+  if (files.Create(&root, IO_CREATE_ROOTSTORAGE, params, kCreateRootFlags) != 0) Finding("no root storage");
   const xharness::CompoundRun r = xharness::CopyCompound(data, size, root);
   StorageClose(root);
   std::string error;
   // A copy that says it copied everything leaves a file that can be kept.
-  if (!gsf.FinishMessageFile(target, true, &error) && r.copy == 0)
+  if (!files.FinishMessageFile(target, true, &error) && r.copy == 0)
     Finding("the copied file failed: " + error);
   std::remove(path.c_str());
   return 0;

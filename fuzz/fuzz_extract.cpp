@@ -15,7 +15,7 @@
 #include <string>
 
 #include "extract_harness.h"
-#include "gsf_storage.h"
+#include "cfb_storage.h"
 
 namespace {
 
@@ -90,16 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckFile(f, status, nid, service);
     }
     if (realFiles) {
-      GsfStorageService gsf;
-      provider.SetService(&gsf);
+      CfbStorageService files;  // the default writer
+      provider.SetService(&files);
       const char* tmp = std::getenv("TMPDIR");
       const std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/fuzz_extract-" +
                                std::to_string(getpid()) + ".msg";
       for (size_t i = 0; i < nids.size() && i < 3; ++i) {
-        MessageFileTarget* target = gsf.BeginMessageFile(path);
-        const int32_t status = xharness::ExtractByKey(s, h, nids[i], GsfStorageService::HandleOf(target));
+        MessageFileTarget* target = files.BeginMessageFile(path);
+        const int32_t status = xharness::ExtractByKey(s, h, nids[i], CfbStorageService::HandleOf(target));
         std::string error;
-        const bool kept = gsf.FinishMessageFile(target, status == StatusOk, &error);
+        const bool kept = files.FinishMessageFile(target, status == StatusOk, &error);
         if (status == StatusOk && !kept) Finding("reported written, but the file failed: " + error);
         if (kept) CheckWrittenFile(path);
         std::remove(path.c_str());

@@ -6,3 +6,5 @@ if(TARGET pst_storebuild)
   pst_add_test(test_cli_extract SOURCES test_cli_extract.cpp LIBS pst_host pst_storebuild)
   add_dependencies(test_cli_extract pstfilter pstfilter_cli)
 endif()
+# The own compound-file writer, read back by olefile and libgsf.
+pst_add_test(test_cfb_writer SOURCES test_cfb_writer.cpp LIBS pst_host PkgConfig::GSF)

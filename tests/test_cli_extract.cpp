@@ -98,6 +98,7 @@ TEST(ExtractCommand, UsageErrorsAndHelp) {
        "cannot read the password file"},
       {{"--item", "0", "--password-stdin", "--password-file", "f", store.path}, "exclude each other"},
       {{"--item", "0", "--frobnicate", store.path}, "unknown option '--frobnicate'"},
+      {{"--item", "0", "--writer", "gsf", store.path}, "--writer needs cfb or libgsf"},
       {{"--item", "0", store.path, store.path}, "one STORE only"},
   };
   for (const Row& row : rows) {
@@ -115,6 +116,7 @@ TEST(ExtractCommand, UsageErrorsAndHelp) {
   EXPECT_EQ(help.out.rfind("usage: pstfilter extract", 0), 0u);
   EXPECT_NE(help.out.find("--password-file FILE"), std::string::npos);
   EXPECT_NE(help.out.find("5 an item number or key not"), std::string::npos);
+  EXPECT_NE(help.out.find("--writer W"), std::string::npos);
   EXPECT_NE(RunCli({"--help"}).out.find("extract --item N STORE"), std::string::npos);
 
   const std::string text = TempPath("not-a-store");
@@ -129,7 +131,7 @@ TEST(ExtractCommand, ItemsAndKeysNotThereLeaveNothing) {
   CliResult r = RunCli({"extract", "--item", "9", "--key", "0x99", "-o", out.path, store.path});
   EXPECT_EQ(r.code, 5) << r.err;
   EXPECT_NE(r.err.find("item 9: not in the listing (4 items)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("key 0x99: not found in the store (status 15)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("key 0x99: not found in the store\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(out.Names().empty());
 }

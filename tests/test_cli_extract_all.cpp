@@ -260,6 +260,24 @@ TEST(ExtractAll, SameFilesForEveryNumberOfJobs) {
   EXPECT_EQ(ManifestLines(one.path), ManifestLines(four.path));
 }
 
+// --writer libgsf writes the same storages, streams and class identifiers
+// as the default writer (olefile's reading of every file).
+TEST(ExtractAll, BothWritersGiveTheSameTrees) {
+  if (!HaveOlefile()) GTEST_SKIP() << "olefile not installed";
+  BuiltStore store(TreeStore());
+  TempFolder own, gsf;
+  ASSERT_EQ(ExtractAll(store.path, own.path, {"--jobs", "2"}).code, 0);
+  ASSERT_EQ(ExtractAll(store.path, gsf.path, {"--jobs", "2", "--writer", "libgsf"}).code, 0);
+  const auto hashes = HashTree(own.path);
+  ASSERT_EQ(hashes.size(), 8u);
+  for (const auto& [path, hash] : hashes) {
+    SCOPED_TRACE(path);
+    const std::string tree = OleTree(own.path + "/" + path);
+    EXPECT_EQ(tree.rfind("/ storage 00020D0B-0000-0000-C000-000000000046\n", 0), 0u) << tree;
+    EXPECT_EQ(tree, OleTree(gsf.path + "/" + path));
+  }
+}
+
 // A second run with --resume writes again only what is missing or changed;
 // every other file stays the same file (same inode).
 TEST(ExtractAll, ResumeRewritesOnlyMissingOrChangedFiles) {

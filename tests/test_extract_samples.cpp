@@ -1,7 +1,9 @@
-// Every real sample written out with `pstfilter extract --all` and judged by
-// readers that share no code with the filter (tests/oracles/extract_judges.py):
-// pypff against olefile property by property, msgcheck.py and msgcheck.js,
-// msgconvert, and msgreader's view of each message.  Skipped without the
+// Every real sample written out with `pstfilter extract --all` (the default,
+// own compound-file writer) and judged by readers that share no code with
+// the filter (tests/oracles/extract_judges.py): pypff against olefile
+// property by property, msgcheck.py and msgcheck.js, msgconvert, and
+// msgreader's view of each message; and written again with
+// `--writer libgsf`, whose files must hold the same trees.  Skipped without the
 // samples or the shared tools; not run in the sanitizer build (it adds
 // nothing there but minutes).
 #include <gtest/gtest.h>
@@ -39,10 +41,16 @@ Judged ExtractAndJudge(const std::string& name, const fs::path& root) {
   j.extractCode = r.code;
   j.extractErr = r.err;
   if (r.code != 0) return j;
+  const fs::path gsf = root / (name + ".libgsf");
+  r = RunProgram(CliPath(), {"extract", "--all", "--quiet", "--jobs", "2", "--writer", "libgsf",
+                             "--skip-password-check", "-o", gsf.string(), SamplePath(name)});
+  j.extractCode = r.code;
+  j.extractErr = "--writer libgsf: " + r.err;
+  if (r.code != 0) return j;
   CliResult judged =
       RunProgram("/usr/bin/python3", {std::string(PST_SOURCE_DIR) + "/tests/oracles/extract_judges.py",
                                       "--store", SamplePath(name), "--dir", dir.string(), "--tools",
-                                      ToolsDir().string(), "--jobs", "2"});
+                                      ToolsDir().string(), "--jobs", "2", "--same-as", gsf.string()});
   j.judges = judged.out;
   return j;
 }
@@ -78,6 +86,7 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
     json d = json::parse(j.judges, nullptr, false);
     ASSERT_FALSE(d.is_discarded()) << j.judges;
     EXPECT_EQ(d["ok"], d["manifest_lines"]);
+    EXPECT_EQ(d["same_as"], json::array()) << d["same_as"].dump();
     EXPECT_EQ(d["msgcheck_py"], json::array()) << d["msgcheck_py"].dump();
     if (!d["msgcheck_js"].is_null()) EXPECT_EQ(d["msgcheck_js"], json::array()) << d["msgcheck_js"].dump();
     if (!d["msgconvert"].is_null()) EXPECT_EQ(d["msgconvert"], json::array()) << d["msgconvert"].dump();

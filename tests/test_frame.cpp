@@ -312,7 +312,26 @@ TEST(InfoCommand, EverySample) {
     if (name == "bad-html-page-named-pst.pst" || name == "bad-mbox-text-named-pst.pst") {
       EXPECT_EQ(code, 3);
       EXPECT_NE(out.find("not a PST/OST store"), std::string::npos);
-    } else if (name.rfind("ansi-", 0) == 0) {
+      continue;
+    }
+    // The names say which stores are offline stores and which have a password.
+    EXPECT_NE(out.find(name.find(".ost") != std::string::npos ? "kind:      OST\n"
+                                                                : "kind:      PST\n"),
+              std::string::npos)
+        << out;
+    if (name == "bad-header-and-bbt-root-crc.pst") {
+      // Told, and the filter cannot read the store either.
+      EXPECT_EQ(code, 3);
+      EXPECT_NE(out.find("header:    the header's partial CRC is wrong"), std::string::npos) << out;
+      EXPECT_NE(out.find("unreadable store"), std::string::npos) << out;
+      continue;
+    }
+    EXPECT_NE(out.find("header:    CRCs right\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(name.find("password") != std::string::npos ? "password:  set\n"
+                                                                    : "password:  none\n"),
+              std::string::npos)
+        << out;
+    if (name.rfind("ansi-", 0) == 0) {
       EXPECT_EQ(code, 0);
       EXPECT_NE(out.find("variant:   ANSI"), std::string::npos) << out;
     } else if (name.rfind("ost4k", 0) == 0) {

@@ -1,7 +1,8 @@
 // The host's storage services driven as the filter drives them, through
-// IOCreate / IOSetInfo and the objects' write and close: the compound-file
-// service (checked by olefile, byte-identical for the same calls, failures
-// that leave nothing behind), the recording service (tree, log, injected
+// IOCreate / IOSetInfo and the objects' write and close: the two
+// compound-file services, ours and libgsf's, each on the same cases
+// (checked by olefile, byte-identical for the same calls, failures that
+// leave nothing behind, the bytes handed to the written hook), the recording service (tree, log, injected
 // faults, misuse), and the memory stream with the storage opened on it,
 // copied into either service.
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 #include <functional>
 
 #include "compound_storage.h"
-#include "gsf_storage.h"
+#include "message_file_service.h"
 #include "host_streams.h"
 #include "kestut.h"
 #include "recording_storage.h"
@@ -168,23 +169,32 @@ std::string SampleTree(const std::string& at) {
 
 // Writes the sample into a new message file at `path`; the result of
 // FinishMessageFile.
-bool WriteSampleFile(const std::string& path, std::string* error) {
-  GsfStorageService service;
-  ProviderScope scope(&service);
-  MessageFileTarget* t = service.BeginMessageFile(path);
-  void* root = MakeRoot(GsfStorageService::HandleOf(t));
+bool WriteSampleFile(const std::string& writer, const std::string& path, std::string* error) {
+  std::unique_ptr<MessageFileService> service = MakeMessageFileService(writer);
+  ProviderScope scope(service.get());
+  MessageFileTarget* t = service->BeginMessageFile(path);
+  void* root = MakeRoot(MessageFileService::HandleOf(t));
   if (root != nullptr) WriteSample(root);
-  return service.FinishMessageFile(t, true, error);
+  return service->FinishMessageFile(t, true, error);
 }
 
-// ---- The compound-file service --------------------------------------------
+// ---- The compound-file services, by their --writer name ---------------------
 
-TEST(GsfStorage, FileReadsBackInOlefileAsWritten) {
+class MessageFileStorage : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { owned_ = MakeMessageFileService(GetParam()); }
+  MessageFileService& Service() { return *owned_; }
+
+ private:
+  std::unique_ptr<MessageFileService> owned_;
+};
+
+TEST_P(MessageFileStorage, FileReadsBackInOlefileAsWritten) {
   if (!HaveOlefile()) GTEST_SKIP() << "olefile not installed";
   TempFolder dir;
   const std::string path = dir.path + "/m.msg";
   std::string error;
-  ASSERT_TRUE(WriteSampleFile(path, &error)) << error;
+  ASSERT_TRUE(WriteSampleFile(GetParam(), path, &error)) << error;
   EXPECT_EQ(OleTree(path), "/ storage 00020D0B-0000-0000-C000-000000000046\n" + SampleTree(""));
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"m.msg"});  // no temporary left
   // The usual permissions of a new file, not the temporary's 0600.
@@ -195,12 +205,12 @@ TEST(GsfStorage, FileReadsBackInOlefileAsWritten) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST(GsfStorage, SameCallsGiveTheSameBytes) {
+TEST_P(MessageFileStorage, SameCallsGiveTheSameBytes) {
   TempFolder dir;
   std::string error;
-  ASSERT_TRUE(WriteSampleFile(dir.path + "/a.msg", &error)) << error;
+  ASSERT_TRUE(WriteSampleFile(GetParam(), dir.path + "/a.msg", &error)) << error;
   sleep(1);  // a time stamp, if one were written, would differ
-  ASSERT_TRUE(WriteSampleFile(dir.path + "/b.msg", &error)) << error;
+  ASSERT_TRUE(WriteSampleFile(GetParam(), dir.path + "/b.msg", &error)) << error;
   const std::string a = ReadWholeFile(dir.path + "/a.msg");
   EXPECT_GT(a.size(), 5000u);
   EXPECT_TRUE(a == ReadWholeFile(dir.path + "/b.msg"));
@@ -209,7 +219,7 @@ TEST(GsfStorage, SameCallsGiveTheSameBytes) {
 // Each row drives one extraction into the target and says whether the file
 // must be kept.  A failed row leaves the folder as it was: a file that was
 // there keeps its old bytes, and no temporary remains.
-TEST(GsfStorage, FailuresLeaveNothingBehind) {
+TEST_P(MessageFileStorage, FailuresLeaveNothingBehind) {
   struct Row {
     const char* what;
     std::function<void(void* root)> calls;  // after the root was made
@@ -269,10 +279,11 @@ TEST(GsfStorage, FailuresLeaveNothingBehind) {
     TempFolder dir;
     const std::string path = dir.path + "/m.msg";
     WriteWholeFile(path, "old");
-    GsfStorageService service;
+    std::unique_ptr<MessageFileService> owned = MakeMessageFileService(GetParam());
+    MessageFileService& service = *owned;
     ProviderScope scope(&service);
     MessageFileTarget* t = service.BeginMessageFile(path);
-    void* root = MakeRoot(GsfStorageService::HandleOf(t));
+    void* root = MakeRoot(MessageFileService::HandleOf(t));
     ASSERT_NE(root, nullptr);
     row.calls(root);
     std::string error;
@@ -286,9 +297,9 @@ TEST(GsfStorage, FailuresLeaveNothingBehind) {
   }
 }
 
-TEST(GsfStorage, NoRootMeansNoFile) {
+TEST_P(MessageFileStorage, NoRootMeansNoFile) {
   TempFolder dir;
-  GsfStorageService service;
+  MessageFileService& service = Service();
   MessageFileTarget* t = service.BeginMessageFile(dir.path + "/m.msg");
   std::string error;
   EXPECT_FALSE(service.FinishMessageFile(t, true, &error));
@@ -298,11 +309,11 @@ TEST(GsfStorage, NoRootMeansNoFile) {
 
 // A full disk shows only when the buffered bytes reach the device: the
 // failure must still be caught, and the device is written in place.
-TEST(GsfStorage, FullDeviceFailsAndStaysADevice) {
-  GsfStorageService service;
+TEST_P(MessageFileStorage, FullDeviceFailsAndStaysADevice) {
+  MessageFileService& service = Service();
   ProviderScope scope(&service);
   MessageFileTarget* t = service.BeginMessageFile("/dev/full");
-  void* root = MakeRoot(GsfStorageService::HandleOf(t));
+  void* root = MakeRoot(MessageFileService::HandleOf(t));
   ASSERT_NE(root, nullptr);
   WriteSample(root);
   std::string error;
@@ -313,9 +324,9 @@ TEST(GsfStorage, FullDeviceFailsAndStaysADevice) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-TEST(GsfStorage, NullDeviceIsWrittenInPlace) {
+TEST_P(MessageFileStorage, NullDeviceIsWrittenInPlace) {
   std::string error;
-  EXPECT_TRUE(WriteSampleFile("/dev/null", &error)) << error;
+  EXPECT_TRUE(WriteSampleFile(GetParam(), "/dev/null", &error)) << error;
   struct stat st {};
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -323,7 +334,7 @@ TEST(GsfStorage, NullDeviceIsWrittenInPlace) {
 
 // A folder that takes no new file: the root storage cannot be made.  Root
 // may write into any folder whatever its mode, so it gets one under /proc.
-TEST(GsfStorage, UnwritableFolderFailsTheRoot) {
+TEST_P(MessageFileStorage, UnwritableFolderFailsTheRoot) {
   TempFolder dir;
   std::string path = dir.path + "/locked/m.msg";
   fs::create_directories(dir.path + "/locked");
@@ -331,11 +342,11 @@ TEST(GsfStorage, UnwritableFolderFailsTheRoot) {
     path = "/proc/self/m.msg";
   else
     fs::permissions(dir.path + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
-  GsfStorageService service;
+  MessageFileService& service = Service();
   ProviderScope scope(&service);
   MessageFileTarget* t = service.BeginMessageFile(path);
   int32_t rc = 0;
-  EXPECT_EQ(MakeRoot(GsfStorageService::HandleOf(t), &rc), nullptr);
+  EXPECT_EQ(MakeRoot(MessageFileService::HandleOf(t), &rc), nullptr);
   EXPECT_NE(rc, 0);
   std::string error;
   EXPECT_FALSE(service.FinishMessageFile(t, true, &error));
@@ -343,8 +354,8 @@ TEST(GsfStorage, UnwritableFolderFailsTheRoot) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(GsfStorage, HandlesThatAreNotItsOwnAreRefused) {
-  GsfStorageService service;
+TEST_P(MessageFileStorage, HandlesThatAreNotItsOwnAreRefused) {
+  MessageFileService& service = Service();
   ProviderScope scope(&service);
   int dummy = 0;
   int32_t rc = 0;
@@ -354,6 +365,35 @@ TEST(GsfStorage, HandlesThatAreNotItsOwnAreRefused) {
   EXPECT_NE(rc, 0);
   EXPECT_NE(IOSetInfo(&dummy, 35, 1, kMessageClass), 0);
 }
+
+// Our writer hands over the bytes it writes (extract --all hashes them);
+// libgsf's says it cannot.
+TEST_P(MessageFileStorage, WrittenHookGetsTheFileAsWritten) {
+  TempFolder dir;
+  const std::string path = dir.path + "/m.msg";
+  std::string handed;
+  int files = 0;
+  MessageFileService& service = Service();
+  const bool hooked = service.SetWrittenHook([&](const uint8_t* p, size_t n) {
+    handed.append(reinterpret_cast<const char*>(p), n);
+  });
+  EXPECT_EQ(hooked, GetParam() == "cfb");
+  ProviderScope scope(&service);
+  for (bool succeed : {false, true}) {
+    MessageFileTarget* t = service.BeginMessageFile(path);
+    void* root = MakeRoot(MessageFileService::HandleOf(t));
+    WriteSample(root);
+    std::string error;
+    EXPECT_EQ(service.FinishMessageFile(t, succeed, &error), succeed) << error;
+    files += succeed;
+  }
+  EXPECT_EQ(files, 1);
+  if (hooked) EXPECT_TRUE(handed == ReadWholeFile(path));  // the failed file handed nothing
+  else EXPECT_TRUE(handed.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, MessageFileStorage, ::testing::Values("cfb", "libgsf"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // ---- The recording service -------------------------------------------------
 
@@ -572,10 +612,11 @@ TEST(RecordingStorage, MisuseIsListed) {
 
 // ---- The memory stream and the storage opened on it ------------------------
 
-std::string SampleCompoundFile() {
+// The sample as a compound file, written by `writer`.
+std::string SampleCompoundFile(const std::string& writer = "libgsf") {
   TempFolder dir;
   std::string error;
-  EXPECT_TRUE(WriteSampleFile(dir.path + "/ole", &error)) << error;
+  EXPECT_TRUE(WriteSampleFile(writer, dir.path + "/ole", &error)) << error;
   return ReadWholeFile(dir.path + "/ole");
 }
 
@@ -657,17 +698,19 @@ TEST(CompoundStorage, CopiesIntoTheRecordingService) {
             std::string("S\0u\0b\0", 6));
 }
 
-TEST(CompoundStorage, CopiesIntoAMessageFile) {
+// The source written by the same writer, read by libgsf, copied into a
+// message file of that writer.
+TEST_P(MessageFileStorage, CopyOfACompoundFileMakesAMessageFile) {
   if (!HaveOlefile()) GTEST_SKIP() << "olefile not installed";
-  const std::string ole = SampleCompoundFile();
+  const std::string ole = SampleCompoundFile(GetParam());
   OpenedObject opened(ole);
   ASSERT_EQ(opened.storageStatus, 0);
   TempFolder dir;
   const std::string path = dir.path + "/m.msg";
-  GsfStorageService service;
+  MessageFileService& service = Service();
   ProviderScope scope(&service);
   MessageFileTarget* t = service.BeginMessageFile(path);
-  EXPECT_EQ(CopyAsAttachment(&opened, MakeRoot(GsfStorageService::HandleOf(t))), 0);
+  EXPECT_EQ(CopyAsAttachment(&opened, MakeRoot(MessageFileService::HandleOf(t))), 0);
   std::string error;
   ASSERT_TRUE(service.FinishMessageFile(t, true, &error)) << error;
   EXPECT_EQ(OleTree(path), "/ storage 00020D0B-0000-0000-C000-000000000046\n"

@@ -19,7 +19,7 @@
 #include "cli/extract_all.h"
 #include "cli/store_access.h"
 #include "file_names.h"
-#include "gsf_storage.h"
+#include "message_file_service.h"
 #include "output_format.h"
 #include "session.h"
 
@@ -67,8 +67,12 @@ const char kExtractHelp[] =
     "  --known-named-only     message files carry only the well-known named\n"
     "                         properties (and \"Keywords\"), numbered as older hosts\n"
     "                         expect, instead of every named property of the store\n"
+    "  --writer W             what writes the compound files: cfb (the default, the\n"
+    "                         tool's own writer) or libgsf; both give the same\n"
+    "                         storages, streams and class identifiers\n"
     "%s"
-    "  --verbose              report the store and every file written on stderr\n"
+    "  -v, --verbose          report the store and every file written on stderr,\n"
+    "                         and the filter's status code with an error\n"
     "  --help                 this text\n"
     "\n"
     "A file appears only when its message was written completely; a failed or\n"
@@ -78,6 +82,7 @@ const char kExtractHelp[] =
     "the manifest says \"cancelled\" for them and for every item not reached).\n"
     "\n"
     "exit codes: 0 every asked item written, 2 usage, 3 not a store or unreadable,\n"
+    "            or it changed while it was read (the files written before stay),\n"
     "            4 password refused or cancelled, 5 an item number or key not\n"
     "            found, 6 an extraction failed (5 and 6 after every other item was\n"
     "            tried; 6 wins; --all: the manifest says which and why), 1 the\n"
@@ -96,6 +101,7 @@ struct ExtractOptions {
   std::optional<uint32_t> jobs;
   bool resume = false;
   bool quiet = false;
+  std::string writer = "cfb";
 };
 
 const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
@@ -140,6 +146,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->resume = true;
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
+    } else if (name == "--writer") {
+      if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
+        *message = "--writer needs cfb or libgsf";
+        return OptionTaken::kBad;
+      }
+      o->writer = v;
     } else if (name == "--known-named-only" && args->flag()) {
       o->access.knownNamedOnly = true;
     } else {
@@ -201,6 +213,7 @@ int RunExtract(int argc, char** argv) {
     all.jobs = o.jobs.value_or(0);
     all.resume = o.resume;
     all.quiet = o.quiet;
+    all.writer = o.writer;
     return RunExtractAll(all);
   }
 
@@ -227,7 +240,7 @@ int RunExtract(int argc, char** argv) {
   std::string error;
   if (!session.ReadAll(0, &error)) {
     std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(), error.c_str());
-    return kExitFailure;
+    return session.StoreChanged() ? kExitNotStore : kExitFailure;
   }
   sink.onItem = nullptr;
   std::map<uint64_t, size_t> byNumber, byKey;
@@ -305,30 +318,38 @@ int RunExtract(int argc, char** argv) {
     job.path = (folder.back() == '/' ? folder : folder + "/") + file;
   }
 
-  GsfStorageService files;
+  std::unique_ptr<MessageFileService> service = MakeMessageFileService(o.writer);
+  MessageFileService& files = *service;
   session.SetStorageService(&files);
   signal(SIGINT, OnInterrupt);
-  bool failed = false;
+  bool failed = false, storeChanged = false;
   for (Job& job : jobs) {
     if (gInterrupted) break;
     MessageFileTarget* target = files.BeginMessageFile(job.path);
-    job.request.hostObject = GsfStorageService::HandleOf(target);
+    job.request.hostObject = MessageFileService::HandleOf(target);
     uint16_t statusWord = 0;
     const int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
-    const std::string hostFailure = GsfStorageService::FirstFailure(target);
+    const std::string hostFailure = MessageFileService::FirstFailure(target);
     std::string why;
-    const bool written = files.FinishMessageFile(target, status == StatusOk, &why);
-    if (status == StatusItemNotFound) {
-      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store (status %d)\n",
-                   store.c_str(), job.label.c_str(), status);
+    // A message read after its store changed is not kept, whatever the status.
+    const bool changed = session.StoreChanged(true);
+    const bool written = files.FinishMessageFile(target, status == StatusOk && !changed, &why);
+    if (changed) {
+      std::fprintf(stderr, "pstfilter: %s: %s: not written: %s; nothing further extracted\n",
+                   store.c_str(), job.label.c_str(), kStoreChangedText);
+      storeChanged = true;
+      break;
+    } else if (status == StatusItemNotFound) {
+      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store%s\n", store.c_str(),
+                   job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str());
       if (exitCode == kExitOk) exitCode = kExitNotFound;
     } else if (status == StatusCancelled) {
       std::fprintf(stderr, "pstfilter: %s: %s: interrupted; nothing written\n", store.c_str(),
                    job.label.c_str());
     } else if (status != StatusOk) {
-      std::fprintf(stderr, "pstfilter: %s: %s: the filter could not extract it (status %d)%s%s\n",
-                   store.c_str(), job.label.c_str(), status, hostFailure.empty() ? "" : ": ",
-                   hostFailure.c_str());
+      std::fprintf(stderr, "pstfilter: %s: %s: the filter could not extract it%s%s%s\n",
+                   store.c_str(), job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str(),
+                   hostFailure.empty() ? "" : ": ", hostFailure.c_str());
       failed = true;
     } else if (!written) {
       std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", store.c_str(),
@@ -342,5 +363,6 @@ int RunExtract(int argc, char** argv) {
   session.SetStorageService(nullptr);
   session.Close();
   if (gInterrupted) return kExitInterrupted;
+  if (storeChanged) return kExitNotStore;
   return failed ? kExitExtractFailed : exitCode;
 }

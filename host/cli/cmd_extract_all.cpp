@@ -42,7 +42,8 @@
 #include "fd_write.h"
 #include "cli/commands.h"
 #include "cli/extract_all.h"
-#include "gsf_storage.h"
+#include "cli/store_access.h"
+#include "message_file_service.h"
 #include "manifest.h"
 #include "output_format.h"
 #include "output_tree.h"
@@ -97,6 +98,7 @@ std::string Label(const Item& item) {
 struct SharedState {
   std::atomic<uint64_t> next;    // index into the items to do
   std::atomic<int> interrupted;  // set by SIGINT in any of the processes
+  std::atomic<int> storeChanged; // set by a worker whose store changed under it
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the shared page needs lock-free atomics");
@@ -129,7 +131,7 @@ struct RunContext {
 
 // Extracts one item into its folder; the outcome for its manifest line.
 ManifestResult ExtractOne(const RunContext& run, const Item& item, HostSession* session,
-                          GsfStorageService* files) {
+                          MessageFileService* files) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
   const int dirFd = OpenFolderBelow(run.rootFd, (*run.folders)[item.folder], true, &r.error);
@@ -137,20 +139,26 @@ ManifestResult ExtractOne(const RunContext& run, const Item& item, HostSession* 
   MessageFileTarget* target =
       files->BeginMessageFileAt(dirFd, item.file, item.mtime ? &*item.mtime : nullptr);
   ExtractRequest request{};
-  request.hostObject = GsfStorageService::HandleOf(target);
+  request.hostObject = MessageFileService::HandleOf(target);
   request.flags = 1;
   request.keyLow = static_cast<uint32_t>(item.key);
   request.keyHigh = static_cast<uint32_t>(item.key >> 32);
   uint16_t statusWord = 0;
   const int32_t status = session->Extract(&request, &Progress, nullptr, &statusWord);
-  const std::string hostFailure = GsfStorageService::FirstFailure(target);
+  const std::string hostFailure = MessageFileService::FirstFailure(target);
   std::string why;
-  const bool written = files->FinishMessageFile(target, status == StatusOk, &why);
-  if (status == StatusCancelled) {
+  // A message read after its store changed is not kept, whatever the status.
+  const bool changed = session->StoreChanged(true);
+  const bool written = files->FinishMessageFile(target, status == StatusOk && !changed, &why);
+  if (changed) {
+    r.error = std::string("not written: ") + kStoreChangedText;
+    gShared->storeChanged.store(1);
+  } else if (status == StatusCancelled) {
     r.status = ManifestStatus::kCancelled;
     r.error = "interrupted while it was written; nothing kept";
   } else if (status != StatusOk) {
-    r.error = "the filter could not extract it (status " + std::to_string(status) + ")" +
+    r.error = "the filter could not extract it" +
+              StatusSuffix(run.options->access.verbose, status) +
               (hostFailure.empty() ? "" : ": " + hostFailure);
   } else if (!written) {
     r.error = "not written: " + why;
@@ -188,13 +196,15 @@ int WorkerMain(const RunContext& run, int out) {
     cannot = "the filter library cannot be loaded: " + error;
   } else if ((status = session.Open(run.options->access.store, run.format, &error)) != StatusOk) {
     cannot = status < 0 ? "the store cannot be read: " + error
-                        : "the store cannot be opened again (status " + std::to_string(status) + ")";
+                        : "the store cannot be opened again" +
+                              StatusSuffix(run.options->access.verbose, status);
   }
-  GsfStorageService files;
+  std::unique_ptr<MessageFileService> service = MakeMessageFileService(run.options->writer);
+  MessageFileService& files = *service;
   session.SetStorageService(&files);
   const std::vector<size_t>& todo = *run.todo;
   bool reported = true;
-  while (reported && !Interrupted()) {
+  while (reported && !Interrupted() && gShared->storeChanged.load() == 0) {
     const uint64_t n = gShared->next.fetch_add(1);
     if (n >= todo.size()) break;
     const size_t index = todo[n];
@@ -331,7 +341,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     session.Close();
     if (!listed) {
       std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(), error.c_str());
-      return kExitFailure;
+      return session.StoreChanged() ? kExitNotStore : kExitFailure;
     }
   }
   if (Interrupted()) return kExitInterrupted;
@@ -455,7 +465,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
   uint64_t done = skipped, written = 0, failed = 0, cancelled = 0, bytesWritten = 0;
   std::vector<char> reported(items.size(), 0);
   bool manifestOk = true;
-  const auto record = [&](const std::vector<Outcome>& outcomes) {
+  // Each failure is told on stderr too, unless `quiet` (the items a changed
+  // store left unreached: the manifest names them, one message says why).
+  const auto record = [&](const std::vector<Outcome>& outcomes, bool quiet) {
     std::string lines;
     for (const Outcome& out : outcomes) {
       if (reported[out.item]) continue;
@@ -472,6 +484,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
         ++cancelled;
       } else {
         ++failed;
+        if (quiet) continue;
         bar.Clear();
         std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), Label(item).c_str(),
                      out.result.error.c_str());
@@ -525,21 +538,23 @@ int RunExtractAll(const ExtractAllOptions& o) {
         outcomes.push_back(std::move(out));
       }
     }
-    record(outcomes);
+    record(outcomes, false);
     bar.Update(done, bytesWritten);
   }
   // Items not reached: after an interrupt, or left by workers that ended.
+  const bool storeChanged = gShared->storeChanged.load() != 0;
   std::vector<Outcome> notStarted;
   for (size_t i : todo) {
     if (reported[i]) continue;
     Outcome out;
     out.item = i;
     out.result.status = Interrupted() ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
-    out.result.error = Interrupted() ? "interrupted before it was extracted"
-                                     : "no worker process was left to extract it";
+    out.result.error = Interrupted()  ? "interrupted before it was extracted"
+                       : storeChanged ? std::string("not extracted: ") + kStoreChangedText
+                                      : "no worker process was left to extract it";
     notStarted.push_back(std::move(out));
   }
-  record(notStarted);
+  record(notStarted, storeChanged);
   bar.Clear();
   if (!manifest.Close(&manifestError)) manifestOk = false;
   storeHash.join();
@@ -580,6 +595,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
     std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", store.c_str(),
                  storeHashError.c_str());
   if (interrupted) return kExitInterrupted;
+  if (storeChanged) {
+    std::fprintf(stderr, "pstfilter: %s: %s; the files written before are kept\n", store.c_str(),
+                 kStoreChangedText);
+    return kExitNotStore;
+  }
   if (!manifestOk || !summaryOk) return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
 }

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/store_access.h"
+#include "session.h"
 #include "filter_loader.h"
 #include "store_header.h"
 
@@ -23,30 +25,108 @@ int RunVersion() {
   return kExitOk;
 }
 
+namespace {
+
+const char kInfoUsage[] = "usage: pstfilter info [options] STORE\n";
+
+const char kInfoHelp[] =
+    "usage: pstfilter info [options] STORE\n"
+    "\n"
+    "Recognises the store from its header and prints what it says: PST or OST,\n"
+    "variant (format id), client version, block encoding, whether the header's\n"
+    "CRCs are right, whether a password is set, and the size.  The store is\n"
+    "opened through the filter library as 'pstfilter list' opens it, so info\n"
+    "and list agree on whether it can be read.\n"
+    "\n"
+    "options:\n"
+    "  -v, --verbose          the filter's status code with its message\n"
+    "  --help                 this text\n"
+    "\n"
+    "exit codes: 0 a store the filter opens (or that asks for a password),\n"
+    "            2 usage, 3 not a store, a header cut short, or a store the\n"
+    "            filter cannot read, 1 the filter library cannot be loaded\n";
+
+int InfoUsageError(const std::string& message) {
+  std::fprintf(stderr, "pstfilter info: %s\n%s", message.c_str(), kInfoUsage);
+  return kExitUsage;
+}
+
+}  // namespace
+
 int RunInfo(int argc, char** argv) {
-  if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
-    std::puts("usage: pstfilter info STORE\n\nRecognises the store from its header and prints its "
-              "variant, format id and block encoding.\nExit 3 when the file is not a PST/OST store.");
-    return kExitOk;
+  std::string store;
+  bool verbose = false;
+  ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (args.operand()) {
+      if (!store.empty()) return InfoUsageError("one STORE only (also got '" + args.arg() + "')");
+      store = args.arg();
+    } else if (args.name() == "--help" || args.name() == "-h") {
+      std::fputs(kInfoHelp, stdout);
+      return kExitOk;
+    } else if ((args.name() == "--verbose" || args.name() == "-v") && args.flag()) {
+      verbose = true;
+    } else {
+      return InfoUsageError("unknown option '" + args.arg() + "'");
+    }
   }
-  if (argc != 1) {
-    std::fputs("usage: pstfilter info STORE\n", stderr);
-    return kExitUsage;
-  }
+  if (store.empty()) return InfoUsageError("no STORE given");
+
   StoreRecognition rec;
   std::string error;
-  if (!RecognizeStore(argv[0], &rec, &error)) {
-    std::fprintf(stderr, "pstfilter: %s: %s\n", argv[0], error.c_str());
+  if (!RecognizeStore(store, &rec, &error)) {
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", store.c_str(), error.c_str());
+    return kExitNotStore;
+  }
+  if (rec.notAFile != nullptr) {
+    std::fprintf(stderr, "pstfilter: %s: not a PST/OST store: %s, not a regular file\n",
+                 store.c_str(), rec.notAFile);
     return kExitNotStore;
   }
   if (rec.format == 0) {
-    std::fprintf(stderr, "pstfilter: %s: not a PST/OST store\n", argv[0]);
+    std::fprintf(stderr, "pstfilter: %s: not a PST/OST store\n", store.c_str());
     return kExitNotStore;
   }
-  std::printf("file:      %s\n", argv[0]);
+  // The filter would read the missing bytes as whatever its stream gives
+  // past the end: nothing shown of such a header could be trusted.
+  if (!rec.headerWhole()) {
+    std::fprintf(stderr, "pstfilter: %s: not a PST/OST store: %s\n", store.c_str(),
+                 HeaderProblem(rec).c_str());
+    return kExitNotStore;
+  }
+
+  // The store is opened as list opens it, without a password: a store that
+  // asks for one has one.
+  HostSession session(SessionOptions{});
+  if (!session.Load(&error)) {
+    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  const int32_t status = session.Open(store, rec.format, &error);
+  session.Close();
+  const bool asked = session.passwordRequests() > 0 || status == StatusNoStreamPath;
+  const bool opened = status == StatusOk || asked;
+
+  const std::string problem = HeaderProblem(rec);
+  std::printf("file:      %s\n", store.c_str());
+  std::printf("kind:      %s\n", StoreKindName(rec));
   std::printf("variant:   %s (wVer %u, format %u)\n", VariantName(rec.format), rec.wVer, rec.format);
   std::printf("client:    %s, wVerClient %u\n", rec.clientMagic, rec.wVerClient);
   std::printf("encoding:  %s\n", EncodingName(rec.cryptMethod).c_str());
+  std::printf("header:    %s\n", problem.empty() ? "CRCs right" : problem.c_str());
+  std::printf("password:  %s\n", asked ? "set" : opened ? "none" : "not known (the store cannot be read)");
   std::printf("size:      %llu bytes\n", static_cast<unsigned long long>(rec.fileSize));
+  if (!problem.empty())
+    std::fprintf(stderr, "pstfilter: %s: warning: %s (the filter does not check the header's CRCs)\n", store.c_str(),
+                 problem.c_str());
+  if (status < 0) {
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", store.c_str(), error.c_str());
+    return kExitNotStore;
+  }
+  if (!opened) {
+    std::fprintf(stderr, "pstfilter: %s: %s\n", store.c_str(),
+                 OpenStatusMessage(status, verbose).c_str());
+    return kExitNotStore;
+  }
   return kExitOk;
 }

@@ -33,7 +33,8 @@ const char kListHelp[] =
     "  --chunk N              pause after every N items; between reads save the read\n"
     "                         position, read a chunk ahead and drop it, then restore\n"
     "                         the position (the output does not change)\n"
-    "  --verbose              report the variant, character set and counts on stderr\n"
+    "  -v, --verbose          report the variant, character set and counts on stderr,\n"
+    "                         and the filter's status code with an error\n"
     "  --help                 this text\n"
     "\n"
     "Without a password option, a password is asked for on the terminal (3 tries);\n"
@@ -42,11 +43,14 @@ const char kListHelp[] =
     "JSON lines and CSV carry the columns: item, key, path, name, sender, to, cc,\n"
     "subject, contact_name, size, delivered, submitted, modified, importance,\n"
     "sensitivity, status, flags, display_kind, kind, entry_id.  Times are ISO 8601\n"
-    "UTC; in CSV the path's folders are joined with '/'.\n"
+    "UTC; in CSV the path's folders are joined with '/', and a cell that starts\n"
+    "with '=', '+', '-', '@', a tab or a carriage return gets a leading \"'\".\n"
+    "In the table, control and bidirectional formatting characters show as \\uXXXX.\n"
     "\n"
     "exit codes: 0 listed, 2 usage, 3 not a store or unreadable,\n"
     "            4 password refused or cancelled, 1 the filter library cannot be\n"
-    "            loaded or gave up\n";
+    "            loaded or gave up, the store changed while it was read (the items\n"
+    "            printed stay), or standard output cannot be written\n";
 
 struct ListOptions {
   std::optional<OutputFormat> format;
@@ -103,6 +107,7 @@ class Output {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed_ = true;
+        error_ = n < 0 ? errno : ENOSPC;
         break;
       }
       p += n;
@@ -115,10 +120,12 @@ class Output {
   }
   std::string* buffer() { return &buffer_; }
   bool failed() const { return failed_; }
+  int error() const { return error_; }  // errno of the failed write
 
  private:
   std::string buffer_;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 // A progress line on stderr for long listings: shown after half a second,
@@ -211,8 +218,8 @@ int RunList(int argc, char** argv) {
     std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", o.access.store.c_str(), error.c_str());
     return kExitFailure;
   }
-  if (out.failed() || std::ferror(stdout)) {
-    std::fprintf(stderr, "pstfilter: cannot write the listing\n");
+  if (out.failed()) {
+    std::fprintf(stderr, "pstfilter: cannot write the listing: %s\n", std::strerror(out.error()));
     return kExitFailure;
   }
   return kExitOk;

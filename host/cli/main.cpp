@@ -1,6 +1,11 @@
 // pstfilter: the command-line host of the filter library.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "cli/commands.h"
@@ -15,7 +20,8 @@ void PrintUsage(FILE* out) {
       "Reads Outlook personal-folder stores (PST/OST) through the filter library.\n"
       "\n"
       "commands:\n"
-      "  info STORE     recognise the store from its header; print variant and encoding\n"
+      "  info STORE     recognise the store from its header: PST or OST, variant,\n"
+      "                 encoding, header CRCs, whether a password is set\n"
       "  list STORE     list every message as an archive item (see 'pstfilter list --help')\n"
       "  extract --item N STORE\n"
       "                 write listed messages as .msg files (see 'pstfilter extract --help')\n"
@@ -26,14 +32,15 @@ void PrintUsage(FILE* out) {
       "  --help         this text\n"
       "  --version      the version, and the library's build date and time\n"
       "\n"
-      "exit codes: 0 done, 2 usage, 3 not a store or unreadable, 4 password refused,\n"
-      "            5 item not found, 6 extraction failed, 130 interrupted\n",
+      "exit codes: 0 done, 1 the filter library cannot be loaded or gave up, the\n"
+      "            listing stopped, or standard output cannot be written, 2 usage,\n"
+      "            3 not a store or unreadable (or it changed while it was read),\n"
+      "            4 password refused, 5 item not found, 6 extraction failed,\n"
+      "            130 interrupted\n",
       out);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Dispatch(int argc, char** argv) {
   if (argc < 2) {
     PrintUsage(stderr);
     return kExitUsage;
@@ -53,4 +60,43 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "pstfilter: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);
   return kExitUsage;
+}
+
+// Whatever went to standard output must have reached its file: a failed
+// write or flush (a full disk, a closed pipe's EPIPE when SIGPIPE is
+// ignored) or a failed close ends the run with exit 1 and the reason.  A
+// standard output that was never open is only an error when something
+// was written to it.
+int FinishStandardOutput(int code) {
+  const bool failedBefore = std::ferror(stdout) != 0;
+  errno = 0;
+  int error = std::fflush(stdout) != 0 ? errno : 0;
+  if (error == 0 && close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) error = errno;
+  if (!failedBefore && error == 0) return code;
+  if (error != 0)
+    std::fprintf(stderr, "pstfilter: cannot write to standard output: %s\n", std::strerror(error));
+  else
+    std::fputs("pstfilter: cannot write to standard output\n", stderr);
+  return code == kExitOk ? kExitFailure : code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Off a terminal, standard output is held in one buffer large enough for
+  // any help text, so that a failing write shows at the final flush with
+  // its error number.
+  // (glibc takes the size only together with a buffer of the caller's: with
+  // a null buffer it allocates its own of the file's block size.)
+  static char stdoutBuffer[1 << 16];
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
+  int code = kExitFailure;
+  try {
+    code = Dispatch(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("pstfilter: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pstfilter: %s\n", e.what());
+  }
+  return FinishStandardOutput(code);
 }

@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "cli/commands.h"
 
 const char kStoreAccessHelp[] =
     "  --password-file FILE   the store's password is the first line of FILE\n"
     "  --password-stdin       read the password from the first line of standard input\n"
+    "                         (a password has at most 255 characters)\n"
     "  --skip-password-check  open a password-protected store without its password\n"
     "  --codepage N           ANSI stores: have the filter emit text in Windows code\n"
     "                         page N (932, 936, 949, 950, 1252, ...) and decode it\n";
@@ -149,32 +148,94 @@ int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAc
   return -1;
 }
 
-namespace {
-
-// The first line of the text, without its line end.
-std::string FirstLine(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+std::string StatusSuffix(bool verbose, int32_t status) {
+  return verbose ? " (status " + std::to_string(status) + ")" : "";
 }
 
-bool ReadPasswordFile(const std::string& path, std::string* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = std::strerror(errno);
+std::string OpenStatusMessage(int32_t status, bool verbose) {
+  const char* what = nullptr;
+  switch (status) {
+    case StatusStoreUnreadable: what = "unreadable store: a B-tree root page cannot be read"; break;
+    case StatusNoStoreNode:
+      what = "unreadable store: the message store's properties cannot be read";
+      break;
+    case StatusNotSeekable: what = "unreadable: the file cannot be read as a seekable stream"; break;
+    case StatusPasswordRefused: what = "the store's password was refused"; break;
+    case StatusPasswordCancelled: what = "password entry cancelled"; break;
+    case StatusNoStreamPath:
+      what = "the store's path could not be given with the password request";
+      break;
+    default:
+      // A code with no meaning known here is all there is to tell.
+      return "the filter refused the store (status " + std::to_string(status) + ")";
+  }
+  return what + StatusSuffix(verbose, status);
+}
+
+namespace {
+
+// The filter takes the password in an answer buffer of 512 bytes: 255
+// UTF-16 units and the terminating zero.  A longer password could only be
+// cut, and a cut password is a wrong one.
+constexpr size_t kMaxPasswordUnits = 255;
+// The bytes read at most in search of the first line's end: 255 units take
+// at most 3 bytes each as UTF-8, then "\r\n".  A source that holds no line
+// end within them (a huge file, /dev/zero) is not read further.
+constexpr size_t kMaxPasswordLineBytes = 3 * kMaxPasswordUnits + 2;
+
+// Checks a password line: no zero byte, and it fits the filter's answer.
+bool CheckPassword(const std::string& line, std::string* error) {
+  if (line.find('\0') != std::string::npos) {
+    *error = "the password holds a zero byte";
     return false;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  *out = FirstLine(text);
+  if (Utf16FromUtf8(line).size() > kMaxPasswordUnits) {
+    *error = "the password is too long (at most " + std::to_string(kMaxPasswordUnits) +
+             " characters)";
+    return false;
+  }
   return true;
 }
 
-std::string ReadStdinLine() {
-  std::string line;
-  int c;
-  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+// Reads the first line of `fd`, without its line end, from any kind of file
+// (regular, pipe, terminal, device): at most kMaxPasswordLineBytes + 1 bytes.
+bool ReadPasswordLine(int fd, std::string* out, std::string* error) {
+  std::string text;
+  char buffer[kMaxPasswordLineBytes + 1];
+  bool ended = false;
+  while (!ended && text.size() <= kMaxPasswordLineBytes) {
+    const ssize_t n = read(fd, buffer, kMaxPasswordLineBytes + 1 - text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    ended = text.find('\n') != std::string::npos;
+  }
+  const size_t end = text.find('\n');
+  if (end == std::string::npos && text.size() > kMaxPasswordLineBytes) {
+    *error = "the password is too long (no line end in its first " +
+             std::to_string(kMaxPasswordLineBytes) + " bytes)";
+    return false;
+  }
+  std::string line = text.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  if (!CheckPassword(line, error)) return false;
+  *out = line;
+  return true;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string* out, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  const bool ok = ReadPasswordLine(fd, out, error);
+  close(fd);
+  return ok;
 }
 
 // ---- Password prompt on the terminal, without echo ----------------------
@@ -207,23 +268,30 @@ bool PromptPassword(const std::string& store, int attempt, std::string* password
     if (tcsetattr(gTtyFd, TCSAFLUSH, &quiet) == 0) gEchoOff = true;
   }
   std::string prompt = attempt > 1 ? "wrong password, try again\n" : "";
-  prompt += "password for " + store + ": ";
-  if (write(gTtyFd, prompt.data(), prompt.size()) < 0) {
-    RestoreEcho();
-    return false;
-  }
-  std::string line;
+  std::string line, problem;
   bool gotLine = false;
-  char c;
-  for (;;) {
-    ssize_t n = read(gTtyFd, &c, 1);
-    if (n <= 0) break;
-    if (c == '\n' || c == '\r') {
-      gotLine = true;
-      break;
+  do {
+    prompt += "password for " + store + ": ";
+    if (write(gTtyFd, prompt.data(), prompt.size()) < 0) {
+      RestoreEcho();
+      return false;
     }
-    line.push_back(c);
-  }
+    // The line is read to its end, but only its first bytes are kept.
+    line.clear();
+    gotLine = false;
+    char c;
+    for (;;) {
+      ssize_t n = read(gTtyFd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (c == '\n' || c == '\r') {
+        gotLine = true;
+        break;
+      }
+      if (line.size() <= kMaxPasswordLineBytes) line.push_back(c);
+    }
+    prompt = CheckPassword(line, &problem) ? "" : problem + ", try again\n";
+  } while (gotLine && !prompt.empty());
   RestoreEcho();
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
@@ -238,46 +306,25 @@ bool PromptPassword(const std::string& store, int attempt, std::string* password
 
 // ---- Messages for the open's status --------------------------------------
 
-int OpenFailed(const std::string& store, int32_t status, PasswordOutcome outcome) {
-  const char* what = nullptr;
+int OpenFailed(const std::string& store, int32_t status, PasswordOutcome outcome, bool verbose) {
   int code = kExitNotStore;
-  switch (status) {
-    case StatusStoreUnreadable:
-      what = "unreadable store: a B-tree root page cannot be read";
-      break;
-    case StatusNoStoreNode:
-      what = "unreadable store: the message store's properties cannot be read";
-      break;
-    case StatusNotSeekable:
-      what = "unreadable: the file cannot be read as a seekable stream";
-      break;
-    case StatusPasswordRefused:
-      code = kExitPassword;
-      if (outcome == PasswordOutcome::Wrong)
-        what = "wrong password";
-      else if (outcome == PasswordOutcome::NoSource)
-        what = "the store is protected by a password: give it with --password-file FILE or "
-               "--password-stdin (or open it with --skip-password-check)";
-      else
-        what = "password refused";
-      break;
-    case StatusPasswordCancelled:
-      code = kExitPassword;
-      what = outcome == PasswordOutcome::TriesUsedUp ? "wrong password (no tries left)"
-                                                     : "password entry cancelled";
-      break;
-    case StatusNoStreamPath:
-      code = kExitPassword;
-      what = "the store's path could not be given with the password request";
-      break;
-    default:
-      break;
+  std::string what = OpenStatusMessage(status, verbose);
+  if (status == StatusPasswordRefused) {
+    code = kExitPassword;
+    if (outcome == PasswordOutcome::Wrong)
+      what = "wrong password: " + what;
+    else if (outcome == PasswordOutcome::NoSource)
+      what = "the store is protected by a password: give it with --password-file FILE or "
+             "--password-stdin (or open it with --skip-password-check)" +
+             StatusSuffix(verbose, status);
+  } else if (status == StatusPasswordCancelled) {
+    code = kExitPassword;
+    if (outcome == PasswordOutcome::TriesUsedUp)
+      what = "wrong password (no tries left)" + StatusSuffix(verbose, status);
+  } else if (status == StatusNoStreamPath) {
+    code = kExitPassword;
   }
-  if (what != nullptr)
-    std::fprintf(stderr, "pstfilter: %s: %s (status %d)\n", store.c_str(), what, status);
-  else
-    std::fprintf(stderr, "pstfilter: %s: the filter refused the store (status %d)\n",
-                 store.c_str(), status);
+  std::fprintf(stderr, "pstfilter: %s: %s\n", store.c_str(), what.c_str());
   return code;
 }
 
@@ -311,7 +358,12 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     }
     so.password.fixed = password;
   } else if (o.passwordStdin) {
-    so.password.fixed = ReadStdinLine();
+    std::string password, error;
+    if (!ReadPasswordLine(STDIN_FILENO, &password, &error)) {
+      *usage = "cannot read the password from standard input: " + error;
+      return kExitUsage;
+    }
+    so.password.fixed = password;
   } else if (isatty(STDIN_FILENO)) {
     std::string store = o.store;
     so.password.prompt = [store](int attempt, std::string* password) {
@@ -327,7 +379,10 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     return kExitNotStore;
   }
   if (rec.format == 0) {
-    if (rec.wVer != 0)
+    if (rec.notAFile != nullptr)
+      std::fprintf(stderr, "pstfilter: %s: not a PST/OST store: %s, not a regular file\n", o.store.c_str(),
+                   rec.notAFile);
+    else if (rec.wVer != 0)
       std::fprintf(stderr, "pstfilter: %s: not a PST/OST store (unknown format version %u)\n",
                    o.store.c_str(), rec.wVer);
     else
@@ -353,7 +408,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", o.store.c_str(), error.c_str());
     return kExitNotStore;
   }
-  if (status != StatusOk) return OpenFailed(o.store, status, session.passwordOutcome());
+  if (status != StatusOk) return OpenFailed(o.store, status, session.passwordOutcome(), o.verbose);
 
   if (!out->decoder.Init(session.outputCharset(), &error)) {
     std::fprintf(stderr, "pstfilter: %s: %s\n", o.store.c_str(), error.c_str());

@@ -88,6 +88,13 @@ struct OpenedStore {
   TextDecoder decoder;
 };
 
+// " (status N)" with --verbose, else "": the filter's status code after a
+// message that says what it means.
+std::string StatusSuffix(bool verbose, int32_t status);
+// What a status of VwStreamOpen means, in words; a code without a known
+// meaning is told by its number.
+std::string OpenStatusMessage(int32_t status, bool verbose);
+
 // Recognises the store, loads the filter and opens the store with the
 // password source the options give; on failure prints why and returns the
 // exit code, else returns -1.  A password file that cannot be read is a

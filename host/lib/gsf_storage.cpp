@@ -14,7 +14,7 @@
 // filter calls close and write through it.
 struct GsfNode {
   StorageObject head;
-  MessageFileTarget* target = nullptr;
+  GsfTarget* target = nullptr;
   GsfNode* parent = nullptr;
   GsfOutput* output = nullptr;  // our reference, dropped at close
   bool storage = false;
@@ -25,25 +25,17 @@ struct GsfNode {
   std::set<std::u16string> childNames;
 };
 
-struct MessageFileTarget {
-  std::string path;
-  int dirFd = -1;  // BeginMessageFileAt: path is a name in this folder
-  OutputFile file;
+struct GsfTarget final : MessageFileTarget {
   GsfOutput* sink = nullptr;
   GsfNode* root = nullptr;
   std::vector<std::unique_ptr<GsfNode>> nodes;  // in creation order
-  std::string failure;
-
-  void Fail(const std::string& what) {
-    if (failure.empty()) failure = what;
-  }
 };
 
 namespace {
 
 // Records libgsf's error on the object or on the file beneath it; false
 // when there is one.
-bool CheckGsf(MessageFileTarget* target, GsfOutput* output, const std::string& what) {
+bool CheckGsf(GsfTarget* target, GsfOutput* output, const std::string& what) {
   const GError* e = output != nullptr ? gsf_output_error(output) : nullptr;
   if (e == nullptr && target->sink != nullptr) e = gsf_output_error(target->sink);
   if (e == nullptr) return true;
@@ -61,7 +53,7 @@ std::u16string CompareForm(const std::u16string& name) {
 // Closes the node in libgsf and drops our reference; false on a failure
 // (recorded).
 bool CloseNode(GsfNode* node) {
-  MessageFileTarget* t = node->target;
+  GsfTarget* t = node->target;
   if (node->closed) {
     t->Fail(node->path + " was closed twice");
     return false;
@@ -107,7 +99,7 @@ int32_t OpClose(HostStream* self) {
 
 int32_t OpWrite(HostStream* self, const void* buffer, uint32_t count, uint32_t* put) {
   auto* node = reinterpret_cast<GsfNode*>(self);
-  MessageFileTarget* t = node->target;
+  GsfTarget* t = node->target;
   if (put != nullptr) *put = 0;
   if (node->storage) {
     t->Fail("write to the storage " + node->path);
@@ -139,32 +131,11 @@ GsfStorageService::GsfStorageService() {
   std::call_once(once, [] { gsf_init(); });
 }
 
-GsfStorageService::~GsfStorageService() {
-  std::vector<MessageFileTarget*> left(targets_.begin(), targets_.end());
-  std::string ignored;
-  for (MessageFileTarget* t : left) FinishMessageFile(t, false, &ignored);
-}
+GsfStorageService::~GsfStorageService() { DiscardTargets(); }
 
-MessageFileTarget* GsfStorageService::BeginMessageFile(const std::string& path) {
-  auto* t = new MessageFileTarget();
-  t->path = path;
-  targets_.insert(t);
-  return t;
-}
+MessageFileTarget* GsfStorageService::NewTarget() { return new GsfTarget(); }
 
-MessageFileTarget* GsfStorageService::BeginMessageFileAt(int dirFd, const std::string& name,
-                                                         const timespec* mtime) {
-  MessageFileTarget* t = BeginMessageFile(name);
-  t->dirFd = dirFd;
-  if (mtime != nullptr) t->file.SetModificationTime(*mtime);
-  return t;
-}
-
-const std::string& GsfStorageService::FirstFailure(const MessageFileTarget* target) {
-  return target->failure;
-}
-
-GsfNode* GsfStorageService::AddNode(MessageFileTarget* t, GsfNode* parent, GsfOutput* output,
+GsfNode* GsfStorageService::AddNode(GsfTarget* t, GsfNode* parent, GsfOutput* output,
                                     bool storage, const std::string& path) {
   auto node = std::make_unique<GsfNode>();
   node->head.ops = StorageObjectOperations(OpClose, OpWrite);
@@ -183,47 +154,16 @@ GsfNode* GsfStorageService::NodeOf(void* handle) const {
   return nodes_.count(handle) != 0 ? static_cast<GsfNode*>(handle) : nullptr;
 }
 
-int32_t GsfStorageService::Create(void** out, uint32_t type, void* params, uint32_t) {
-  if (out == nullptr) return -1;
-  *out = nullptr;
-  switch (type) {
-    case IO_CREATE_ROOTSTORAGE:
-      return CreateRoot(out, params);
-    case IO_CREATE_SUBSTORAGE:
-      return CreateChild(out, true, params);
-    case IO_CREATE_STREAM:
-      return CreateChild(out, false, params);
-    default:
-      return -1;
-  }
-}
-
-int32_t GsfStorageService::CreateRoot(void** out, const void* params) {
-  if (params == nullptr) return -1;
-  uint64_t handle = 0;
-  std::memcpy(&handle, params, 8);
-  auto* t = reinterpret_cast<MessageFileTarget*>(static_cast<uintptr_t>(handle));
-  if (targets_.count(t) == 0) return -1;
-  if (t->root != nullptr) {
-    t->Fail("a second root storage was asked for");
-    return -1;
-  }
-  std::string error;
-  const bool opened = t->dirFd >= 0 ? t->file.OpenAt(t->dirFd, t->path, &error)
-                                     : t->file.Open(t->path, &error);
-  if (!opened) {
-    t->Fail(error);
-    return -1;
-  }
+void* GsfStorageService::MakeRoot(MessageFileTarget* target) {
+  auto* t = static_cast<GsfTarget*>(target);
   t->sink = gsf_output_stdio_new_FILE(t->path.c_str(), t->file.file(), TRUE);
   GsfOutfile* outfile = t->sink != nullptr ? gsf_outfile_msole_new(t->sink) : nullptr;
   if (outfile == nullptr) {
     t->Fail("libgsf cannot make a compound file on " + t->path);
-    return -1;
+    return nullptr;
   }
   t->root = AddNode(t, nullptr, GSF_OUTPUT(outfile), true, "/");
-  *out = t->root;
-  return 0;
+  return t->root;
 }
 
 int32_t GsfStorageService::CreateChild(void** out, bool storage, const void* params) {
@@ -232,7 +172,7 @@ int32_t GsfStorageService::CreateChild(void** out, bool storage, const void* par
   const bool parsed = ParseChildBlock(params, &parentHandle, &name);
   GsfNode* parent = NodeOf(parentHandle);
   if (parent == nullptr) return -1;
-  MessageFileTarget* t = parent->target;
+  GsfTarget* t = parent->target;
   const std::string utf8 = Utf8FromUtf16(name);
   const std::string path = (parent->parent == nullptr ? "/" : parent->path + "/") + utf8;
   if (!parsed) {
@@ -276,12 +216,13 @@ int32_t GsfStorageService::SetInfo(void* handle, uint32_t type, uint32_t value, 
              : -1;
 }
 
-bool GsfStorageService::FinishMessageFile(MessageFileTarget* t, bool extractionSucceeded,
+bool GsfStorageService::FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
                                           std::string* error) {
-  if (targets_.count(t) == 0) {
+  if (!Owns(target)) {
     *error = "not a message file target of this service";
     return false;
   }
+  auto* t = static_cast<GsfTarget*>(target);
   // Whatever the filter left open is closed, children first (creation order
   // puts every parent before its children), so that libgsf is left tidy;
   // the file is then not kept.
@@ -295,7 +236,7 @@ bool GsfStorageService::FinishMessageFile(MessageFileTarget* t, bool extractionS
     CheckGsf(t, nullptr, "cannot write " + t->path);
     if (!gsf_output_is_closed(t->sink)) gsf_output_close(t->sink);
   }
-  if (t->root == nullptr && t->failure.empty()) t->Fail("the filter made no root storage");
+  if (!t->rooted && t->failure.empty()) t->Fail("the filter made no root storage");
   const bool keep = extractionSucceeded && t->failure.empty();
   std::string fileError;
   bool kept = t->file.Finish(keep, &fileError);
@@ -307,7 +248,7 @@ bool GsfStorageService::FinishMessageFile(MessageFileTarget* t, bool extractionS
     if (node->output != nullptr) g_object_unref(node->output);
   }
   if (t->sink != nullptr) g_object_unref(t->sink);
-  targets_.erase(t);
+  Forget(t);
   delete t;
   return ok;
 }

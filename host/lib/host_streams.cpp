@@ -1,15 +1,87 @@
 #include "host_streams.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "store_header.h"
+
 namespace {
+
+// ---- Mapped stores that shrink -------------------------------------------
+//
+// A store is read through a shared mapping of its file.  When another
+// process truncates the file, a read of a page past the new end raises
+// SIGBUS.  The handler below finds the mapping the address lies in, maps
+// zero pages over the rest of it (from the faulting page to its end) so
+// that the interrupted copy completes, and marks the mapping changed; the
+// stream's reads fail from then on, and the host asks the stream after each
+// call into the filter (StreamChanged) and drops what that call produced.
+// A fault outside every mapping of a store is not ours: the previous
+// action is put back and the fault repeats under it.
+
+struct MappedRegion {
+  // 0 = free; kClaimed while it is being filled in (no address matches).
+  std::atomic<uintptr_t> start{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<int> changed{0};
+};
+constexpr uintptr_t kClaimed = ~uintptr_t{0};
+constexpr int kMaxMappedRegions = 64;  // further open stores read through pread
+MappedRegion gRegions[kMaxMappedRegions];
+struct sigaction gPreviousBusAction;
+uintptr_t gPageMask = 0;
+
+void OnBusError(int sig, siginfo_t* info, void*) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (MappedRegion& r : gRegions) {
+    const uintptr_t start = r.start.load(std::memory_order_acquire);
+    if (start == 0 || at < start || at >= r.end.load(std::memory_order_acquire)) continue;
+    const uintptr_t page = at & gPageMask;
+    void* zeros = mmap(reinterpret_cast<void*>(page), r.end.load() - page, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros == MAP_FAILED) break;
+    r.changed.store(1, std::memory_order_release);
+    return;
+  }
+  sigaction(sig, &gPreviousBusAction, nullptr);
+}
+
+// A slot for [start, start + size), the handler installed once; null when
+// every slot is taken.
+MappedRegion* RegisterMapping(const void* start, uint64_t size) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    gPageMask = ~static_cast<uintptr_t>(sysconf(_SC_PAGESIZE) - 1);
+    struct sigaction action {};
+    action.sa_sigaction = &OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &gPreviousBusAction);
+  });
+  const auto begin = reinterpret_cast<uintptr_t>(start);
+  for (MappedRegion& r : gRegions) {
+    uintptr_t expected = 0;
+    if (!r.start.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) continue;
+    r.changed.store(0);
+    r.end.store(begin + size, std::memory_order_release);
+    r.start.store(begin, std::memory_order_release);
+    return &r;
+  }
+  return nullptr;
+}
+
+void ReleaseMapping(MappedRegion* r) {
+  if (r != nullptr) r->start.store(0, std::memory_order_release);
+}
 
 // A read-only byte source: a mapping, a caller's buffer, or a file read
 // through a small buffer with pread when mapping is not possible.
@@ -32,6 +104,9 @@ struct SourceStream {
   // Mapped windows touched since the mapping was last trimmed (see TrimMapping).
   uint64_t lastWindow = ~uint64_t{0};
   uint32_t windowsTouched = 0;
+  MappedRegion* region = nullptr;  // a mapped file's slot
+  bool readFailed = false;         // a pread failed (pread fallback)
+  uint64_t sizeAtOpen = 0;
 };
 
 // A fault on a mapped page maps the pages around it that the page cache
@@ -60,7 +135,10 @@ SourceStream* Self(HostStream* s) { return reinterpret_cast<SourceStream*>(s); }
 
 int32_t OpClose(HostStream* s) {
   SourceStream* self = Self(s);
-  if (self->mapped) munmap(const_cast<uint8_t*>(self->bytes), self->size);
+  if (self->mapped) {
+    ReleaseMapping(self->region);
+    munmap(const_cast<uint8_t*>(self->bytes), self->size);
+  }
   if (self->fd >= 0) close(self->fd);
   delete self;
   return 0;
@@ -80,6 +158,8 @@ uint32_t FillFromFile(SourceStream* self, uint8_t* out, uint32_t count) {
     }
     ++self->syscalls;
     ssize_t n = pread(self->fd, self->buffer, sizeof self->buffer, static_cast<off_t>(p));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) self->readFailed = true;
     if (n <= 0) break;
     self->bufferStart = p;
     self->bufferLength = static_cast<uint32_t>(n);
@@ -97,6 +177,11 @@ int32_t OpRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
       if (self->mapped) NoteMappedRead(self, self->pos, n);
       std::memcpy(buffer, self->bytes + self->pos, n);
       self->pos += n;
+      // Past a fault the copy holds zeros, not the store.
+      if (self->region != nullptr && self->region->changed.load(std::memory_order_acquire) != 0) {
+        if (got != nullptr) *got = 0;
+        return -1;
+      }
     }
   } else if (self->fd >= 0) {
     n = FillFromFile(self, static_cast<uint8_t*>(buffer), count);
@@ -165,14 +250,15 @@ SourceStream* NewSource() {
 }  // namespace
 
 HostStream* OpenFileStream(const char* path, std::string* error) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const char* notAFile = nullptr;
+  int fd = OpenStoreFile(path, &notAFile, error);
   if (fd < 0) {
-    if (error != nullptr) *error = std::strerror(errno);
+    if (notAFile != nullptr && error != nullptr) *error = std::string("not a store file: ") + notAFile;
     return nullptr;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error != nullptr) *error = "not a regular file";
+  if (fstat(fd, &st) != 0) {
+    if (error != nullptr) *error = std::strerror(errno);
     close(fd);
     return nullptr;
   }
@@ -183,18 +269,45 @@ HostStream* OpenFileStream(const char* path, std::string* error) {
     return nullptr;
   }
   self->fd = fd;
-  self->size = static_cast<uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode)) {
+    const off_t end = lseek(fd, 0, SEEK_END);
+    self->size = end > 0 ? static_cast<uint64_t>(end) : 0;
+  } else {
+    self->size = static_cast<uint64_t>(st.st_size);
+  }
+  self->sizeAtOpen = self->size;
   self->fileId = (static_cast<uint64_t>(st.st_dev) << 32) ^ static_cast<uint64_t>(st.st_ino);
   self->path = path;
   if (self->size > 0) {
     void* m = mmap(nullptr, self->size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (m != MAP_FAILED) {
-      self->bytes = static_cast<const uint8_t*>(m);
-      self->mapped = true;
-      madvise(m, self->size, MADV_RANDOM);
+      self->region = RegisterMapping(m, self->size);
+      if (self->region == nullptr) {
+        munmap(m, self->size);  // no slot to guard it: read through pread
+      } else {
+        self->bytes = static_cast<const uint8_t*>(m);
+        self->mapped = true;
+        madvise(m, self->size, MADV_RANDOM);
+      }
     }
   }
   return &self->ops;
+}
+
+bool StreamChanged(HostStream* stream) {
+  if (stream == nullptr || stream->close != OpClose) return false;
+  const SourceStream* self = Self(stream);
+  if (self->region != nullptr && self->region->changed.load(std::memory_order_acquire) != 0)
+    return true;
+  return self->readFailed;
+}
+
+bool StreamShrank(HostStream* stream) {
+  if (stream == nullptr || stream->close != OpClose || Self(stream)->fd < 0) return false;
+  const SourceStream* self = Self(stream);
+  struct stat st {};
+  if (fstat(self->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return static_cast<uint64_t>(st.st_size) < self->sizeAtOpen;
 }
 
 HostStream* OpenBufferStream(const uint8_t* data, size_t size) {

@@ -25,6 +25,15 @@ HostStream* OpenUnseekableStream();
 
 void CloseHostStream(HostStream* stream);
 
+// A file stream whose store changed under it: a page of the mapping was
+// gone when it was read (the file was cut short by another process), or a
+// read failed.  Every read of such a stream fails; what the filter made of
+// the reads since is not to be trusted.  A cheap test: the host asks after
+// each call into the filter.
+bool StreamChanged(HostStream* stream);
+// The file is now shorter than when it was opened (one fstat).
+bool StreamShrank(HostStream* stream);
+
 // The path a file stream was opened with ("" for other streams).
 const std::string& HostStreamPath(HostStream* stream);
 

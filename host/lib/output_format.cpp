@@ -338,11 +338,40 @@ class CsvWriter : public ListingWriter {
   }
 };
 
-// Control characters would break a table line; they show as blanks.
+uint32_t NextCodePoint(const std::string& s, size_t* i);
+
+// Characters a terminal obeys rather than shows: the C1 controls, the
+// bidirectional formatting characters (marks, embeddings, overrides,
+// isolates) and the line and paragraph separators.
+bool IsTerminalControl(uint32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Text for a table line.  C0 controls and DEL would break the line; they
+// show as blanks (a subject's line breaks among them).  The characters
+// IsTerminalControl names show as "\uXXXX", so that a subject cannot turn
+// the terminal's text around or send it commands.
 std::string Flatten(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b < 0x20 || b == 0x7F ? ' ' : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const uint32_t c = NextCodePoint(s, &i);
+    if (IsTerminalControl(c)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+      out.append(escaped);
+    } else {
+      out.append(s, start, i - start);
+    }
+  }
   return out;
 }
 
@@ -762,11 +791,18 @@ char* PutJsonUtf16(const char16_t* units, size_t count, char* o) {
 }  // namespace
 
 void AppendCsvField(const std::string& s, std::string* out) {
+  // A cell that a spreadsheet would take for a formula starts with "'",
+  // which makes it text there.
+  const char first = s.empty() ? '\0' : s[0];
+  const bool formula =
+      first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' || first == '\r';
   if (s.find_first_of(",\"\r\n") == std::string::npos) {
+    if (formula) out->push_back('\'');
     out->append(s);
     return;
   }
   out->push_back('"');
+  if (formula) out->push_back('\'');
   for (char c : s) {
     if (c == '"') out->push_back('"');
     out->push_back(c);

@@ -146,6 +146,7 @@ int32_t HostSession::Open(const std::string& path, uint16_t format, std::string*
     return -1;
   }
   path_ = path;
+  changed_ = false;
   passwordRequests_ = 0;
   outcome_ = PasswordOutcome::NotAsked;
   answered_.reset();
@@ -160,13 +161,27 @@ int32_t HostSession::Open(const std::string& path, uint16_t format, std::string*
   record_.requestedCharset = options_.requestedCharset;
   record_.hostContext = options_.hostContext;
   int32_t status = api_.streamOpen(stream_, format, 0, &record_, instance_);
+  if (StoreChanged(true)) {
+    if (status == StatusOk) api_.streamClose(stream_, instance_);
+    Close();
+    if (error != nullptr) *error = kStoreChangedText;
+    return -1;
+  }
   if (status != StatusOk) {
     // A failed open has already released what it acquired.
     Close();
     return status;
   }
   open_ = true;
+  sink_.guardStream = stream_;
   return StatusOk;
+}
+
+const char kStoreChangedText[] = "the store changed while it was read";
+
+bool HostSession::StoreChanged(bool thorough) const {
+  if (stream_ == nullptr) return changed_;
+  return StreamChanged(stream_) || (thorough && StreamShrank(stream_));
 }
 
 void HostSession::DeclareSection() {
@@ -187,6 +202,10 @@ bool HostSession::ReadAll(uint32_t chunk, std::string* error) {
     int endsBefore = sink_.endMarks;
     api_.streamRead(stream_, instance_);
     ++reads_;
+    if (StoreChanged(sink_.endMarks > endsBefore)) {
+      if (error != nullptr) *error = kStoreChangedText;
+      return false;
+    }
     if (sink_.abortCalls != 0) {
       if (error != nullptr)
         *error = "the filter gave up (error " + std::to_string(sink_.lastAbortCode) + ")";
@@ -201,6 +220,10 @@ bool HostSession::ReadAll(uint32_t chunk, std::string* error) {
       api_.getData(saved.data(), instance_);
       if (options_.readAheadBeforeRestore) ReadAhead();
       api_.setData(saved.data(), instance_);
+      if (StoreChanged(false)) {
+        if (error != nullptr) *error = kStoreChangedText;
+        return false;
+      }
       if (sink_.abortCalls != 0) {
         if (error != nullptr)
           *error = "the filter gave up (error " + std::to_string(sink_.lastAbortCode) + ")";
@@ -240,6 +263,8 @@ int32_t HostSession::Extract(ExtractRequest* request, ProgressFn progress, void*
 void HostSession::Close() {
   Calling calling(this);
   if (open_) api_.streamClose(stream_, instance_);
+  if (stream_ != nullptr && StoreChanged(false)) changed_ = true;
+  sink_.guardStream = nullptr;
   open_ = false;
   if (stream_ != nullptr) CloseHostStream(stream_);
   stream_ = nullptr;

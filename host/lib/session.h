@@ -99,6 +99,13 @@ class HostSession {
   // VwStreamClose, close the stream; safe to call twice.
   void Close();
 
+  // The store changed while the session read it (StreamChanged: a page of
+  // the file was gone, a read failed; with `thorough`, also a file that is
+  // now shorter than at the open, one fstat).  Open and ReadAll fail with
+  // kStoreChangedText for it; after Extract the caller asks.  After Close,
+  // what the stream said last.
+  bool StoreChanged(bool thorough = false) const;
+
   RecordingSink& sink() { return sink_; }
   const FilterApi& api() const { return api_; }
   FilterHandle instance() const { return instance_; }
@@ -145,4 +152,8 @@ class HostSession {
   PasswordOutcome outcome_ = PasswordOutcome::NotAsked;
   std::optional<std::string> answered_;
   uint32_t positionSize_ = 0;
+  bool changed_ = false;
 };
+
+// "the store changed while it was read"
+extern const char kStoreChangedText[];

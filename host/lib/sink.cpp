@@ -5,6 +5,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "host_streams.h"
+
 namespace {
 
 RecordingSink* SinkOf(uint64_t u1) { return reinterpret_cast<RecordingSink*>(u1); }
@@ -284,6 +286,10 @@ int32_t RecordingSink::OnMark(uint32_t kind) {
   int32_t answer = 0;
   if (kind == 5) {
     FinishField();
+    if (guardStream != nullptr && StreamChanged(guardStream)) {
+      ResetCurrent();
+      return 1;
+    }
     CompleteCurrent();
     ++itemCount;
     if (onItem) onItem(current_);

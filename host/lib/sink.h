@@ -58,6 +58,9 @@ class RecordingSink {
   bool recordCalls = true;
   bool keepItems = true;
   std::function<void(const ListedItem&)> onItem;
+  // The store's stream: an item finished after its store changed (see
+  // StreamChanged) is dropped, and the read is asked to pause.
+  HostStream* guardStream = nullptr;
 
   std::vector<SinkCall> calls;
   std::string sectionTitle;

@@ -31,13 +31,17 @@ bool ParseChildBlock(const void* params, void** parent, std::u16string* name) {
   uint64_t handle = 0;
   std::memcpy(&handle, p, 8);
   *parent = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
-  name->clear();
+  char16_t units[kMaxStorageNameUnits + 1];
   for (size_t i = 0; i <= kMaxStorageNameUnits; ++i) {
     uint16_t unit = 0;
     std::memcpy(&unit, p + 8 + 2 * i, 2);
-    if (unit == 0) return !name->empty();
-    name->push_back(static_cast<char16_t>(unit));
+    if (unit == 0) {
+      name->assign(units, i);
+      return i != 0;
+    }
+    units[i] = static_cast<char16_t>(unit);
   }
+  name->assign(units, kMaxStorageNameUnits + 1);
   return false;
 }
 

@@ -11,8 +11,13 @@ with readers that share no code with the filter, and prints one JSON object:
   msgconvert    files msgconvert cannot turn into an .eml, null when absent
   reader_view   messages whose msgreader view (subject, recipient and
                 attachment counts) differs from the store's
+  same_as       with --same-as OTHER (the same store extracted by the other
+                compound-file writer): the files whose trees differ, read by
+                olefile (every storage and its class id, every stream and its
+                bytes), and the items written in one folder and not the other
 
 Usage: extract_judges.py --store STORE --dir DIR --tools SHARED_TOOLS [--jobs N]
+                         [--same-as OTHER]
 
 Both checkers take every storage "__substg1.0_3701000D" for an attached
 message; an OLE attachment (attach method 6, entry value 0xFFFFFFFF, 4) is a
@@ -147,12 +152,47 @@ def run_msgconvert(files, jobs):
         return [{"file": f, "error": e} for f, e in pool.map(convert_one, files) if e is not None]
 
 
+def ole_tree(path):
+    """Every entry of the file: path -> class id (storages) or bytes (streams)."""
+    ole = olefile.OleFileIO(path)
+    try:
+        tree = {"/": ("storage", ole.root.clsid)}
+        for entry in ole.listdir(streams=True, storages=True):
+            if ole.get_type(entry) == olefile.STGTY_STORAGE:
+                tree["/".join(entry)] = ("storage", ole.getclsid(entry))
+            else:
+                tree["/".join(entry)] = ("stream", ole.openstream(entry).read())
+        return tree
+    finally:
+        ole.close()
+
+
+def compare_writers(directory, other):
+    mine = {r["key"]: r for r in manifest_rows(directory)}
+    theirs = {r["key"]: r for r in manifest_rows(other)}
+    diffs = []
+    for key in sorted(set(mine) | set(theirs)):
+        a, b = mine.get(key, {}), theirs.get(key, {})
+        if a.get("status") != b.get("status") or a.get("file") != b.get("file"):
+            diffs.append({"key": key, "status": [a.get("status"), b.get("status")]})
+            continue
+        if a.get("status") != "ok":
+            continue
+        ta = ole_tree(os.path.join(directory, a["file"]))
+        tb = ole_tree(os.path.join(other, b["file"]))
+        if ta != tb:
+            differ = sorted(p for p in set(ta) | set(tb) if ta.get(p) != tb.get(p))
+            diffs.append({"file": a["file"], "entries": differ[:5]})
+    return diffs
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--store", required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--tools", required=True)
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--same-as")
     a = ap.parse_args()
 
     rows = manifest_rows(a.dir)
@@ -164,6 +204,7 @@ def main():
         js = pool.submit(run_msgcheck_js, a.tools, files, a.jobs) if files else None
         py = pool.submit(run_msgcheck_py, a.tools, files) if files else None
         converted = pool.submit(run_msgconvert, files, a.jobs) if files else None
+        same = pool.submit(compare_writers, a.dir, a.same_as) if a.same_as else None
         totals, messages = fidelity.result()
         js_bad, views = js.result() if js else (None, {})
 
@@ -194,6 +235,7 @@ def main():
         "msgcheck_js": js_bad,
         "msgconvert": converted.result() if converted else [],
         "reader_view": view_diffs if views else None,
+        "same_as": same.result() if same else None,
     }
     json.dump(result, sys.stdout)
     print()
