@@ -191,6 +191,42 @@ typedef struct TimeRecord {
   uint32_t extra; /* 0 */
 } TimeRecord;
 
+/* ---- Information codes of this filter ------------------------------------ */
+/*
+ * VwGetInfo codes 1 to 13 answer fixed values.  The codes below answer for
+ * one instance: the host writes the instance's handle into the first field
+ * of the record and passes the record as the buffer; the filter fills the
+ * rest and answers 1 (0, with the record untouched, for a null handle or one
+ * that is not an instance).
+ */
+enum {
+  PST_INFO_WALK_SKIPS = 0x5053,    /* PstWalkSkips     */
+  PST_INFO_STORE_CODEPAGE = 0x5054 /* PstStoreCodepage */
+};
+
+/* What the listing passed over because the store could not be read there;
+ * all zero for a sound store.  The counts belong to the read position:
+ * VwSetData brings back those of the position it restores. */
+typedef struct PstWalkSkips {
+  void *instance;    /* in                                                   */
+  uint32_t folders;  /* folders whose data block is missing or whose
+                        contents table does not open                         */
+  uint32_t rows;     /* rows of contents-table blocks that cannot be read     */
+  uint32_t subtrees; /* 1 once the walk stopped at a node B-tree page it
+                        cannot read (the folders after it are not listed)    */
+  uint32_t reserved; /* 0 */
+} PstWalkSkips;
+
+/* ANSI stores: the code page of the store's 8-bit text, PidTagMessageCodepage
+ * of the message store or else of the first listed message; 0 when neither
+ * says (or the store is Unicode).  `known` is 0 until the open or the first
+ * listed item has settled it. */
+typedef struct PstStoreCodepage {
+  void *instance; /* in */
+  uint32_t codepage;
+  uint32_t known;
+} PstStoreCodepage;
+
 /* ---- Entry points -------------------------------------------------------- */
 typedef void *FilterHandle; /* a FilterInstance, opaque to the host */
 typedef int32_t (*ProgressFn)(void *argument, uint32_t percent);
@@ -277,6 +313,8 @@ static_assert(sizeof(PasswordRequest) == 48, "PasswordRequest layout");
 static_assert(sizeof(ItemKey) == 16, "ItemKey layout");
 static_assert(sizeof(HostWindowParams) == 24, "window parameter block");
 static_assert(sizeof(HostInflateParams) == 40, "inflate parameter block");
+static_assert(sizeof(PstWalkSkips) == 24, "walk skips record");
+static_assert(sizeof(PstStoreCodepage) == 16, "store code page record");
 #endif
 
 #endif /* PSTFILTER_H */

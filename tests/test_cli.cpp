@@ -118,21 +118,44 @@ TEST(Writers, CsvQuotesAndHeader) {
   EXPECT_NE(out.find("\r\n,2097220,Store/Contacts,"), std::string::npos);  // no number: empty
 }
 
-TEST(Writers, TableLinesFitTheirColumns) {
-  std::string out = Write(OutputFormat::Table, TwoRows());
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("ITEM  KIND        DATE (UTC)       FROM", 0), 0u);
-  // The subject's line break shows as a blank; the folder column starts at
-  // the same place on every line.
-  EXPECT_EQ(lines[1].find('\n'), std::string::npos);
-  EXPECT_NE(lines[1].find("2009-05-11 18:21"), std::string::npos);
-  size_t folderCol = DisplayWidth(lines[0].substr(0, lines[0].find("FOLDER")));
-  EXPECT_EQ(DisplayWidth(lines[1].substr(0, lines[1].find("Inbox"))), folderCol);
-  EXPECT_EQ(DisplayWidth(lines[2].substr(0, lines[2].rfind("Contacts"))), folderCol);
-  EXPECT_EQ(lines[2].rfind("    - contact", 0), 0u);
+// The table at 80 and 132 columns: every line fits, the fixed columns
+// keep their places, subject and folder take what is left (the folder cut
+// from its front), and the date column shows the delivery time it names.
+TEST(Writers, TableFitsTheTerminalWidth) {
+  auto rows = TwoRows();
+  rows[0].subject = std::string(100, 's');
+  rows[0].path = {"Personal Folders", "Top of Personal Folders", "Projects", "2009", "Reports"};
+  for (size_t width : {80u, 132u}) {
+    SCOPED_TRACE(width);
+    auto w = MakeListingWriter(OutputFormat::Table, width);
+    std::string out;
+    w->Begin(&out);
+    for (const auto& r : rows) w->Row(r, &out);
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("ITEM  KIND     DELIVERED (UTC)  FROM             SUBJECT", 0), 0u)
+        << lines[0];
+    for (const auto& l : lines) EXPECT_LE(DisplayWidth(l), width) << l;
+    const TableColumns cols = TableColumnsFor(width);
+    EXPECT_EQ(DisplayWidth(lines[0]), 49u + cols.subject + 1 + 6);  // "FOLDER" ends the header
+    EXPECT_GT(cols.subject, cols.folder);
+    // The subject's line break shows as a blank; the folder column starts
+    // at the same place on every line and keeps the end of the path.
+    EXPECT_NE(lines[1].find("2009-05-11 18:21"), std::string::npos);
+    EXPECT_NE(lines[1].find(std::string(cols.subject - 3, 's') + "... "), std::string::npos);
+    const size_t folderCol = DisplayWidth(lines[0].substr(0, lines[0].find("FOLDER")));
+    const std::string folder = lines[1].substr(lines[1].size() - cols.folder);
+    EXPECT_EQ(DisplayWidth(lines[1]) - DisplayWidth(folder), folderCol);
+    const std::string fullPath = "Top of Personal Folders/Projects/2009/Reports";
+    EXPECT_EQ(folder, "..." + fullPath.substr(fullPath.size() - (cols.folder - 3)));
+    // The contact has no delivery time: its date is blank, whatever else it holds.
+    EXPECT_EQ(lines[2].rfind("    - contact  " + std::string(17, ' ') + "me", 0), 0u) << lines[2];
+    EXPECT_EQ(DisplayWidth(lines[2].substr(0, lines[2].rfind("Contacts"))), folderCol);
+  }
+  EXPECT_EQ(FitToWidthKeepingEnd("Inbox", 8), "Inbox");
+  EXPECT_EQ(FitToWidthKeepingEnd("a/\xE6\x97\xA5\xE6\x9C\xAC", 5), "...\xE6\x9C\xAC");
 }
 
 TEST(Writers, FitToWidthCountsWideCharacters) {
@@ -219,6 +242,46 @@ TEST(TextDecoder, UnitAndByteModes) {
   std::string error;
   EXPECT_FALSE(unknown.Init(KESTUT_CHARSET_FOR_CODEPAGE(12345), &error));
   EXPECT_NE(error.find("12345"), std::string::npos);
+}
+
+// An ANSI store's bytes, one unit each, read by a code page: the table of
+// a single-byte page, iconv for pages with lead bytes or shift states, and
+// the pages iconv knows by other names than CP and the number.
+TEST(TextDecoder, BytesOfEveryKindOfCodePage) {
+  struct {
+    uint32_t codepage;
+    std::string bytes;
+    std::string utf8;
+  } cases[] = {
+      {1252, "\x93hi\x94 \x80", "\xE2\x80\x9Chi\xE2\x80\x9D \xE2\x82\xAC"},
+      {1252, "\x81", "\xEF\xBF\xBD"},  // not mapped
+      {28591, "\xE9\x80", "\xC3\xA9\xC2\x80"},
+      {20127, "A\xE9", "A\xEF\xBF\xBD"},
+      {65001, "caf\xC3\xA9", "caf\xC3\xA9"},
+      {65001, "a\xC3", "a\xEF\xBF\xBD"},  // cut in the middle of a character
+      {1251, "\xCF\xF0\xE8", "\xD0\x9F\xD1\x80\xD0\xB8"},
+      {20866, "\xC1", "\xD0\xB0"},  // KOI8-R
+      {51932, "\xA4\xA2", "\xE3\x81\x82"},  // EUC-JP
+      {50220, "\x1B$B$\"\x1B(B", "\xE3\x81\x82"},  // ISO-2022-JP, with its shifts
+      {932, "\x82\xA0", "\xE3\x81\x82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codepage);
+    EXPECT_TRUE(CodepageKnown(c.codepage));
+    TextDecoder d;
+    std::string error;
+    ASSERT_TRUE(d.InitBytes(c.codepage, &error)) << error;
+    EXPECT_TRUE(d.byteMode());
+    std::u16string units;
+    for (unsigned char b : c.bytes) units.push_back(b);
+    EXPECT_EQ(d.Decode(units), c.utf8);
+  }
+  EXPECT_EQ(IconvCodepageName(65001), "UTF-8");
+  EXPECT_EQ(IconvCodepageName(28591), "ISO-8859-1");
+  EXPECT_EQ(IconvCodepageName(1252), "CP1252");
+  EXPECT_EQ(IconvCodepageName(12345), "");
+  TextDecoder none;
+  EXPECT_FALSE(none.InitBytes(12345, nullptr));
 }
 
 TEST(TextDecoder, Utf16FromUtf8KeepsStrayBytes) {
@@ -351,7 +414,6 @@ TEST(ListCommand, UsageErrors) {
     const char* message;
   } cases[] = {
       {{}, "no STORE given"},
-      {{"a.pst", "b.pst"}, "one STORE only"},
       {{"--frobnicate", "a.pst"}, "unknown option '--frobnicate'"},
       {{"--format", "xml", "a.pst"}, "unknown format 'xml'"},
       {{"a.pst", "--format"}, "--format needs"},
@@ -361,6 +423,7 @@ TEST(ListCommand, UsageErrors) {
       {{"--chunk", "99999999999", "a.pst"}, "--chunk needs a positive number"},
       {{"--codepage", "abc", "a.pst"}, "--codepage needs"},
       {{"--codepage", "12345", "a.pst"}, "code page 12345 is not known"},
+      {{"--strict=yes", "a.pst"}, "unknown option"},
       {{"--password", "secret", "a.pst"}, "never taken from the command line"},
       {{"--password=secret", "a.pst"}, "never taken from the command line"},
       {{"--password-stdin=yes", "a.pst"}, "unknown option"},

@@ -264,10 +264,12 @@ TEST(ListBuilt, AnsiTextInADoubleByteCodePage) {
   EXPECT_NE(lines[0].find("\"subject\":\"\xE3\x81\x82" "A\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"name\":\"\xE3\x81\x82" "A.msg\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"subject\":\"B\xEF\xBF\xBD\""), std::string::npos) << lines[1];
-  // Without a code page the bytes are taken one character each.
-  CliResult latin = RunCli({"list", "--format", "jsonl", store.path});
-  ASSERT_EQ(latin.code, 0);
-  EXPECT_NE(latin.out.find("\"subject\":\"\xC2\x82\xC2\xA0" "A\""), std::string::npos) << latin.out;
+  // Without a code page, and with none in the store, the bytes are read
+  // as Windows-1252.
+  CliResult western = RunCli({"list", "--format", "jsonl", store.path});
+  ASSERT_EQ(western.code, 0);
+  EXPECT_NE(western.out.find("\"subject\":\"\xE2\x80\x9A\xC2\xA0" "A\""), std::string::npos)
+      << western.out;
 }
 
 TEST(ListBuilt, PasswordInEveryVariant) {
@@ -325,6 +327,201 @@ TEST(ListBuilt, LongListingInChunks) {
     EXPECT_TRUE(chunked.out == whole.out);
   }
   unlink(path.c_str());
+}
+
+// A store image in a temporary file.
+struct StoreFile {
+  StoreFile(const std::vector<uint8_t>& bytes, const std::string& stem) : path(TempPath(stem)) {
+    WriteWholeFile(path, std::string(bytes.begin(), bytes.end()));
+  }
+  ~StoreFile() { unlink(path.c_str()); }
+  std::string path;
+};
+
+// Three folders, B's 400 rows over several row-matrix blocks.
+StoreDesc ThreeFolders(const std::string& prefix) {
+  StoreDesc d;
+  for (const auto& [name, count] : std::vector<std::pair<std::string, int>>{{"A", 2}, {"B", 400}, {"C", 3}}) {
+    Folder f;
+    f.name = name;
+    for (int i = 0; i < count; ++i) f.messages.push_back(Msg("IPM.Note", prefix + name + std::to_string(i)));
+    d.folders.push_back(f);
+  }
+  return d;
+}
+
+// A damaged store lists what it can, says on stderr what it passed over
+// (the same with chunked reads, whose position restores bring the counts
+// back), and --strict makes that exit 7; a sound store says nothing and
+// lists the same bytes with and without --strict.
+TEST(ListBuilt, DamagedStoreWarnsAndStrictExitsSeven) {
+  REQUIRE_LISTING();
+  pstbuild::BuildInfo info;
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_TRUE(pstbuild::BuildStore(ThreeFolders("m"), &bytes, &info, &error)) << error;
+  StoreFile sound(bytes, "sound.pst");
+  const uint32_t c = info.FolderNid("Top of Personal Folders/C");
+  std::vector<uint64_t> rowBlocks;
+  for (const auto& b : info.blocks)
+    if (b.btype == 0 && b.dataSize >= 4000) rowBlocks.push_back(b.id);
+  ASSERT_GE(rowBlocks.size(), 3u);
+  ASSERT_TRUE(pstbuild::ApplyDamage(&bytes, info, pstbuild::Damage::kNodeDataBid, (c & ~0x1Fu) | 0x0E,
+                                    0x7FFFFF00, &error)) << error;
+  ASSERT_TRUE(pstbuild::ApplyDamage(&bytes, info, pstbuild::Damage::kBlockPastEnd, rowBlocks[1], 1 << 20,
+                                    &error)) << error;
+  StoreFile damaged(bytes, "damaged.pst");
+
+  CliResult plain = RunCli({"list", "--format", "jsonl", damaged.path});
+  EXPECT_EQ(plain.code, 0);
+  const size_t listed = SplitLines(plain.out).size();
+  ASSERT_LT(listed, 402u);
+  const std::string warning = "pstfilter: " + damaged.path + ": 1 folder and " +
+                              std::to_string(402 - listed) +
+                              " rows could not be read; the listing is incomplete\n";
+  EXPECT_EQ(plain.err, warning);
+  CliResult strict = RunCli({"list", "--strict", "--format", "jsonl", damaged.path});
+  EXPECT_EQ(strict.code, 7);
+  EXPECT_EQ(strict.err, warning);
+  EXPECT_EQ(strict.out, plain.out);
+  CliResult chunked = RunCli({"list", "--strict", "--chunk", "3", "--format", "jsonl", damaged.path});
+  EXPECT_EQ(chunked.code, 7);
+  EXPECT_EQ(chunked.err, warning);
+  EXPECT_EQ(chunked.out, plain.out);
+
+  CliResult whole = RunCli({"list", "--format", "jsonl", sound.path});
+  CliResult soundStrict = RunCli({"list", "--strict", "--format", "jsonl", sound.path});
+  EXPECT_EQ(whole.code, 0);
+  EXPECT_EQ(soundStrict.code, 0);
+  EXPECT_EQ(soundStrict.err, "");
+  EXPECT_EQ(soundStrict.out, whole.out);
+  EXPECT_EQ(SplitLines(whole.out).size(), 405u);
+}
+
+// Several stores in one run: each listed in turn, every row naming its
+// store (JSON lines and CSV), a table per store; one store's listing has
+// no store key; a store that fails is reported, the others still listed,
+// and the exit code is the worst of theirs.
+TEST(ListBuilt, SeveralStoresInOneRun) {
+  REQUIRE_LISTING();
+  std::vector<uint8_t> a, b;
+  std::string error;
+  StoreDesc one;
+  Folder f;
+  f.name = "Inbox";
+  f.messages = {Msg("IPM.Note", "first"), Msg("IPM.Note", "second")};
+  one.folders = {f};
+  ASSERT_TRUE(pstbuild::BuildStore(one, &a, nullptr, &error)) << error;
+  one.folders[0].messages = {Msg("IPM.Note", "third")};
+  one.options.variant = Variant::kAnsi;
+  ASSERT_TRUE(pstbuild::BuildStore(one, &b, nullptr, &error)) << error;
+  StoreFile storeA(a, "a.pst"), storeB(b, "b, \"quoted\".pst");
+  const std::string missing = TempPath("missing.pst");
+
+  CliResult onlyA = RunCli({"list", "--format", "jsonl", storeA.path});
+  CliResult onlyB = RunCli({"list", "--format", "jsonl", storeB.path});
+  ASSERT_EQ(onlyA.code, 0);
+  EXPECT_EQ(onlyA.out.find("\"store\""), std::string::npos);
+  CliResult both = RunCli({"list", "--format", "jsonl", storeA.path, missing, storeB.path});
+  EXPECT_EQ(both.code, 3);
+  EXPECT_NE(both.err.find(missing + ": cannot read"), std::string::npos) << both.err;
+  // Each row is the store's own row with the store key in front.
+  std::string expected;
+  for (const auto& [store, listing] : {std::pair{storeA.path, onlyA.out}, std::pair{storeB.path, onlyB.out}}) {
+    std::string key = "{\"store\":\"" + store + "\",";
+    for (size_t q = key.find('"', 10); q + 3 < key.size(); q = key.find('"', q + 2)) key.insert(q, "\\");
+    for (const std::string& line : SplitLines(listing)) expected += key + line.substr(1) + "\n";
+  }
+  EXPECT_EQ(both.out, expected);
+
+  CliResult csv = RunCli({"list", "--format", "csv", storeA.path, storeB.path});
+  EXPECT_EQ(csv.code, 0);
+  EXPECT_EQ(csv.out.rfind("store,item,key,path,", 0), 0u) << csv.out;
+  EXPECT_NE(csv.out.find("\r\n" + storeA.path + ",0,"), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find("\r\n\"" + storeB.path.substr(0, storeB.path.find('"')) + "\"\"quoted\"\".pst\",0,"),
+            std::string::npos) << csv.out;
+  // A store that does not open writes nothing, not even the CSV header.
+  CliResult csvMissing = RunCli({"list", "--format", "csv", missing, storeA.path});
+  EXPECT_EQ(csvMissing.code, 3);
+  EXPECT_EQ(csvMissing.out.rfind("store,item,", 0), 0u);
+  EXPECT_EQ(RunCli({"list", "--format", "csv", missing}).out, "");
+  CliResult table = RunCli({"list", "--format", "table", storeA.path, storeB.path});
+  EXPECT_EQ(table.code, 0);
+  EXPECT_EQ(table.out.rfind("==> " + storeA.path + " <==\nITEM  KIND", 0), 0u) << table.out;
+  EXPECT_NE(table.out.find("\n\n==> " + storeB.path + " <==\nITEM  KIND"), std::string::npos);
+  // One password from standard input serves every store of the run.
+  std::vector<uint8_t> guarded;
+  one.options.password = "pw";
+  ASSERT_TRUE(pstbuild::BuildStore(one, &guarded, nullptr, &error)) << error;
+  StoreFile storeP(guarded, "p.pst");
+  CliResult twice = RunCli({"list", "--format", "jsonl", "--password-stdin", storeP.path, storeP.path}, "pw\n");
+  EXPECT_EQ(twice.code, 0) << twice.err;
+  EXPECT_EQ(SplitLines(twice.out).size(), 2u);
+  // Failures outrank an incomplete listing; a usage error stops before any store.
+  EXPECT_EQ(RunCli({"list", "--strict", missing, storeA.path}).code, 3);
+  EXPECT_EQ(RunCli({"list", storeA.path, "--format"}).code, 2);
+}
+
+// An ANSI store's text is read by the code page its first message gives,
+// else as Windows-1252; --codepage overrides either, for any code page
+// iconv knows; on a Unicode store it has no effect and says so.
+TEST(ListBuilt, AnsiCodePageFromTheStoreOrTheOption) {
+  REQUIRE_LISTING();
+  const auto ansiStore = [](const std::string& subjectBytes, int32_t codepage) {
+    StoreDesc d;
+    d.options.variant = Variant::kAnsi;
+    Folder f;
+    f.name = "Inbox";
+    Message m = Msg("IPM.Note", BytesAsText(subjectBytes));
+    if (codepage != 0) m.extra.push_back(pstbuild::Prop::Int32(0x3FFD, codepage));  // PidTagMessageCodepage
+    f.messages = {m};
+    d.folders = {f};
+    return d;
+  };
+  const auto subject = [](const CliResult& r) {
+    size_t at = r.out.find("\"subject\":\"");
+    return at == std::string::npos ? std::string("?") : r.out.substr(at + 11, r.out.find('"', at + 11) - at - 11);
+  };
+  BuiltStore cyrillic(ansiStore("\xCF\xF0\xE8\xE2\xE5\xF2", 1251));
+  BuiltStore western(ansiStore("\x93hi\x94 \x80 caf\xC3\xA9", 0));
+  ASSERT_TRUE(cyrillic.ok && western.ok);
+  struct {
+    const BuiltStore* store;
+    std::vector<std::string> options;
+    std::string subject;
+  } cases[] = {
+      {&cyrillic, {}, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {&cyrillic, {"--codepage", "1252"}, "\xC3\x8F\xC3\xB0\xC3\xA8\xC3\xA2\xC3\xA5\xC3\xB2"},
+      {&western, {}, "\xE2\x80\x9Chi\xE2\x80\x9D \xE2\x82\xAC caf\xC3\x83\xC2\xA9"},
+      {&western, {"--codepage", "65001"}, "\xEF\xBF\xBDhi\xEF\xBF\xBD \xEF\xBF\xBD caf\xC3\xA9"},
+      {&western, {"--codepage=28591"}, "\xC2\x93hi\xC2\x94 \xC2\x80 caf\xC3\x83\xC2\xA9"},
+      {&western, {"--codepage", "20127"}, "\xEF\xBF\xBDhi\xEF\xBF\xBD \xEF\xBF\xBD caf\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"list", "--format", "jsonl"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.store->path);
+    SCOPED_TRACE(args[3]);
+    CliResult r = RunCli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(subject(r), c.subject);
+    EXPECT_EQ(r.err, "");
+  }
+  CliResult verbose = RunCli({"list", "--verbose", "--format", "jsonl", cyrillic.path});
+  EXPECT_NE(verbose.err.find("text read as code page 1251 (the first message's)"), std::string::npos)
+      << verbose.err;
+
+  StoreDesc u;
+  Folder f;
+  f.name = "Inbox";
+  f.messages = {Msg("IPM.Note", "\xE2\x80\x9Cquoted\xE2\x80\x9D")};
+  u.folders = {f};
+  BuiltStore unicode(u);
+  ASSERT_TRUE(unicode.ok);
+  CliResult asked = RunCli({"list", "--format", "jsonl", "--codepage", "1251", unicode.path});
+  EXPECT_EQ(asked.code, 0);
+  EXPECT_NE(asked.err.find("--codepage has no effect on a Unicode store"), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.out, RunCli({"list", "--format", "jsonl", unicode.path}).out);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "output_format.h"
 #include "session.h"
 #include "store_header.h"
 #include "test_cli_run.h"
@@ -334,12 +335,17 @@ TEST(ListSamples, PromptOnTheTerminal) {
     EXPECT_NE(s.output().find("no tries left"), std::string::npos) << s.output();
   }
   {
-    // A terminal gets the table by default, and no progress line on top of it.
+    // A terminal gets the table by default, and no progress line on top of
+    // it; a terminal that gives no width gets 80 columns, the folder cut
+    // from its front.
     PtySession s({"list", SamplePath("unicode-6-messages.pst")});
     EXPECT_EQ(s.Finish(), 0);
     EXPECT_EQ(s.output().rfind("ITEM  KIND", 0), 0u) << s.output();
-    EXPECT_NE(s.output().find("FolderWithSampleMessages"), std::string::npos);
+    EXPECT_NE(s.output().find(" ...essages\r\n"), std::string::npos) << s.output();
     EXPECT_EQ(s.output().find("items listed"), std::string::npos);
+    std::istringstream lines(s.output());
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LE(DisplayWidth(line.substr(0, line.find('\r'))), 80u) << line;
   }
   {
     // End of input at the prompt cancels.

@@ -101,6 +101,29 @@ TEST(GetInfo, SizesAndBuildStamp) {
   EXPECT_EQ(time[5], ':');
 }
 
+// The codes of this filter answer for the instance named in the record:
+// none named, nothing written; a fresh instance has passed nothing over and
+// has no code page yet.
+TEST(GetInfo, InstanceCodesAnswerForTheNamedInstance) {
+  PstWalkSkips skips;
+  std::memset(&skips, 0xAA, sizeof skips);
+  skips.instance = nullptr;
+  EXPECT_EQ(Filter().getInfo(&skips, PST_INFO_WALK_SKIPS), 0);
+  EXPECT_EQ(skips.folders, 0xAAAAAAAAu);
+  FilterHandle h = Filter().allocProc();
+  skips.instance = h;
+  ASSERT_EQ(Filter().getInfo(&skips, PST_INFO_WALK_SKIPS), 1);
+  EXPECT_EQ(skips.instance, h);
+  EXPECT_EQ(skips.folders + skips.rows + skips.subtrees + skips.reserved, 0u);
+  PstStoreCodepage cp;
+  std::memset(&cp, 0xAA, sizeof cp);
+  cp.instance = h;
+  ASSERT_EQ(Filter().getInfo(&cp, PST_INFO_STORE_CODEPAGE), 1);
+  EXPECT_EQ(cp.codepage, 0u);
+  EXPECT_EQ(cp.known, 0u);
+  Filter().freeProc(h);
+}
+
 // A host routine that records the numbers through which it was called.
 std::vector<std::pair<int, uint64_t>>* gMarks;
 int32_t RecordMark(uint16_t kind, uint32_t, uint64_t u1, uint64_t) {

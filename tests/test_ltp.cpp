@@ -560,7 +560,12 @@ TEST(TableContext, OpenRefuses) {
     s.Open();
     OpenTable t(s, data, sub);
     EXPECT_EQ(t.ok, c.ok) << c.what;
-    if (!c.ok) { EXPECT_TRUE(IsZero(&t.tc, sizeof(t.tc))) << c.what << ": context released"; }
+    if (!c.ok) {
+      // Only a table without rows says so: it is sound, only empty.
+      EXPECT_EQ(t.tc.withoutRows, std::string(c.what).rfind("no rows", 0) == 0 ? 1 : 0) << c.what;
+      t.tc.withoutRows = 0;
+      EXPECT_TRUE(IsZero(&t.tc, sizeof(t.tc))) << c.what << ": context released";
+    }
   }
 }
 

@@ -73,6 +73,7 @@ struct Listing {
   RecordingSink sink;
   int32_t status = -1;
   int reads = 0;
+  PstWalkSkips skips{};  // what the walk passed over, asked for after the last read
   Listing(const std::vector<uint8_t>& bytes, uint16_t format, uint32_t pauseEvery = 0,
           std::map<uint64_t, int>* readsAt = nullptr) {
     FilterHandle h = Filter().allocProc();
@@ -90,6 +91,8 @@ struct Listing {
       Filter().streamSection(s, h);
       for (; reads < 100000 && sink.endMarks == 0 && sink.abortCalls == 0; ++reads)
         Filter().streamRead(s, h);
+      skips.instance = h;
+      EXPECT_EQ(Filter().getInfo(&skips, PST_INFO_WALK_SKIPS), 1);
       Filter().streamClose(s, h);
     }
     Filter().freeProc(h);
@@ -348,6 +351,81 @@ TEST(WalkBuilt, ReadEndsAtOnceWhenTheAbortRoutineReturns) {
     CloseHostStream(inner);
   }
   EXPECT_GT(aborted, 0);
+}
+
+// The offset of the NBT leaf page that holds node `nid` (Unicode pages:
+// 488 bytes of 32-byte entries, then cEnt); 0 when none does.
+uint64_t LeafPageOf(const std::vector<uint8_t>& bytes, const BuildInfo& info, uint32_t nid) {
+  for (const auto& p : info.pages) {
+    if (p.kind != "nbt-page" || p.level != 0) continue;
+    const uint8_t* page = bytes.data() + p.offset;
+    for (uint32_t i = 0; i < page[488]; ++i) {
+      uint32_t v;
+      std::memcpy(&v, page + 32 * i, 4);
+      if (v == nid) return p.offset;
+    }
+  }
+  return 0;
+}
+
+// Damage the listing has to pass over is counted, kind by kind: a folder
+// whose contents table or own data is missing, rows of a row-matrix block
+// that cannot be read (exactly the rows not listed), the walk stopped at a
+// leaf without entries.  A sound store, with an empty folder among the
+// others, counts nothing.
+TEST(WalkBuilt, WhatTheWalkPassesOverIsCounted) {
+  using pstbuild::Damage;
+  StoreDesc desc;
+  desc.options.btreeFanout = 4;  // many leaf pages
+  for (const auto& [name, count] : std::vector<std::pair<std::string, int>>{
+           {"A", 3}, {"B", 600}, {"Empty", 0}, {"C", 2}, {"D", 2}, {"E", 2}}) {
+    Folder f;
+    f.name = name;
+    for (int i = 0; i < count; ++i) f.messages.push_back(Note(name + std::to_string(i)));
+    desc.folders.push_back(f);
+  }
+  BuildInfo info;
+  const std::vector<uint8_t> sound = Build(desc, &info);
+  const uint32_t total = 609;
+  const auto folder = [&info](const char* name) {
+    return info.FolderNid(std::string("Top of Personal Folders/") + name);
+  };
+  std::vector<uint64_t> rowBlocks;  // the only large blocks: B's row matrix
+  for (const auto& b : info.blocks)
+    if (b.btype == 0 && b.dataSize >= 4000) rowBlocks.push_back(b.id);
+  ASSERT_GE(rowBlocks.size(), 3u);
+
+  struct Case {
+    const char* what;
+    Damage damage;
+    uint64_t target, value;
+    uint32_t folders, subtrees;
+    bool rowsLost;  // the rows not listed are counted as rows
+  } cases[] = {
+      {"contents table of C missing", Damage::kNodeDataBid, (folder("C") & ~0x1Fu) | 0x0E,
+       0x7FFFFF00, 1, 0, false},
+      {"folder D's data missing", Damage::kNodeDataBid, folder("D"), 0x7FFFFF00, 1, 0, false},
+      {"a row block of B past the end", Damage::kBlockPastEnd, rowBlocks[1], 1 << 20, 0, 0, true},
+      {"the leaf holding D has no entries", Damage::kPageCEnt, LeafPageOf(sound, info, folder("D")),
+       0, 0, 1, false},
+  };
+  Listing whole(sound, PST_FORMAT_UNICODE);
+  ASSERT_EQ(whole.sink.items.size(), total);
+  EXPECT_EQ(whole.skips.folders + whole.skips.rows + whole.skips.subtrees, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = sound;
+    std::string error;
+    ASSERT_TRUE(pstbuild::ApplyDamage(&bytes, info, c.damage, c.target, c.value, &error)) << error;
+    Listing l(bytes, PST_FORMAT_UNICODE);
+    ASSERT_EQ(l.status, StatusOk);
+    const uint32_t listed = static_cast<uint32_t>(l.sink.items.size());
+    EXPECT_LT(listed, total);
+    EXPECT_EQ(l.skips.folders, c.folders);
+    EXPECT_EQ(l.skips.subtrees, c.subtrees);
+    EXPECT_EQ(l.skips.rows, c.rowsLost ? total - listed : 0u);
+    EXPECT_EQ(l.skips.reserved, 0u);
+  }
 }
 
 }  // namespace

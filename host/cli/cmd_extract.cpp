@@ -233,7 +233,7 @@ int RunExtract(int argc, char** argv) {
   sink.onItem = [&](const ListedItem& item) {
     std::optional<uint64_t> number;
     if (sink.endMarks == 0) number = listed.size();
-    FillRowFromItem(item, &opened.decoder, number, &row);
+    FillRowFromItem(item, &opened.ItemDecoder(), number, &row);
     listed.push_back({number, row.key, row.name});
   };
   session.DeclareSection();

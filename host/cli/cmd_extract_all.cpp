@@ -322,7 +322,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     sink.onItem = [&](const ListedItem& listed) {
       std::optional<uint64_t> number;
       if (sink.endMarks == 0) number = items.size();
-      FillRowFromItem(listed, &opened.decoder, number, &row);
+      FillRowFromItem(listed, &opened.ItemDecoder(), number, &row);
       Item item;
       item.key = row.key;
       item.number = number;

@@ -8,6 +8,7 @@ enum ExitCode {
   kExitPassword = 4,
   kExitNotFound = 5,       // extract: an item number or key not found
   kExitExtractFailed = 6,  // extract: a message file could not be written
+  kExitIncomplete = 7,     // list --strict: the store walk passed something over
   kExitInterrupted = 130,  // extract: stopped by an interrupt
 };
 
@@ -15,3 +16,4 @@ int RunVersion();
 int RunInfo(int argc, char** argv);
 int RunList(int argc, char** argv);
 int RunExtract(int argc, char** argv);
+int RunBatch(int argc, char** argv);  // cmd_batch.cpp

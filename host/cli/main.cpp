@@ -22,11 +22,14 @@ void PrintUsage(FILE* out) {
       "commands:\n"
       "  info STORE     recognise the store from its header: PST or OST, variant,\n"
       "                 encoding, header CRCs, whether a password is set\n"
-      "  list STORE     list every message as an archive item (see 'pstfilter list --help')\n"
+      "  list STORE...  list every message as an archive item (see 'pstfilter list --help')\n"
       "  extract --item N STORE\n"
       "                 write listed messages as .msg files (see 'pstfilter extract --help')\n"
       "  extract --all -o DIR STORE\n"
       "                 write every listed message into a folder tree, with a manifest\n"
+      "  batch -o ROOT (STORE|FOLDER)...\n"
+      "                 many stores, a child process each, with one report\n"
+      "                 (see 'pstfilter batch --help')\n"
       "\n"
       "options:\n"
       "  --help         this text\n"
@@ -36,6 +39,7 @@ void PrintUsage(FILE* out) {
       "            listing stopped, or standard output cannot be written, 2 usage,\n"
       "            3 not a store or unreadable (or it changed while it was read),\n"
       "            4 password refused, 5 item not found, 6 extraction failed,\n"
+      "            7 listing incomplete (list --strict),\n"
       "            130 interrupted\n",
       out);
 }
@@ -57,6 +61,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "info") return RunInfo(argc - 2, argv + 2);
   if (command == "list") return RunList(argc - 2, argv + 2);
   if (command == "extract") return RunExtract(argc - 2, argv + 2);
+  if (command == "batch") return RunBatch(argc - 2, argv + 2);
   std::fprintf(stderr, "pstfilter: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);
   return kExitUsage;

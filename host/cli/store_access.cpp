@@ -14,10 +14,14 @@
 const char kStoreAccessHelp[] =
     "  --password-file FILE   the store's password is the first line of FILE\n"
     "  --password-stdin       read the password from the first line of standard input\n"
-    "                         (a password has at most 255 characters)\n"
+    "                         (a password has at most 255 characters; several\n"
+    "                         stores: the same line for each)\n"
     "  --skip-password-check  open a password-protected store without its password\n"
     "  --codepage N           ANSI stores: have the filter emit text in Windows code\n"
-    "                         page N (932, 936, 949, 950, 1252, ...) and decode it\n";
+    "                         page N (1252, 932, 65001, 28591, 20127, any page iconv\n"
+    "                         knows) and decode it; without it, the code page the\n"
+    "                         store's messages give, else 1252.  No effect on\n"
+    "                         Unicode stores (their text is UTF-16)\n";
 
 bool ArgReader::Next() {
   if (++i_ >= argc_) return false;
@@ -128,9 +132,10 @@ int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAc
   ArgReader args(argc, argv);
   while (args.Next()) {
     if (args.operand()) {
-      if (!access->store.empty())
+      if (!access->store.empty() && !syntax.severalStores)
         return UsageError(syntax, "one STORE only (also got '" + args.arg() + "')");
-      access->store = args.arg();
+      if (access->store.empty()) access->store = args.arg();
+      access->stores.push_back(args.arg());
       continue;
     }
     if (args.name() == "--help" || args.name() == "-h") {
@@ -358,12 +363,17 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     }
     so.password.fixed = password;
   } else if (o.passwordStdin) {
-    std::string password, error;
-    if (!ReadPasswordLine(STDIN_FILENO, &password, &error)) {
-      *usage = "cannot read the password from standard input: " + error;
-      return kExitUsage;
+    // Standard input is read once: several stores of one run share the line.
+    static std::optional<std::string> stdinPassword;
+    if (!stdinPassword) {
+      std::string password, error;
+      if (!ReadPasswordLine(STDIN_FILENO, &password, &error)) {
+        *usage = "cannot read the password from standard input: " + error;
+        return kExitUsage;
+      }
+      stdinPassword = password;
     }
-    so.password.fixed = password;
+    so.password.fixed = *stdinPassword;
   } else if (isatty(STDIN_FILENO)) {
     std::string store = o.store;
     so.password.prompt = [store](int attempt, std::string* password) {
@@ -410,13 +420,54 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   }
   if (status != StatusOk) return OpenFailed(o.store, status, session.passwordOutcome(), o.verbose);
 
-  if (!out->decoder.Init(session.outputCharset(), &error)) {
-    std::fprintf(stderr, "pstfilter: %s: %s\n", o.store.c_str(), error.c_str());
-    return kExitFailure;
-  }
   if (o.verbose) {
     std::fprintf(stderr, "pstfilter: output character set %s; password requests: %d\n",
                  CharsetText(session.outputCharset()).c_str(), session.passwordRequests());
   }
+  out->verbose = o.verbose;
+  out->store = o.store;
+  const bool ansi = rec.format == PST_FORMAT_ANSI;
+  if (o.codepage && !ansi)
+    std::fprintf(stderr, "pstfilter: %s: --codepage has no effect on a Unicode store (its text is UTF-16)\n",
+                 o.store.c_str());
+  bool decoding;
+  if (!ansi || o.codepage) {
+    // The filter emits UTF-16, or the bytes of the code page asked for.
+    decoding = out->decoder.Init(session.outputCharset(), &error);
+  } else {
+    // The filter emits an ANSI store's bytes one unit each: they are read
+    // by the code page the store gives, else by Windows-1252 (settled at the
+    // first item when the open did not say).
+    bool known = false;
+    const uint32_t stated = session.StoreCodepage(&known);
+    const bool usable = known && stated != 0 && CodepageKnown(stated);
+    out->codepagePending = !known;
+    decoding = out->decoder.InitBytes(usable ? stated : kDefaultAnsiCodepage, &error);
+    if (o.verbose && known)
+      std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", o.store.c_str(),
+                   out->decoder.codepage(),
+                   usable ? "the message store's" : "the default; the store names none iconv knows");
+  }
+  if (!decoding) {
+    std::fprintf(stderr, "pstfilter: %s: %s\n", o.store.c_str(), error.c_str());
+    return kExitFailure;
+  }
   return -1;
+}
+
+TextDecoder& OpenedStore::ItemDecoder() {
+  if (!codepagePending) return decoder;
+  codepagePending = false;
+  bool known = false;
+  const uint32_t stated = session->StoreCodepage(&known);
+  const bool usable = known && stated != 0 && CodepageKnown(stated);
+  if (usable && stated != decoder.codepage()) {
+    std::string error;
+    if (!decoder.InitBytes(stated, &error)) (void)decoder.InitBytes(kDefaultAnsiCodepage, &error);
+  }
+  if (verbose)
+    std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", store.c_str(),
+                 decoder.codepage(),
+                 usable ? "the first message's" : "the default; the store names none");
+  return decoder;
 }

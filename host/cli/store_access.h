@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "output_format.h"
 #include "session.h"
@@ -53,6 +54,7 @@ struct StoreAccess {
   bool verbose = false;
   bool knownNamedOnly = false;  // extract: global option UT_OPTION_KNOWN_NAMED_ONLY
   std::string store;
+  std::vector<std::string> stores;  // every STORE operand, in order (store is the first)
 };
 
 // The session options the access asks for, all but the password source.
@@ -66,6 +68,7 @@ OptionTaken TakeStoreAccessOption(ArgReader* args, StoreAccess* access, std::str
 std::string CheckStoreAccess(const StoreAccess& access);
 
 // The help lines of the shared options, for a command's --help.
+// (The text of --codepage there names the default: Windows-1252.)
 extern const char kStoreAccessHelp[];
 
 // How a store command is called: pstfilter NAME [options] STORE.
@@ -73,6 +76,7 @@ struct CommandSyntax {
   const char* name;   // "list"
   const char* usage;  // the usage line, printed after a usage error
   const char* help;   // --help: a printf format whose one %s takes kStoreAccessHelp
+  bool severalStores = false;  // STORE... : more than one operand is taken
 };
 // Prints "pstfilter NAME: message" and the usage; returns kExitUsage.
 int UsageError(const CommandSyntax& syntax, const std::string& message);
@@ -86,6 +90,13 @@ struct OpenedStore {
   std::unique_ptr<HostSession> session;
   StoreRecognition recognition;
   TextDecoder decoder;
+  // An ANSI store opened without --codepage whose open did not say its code
+  // page: the first listed item settles it (ItemDecoder).
+  bool codepagePending = false;
+  bool verbose = false;
+  std::string store;
+  // The decoder for the listed items; settles a pending code page first.
+  TextDecoder& ItemDecoder();
 };
 
 // " (status N)" with --verbose, else "": the filter's status code after a

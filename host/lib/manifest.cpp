@@ -213,10 +213,14 @@ bool ParseUnsigned(const std::string& text, uint64_t* out) {
 
 }  // namespace
 
+bool ParseJsonObjectLine(const std::string& line, std::map<std::string, std::string>* fields) {
+  LineReader reader(line);
+  return reader.Object(fields);
+}
+
 bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* out) {
   std::map<std::string, std::string> fields;
-  LineReader reader(line);
-  if (!reader.Object(&fields)) return false;
+  if (!ParseJsonObjectLine(line, &fields)) return false;
   auto k = fields.find("key");
   if (k == fields.end() || !ParseUnsigned(k->second, key)) return false;
   *out = ManifestRecord{};

@@ -46,6 +46,11 @@ bool ReadManifestAt(int dirFd, const std::string& name, std::map<uint64_t, Manif
                     std::string* error);
 // One line's fields (exposed for the tests); false when it does not parse.
 bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* out);
+// The top-level string and number values of a one-line JSON object (the
+// reader of the manifest's lines, shared with the batch report): a number as
+// its text, a string behind a '"'; null, booleans and nested values are left
+// out.  false when the line is not one JSON object.
+bool ParseJsonObjectLine(const std::string& line, std::map<std::string, std::string>* fields);
 
 // The manifest file, written from a first text and then appended to.
 class ManifestWriter {

@@ -1,6 +1,5 @@
 #include "output_format.h"
 
-#include <iconv.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -12,41 +11,9 @@
 
 #include "kestut.h"
 #include "pstfilter.h"
+#include "session.h"
 
 namespace {
-
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-iconv_t AsIconv(void* p) { return static_cast<iconv_t>(p); }
-
-// Appends iconv's UTF-8 for `bytes`; an undecodable byte, or an incomplete
-// character at the end, becomes U+FFFD.
-void DecodeBytes(iconv_t cd, const std::string& bytes, std::string* out) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char* in = const_cast<char*>(bytes.data());
-  size_t inLeft = bytes.size();
-  char buffer[1024];
-  while (inLeft > 0) {
-    char* o = buffer;
-    size_t oLeft = sizeof buffer;
-    size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-    out->append(buffer, static_cast<size_t>(o - buffer));
-    if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    out->append(kReplacement);
-    if (errno == EILSEQ) {
-      ++in;
-      --inLeft;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    } else {
-      break;  // EINVAL: incomplete character at the end
-    }
-  }
-  char* o = buffer;
-  size_t oLeft = sizeof buffer;
-  iconv(cd, nullptr, nullptr, &o, &oLeft);
-  out->append(buffer, static_cast<size_t>(o - buffer));
-}
 
 // Hinnant's days-to-civil for days since 1970-01-01.
 void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
@@ -168,24 +135,42 @@ void AppendJsonlFields(const ListingRow& r, const char* statusKey, std::string* 
 
 namespace {
 
+// The JSON (or CSV) form of a store's path: its bytes read as UTF-8, a
+// stray byte standing for the character of its value, so the text is valid.
+std::string StoreLabel(const std::string& path, bool json) {
+  const std::u16string units = Utf16FromUtf8(path);
+  std::string out;
+  if (json) {
+    AppendJsonUtf16(units.data(), units.size(), &out);
+  } else {
+    std::string text;
+    AppendUtf8FromUtf16(units.data(), units.size(), &text);
+    AppendCsvField(text, &out);
+  }
+  return out;
+}
+
 class JsonlWriter : public ListingWriter {
  public:
   void Begin(std::string*) override {}
   void End(uint64_t, std::string*) override {}
+  void SetStore(const std::string& path) override {
+    storeStart_ = "{\"store\":" + StoreLabel(path, true) + ",";
+  }
   void Row(const ListingRow& r, std::string* out) override {
+    const size_t at = out->size();
     AppendJsonlFields(r, "status", out);
+    if (!storeStart_.empty()) out->replace(at, 1, storeStart_);
     AppendLiteral("}\n", out);
   }
 
-  // Unit mode: the texts go from their UTF-16 units to the JSON text in one
-  // pass, with the field choices of FillRowFromItem, into a line buffer
-  // sized for the item's longest form, which is appended whole.
+  // The item straight to its JSON line, with the field choices of
+  // FillRowFromItem: in unit mode (and for ASCII text in byte mode) the
+  // texts go from their units to the JSON text in one pass, into a line
+  // buffer sized for the item's longest form; other byte-mode text is
+  // decoded first and appended after what the buffer holds so far.
   void Item(const ListedItem& item, TextDecoder* decoder, std::optional<uint64_t> number,
-            ListingRow* scratch, std::string* out) override {
-    if (decoder->byteMode()) {
-      ListingWriter::Item(item, decoder, number, scratch, out);
-      return;
-    }
+            ListingRow*, std::string* out) override {
     const FieldValue* f = item.fields;
     const auto filled = [](const FieldValue& v) {
       return v.kind == FieldValue::Text && !v.text.empty();
@@ -208,8 +193,23 @@ class JsonlWriter : public ListingWriter {
       std::memcpy(o, text, sizeof text - 1);
       o += sizeof text - 1;
     };
-    const auto text = [&o, &lit](const FieldValue& v) {
-      if (v.kind == FieldValue::Text) o = PutJsonUtf16(v.text.data(), v.text.size(), o);
+    const auto units = [this, decoder, out, &o](const std::u16string& u) {
+      const auto ascii = [&u] {
+        for (char16_t c : u)
+          if (c >= 0x80) return false;
+        return true;
+      };
+      if (!decoder->byteMode() || (decoder->asciiAsIs() && ascii())) {
+        o = PutJsonUtf16(u.data(), u.size(), o);
+        return;
+      }
+      out->append(line_.get(), static_cast<size_t>(o - line_.get()));
+      o = line_.get();
+      decoder->DecodeTo(u, &decoded_);
+      AppendJsonString(decoded_, out);
+    };
+    const auto text = [&units, &lit](const FieldValue& v) {
+      if (v.kind == FieldValue::Text) units(v.text);
       else lit("\"\"");
     };
     const auto time = [&o, &lit](const FieldValue& v) {
@@ -222,7 +222,9 @@ class JsonlWriter : public ListingWriter {
       o = end;
       *o++ = '"';
     };
-    lit("{\"item\":");
+    if (storeStart_.empty()) out->push_back('{');
+    else out->append(storeStart_);
+    lit("\"item\":");
     if (number) o = PutDecimal(*number, o);
     else lit("null");
     lit(",\"key\":");
@@ -234,11 +236,11 @@ class JsonlWriter : public ListingWriter {
     size_t levels = item.nameParts.empty() ? 0 : item.nameParts.size() - 1;
     for (size_t i = 0; i < levels; ++i) {
       if (i != 0) *o++ = ',';
-      o = PutJsonUtf16(item.nameParts[i].data(), item.nameParts[i].size(), o);
+      units(item.nameParts[i]);
     }
     lit("],\"name\":");
     if (item.nameParts.empty()) lit("\"\"");
-    else o = PutJsonUtf16(item.nameParts.back().data(), item.nameParts.back().size(), o);
+    else units(item.nameParts.back());
     lit(",\"sender\":");
     text(sender);
     lit(",\"to\":");
@@ -280,8 +282,10 @@ class JsonlWriter : public ListingWriter {
   }
 
  private:
-  std::unique_ptr<char[]> line_;
+  std::unique_ptr<char[]> line_;  // the line being written
   size_t lineCapacity_ = 0;
+  std::string decoded_;      // byte mode: a text decoded, its buffer reused
+  std::string storeStart_;  // "{"store":...," with several stores, else empty
 };
 
 std::string JoinPath(const std::vector<std::string>& path) {
@@ -295,7 +299,9 @@ std::string JoinPath(const std::vector<std::string>& path) {
 
 class CsvWriter : public ListingWriter {
  public:
+  void SetStore(const std::string& path) override { store_ = StoreLabel(path, false) + ","; }
   void Begin(std::string* out) override {
+    if (!store_.empty()) out->append("store,");
     const auto& cols = ListingColumns();
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i != 0) out->push_back(',');
@@ -314,6 +320,7 @@ class CsvWriter : public ListingWriter {
       if (t) AppendIsoTime(*t, out);
       out->push_back(',');
     };
+    out->append(store_);
     field(r.item ? std::to_string(*r.item) : std::string());
     field(std::to_string(r.key));
     field(JoinPath(r.path));
@@ -336,6 +343,9 @@ class CsvWriter : public ListingWriter {
     AppendCsvField(r.entryId, out);
     out->append("\r\n");
   }
+
+ private:
+  std::string store_;  // the store's field and its comma, with several stores
 };
 
 uint32_t NextCodePoint(const std::string& s, size_t* i);
@@ -375,35 +385,62 @@ std::string Flatten(const std::string& s) {
   return out;
 }
 
+// The table's short kind names: "appointment" would take three columns
+// more than every other kind.
+const char* TableKindName(uint32_t kindCode) {
+  return kindCode == 0x50000 ? "appt" : KindName(kindCode);
+}
+
+// Widths of the fixed columns, each followed by a blank: item number, kind,
+// delivery time ("2009-05-11 18:21"), sender.
+constexpr size_t kItemColumn = 5, kKindColumn = 8, kDateColumn = 16, kFromColumn = 16;
+constexpr size_t kFixedColumns = kItemColumn + kKindColumn + kDateColumn + kFromColumn + 4;
+
 class TableWriter : public ListingWriter {
  public:
+  explicit TableWriter(size_t width) : columns_(TableColumnsFor(width)) {}
+  // Several stores: each table starts with a line naming its store.
+  void SetStore(const std::string& path) override {
+    const std::u16string units = Utf16FromUtf8(path);
+    std::string text;
+    AppendUtf8FromUtf16(units.data(), units.size(), &text);
+    store_ = "==> " + Flatten(text) + " <==\n";
+  }
   void Begin(std::string* out) override {
-    out->append(FitToWidth("ITEM", 6)).append(FitToWidth("KIND", 12));
-    out->append(FitToWidth("DATE (UTC)", 17)).append(FitToWidth("FROM", 25));
-    out->append(FitToWidth("SUBJECT", 41)).append("FOLDER\n");
+    out->append(store_);
+    out->append(FitToWidth("ITEM", kItemColumn + 1)).append(FitToWidth("KIND", kKindColumn + 1));
+    out->append(FitToWidth("DELIVERED (UTC)", kDateColumn + 1));
+    out->append(FitToWidth("FROM", kFromColumn + 1));
+    out->append(FitToWidth("SUBJECT", columns_.subject + 1)).append("FOLDER\n");
   }
   void End(uint64_t, std::string*) override {}
   void Row(const ListingRow& r, std::string* out) override {
     std::string item = r.item ? std::to_string(*r.item) : "-";
-    if (item.size() < 5) item.insert(0, 5 - item.size(), ' ');
+    if (item.size() < kItemColumn) item.insert(0, kItemColumn - item.size(), ' ');
     out->append(item).push_back(' ');
-    out->append(FitToWidth(KindName(r.kindCode), 11)).push_back(' ');
-    const std::optional<double>& when =
-        r.delivered ? r.delivered : (r.submitted ? r.submitted : r.modified);
+    out->append(FitToWidth(TableKindName(r.kindCode), kKindColumn)).push_back(' ');
+    // The delivery time only, as the header says; the others are in jsonl and csv.
     std::string date;
-    if (std::optional<std::string> iso = when ? IsoTimeFromTicks(*when) : std::nullopt) {
+    if (std::optional<std::string> iso = r.delivered ? IsoTimeFromTicks(*r.delivered) : std::nullopt) {
       date = iso->substr(0, 16);
       date[10] = ' ';
     }
-    out->append(FitToWidth(date, 16)).push_back(' ');
-    out->append(FitToWidth(Flatten(r.sender), 24)).push_back(' ');
-    out->append(FitToWidth(Flatten(r.subject.empty() ? r.contactName : r.subject), 40));
+    out->append(FitToWidth(date, kDateColumn)).push_back(' ');
+    out->append(FitToWidth(Flatten(r.sender), kFromColumn)).push_back(' ');
+    out->append(FitToWidth(Flatten(r.subject.empty() ? r.contactName : r.subject), columns_.subject));
     out->push_back(' ');
     std::vector<std::string> folders(r.path.size() > 1 ? r.path.begin() + 1 : r.path.end(),
                                      r.path.end());
-    out->append(Flatten(folders.empty() ? (r.path.empty() ? "" : r.path[0]) : JoinPath(folders)));
+    const std::string folder =
+        Flatten(folders.empty() ? (r.path.empty() ? "" : r.path[0]) : JoinPath(folders));
+    // The end of a folder path names the folder: a long path loses its front.
+    out->append(FitToWidthKeepingEnd(folder, columns_.folder));
     out->push_back('\n');
   }
+
+ private:
+  TableColumns columns_;
+  std::string store_;  // the line before the header, with several stores
 };
 
 // Columns of a code point: 0 for combining marks, 2 for wide East Asian
@@ -432,68 +469,6 @@ uint32_t NextCodePoint(const std::string& s, size_t* i) {
 }
 
 }  // namespace
-
-TextDecoder::~TextDecoder() {
-  if (iconv_ != nullptr) iconv_close(AsIconv(iconv_));
-}
-
-bool IsUnitModeCharset(uint32_t charset) {
-  return (charset & 0x100u) != 0 || charset == PST_CHARSET_UNICODE;
-}
-
-std::string IconvCodepageName(uint32_t codepage) { return "CP" + std::to_string(codepage); }
-
-bool CodepageKnown(uint32_t codepage) {
-  iconv_t cd = iconv_open("UTF-8", IconvCodepageName(codepage).c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  iconv_close(cd);
-  return true;
-}
-
-bool TextDecoder::Init(uint32_t outputCharset, std::string* error) {
-  if (iconv_ != nullptr) iconv_close(AsIconv(iconv_));
-  iconv_ = nullptr;
-  byteMode_ = !IsUnitModeCharset(outputCharset);
-  codepage_ = KESTUT_CODEPAGE_OF_CHARSET(outputCharset);
-  if (!byteMode_) return true;
-  iconv_t cd = iconv_open("UTF-8", IconvCodepageName(codepage_).c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    if (error != nullptr) *error = "code page " + std::to_string(codepage_) + " is not known";
-    byteMode_ = false;
-    return false;
-  }
-  iconv_ = cd;
-  return true;
-}
-
-std::string TextDecoder::Decode(const std::u16string& units) {
-  std::string out;
-  DecodeTo(units, &out);
-  return out;
-}
-
-void TextDecoder::DecodeTo(const std::u16string& units, std::string* outText) {
-  outText->clear();
-  if (!byteMode_) {
-    AppendUtf8FromUtf16(units.data(), units.size(), outText);
-    return;
-  }
-  std::string& out = *outText;
-  std::string bytes;
-  bytes.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    if (u > 0xFF && (u & 0xFF) == 0) {
-      // A lead byte without its trail byte (it ended the text).
-      DecodeBytes(AsIconv(iconv_), bytes, &out);
-      bytes.clear();
-      out.append(kReplacement);
-      continue;
-    }
-    if (u > 0xFF) bytes.push_back(static_cast<char>(u >> 8));
-    bytes.push_back(static_cast<char>(u & 0xFF));
-  }
-  DecodeBytes(AsIconv(iconv_), bytes, &out);
-}
 
 ListingRow RowFromItem(const ListedItem& item, TextDecoder* decoder,
                        std::optional<uint64_t> number) {
@@ -641,9 +616,19 @@ const std::vector<std::string>& ListingColumns() {
   return columns;
 }
 
-std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format) {
+TableColumns TableColumnsFor(size_t width) {
+  // Subject and folder share what the fixed columns leave, two thirds to
+  // the subject; narrow terminals still get a few columns of each.
+  const size_t left = width > kFixedColumns + 1 ? width - kFixedColumns - 1 : 0;
+  TableColumns c;
+  c.subject = left * 2 / 3 < 10 ? 10 : left * 2 / 3;
+  c.folder = left > c.subject + 6 ? left - c.subject : 6;
+  return c;
+}
+
+std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format, size_t tableWidth) {
   switch (format) {
-    case OutputFormat::Table: return std::make_unique<TableWriter>();
+    case OutputFormat::Table: return std::make_unique<TableWriter>(tableWidth);
     case OutputFormat::Csv: return std::make_unique<CsvWriter>();
     case OutputFormat::Jsonl: break;
   }
@@ -839,4 +824,22 @@ std::string FitToWidth(const std::string& s, size_t width) {
   }
   if (used < width) out.append(width - used, ' ');
   return out;
+}
+
+std::string FitToWidthKeepingEnd(const std::string& s, size_t width) {
+  if (DisplayWidth(s) <= width) return s;
+  // Code points from the end while they fit, after the "..." of the cut.
+  const size_t room = width >= 3 ? width - 3 : 0;
+  std::vector<std::pair<size_t, int>> points;  // start, columns
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    points.emplace_back(start, CodePointWidth(NextCodePoint(s, &i)));
+  }
+  size_t used = 0, from = s.size();
+  for (size_t k = points.size(); k-- > 0;) {
+    if (used + static_cast<size_t>(points[k].second) > room) break;
+    used += static_cast<size_t>(points[k].second);
+    from = points[k].first;
+  }
+  return std::string(width - used < 3 ? width - used : 3, '.') + s.substr(from);
 }

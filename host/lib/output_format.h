@@ -17,38 +17,7 @@
 #include <vector>
 
 #include "sink.h"
-
-// Turns the units the filter emitted into UTF-8.  In unit mode (character
-// set 0x14B00000 or bit 0x100 set) the units are UTF-16; in byte mode each
-// unit is one byte, or a lead and trail byte as lead * 256 + trail, of the
-// code page in the character set's high 16 bits, decoded with iconv.
-class TextDecoder {
- public:
-  TextDecoder() = default;
-  ~TextDecoder();
-  TextDecoder(const TextDecoder&) = delete;
-  TextDecoder& operator=(const TextDecoder&) = delete;
-
-  // false with *error when the code page of a byte-mode set is unknown.
-  bool Init(uint32_t outputCharset, std::string* error);
-  bool byteMode() const { return byteMode_; }
-  uint32_t codepage() const { return codepage_; }
-  // Always valid UTF-8: undecodable bytes and unpaired surrogates become U+FFFD.
-  std::string Decode(const std::u16string& units);
-  // The same into *out, replacing what it held (its buffer is reused).
-  void DecodeTo(const std::u16string& units, std::string* out);
-
- private:
-  bool byteMode_ = false;
-  uint32_t codepage_ = 0;
-  void* iconv_ = nullptr;  // iconv_t
-};
-
-// True when the character set sends text as UTF-16 units.
-bool IsUnitModeCharset(uint32_t charset);
-// The iconv name of a Windows code page ("CP932"), and whether iconv knows it.
-std::string IconvCodepageName(uint32_t codepage);
-bool CodepageKnown(uint32_t codepage);
+#include "text_decode.h"
 
 struct ListingRow {
   std::optional<uint64_t> item;  // the item number; none when not numbered
@@ -91,6 +60,12 @@ class ListingWriter {
   virtual void Begin(std::string* out) = 0;
   virtual void Row(const ListingRow& row, std::string* out) = 0;
   virtual void End(uint64_t items, std::string* out) = 0;
+  // Listings of several stores: from now on each row carries the store's
+  // path (JSON lines: a leading "store" key; CSV: a first "store" column,
+  // also in the header, so call it before Begin; the table: a line
+  // "==> PATH <==" before each header).  Without a call the rows carry no
+  // store.
+  virtual void SetStore(const std::string& path) { (void)path; }
   // The row of one listed item: by default FillRowFromItem into *scratch and
   // Row; a writer may write the item straight, with the same bytes.
   virtual void Item(const ListedItem& item, TextDecoder* decoder, std::optional<uint64_t> number,
@@ -100,7 +75,9 @@ class ListingWriter {
   }
 };
 
-std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format);
+// tableWidth: the terminal columns a table line may take (subject and
+// folder share what the other columns leave).
+std::unique_ptr<ListingWriter> MakeListingWriter(OutputFormat format, size_t tableWidth = 80);
 
 // The JSON-lines row without its closing "}" and line end, its "status"
 // key named statusKey (the manifest of `extract --all` gives that name to
@@ -116,3 +93,11 @@ void AppendCsvField(const std::string& utf8, std::string* out);
 size_t DisplayWidth(const std::string& utf8);
 // Cut to at most `width` columns ("..." marks a cut) and pad with blanks.
 std::string FitToWidth(const std::string& utf8, size_t width);
+// Cut from the front to at most `width` columns ("..." marks the cut), so
+// that the end stays; not padded.
+std::string FitToWidthKeepingEnd(const std::string& utf8, size_t width);
+// The table's column widths for a line of `width` terminal columns.
+struct TableColumns {
+  size_t subject, folder;
+};
+TableColumns TableColumnsFor(size_t width);

@@ -260,6 +260,22 @@ int32_t HostSession::Extract(ExtractRequest* request, ProgressFn progress, void*
                         statusWord != nullptr ? statusWord : &ignored, 0, instance_);
 }
 
+bool HostSession::WalkSkips(PstWalkSkips* out) const {
+  *out = PstWalkSkips{};
+  if (instance_ == nullptr || api_.getInfo == nullptr) return false;
+  out->instance = instance_;
+  return api_.getInfo(out, PST_INFO_WALK_SKIPS) == 1;
+}
+
+uint32_t HostSession::StoreCodepage(bool* known) const {
+  PstStoreCodepage r{};
+  r.instance = instance_;
+  const bool answered =
+      instance_ != nullptr && api_.getInfo != nullptr && api_.getInfo(&r, PST_INFO_STORE_CODEPAGE) == 1;
+  if (known != nullptr) *known = answered && r.known != 0;
+  return answered ? r.codepage : 0;
+}
+
 void HostSession::Close() {
   Calling calling(this);
   if (open_) api_.streamClose(stream_, instance_);

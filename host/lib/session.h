@@ -96,6 +96,14 @@ class HostSession {
   int32_t Extract(ExtractRequest* request, ProgressFn progress, void* progressArgument,
                   uint16_t* statusWord);
 
+  // What the listing passed over so far (information code
+  // PST_INFO_WALK_SKIPS); false when the filter does not answer it.
+  bool WalkSkips(PstWalkSkips* out) const;
+  // The code page an ANSI store says its text is in (PST_INFO_STORE_CODEPAGE):
+  // settled by the open or by the first listed item; 0 when the store does
+  // not say or the filter does not answer.
+  uint32_t StoreCodepage(bool* known = nullptr) const;
+
   // VwStreamClose, close the stream; safe to call twice.
   void Close();
 

@@ -76,6 +76,22 @@ int32_t VwGetInfo(void* out, uint16_t code) {
     case 11: put16(0); return 1;
     case 12: put32(0x12345678); return 1;
     case 13: put32(0); return 1;
+    case PST_INFO_WALK_SKIPS:
+    case PST_INFO_STORE_CODEPAGE: {
+      // The record names the instance it asks about in its first field.
+      FilterHandle h = nullptr;
+      std::memcpy(&h, out, sizeof h);
+      const FilterInstance* inst = AsInstance(h);
+      if (inst == nullptr || inst->self != inst) return 0;
+      if (code == PST_INFO_WALK_SKIPS) {
+        PstWalkSkips r{h, inst->skipped.folders, inst->skipped.rows, inst->skipped.subtrees, 0};
+        std::memcpy(out, &r, sizeof r);
+      } else {
+        PstStoreCodepage r{h, inst->storeCodepage, inst->storeCodepageKnown};
+        std::memcpy(out, &r, sizeof r);
+      }
+      return 1;
+    }
     default: return 0;
   }
 }

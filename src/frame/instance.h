@@ -27,6 +27,7 @@ struct FilterInstance {
   uint32_t reserved0;
   LeafPathLevel leafPath[kLeafPathLevels];
   FolderRecord currentFolder;
+  WalkSkips skipped;  // what the walk passed over up to this position
   // ---- rest of the stream data area --------------------------------------
   NodeEntry nameMapEntry;
   uint16_t subjectMarkerMode;
@@ -53,6 +54,11 @@ struct FilterInstance {
   uint32_t narrowToAnsi;
   uint64_t hostContext;
   uint32_t skipPasswordTest;
+  // ANSI stores: PidTagMessageCodepage of the message store, else of the
+  // first listed message (0 when neither says); storeCodepageKnown is set
+  // once it has been looked for.
+  uint32_t storeCodepage;
+  uint32_t storeCodepageKnown;
   ReadIdFn ReadId;
   // Set when SOAbort was called and returned: the current entry-point call
   // ends at once; every layer fails fast while it is set.  Cleared on entry.
@@ -79,4 +85,5 @@ static_assert(offsetof(FilterInstance, nextItemNumber) == 4);
 static_assert(offsetof(FilterInstance, labelRun) == 8);
 static_assert(offsetof(FilterInstance, leafPath) == 16);
 static_assert(offsetof(FilterInstance, currentFolder) == 400);
-static_assert(kPositionRecordSize == 952);
+static_assert(offsetof(FilterInstance, skipped) == 952);
+static_assert(kPositionRecordSize == 968);

@@ -26,6 +26,8 @@ constexpr char kFormatName[] = "Microsoft PST/OST 97-XP";
 constexpr uint32_t kStreamKind = 5;
 constexpr uint32_t kTagRecordKey = 0x0FF90102;
 constexpr uint32_t kTagPstPassword = 0x67FF0003;
+constexpr uint32_t kTagMessageCodepage = 0x3FFD0003;
+constexpr uint32_t kNidMessageStore = 0x21;
 constexpr uint32_t kPasswordAnswerBytes = 512;
 constexpr uint16_t kAccessCancelled = 20;
 
@@ -117,6 +119,10 @@ int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
   PropContext pc{};
   if (!PcOpen(stream, storeNode.bidData, &pc, inst)) return StatusNoStoreNode;
   (void)PcGetSelected(kTagRecordKey, &pc, inst->storeRecordKey);
+  // The code page of an ANSI store's 8-bit text, for the host to decode it
+  // by; when the store does not say, the first listed message is asked.
+  if (inst->wideIds == 0 && PcGetSelected(kTagMessageCodepage, &pc, &inst->storeCodepage))
+    inst->storeCodepageKnown = 1;
 
   if (inst->skipPasswordTest == 0) {
     uint32_t checksum = 0;
@@ -208,6 +214,10 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
       // currentFolder, nextRow, leafPath, nextItemNumber and labelRun hold
       // the point where the next call goes on.
       if (paused != 0) return 0;
+    } else if (folder.folderNid != kNidMessageStore && tc.withoutRows == 0) {
+      // The message store's record carries the root folder's node, which
+      // is no table; an empty table is no damage.
+      WalkNoteSkip(WalkSkip::kFolder, 1, inst);
     }
     if (inst->aborted != 0) return 0;
     std::memset(&inst->currentFolder, 0, sizeof inst->currentFolder);

@@ -77,6 +77,9 @@ struct TableContext {
   uint64_t bidSub;
   uint64_t subnodeRootIb;  // IB of the subnode tree's root block, 0 when none
   PropContext auxHeap;     // 4 KiB variant: heap of subnode 0x541
+  // Set by a TcOpen that failed only because the table holds no rows
+  // (hnidRows 0): a sound, empty table.
+  uint8_t withoutRows;
 };
 
 constexpr int kSummaryTextUnits = 259;  // 258 units and a terminator

@@ -81,6 +81,9 @@ int TcParseInfo(HeapBlock block, uint32_t offset, TableContext* tc) {
 
 namespace {
 
+constexpr int kOpenWithoutRows = -1;
+
+// 1 when the table opened, kOpenWithoutRows for a table without rows, else 0.
 int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc,
               FilterInstance* inst) {
   const uint32_t trailer = inst->wideIds ? 16 : 12;
@@ -105,7 +108,7 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
     if (!LookupBlock(stream, bidSub, &sub, inst)) return 0;
     tc->subnodeRootIb = sub.ib;
   }
-  if (tc->hnidRows == 0) return 0;  // a table without rows does not open
+  if (tc->hnidRows == 0) return kOpenWithoutRows;  // a table without rows does not open
 
   // Rows never span row-matrix blocks; a row wider than a block would give
   // 0 rows per block, and such a table is refused here.
@@ -156,8 +159,10 @@ int TcOpen(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* 
            FilterInstance* inst) {
   *tc = TableContext{};
   if (inst->aborted) return 0;
-  if (OpenSteps(stream, bidData, bidSub, tc, inst)) return 1;
+  const int opened = OpenSteps(stream, bidData, bidSub, tc, inst);
+  if (opened == 1) return 1;
   TcClose(tc, inst);
+  tc->withoutRows = opened == kOpenWithoutRows ? 1 : 0;
   return 0;
 }
 

@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr uint32_t kTagMessageCodepage = 0x3FFD0003;
+
 constexpr uint32_t kNidMessageStore = 0x21;
 constexpr uint32_t kTypeNormalFolder = 0x02;
 constexpr uint32_t kTypeNormalMessage = 0x04;
@@ -62,14 +64,23 @@ Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, NodeEntry* out) 
     leaf.index = leaf.cEnt < kBeforeFirst ? leaf.cEnt : static_cast<uint16_t>(kBeforeFirst - 1);
     // A walk over a damaged tree ends once it has moved through more leaf
     // pages than the file can hold.
-    if (inst->leafMoveBudget == 0) return Step::End;
+    if (inst->leafMoveBudget == 0) {
+      WalkNoteSkip(WalkSkip::kSubtree, 1, inst);
+      return Step::End;
+    }
     --inst->leafMoveBudget;
+    // 0 at the end of the tree, or after a fatal read (SOAbort) on the way.
     if (!NextLeafPage(stream, inst) || inst->aborted != 0) return Step::End;
     next = 0;  // NextLeafPage starts the new leaf at entry 0
-    if (next >= leaf.cEnt) return Step::End;
+    if (next >= leaf.cEnt) {
+      WalkNoteSkip(WalkSkip::kSubtree, 1, inst);  // a leaf without entries
+      return Step::End;
+    }
   }
   if (!ReadLeafEntry(inst, next, out)) {
+    // The leaf page could not be read, or cEnt counts entries it cannot hold.
     leaf.index = next == 0 ? kBeforeFirst : static_cast<uint16_t>(next - 1);
+    WalkNoteSkip(WalkSkip::kSubtree, 1, inst);
     return Step::End;
   }
   leaf.index = static_cast<uint16_t>(next);
@@ -147,6 +158,7 @@ FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry*
         *entry = e;
       } else {
         folderIndex = 0;  // its data block is missing: passed over
+        WalkNoteSkip(WalkSkip::kFolder, 1, inst);
       }
       if (inst->aborted != 0) break;
     } else if (type == kTypeContentsTable) {
@@ -169,6 +181,47 @@ FolderRecord WalkCurrentFolder(FolderRecord* record, HostStream* stream, FilterI
   return *record;
 }
 
+void WalkNoteSkip(WalkSkip what, uint32_t count, FilterInstance* inst) {
+  if (inst->nextItemNumber == ~uint32_t{0} || inst->aborted != 0) return;
+  // The walk keeps its position where it stopped, so every later attempt
+  // (the open's, then each read's) stops at the same page: that is one stop.
+  if (what == WalkSkip::kSubtree && inst->skipped.subtrees != 0) return;
+  uint32_t& n = what == WalkSkip::kFolder ? inst->skipped.folders
+                : what == WalkSkip::kRows ? inst->skipped.rows
+                                          : inst->skipped.subtrees;
+  n = count > ~uint32_t{0} - n ? ~uint32_t{0} : n + count;
+}
+
+void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, FilterInstance* inst) {
+  if (inst->storeCodepageKnown != 0) return;
+  inst->storeCodepageKnown = 1;
+  NodeEntry node{};
+  PropContext pc{};
+  if (!LookupNode(stream, nid, &node, inst) || !PcOpen(stream, node.bidData, &pc, inst)) return;
+  uint32_t codepage = 0;
+  if (PcGetSelected(kTagMessageCodepage, &pc, &codepage)) inst->storeCodepage = codepage;
+  PcClose(&pc, inst);
+}
+
+namespace {
+
+// Rows of the row-matrix blocks from `first` on, none of which the listing
+// reaches once block `first` cannot be read: a full block's worth each, the
+// last block's rows from its size in the BBT (one row when it is not there).
+uint32_t RowsFromBlock(HostStream* stream, const TableContext* tc, uint32_t first,
+                       FilterInstance* inst) {
+  const uint32_t count = tc->rowBlocks.count;
+  uint64_t rows = uint64_t{count - 1 - first} * tc->rowsPerBlock;
+  BlockEntry last{};
+  if (LookupBlock(stream, tc->rowBlocks.items[count - 1], &last, inst) && tc->cbRow != 0)
+    rows += (inst->formatKind == 2 ? last.cbInflated : last.cb) / tc->cbRow;
+  else
+    rows += 1;
+  return rows > ~uint32_t{0} ? ~uint32_t{0} : static_cast<uint32_t>(rows);
+}
+
+}  // namespace
+
 int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableContext* tc,
                        uint32_t firstRow, ItemEmitter emit, FilterInstance* inst) {
   const uint32_t folderNid = folder->folderNid;
@@ -183,11 +236,13 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
       const uint32_t b = row / tc->rowsPerBlock;
       if (b >= tc->rowBlocks.count) return 0;
       const uint64_t bid = tc->rowBlocks.items[b];
-      if ((bid & 0x2) != 0) return 0;  // an internal block holds no rows
-      if (bid != tc->loadedBlock) {
-        if (!ReadBlock(stream, bid, &tc->rowData, inst)) return 0;
-        tc->loadedBlock = bid;
+      // An internal block holds no rows; a block that cannot be read ends
+      // the folder's listing with the rows read so far.
+      if ((bid & 0x2) != 0 || (bid != tc->loadedBlock && !ReadBlock(stream, bid, &tc->rowData, inst))) {
+        if (inst->aborted == 0) WalkNoteSkip(WalkSkip::kRows, RowsFromBlock(stream, tc, b, inst), inst);
+        return 0;
       }
+      tc->loadedBlock = bid;
     } else if (row >= tc->rowsPerBlock) {
       // A matrix in the heap is one block: rows past it would wrap around.
       return 0;
@@ -196,6 +251,8 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
     if (!TcReadSummary(stream, tc, row, tc->rowData.data, tc->rowData.length, &summary, inst))
       return 0;
     ++row;
+    if (inst->wideIds == 0 && inst->storeCodepageKnown == 0)
+      WalkNoteStoreCodepage(stream, static_cast<uint32_t>(summary.rowId), inst);
     const int stop = emit(&summary, levels, inst);
     if (stop != 0 || inst->aborted != 0) {
       inst->nextRow = row;

@@ -21,6 +21,16 @@ FolderRecord WalkCurrentFolder(FolderRecord* record, HostStream* stream, FilterI
 int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableContext* tc,
                        uint32_t firstRow, ItemEmitter emit, FilterInstance* inst);
 
+// Counts what the walk passed over into inst->skipped.  Nothing is counted
+// once the store has been exhausted (a read after the end walks nothing new).
+enum class WalkSkip { kFolder, kRows, kSubtree };
+void WalkNoteSkip(WalkSkip what, uint32_t count, FilterInstance* inst);
+
+// ANSI stores: looks up PidTagMessageCodepage of message `nid` for
+// inst->storeCodepage, once per open (the message store's own value, read
+// at the open, comes first).
+void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, FilterInstance* inst);
+
 FolderRecord ReadFolderName(FolderRecord* record, HostStream* stream, uint32_t nid,
                             FilterInstance* inst);
 // Levels filled (1 or more) in pathLevels / extraPathLevels.

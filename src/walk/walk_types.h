@@ -15,6 +15,17 @@ struct FolderRecord {
 };
 static_assert(sizeof(FolderRecord) == 552);
 
+// What the store walk passed over because it could not be read.  Kept in
+// the position record, so that a position restored by VwSetData carries the
+// counts as they stood at that point.  Each count stops at 2^32 - 1.
+struct WalkSkips {
+  uint32_t folders;   // folders whose data block is missing or whose contents table does not open
+  uint32_t rows;      // rows of row-matrix blocks that cannot be read
+  uint32_t subtrees;  // 1 once the walk stopped at a node B-tree page it cannot read
+  uint32_t reserved;
+};
+static_assert(sizeof(WalkSkips) == 16);
+
 constexpr int kPathLevelUnits = 260;
 constexpr int kPathLevelsInline = 10;
 

@@ -96,6 +96,25 @@ struct Editor {
     return false;
   }
 
+  // The leaf entry of `key` in the NBT or BBT ("nbt-page" / "bbt-page"),
+  // through fn(entry); false when there is none.  The page's CRC is redone.
+  template <typename Fn>
+  bool EditLeafEntry(const char* kind, uint64_t key, uint64_t keyMask, uint32_t entrySize, Fn fn) {
+    for (const Landmark& p : info.pages) {
+      if (p.kind != kind || p.level != 0 || !InFile(p.offset, g.pageSize)) continue;
+      uint8_t* page = f.data() + p.offset;
+      uint32_t cEnt = g.k4 ? Get16(page + g.entryArea) : page[g.entryArea];
+      for (uint32_t i = 0; i < cEnt; ++i) {
+        uint8_t* ent = page + i * entrySize;
+        if ((Id(ent) & keyMask) != (key & keyMask)) continue;
+        fn(ent);
+        PageCrc(p.offset);
+        return true;
+      }
+    }
+    return false;
+  }
+
   uint64_t Id(const uint8_t* p) const { return g.wide ? Get64(p) : Get32(p); }
   void SetId(uint8_t* p, uint64_t v) const {
     if (g.wide) Put64(p, v); else Put32(p, static_cast<uint32_t>(v));
@@ -209,6 +228,16 @@ bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what
         Put16(b.data(), static_cast<uint32_t>(b.size() + 16));
         return true;
       });
+      break;
+    case Damage::kNodeDataBid:
+      ok = e.EditLeafEntry("nbt-page", target, 0xFFFFFFFFull, g.nbtEnt,
+                           [&](uint8_t* ent) { e.SetId(ent + g.idSize, value); });
+      if (!ok) e.Fail("no such node");
+      break;
+    case Damage::kBlockPastEnd:
+      ok = e.EditLeafEntry("bbt-page", target, ~uint64_t(1), g.bbtEnt,
+                           [&](uint8_t* ent) { e.SetId(ent + g.idSize, store->size() + value); });
+      if (!ok) e.Fail("no such block");
       break;
     case Damage::kTruncate:
       if (value > store->size()) { e.Fail("the store is shorter than that"); break; }

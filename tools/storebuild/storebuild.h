@@ -299,6 +299,10 @@ enum class Damage {
   kBranchKeyTooHigh,    // in the branch page at `target`, raise the key of entry `value` above the
                         // next entry's key (the last entry: above every key below it)
   kLeafEntriesSwapped,  // in the leaf page at `target`, swap entries `value` and `value` + 1
+  kNodeDataBid,         // set bidData of the NBT entry of NID `target` to `value` (a BID the BBT
+                        // lacks: the node's data is missing)
+  kBlockPastEnd,        // move the BBT entry of the block with BID `target` to `value` bytes past
+                        // the end of the file (the block cannot be read)
 };
 [[nodiscard]] bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what, uint64_t target,
                                uint64_t value, std::string* error = nullptr);
