@@ -161,6 +161,39 @@ TEST(Heap, BlockCacheLoadsEachBlockOnce) {
   EXPECT_EQ(cache.items, nullptr);
 }
 
+TEST(Heap, BlockCacheWithByteLimitDropsOldestAndReloads) {
+  MemStore s(PST_FORMAT_UNICODE);
+  HeapBuilder h;
+  h.Add({9, 9});
+  uint64_t b0 = s.Data(h.Build(true, 0xBC, Hid(0, 1)));
+  uint64_t b1 = s.Data(h.Build(false));
+  uint64_t b2 = s.Data(h.Build(false));
+  s.Open();
+  uint64_t ids[] = {b0, b1, b2};
+  BidList list{ids, 3, 3};
+  // Room for one block: each new block makes the older ones go.
+  HeapCache cache{};
+  cache.byteLimit = 1;
+  HeapBlock* got = nullptr;
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, s.I()));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 2, &got, s.I()));
+  EXPECT_EQ(cache.count, 1u);
+  EXPECT_EQ(got->bid, b2);
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, s.I())) << "a dropped block is read again";
+  EXPECT_EQ(got->bid, b1);
+  EXPECT_EQ(got->pageMap, got->data.data + got->ibHnpm + 4);
+  AllocRange r;
+  EXPECT_TRUE(HnAllocUsable(got, 1, &r));
+  EXPECT_EQ(cache.count, 1u);
+  EXPECT_EQ(cache.bytes, got->data.capacity);
+  HnReleaseCache(&cache);
+  // Without a limit nothing goes.
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, s.I()));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 2, &got, s.I()));
+  EXPECT_EQ(cache.count, 2u);
+  HnReleaseCache(&cache);
+}
+
 // ---------------------------------------------------------------- property contexts
 
 namespace {

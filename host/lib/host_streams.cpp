@@ -101,31 +101,34 @@ struct SourceStream {
   uint64_t bufferStart = 0;
   uint32_t bufferLength = 0;
   uint64_t syscalls = 0;
-  // Mapped pages touched since the mapping was last trimmed (see TrimMapping).
-  uint64_t lastPage = ~uint64_t{0};
-  uint32_t pagesTouched = 0;
+  // Mapped windows touched since the mapping was last trimmed (see TrimMapping).
+  uint64_t lastWindow = ~uint64_t{0};
+  uint32_t windowsTouched = 0;
   MappedRegion* region = nullptr;  // a mapped file's slot
   bool readFailed = false;         // a pread failed (pread fallback)
   uint64_t sizeAtOpen = 0;
 };
 
-// Pages of the mapping that a reader may keep touched before they are
-// handed back: a listing reads a little of many pages once each, and the
-// page cache keeps them anyway, so resident memory stays flat however
-// large the store.
-constexpr uint32_t kTrimAfterPages = 256;  // 1 MiB
+// A fault on a mapped page maps the pages around it that the page cache
+// holds as well (the kernel's fault-around, 64 KiB), so resident memory
+// grows by up to a window per fault, however little of it is read.  The
+// windows touched are counted and the mapping is handed back after a few:
+// a listing reads a little of many pages once each, and the page cache
+// keeps them anyway, so resident memory stays flat however large the store.
+constexpr uint32_t kWindowShift = 16;      // 64 KiB
+constexpr uint32_t kTrimAfterWindows = 16;  // 1 MiB
 
 void TrimMapping(SourceStream* self) {
   madvise(const_cast<uint8_t*>(self->bytes), self->size, MADV_DONTNEED);
-  self->pagesTouched = 0;
+  self->windowsTouched = 0;
 }
 
 void NoteMappedRead(SourceStream* self, uint64_t pos, uint32_t n) {
-  uint64_t first = pos >> 12, last = (pos + (n == 0 ? 0 : n - 1)) >> 12;
-  if (first == self->lastPage) ++first;
-  if (last >= first) self->pagesTouched += static_cast<uint32_t>(last - first + 1);
-  self->lastPage = last;
-  if (self->pagesTouched >= kTrimAfterPages) TrimMapping(self);
+  uint64_t first = pos >> kWindowShift, last = (pos + (n == 0 ? 0 : n - 1)) >> kWindowShift;
+  if (first == self->lastWindow) ++first;
+  if (last >= first) self->windowsTouched += static_cast<uint32_t>(last - first + 1);
+  self->lastWindow = last;
+  if (self->windowsTouched >= kTrimAfterWindows) TrimMapping(self);
 }
 
 SourceStream* Self(HostStream* s) { return reinterpret_cast<SourceStream*>(s); }

@@ -35,7 +35,15 @@ void TextTo(const FieldValue& f, TextDecoder* decoder, std::string* out) {
     out->clear();
 }
 
-void AppendDecimal(uint64_t v, std::string* out) {
+// Writers into a buffer the caller has made large enough; each returns the
+// end of what it wrote.
+// `"` + the JSON string body of the units + `"`: at most count * 6 + 2 bytes.
+char* PutJsonUtf16(const char16_t* units, size_t count, char* o);
+// The ISO form of AppendIsoTime (at most 24 bytes); nullptr for no time.
+char* PutIsoTime(double ticks, char* o);
+
+// At most 20 bytes.
+char* PutDecimal(uint64_t v, char* o) {
   char buf[20];
   char* e = buf + sizeof buf;
   char* p = e;
@@ -43,7 +51,13 @@ void AppendDecimal(uint64_t v, std::string* out) {
     *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  out->append(p, static_cast<size_t>(e - p));
+  std::memcpy(o, p, static_cast<size_t>(e - p));
+  return o + (e - p);
+}
+
+void AppendDecimal(uint64_t v, std::string* out) {
+  char buf[20];
+  out->append(buf, static_cast<size_t>(PutDecimal(v, buf) - buf));
 }
 uint32_t NumberOf(const FieldValue& f) { return f.kind == FieldValue::Number ? f.number : 0; }
 std::optional<double> TimeOf(const FieldValue& f) {
@@ -152,89 +166,124 @@ class JsonlWriter : public ListingWriter {
 
   // The item straight to its JSON line, with the field choices of
   // FillRowFromItem: in unit mode (and for ASCII text in byte mode) the
-  // texts go from their units to the JSON text in one pass; other byte-mode
-  // text is decoded first.
+  // texts go from their units to the JSON text in one pass, into a line
+  // buffer sized for the item's longest form; other byte-mode text is
+  // decoded first and appended after what the buffer holds so far.
   void Item(const ListedItem& item, TextDecoder* decoder, std::optional<uint64_t> number,
             ListingRow*, std::string* out) override {
     const FieldValue* f = item.fields;
-    const auto units = [this, decoder, out](const std::u16string& u) {
+    const auto filled = [](const FieldValue& v) {
+      return v.kind == FieldValue::Text && !v.text.empty();
+    };
+    const FieldValue& sender = filled(f[1]) ? f[1] : f[15];
+    const FieldValue& to = filled(f[2]) ? f[2] : f[13];
+    const FieldValue* texts[] = {&sender, &to, &f[3], &f[4], &f[14], &f[16]};
+    // Keys, numbers (20 digits each), times, kind and brackets take well
+    // under kFixedBytes; every text at most six bytes per unit and its quotes.
+    constexpr size_t kFixedBytes = 512;
+    size_t bound = kFixedBytes;
+    for (const std::u16string& part : item.nameParts) bound += part.size() * 6 + 3;
+    for (const FieldValue* v : texts) bound += v->text.size() * 6 + 2;
+    if (bound > lineCapacity_) {
+      line_.reset(new char[bound]);
+      lineCapacity_ = bound;
+    }
+    char* o = line_.get();
+    const auto lit = [&o](const auto& text) {
+      std::memcpy(o, text, sizeof text - 1);
+      o += sizeof text - 1;
+    };
+    const auto units = [this, decoder, out, &o](const std::u16string& u) {
       const auto ascii = [&u] {
         for (char16_t c : u)
           if (c >= 0x80) return false;
         return true;
       };
       if (!decoder->byteMode() || (decoder->asciiAsIs() && ascii())) {
-        AppendJsonUtf16(u.data(), u.size(), out);
+        o = PutJsonUtf16(u.data(), u.size(), o);
         return;
       }
+      out->append(line_.get(), static_cast<size_t>(o - line_.get()));
+      o = line_.get();
       decoder->DecodeTo(u, &decoded_);
       AppendJsonString(decoded_, out);
     };
-    const auto text = [out, &units](const FieldValue& v) {
+    const auto text = [&units, &lit](const FieldValue& v) {
       if (v.kind == FieldValue::Text) units(v.text);
-      else AppendLiteral("\"\"", out);
+      else lit("\"\"");
     };
-    const auto filled = [](const FieldValue& v) {
-      return v.kind == FieldValue::Text && !v.text.empty();
-    };
-    const auto time = [out](const FieldValue& v) {
-      AppendJsonTime(TimeOf(v), out);
+    const auto time = [&o, &lit](const FieldValue& v) {
+      char* end = v.kind == FieldValue::Time ? PutIsoTime(v.time, o + 1) : nullptr;
+      if (end == nullptr) {
+        lit("null");
+        return;
+      }
+      *o = '"';
+      o = end;
+      *o++ = '"';
     };
     if (storeStart_.empty()) out->push_back('{');
     else out->append(storeStart_);
-    AppendLiteral("\"item\":", out);
-    if (number) AppendDecimal(*number, out);
-    else AppendLiteral("null", out);
-    AppendLiteral(",\"key\":", out);
-    AppendDecimal(f[19].kind == FieldValue::Key
-                      ? (uint64_t{f[19].key.high} << 32) | f[19].key.low
-                      : 0,
-                  out);
-    AppendLiteral(",\"path\":[", out);
+    lit("\"item\":");
+    if (number) o = PutDecimal(*number, o);
+    else lit("null");
+    lit(",\"key\":");
+    o = PutDecimal(f[19].kind == FieldValue::Key
+                       ? (uint64_t{f[19].key.high} << 32) | f[19].key.low
+                       : 0,
+                   o);
+    lit(",\"path\":[");
     size_t levels = item.nameParts.empty() ? 0 : item.nameParts.size() - 1;
     for (size_t i = 0; i < levels; ++i) {
-      if (i != 0) out->push_back(',');
+      if (i != 0) *o++ = ',';
       units(item.nameParts[i]);
     }
-    AppendLiteral("],\"name\":", out);
-    if (item.nameParts.empty()) AppendLiteral("\"\"", out);
+    lit("],\"name\":");
+    if (item.nameParts.empty()) lit("\"\"");
     else units(item.nameParts.back());
-    AppendLiteral(",\"sender\":", out);
-    text(filled(f[1]) ? f[1] : f[15]);
-    AppendLiteral(",\"to\":", out);
-    text(filled(f[2]) ? f[2] : f[13]);
-    AppendLiteral(",\"cc\":", out);
+    lit(",\"sender\":");
+    text(sender);
+    lit(",\"to\":");
+    text(to);
+    lit(",\"cc\":");
     text(f[3]);
-    AppendLiteral(",\"subject\":", out);
+    lit(",\"subject\":");
     text(f[4]);
-    AppendLiteral(",\"contact_name\":", out);
+    lit(",\"contact_name\":");
     text(f[14]);
-    AppendLiteral(",\"size\":", out);
-    AppendDecimal(NumberOf(f[5]), out);
-    AppendLiteral(",\"delivered\":", out);
+    lit(",\"size\":");
+    o = PutDecimal(NumberOf(f[5]), o);
+    lit(",\"delivered\":");
     time(f[6]);
-    AppendLiteral(",\"submitted\":", out);
+    lit(",\"submitted\":");
     time(f[7]);
-    AppendLiteral(",\"modified\":", out);
+    lit(",\"modified\":");
     time(f[8]);
-    AppendLiteral(",\"importance\":", out);
-    AppendDecimal(NumberOf(f[9]), out);
-    AppendLiteral(",\"sensitivity\":", out);
-    AppendDecimal(NumberOf(f[10]), out);
-    AppendLiteral(",\"status\":", out);
-    AppendDecimal(NumberOf(f[11]), out);
-    AppendLiteral(",\"flags\":", out);
-    AppendDecimal(NumberOf(f[12]), out);
-    AppendLiteral(",\"display_kind\":", out);
-    AppendDecimal(NumberOf(f[17]), out);
-    AppendLiteral(",\"kind\":", out);
-    AppendJsonString(KindName(NumberOf(f[18])), out);
-    AppendLiteral(",\"entry_id\":", out);
+    lit(",\"importance\":");
+    o = PutDecimal(NumberOf(f[9]), o);
+    lit(",\"sensitivity\":");
+    o = PutDecimal(NumberOf(f[10]), o);
+    lit(",\"status\":");
+    o = PutDecimal(NumberOf(f[11]), o);
+    lit(",\"flags\":");
+    o = PutDecimal(NumberOf(f[12]), o);
+    lit(",\"display_kind\":");
+    o = PutDecimal(NumberOf(f[17]), o);
+    lit(",\"kind\":\"");
+    // The kind names are plain lower-case words: nothing to escape.
+    const char* kind = KindName(NumberOf(f[18]));
+    const size_t kindLength = std::strlen(kind);
+    std::memcpy(o, kind, kindLength);
+    o += kindLength;
+    lit("\",\"entry_id\":");
     text(f[16]);
-    AppendLiteral("}\n", out);
+    lit("}\n");
+    out->append(line_.get(), static_cast<size_t>(o - line_.get()));
   }
 
  private:
+  std::unique_ptr<char[]> line_;  // the line being written
+  size_t lineCapacity_ = 0;
   std::string decoded_;      // byte mode: a text decoded, its buffer reused
   std::string storeStart_;  // "{"store":...," with several stores, else empty
 };
@@ -484,9 +533,33 @@ std::optional<std::string> IsoTimeFromTicks(double ticks) {
 }
 
 bool AppendIsoTime(double ticks, std::string* out) {
+  char buf[24];
+  char* end = PutIsoTime(ticks, buf);
+  if (end == nullptr) return false;
+  out->append(buf, static_cast<size_t>(end - buf));
+  return true;
+}
+
+namespace {
+
+// "00" to "99".
+struct DigitPairs {
+  char pair[100][2];
+};
+constexpr DigitPairs MakeDigitPairs() {
+  DigitPairs d{};
+  for (int i = 0; i < 100; ++i) {
+    d.pair[i][0] = static_cast<char>('0' + i / 10);
+    d.pair[i][1] = static_cast<char>('0' + i % 10);
+  }
+  return d;
+}
+constexpr DigitPairs kDigitPairs = MakeDigitPairs();
+
+char* PutIsoTime(double ticks, char* buf) {
   // 100 ns ticks from 1601-01-01 to 10000-01-01.
   constexpr double kLimit = 2650467744000000000.0;
-  if (!(ticks > 0) || !(ticks < kLimit)) return false;
+  if (!(ticks > 0) || !(ticks < kLimit)) return nullptr;
   auto t = static_cast<uint64_t>(ticks);
   constexpr uint64_t kTicksPerDay = 864000000000ull;
   constexpr int64_t kDays1601To1970 = 134774;
@@ -497,32 +570,34 @@ bool AppendIsoTime(double ticks, std::string* out) {
   CivilFromDays(days, &year, &month, &day);
   unsigned secs = static_cast<unsigned>(rem / 10000000u);
   unsigned ms = static_cast<unsigned>((rem % 10000000u) / 10000u);
-  // Formatted by hand: this runs three times per item.
-  char buf[24];
-  const auto put = [&buf](int at, unsigned v, int digits) {
-    for (int i = digits - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, static_cast<unsigned>(year), 4);
+  // Formatted by hand, two digits at a time: this runs three times per item.
+  // The year lies in 1601 to 9999.
+  const auto put2 = [buf](int at, unsigned v) { std::memcpy(buf + at, kDigitPairs.pair[v], 2); };
+  const auto y = static_cast<unsigned>(year);
+  put2(0, y / 100);
+  put2(2, y % 100);
   buf[4] = '-';
-  put(5, month, 2);
+  put2(5, month);
   buf[7] = '-';
-  put(8, day, 2);
+  put2(8, day);
   buf[10] = 'T';
-  put(11, secs / 3600, 2);
+  put2(11, secs / 3600);
   buf[13] = ':';
-  put(14, secs / 60 % 60, 2);
+  put2(14, secs / 60 % 60);
   buf[16] = ':';
-  put(17, secs % 60, 2);
+  put2(17, secs % 60);
   size_t n = 19;
   if (ms != 0) {
     buf[19] = '.';
-    put(20, ms, 3);
+    buf[20] = static_cast<char>('0' + ms / 100);
+    put2(21, ms % 100);
     n = 23;
   }
   buf[n++] = 'Z';
-  out->append(buf, n);
-  return true;
+  return buf + n;
 }
+
+}  // namespace
 
 bool ParseOutputFormat(const std::string& text, OutputFormat* out) {
   if (text == "table") *out = OutputFormat::Table;
@@ -618,12 +693,17 @@ void AppendJsonString(const std::string& s, std::string* out) {
 }
 
 void AppendJsonUtf16(const char16_t* units, size_t count, std::string* out) {
-  out->push_back('"');
   // At most six bytes per unit ("\u00XX"); UTF-8 takes at most three.
   const size_t start = out->size();
-  out->resize(start + count * 6);
+  out->resize(start + count * 6 + 2);
   char* const base = out->data();
-  char* o = base + start;
+  out->resize(static_cast<size_t>(PutJsonUtf16(units, count, base + start) - base));
+}
+
+namespace {
+
+char* PutJsonUtf16(const char16_t* units, size_t count, char* o) {
+  *o++ = '"';
   for (size_t i = 0; i < count; ++i) {
 #if defined(__SSE2__)
     // Eight units at a time while they are printable ASCII (0x20 to 0x7E)
@@ -689,9 +769,11 @@ void AppendJsonUtf16(const char16_t* units, size_t count, std::string* out) {
     // UTF-8 bytes are all 0x80 and up: none is escaped.
     o = PutUtf8NonAscii(units, count, &i, o);
   }
-  out->resize(static_cast<size_t>(o - base));
-  out->push_back('"');
+  *o++ = '"';
+  return o;
 }
+
+}  // namespace
 
 void AppendCsvField(const std::string& s, std::string* out) {
   // A cell that a spreadsheet would take for a formula starts with "'",

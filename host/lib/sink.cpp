@@ -1,6 +1,9 @@
 #include "sink.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host_streams.h"
 
@@ -126,10 +129,6 @@ void RecordingSink::Attach(const FilterApi& api, FilterHandle instance) {
 }
 
 void RecordingSink::OnUnitSlow(uint16_t unit) {
-  if (fieldIndex_ == 0 && unit == 0) {
-    EndNamePart();
-    return;
-  }
   size_t count = UnitCount();
   units_.resize(units_.empty() ? 512 : units_.size() * 2);
   unitEnd_ = units_.data() + count;
@@ -137,49 +136,96 @@ void RecordingSink::OnUnitSlow(uint16_t unit) {
   *unitEnd_++ = static_cast<char16_t>(unit);
 }
 
-void RecordingSink::EndNamePart() {
-  // A spare string, when there is one, takes the part's text in its buffer.
+void RecordingSink::AddNamePart(const char16_t* units, size_t count) {
+  // The string of the same part of the item before, or a spare one, takes
+  // the part's text in its buffer.
+  std::vector<std::u16string>& parts = current_.nameParts;
+  if (partsUsed_ < parts.size()) {
+    parts[partsUsed_++].assign(units, count);
+    return;
+  }
+  ++partsUsed_;
   if (!spareParts_.empty()) {
     current_.nameParts.push_back(std::move(spareParts_.back()));
     spareParts_.pop_back();
-    current_.nameParts.back().assign(units_.data(), UnitCount());
+    current_.nameParts.back().assign(units, count);
   } else {
-    current_.nameParts.emplace_back(units_.data(), UnitCount());
+    current_.nameParts.emplace_back(units, count);
   }
-  unitEnd_ = units_.data();
+}
+
+namespace {
+
+// The first zero unit in [p, end), or end.
+const char16_t* FindZeroUnit(const char16_t* p, const char16_t* end) {
+#if defined(__SSE2__)
+  // Eight units at a time while none of them is zero.
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+    p += 8;
+  }
+#endif
+  while (p != end && *p != 0) ++p;
+  return p;
+}
+
+}  // namespace
+
+void RecordingSink::SplitNameParts() {
+  const char16_t* p = units_.data();
+  const char16_t* const end = unitEnd_;
+  if (p == nullptr) return;
+  for (const char16_t* q; (q = FindZeroUnit(p, end)) != end; p = q + 1)
+    AddNamePart(p, static_cast<size_t>(q - p));
+  // The last part moves to the front: it is the field's text.
+  const size_t rest = static_cast<size_t>(end - p);
+  if (p != units_.data()) std::memmove(units_.data(), p, rest * sizeof(char16_t));
+  unitEnd_ = units_.data() + rest;
 }
 
 void RecordingSink::FinishField() {
   // The field's value: what SOEmitValue gave, else the text, else empty.
   // Field 0's text is also the last part of the item name.
+  if (fieldIndex_ == 0) SplitNameParts();
   if (fieldIndex_ < kFieldCount) {
     FieldValue& v = current_.fields[fieldIndex_];
-    v.kind = pending_.kind;
-    v.number = pending_.number;
-    v.time = pending_.time;
-    v.key = pending_.key;
     v.labelled = pending_.labelled;
     v.label = pending_.label;
     v.run = pending_.run;
-    v.text.clear();
-    if (!valueSet_) {
-      if (UnitCount() != 0) {
+    if (valueSet_) {
+      v.kind = pending_.kind;
+      v.number = pending_.number;
+      v.time = pending_.time;
+      v.key = pending_.key;
+      v.text.clear();
+    } else {
+      v.number = 0;
+      v.time = 0;
+      v.key = ItemKey{};
+      const size_t n = UnitCount();
+      if (n != 0) {
         v.kind = FieldValue::Text;
-        v.text.assign(units_.data(), UnitCount());
+        v.text.assign(units_.data(), n);
       } else {
         v.kind = FieldValue::Empty;
+        v.text.clear();
       }
     }
   }
-  if (fieldIndex_ == 0) EndNamePart();
+  if (fieldIndex_ == 0) AddNamePart(units_.data(), UnitCount());
   ++fieldIndex_;
   unitEnd_ = units_.data();
   textStarted_ = false;
-  valueSet_ = false;
-  pending_.kind = FieldValue::Empty;
-  pending_.number = 0;
-  pending_.time = 0;
-  pending_.key = ItemKey{};
+  if (valueSet_) {
+    valueSet_ = false;
+    pending_.kind = FieldValue::Empty;
+    pending_.number = 0;
+    pending_.time = 0;
+    pending_.key = ItemKey{};
+  }
   pending_.labelled = false;
   pending_.label = 0;
   pending_.run = 0;
@@ -189,21 +235,30 @@ void RecordingSink::ResetCurrent() {
   if (keepItems) {
     current_ = ListedItem{};
   } else {
-    // Cleared in place: every string keeps its buffer for the next item.
-    for (std::u16string& part : current_.nameParts) spareParts_.push_back(std::move(part));
-    current_.nameParts.clear();
-    for (FieldValue& v : current_.fields) {
-      v.kind = FieldValue::Empty;
-      v.text.clear();
-      v.number = 0;
-      v.time = 0;
-      v.key = ItemKey{};
-      v.labelled = false;
-      v.label = 0;
-      v.run = 0;
-    }
+    // Kept as they are, so that every string keeps its buffer for the next
+    // item: its name parts are filled again in place (see AddNamePart), and
+    // its fields are overwritten as they finish or cleared by
+    // CompleteCurrent.
   }
+  partsUsed_ = 0;
   fieldIndex_ = 0;
+}
+
+void RecordingSink::CompleteCurrent() {
+  // Name parts beyond this item's wait as spares; fields it did not reach
+  // are empty.
+  std::vector<std::u16string>& parts = current_.nameParts;
+  while (parts.size() > partsUsed_) {
+    spareParts_.push_back(std::move(parts.back()));
+    parts.pop_back();
+  }
+  for (int i = fieldIndex_; i < kFieldCount; ++i) {
+    FieldValue& v = current_.fields[i];
+    std::u16string text = std::move(v.text);  // its buffer stays for the next item
+    text.clear();
+    v = FieldValue{};
+    v.text = std::move(text);
+  }
 }
 
 size_t RecordingSink::OnValue(const void* ptr) {
@@ -235,6 +290,7 @@ int32_t RecordingSink::OnMark(uint32_t kind) {
       ResetCurrent();
       return 1;
     }
+    CompleteCurrent();
     ++itemCount;
     if (onItem) onItem(current_);
     if (keepItems) items.push_back(std::move(current_));

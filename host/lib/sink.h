@@ -79,13 +79,15 @@ class RecordingSink {
   void OnUnit(uint16_t unit) {
     if (!AppendUnit(unit)) OnUnitSlow(unit);
   }
-  // The common case inline: a unit of a field's text with room for it.
+  // The common case inline: a unit of a field's text with room for it.  The
+  // zero units that end the item name's path levels are kept with the rest
+  // and split off when the field ends.
   bool AppendUnit(uint16_t unit) {
-    if ((fieldIndex_ == 0 && unit == 0) || unitEnd_ == unitLimit_) return false;
+    if (unitEnd_ == unitLimit_) return false;
     *unitEnd_++ = static_cast<char16_t>(unit);
     return true;
   }
-  // A name part's end, or a unit that needs more room.
+  // A unit that needs more room.
   void OnUnitSlow(uint16_t unit);
 
   // Called by the static trampolines: records the call (when recordCalls is
@@ -111,12 +113,17 @@ class RecordingSink {
 
  private:
   void FinishField();
-  void EndNamePart();
+  // Field 0: every part of the item name up to its last zero unit becomes a
+  // name part; the units after it are left as the field's text.
+  void SplitNameParts();
+  void AddNamePart(const char16_t* units, size_t count);
   void ResetCurrent();
+  void CompleteCurrent();
   ListedItem current_;
   // With keepItems off, the strings of the finished item's name parts wait
   // here to be filled again, so that a listing allocates nothing per item.
   std::vector<std::u16string> spareParts_;
+  size_t partsUsed_ = 0;  // name parts of the current item filled so far
   int fieldIndex_ = 0;
   // The units of the field being read: units_.data() up to unitEnd_ (a
   // buffer that only grows, so that a unit costs a store and a compare).

@@ -80,6 +80,14 @@ int HnFindBlock(HostStream* stream, const BidList* blocks, HeapCache* cache, uin
       return 1;
     }
   }
+  // Blocks are only ever looked at between one lookup and the next, so the
+  // oldest may go; it is read again should a later HID name it.
+  while (cache->byteLimit != 0 && cache->count != 0 && cache->bytes >= cache->byteLimit) {
+    cache->bytes -= cache->items[0].data.capacity;
+    HnReleaseBlock(&cache->items[0]);
+    std::memmove(cache->items, cache->items + 1, (cache->count - 1) * sizeof(HeapBlock));
+    --cache->count;
+  }
   if (cache->count == cache->capacity) {
     // Grow by one slot.  A fresh array is taken so that a failure leaves the
     // cached blocks, which record arrays and readers may point into, intact
@@ -96,6 +104,7 @@ int HnFindBlock(HostStream* stream, const BidList* blocks, HeapCache* cache, uin
   *slot = HeapBlock{};  // a slot left by a failed load holds no data
   if (!HnLoadBlock(stream, bid, 0, slot, inst)) return 0;
   ++cache->count;
+  cache->bytes += slot->data.capacity;
   *out = slot;
   return 1;
 }

@@ -20,11 +20,16 @@ struct HeapBlock {
   uint64_t bid;
 };
 
-// Cache of heap blocks with index 1 and up.
+// Cache of heap blocks with index 1 and up, oldest first.  With a byte
+// limit (0: none) the oldest blocks make room for a new one once the cached
+// data reaches it, so that a table read row by row keeps only the blocks
+// around its current rows however large it grows.
 struct HeapCache {
   HeapBlock* items;
   uint32_t count;
   uint32_t capacity;
+  uint32_t byteLimit;
+  uint64_t bytes;  // capacity of the cached blocks' data
 };
 
 struct PropContext {

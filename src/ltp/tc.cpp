@@ -26,6 +26,11 @@ using ltp::HidType;
 namespace {
 
 constexpr uint32_t kAuxHeapNid = 0x541;  // 4 KiB variant: heap of the sender-name column
+// Heap data a table keeps cached.  Rows are read in order and their texts
+// were written in about the same order, so the blocks around the current
+// rows serve nearly every lookup; a folder of any size then costs the same
+// memory.
+constexpr uint32_t kTableCacheBytes = 32 * 1024;
 
 void FreeColumns(TcColumns* c) {
   PlatformFree(c->items);
@@ -82,6 +87,7 @@ constexpr int kOpenWithoutRows = -1;
 int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc,
               FilterInstance* inst) {
   const uint32_t trailer = inst->wideIds ? 16 : 12;
+  tc->cache.byteLimit = kTableCacheBytes;
   if (!GetDataBlockList(stream, bidData, &tc->blocks, inst) || tc->blocks.count == 0) return 0;
   if (!HnLoadBlock(stream, tc->blocks.items[0], 1, &tc->firstBlock, inst)) return 0;
   if (tc->firstBlock.bClientSig != 0x7C) return 0;
@@ -141,6 +147,7 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
     SubnodeEntry aux{};
     if (FindSubnode(stream, tc->subnodeRootIb, kAuxHeapNid, &aux, inst)) {
       if (!HnOpenAuxHeap(stream, aux.bidData, &tc->auxHeap, inst)) tc->auxHeap = PropContext{};
+      tc->auxHeap.cache.byteLimit = kTableCacheBytes;
     }
   }
   return 1;
@@ -212,7 +219,11 @@ void CopyText(uint16_t* out, const uint8_t* src, uint32_t start, uint32_t end, b
   if (n > kSummaryTextUnits - 1) n = kSummaryTextUnits - 1;
   const uint8_t* p = src + start;
   if (wide) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, p, 2 * size_t{n});  // the store's units are little-endian too
+#else
     for (uint32_t k = 0; k < n; ++k) out[k] = Get16(p + 2 * k);
+#endif
   } else {
     for (uint32_t k = 0; k < n; ++k) out[k] = p[k];
   }

@@ -22,6 +22,20 @@ constexpr ClassRule kClassRules[] = {
     {"REPORT.IPM.Note.NDR", ItemKindReport}, {"Note", ItemKindNote},
 };
 
+constexpr uint32_t kRuleCount = sizeof(kClassRules) / sizeof(kClassRules[0]);
+
+// For each byte, the rules whose literal starts with it (bit r for rule r).
+struct RuleStarts {
+  uint32_t mask[256];
+};
+constexpr RuleStarts MakeRuleStarts() {
+  RuleStarts s{};
+  for (uint32_t r = 0; r < kRuleCount; ++r)
+    s.mask[static_cast<uint8_t>(kClassRules[r].literal[0])] |= 1u << r;
+  return s;
+}
+constexpr RuleStarts kRulesStartingWith = MakeRuleStarts();
+
 }  // namespace
 
 // Only the first 255 units of the class are examined: they are copied into a
@@ -38,8 +52,21 @@ ItemKind ClassifyMessageClass(const uint16_t* messageClass) {
   wide[n] = 0;
   char narrow[kClassBytes];
   UTswstrcpy(narrow, wide);
-  for (const ClassRule& rule : kClassRules) {
-    if (std::strstr(narrow, rule.literal) != nullptr) return rule.kind;
+  // One pass over the text notes every rule whose literal starts at some
+  // position; the first rule in order among them decides, as a search for
+  // each literal in turn would.
+  uint32_t found = 0;
+  for (const char* p = narrow; *p != 0; ++p) {
+    for (uint32_t m = kRulesStartingWith.mask[static_cast<uint8_t>(*p)] & ~found; m != 0;
+         m &= m - 1) {
+      const uint32_t r = static_cast<uint32_t>(__builtin_ctz(m));
+      const char* lit = kClassRules[r].literal;
+      const char* q = p;
+      while (*lit != 0 && *q == *lit) ++q, ++lit;
+      if (*lit == 0) found |= 1u << r;
+    }
+    if ((found & 1) != 0) break;  // the first rule: nothing can come before it
   }
+  if (found != 0) return kClassRules[__builtin_ctz(found)].kind;
   return std::strcmp(narrow, "IPM") == 0 ? ItemKindIpm : ItemKindNote;
 }
