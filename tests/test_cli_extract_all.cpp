@@ -253,11 +253,17 @@ TEST(ExtractAll, SameFilesForEveryNumberOfJobs) {
   BuiltStore store(synth);
   TempFolder one, four;
   ASSERT_EQ(ExtractAll(store.path, one.path, {"--jobs", "1"}).code, 0);
-  ASSERT_EQ(ExtractAll(store.path, four.path, {"--jobs", "4"}).code, 0);
+  ASSERT_EQ(ExtractAll(store.path, four.path, {"--jobs", "4", "--no-store-hash"}).code, 0);
   const auto hashes = HashTree(one.path);
   EXPECT_GT(hashes.size(), 500u);
   EXPECT_EQ(hashes, HashTree(four.path));
   EXPECT_EQ(ManifestLines(one.path), ManifestLines(four.path));
+  EXPECT_EQ(CheckTree(one.path, store.path), "checked " + std::to_string(hashes.size()) +
+                                                 " ok=" + std::to_string(hashes.size()) +
+                                                 " failed=0 cancelled=0\n");
+  const std::string summary = ReadWholeFile(four.path + "/summary.json");
+  EXPECT_NE(summary.find("\"store_bytes\":null,\"store_sha256\":null,"), std::string::npos)
+      << summary;
 }
 
 // --writer libgsf writes the same storages, streams and class identifiers
@@ -376,15 +382,10 @@ TEST(ExtractAll, SymbolicLinksInDirAreNotFollowed) {
 
 // SIGINT mid-run: exit 130, no temporary left, every line true; --resume
 // then finishes with the files a run without the interrupt makes.
-TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
-  pstbuild::SynthOptions synth;
-  synth.messages = 5000;
-  synth.attachmentsPerMessage = 1;
-  BuiltStore store(synth);
-  TempFolder out;
-  const std::string err = TempPath("err");
-  std::vector<std::string> args = {CliPath(), "extract", "--all", "--jobs", "2", "-o", out.path,
-                                   store.path};
+// Starts `extract --all --jobs 2` (stderr to `err`) and returns once its
+// manifest has 100 lines (or after a minute); the process id, or -1.
+pid_t StartExtractAll(const std::string& store, const std::string& dir, const std::string& err) {
+  std::vector<std::string> args = {CliPath(), "extract", "--all", "--jobs", "2", "-o", dir, store};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -392,12 +393,25 @@ TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  const bool spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&fa);
+  if (!spawned) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (LineCount(ReadWholeFile(out.path + "/manifest.jsonl")) < 100 &&
+  while (LineCount(ReadWholeFile(dir + "/manifest.jsonl")) < 100 &&
          std::chrono::steady_clock::now() < deadline)
     usleep(2000);
+  return pid;
+}
+
+TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 5000;
+  synth.attachmentsPerMessage = 1;
+  BuiltStore store(synth);
+  TempFolder out;
+  const std::string err = TempPath("err");
+  const pid_t pid = StartExtractAll(store.path, out.path, err);
+  ASSERT_GT(pid, 0);
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -416,6 +430,43 @@ TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
   ASSERT_EQ(ExtractAll(store.path, fresh.path).code, 0);
   EXPECT_EQ(HashTree(out.path), HashTree(fresh.path));
   EXPECT_EQ(ManifestLines(out.path), ManifestLines(fresh.path));
+}
+
+// A worker that dies (here killed) fails at most the item it had started;
+// the items it was given and had not started go to the other worker, so
+// every listed item has its line and every other file is written.
+TEST(ExtractAll, AWorkerThatDiesFailsOnlyItsItem) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 3000;
+  synth.attachmentsPerMessage = 1;
+  BuiltStore store(synth);
+  TempFolder out;
+  const std::string err = TempPath("err");
+  const pid_t pid = StartExtractAll(store.path, out.path, err);
+  ASSERT_GT(pid, 0);
+  std::istringstream children(
+      ReadWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  pid_t worker = 0;
+  children >> worker;
+  ASSERT_GT(worker, 0);
+  kill(worker, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string messages = ReadWholeFile(err);
+  unlink(err.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string verdict = CheckTree(out.path, store.path);
+  if (WEXITSTATUS(status) == 0) {  // killed between two items
+    EXPECT_NE(verdict.find("failed=0 cancelled=0"), std::string::npos) << verdict;
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 6) << messages;
+    EXPECT_NE(verdict.find("failed=1 cancelled=0"), std::string::npos) << verdict;
+    EXPECT_NE(messages.find("the worker process ended while it extracted this item (killed by "
+                            "signal 9)"),
+              std::string::npos)
+        << messages;
+  }
+  EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
 }
 
 TEST(ExtractAll, ProgressBarOnATerminalOnly) {
@@ -606,6 +657,10 @@ TEST(ExtractAllSamples, EverySampleWrittenAndChecked) {
 
 // ---- The pieces ---------------------------------------------------------------
 
+// The FIPS vectors, then inputs of every length around the block and
+// padding boundaries, fed whole and in uneven pieces: the SHA extensions
+// (where the processor has them) and the portable rounds give the same
+// digests.
 TEST(ExtractAllParts, Sha256KnownVectors) {
   struct Row {
     std::string input;
@@ -616,15 +671,36 @@ TEST(ExtractAllParts, Sha256KnownVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: padding spills
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
+       "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const Row& row : rows) EXPECT_EQ(Sha256Hex(row.input), row.digest) << row.input.size();
-  // Fed in uneven pieces, the same digest.
-  const std::string text(1000000, 'a');
-  Sha256 h;
-  for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 257 + 1)
-    h.Update(text.data() + at, std::min(step, text.size() - at));
-  EXPECT_EQ(h.FinishHex(), rows[3].digest);
+  std::string mixed;
+  for (int i = 0; i < 1000; ++i) mixed.push_back(static_cast<char>(i * 131 + i / 7));
+  const bool accelerated = Sha256::Accelerated();
+  std::vector<std::string> portable;
+  for (bool on : {false, true}) {
+    if (on && !Sha256::SetAccelerated(true)) {
+      std::printf("no SHA extensions on this processor: the portable rounds only\n");
+      break;
+    }
+    if (!on) Sha256::SetAccelerated(false);
+    for (const Row& row : rows) EXPECT_EQ(Sha256Hex(row.input), row.digest) << row.input.size() << on;
+    // Fed in uneven pieces, the same digest.
+    const std::string& text = rows[4].input;
+    Sha256 h;
+    for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 257 + 1)
+      h.Update(text.data() + at, std::min(step, text.size() - at));
+    EXPECT_EQ(h.FinishHex(), rows[4].digest) << on;
+    size_t k = 0;
+    for (size_t n = 0; n <= mixed.size(); n += n < 200 ? 1 : 61, ++k) {
+      const std::string digest = Sha256Hex(mixed.substr(0, n));
+      if (!on) portable.push_back(digest);
+      else EXPECT_EQ(digest, portable[k]) << n;
+    }
+  }
+  Sha256::SetAccelerated(accelerated);
 }
 
 TEST(ExtractAllParts, SafeFolderNames) {
@@ -667,6 +743,22 @@ TEST(ExtractAllParts, TreePlanNamesInListingOrder) {
             "manifest.jsonl (2)/y.msg");
   EXPECT_EQ(plan.RelativePath(plan.Folder({"Store"}), "Root.msg"), "Root.msg");
   EXPECT_EQ(plan.Components(inbox), (std::vector<std::string>{"Top", "Inbox"}));
+  // Many names over a few folders (the set grows many times and spans
+  // chunks), against a plain set of what was given: each name once per
+  // folder, the same name free in another folder.
+  std::set<std::pair<uint32_t, std::string>> given;
+  const uint32_t folders[] = {inbox, top, plan.Folder({"Store", "Other"})};
+  for (int i = 0; i < 30000; ++i) {
+    const uint32_t folder = folders[i % 3];
+    const std::string name = std::string(static_cast<size_t>(i % 190), 'n') +
+                             std::to_string(i % 7000) + ".msg";
+    const std::string file = plan.FileName(folder, name);
+    ASSERT_TRUE(given.emplace(folder, file).second) << file;
+    std::string expect = name;
+    for (int n = 2; given.count({folder, expect}) != 0 && expect != file; ++n)
+      expect = SafeMessageFileName(name, n);
+    ASSERT_EQ(file, expect) << i;
+  }
 }
 
 TEST(ExtractAllParts, ManifestLinesReadBack) {

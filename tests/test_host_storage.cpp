@@ -366,8 +366,8 @@ TEST_P(MessageFileStorage, HandlesThatAreNotItsOwnAreRefused) {
   EXPECT_NE(IOSetInfo(&dummy, 35, 1, kMessageClass), 0);
 }
 
-// Our writer hands over the bytes it writes (extract --all hashes them);
-// libgsf's says it cannot.
+// Both writers hand over the bytes they write (extract --all hashes them);
+// a failed file hands nothing.
 TEST_P(MessageFileStorage, WrittenHookGetsTheFileAsWritten) {
   TempFolder dir;
   const std::string path = dir.path + "/m.msg";
@@ -377,7 +377,7 @@ TEST_P(MessageFileStorage, WrittenHookGetsTheFileAsWritten) {
   const bool hooked = service.SetWrittenHook([&](const uint8_t* p, size_t n) {
     handed.append(reinterpret_cast<const char*>(p), n);
   });
-  EXPECT_EQ(hooked, GetParam() == "cfb");
+  EXPECT_TRUE(hooked);
   ProviderScope scope(&service);
   for (bool succeed : {false, true}) {
     MessageFileTarget* t = service.BeginMessageFile(path);
@@ -388,8 +388,7 @@ TEST_P(MessageFileStorage, WrittenHookGetsTheFileAsWritten) {
     files += succeed;
   }
   EXPECT_EQ(files, 1);
-  if (hooked) EXPECT_TRUE(handed == ReadWholeFile(path));  // the failed file handed nothing
-  else EXPECT_TRUE(handed.empty());
+  EXPECT_TRUE(handed == ReadWholeFile(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, MessageFileStorage, ::testing::Values("cfb", "libgsf"),

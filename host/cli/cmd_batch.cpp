@@ -515,7 +515,7 @@ void ReadExtractCounts(const std::string& dir, BatchRecord* rec) {
   }
   const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return;
-  std::map<uint64_t, ManifestRecord> lines;
+  std::unordered_map<uint64_t, ManifestRecord> lines;
   std::string ignored;
   if (ReadManifestAt(dirFd, "manifest.jsonl", &lines, &ignored)) {
     rec->items = lines.size();

@@ -27,11 +27,13 @@ namespace {
 
 const char kExtractUsage[] =
     "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
-    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--quiet] [options] STORE\n";
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--no-store-hash] [--quiet]\n"
+    "                 [options] STORE\n";
 
 const char kExtractHelp[] =
     "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
-    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--quiet] [options] STORE\n"
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--no-store-hash] [--quiet]\n"
+    "                 [options] STORE\n"
     "\n"
     "Writes messages of a PST/OST store as Outlook message files (.msg), through\n"
     "the filter library's extraction.\n"
@@ -63,6 +65,9 @@ const char kExtractHelp[] =
     "                         the files are the same for every N\n"
     "  --resume               --all: keep the items that DIR/manifest.jsonl says were\n"
     "                         written and whose file still has that SHA-256\n"
+    "  --no-store-hash        --all: leave the store's size and SHA-256 out of\n"
+    "                         summary.json (null); the hash reads the whole store\n"
+    "                         beside the extraction\n"
     "  --quiet                --all: no progress bar on a terminal\n"
     "  --known-named-only     message files carry only the well-known named\n"
     "                         properties (and \"Keywords\"), numbered as older hosts\n"
@@ -101,6 +106,7 @@ struct ExtractOptions {
   std::optional<uint32_t> jobs;
   bool resume = false;
   bool quiet = false;
+  bool noStoreHash = false;
   std::string writer = "cfb";
 };
 
@@ -144,6 +150,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->jobs = jobs;
     } else if (name == "--resume" && args->flag()) {
       o->resume = true;
+    } else if (name == "--no-store-hash" && args->flag()) {
+      o->noStoreHash = true;
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
     } else if (name == "--writer") {
@@ -165,7 +173,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     if (!o->output) return UsageError("--all needs -o DIR");
     return -1;
   }
-  if (o->jobs || o->resume || o->quiet) return UsageError("--jobs, --resume and --quiet go with --all");
+  if (o->jobs || o->resume || o->quiet || o->noStoreHash)
+    return UsageError("--jobs, --resume, --no-store-hash and --quiet go with --all");
   if (o->asked.empty()) return UsageError("no --item or --key given");
   return code;
 }
@@ -213,6 +222,7 @@ int RunExtract(int argc, char** argv) {
     all.jobs = o.jobs.value_or(0);
     all.resume = o.resume;
     all.quiet = o.quiet;
+    all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
     return RunExtractAll(all);
   }

@@ -3,21 +3,31 @@
 //
 // The store is listed once, here, and every item's relative path decided in
 // listing order (OutputTreePlan), so names do not depend on the workers.
-// Workers then extract by key (request flags bit 0, keyLow = the NID), each
+// Workers extract by key (request flags bit 0, keyLow = the NID), each
 // with its own session: its own filter instance, store stream and storage
-// service.  The workers are processes, forked once the listing is done:
+// service.  The workers are processes, forked before the listing starts:
 // worker threads gave no speed, since every storage and stream of a message
 // file is a GObject and GObject construction takes process-wide locks in
 // GLib (measured on 10,000 synthetic messages: 4 and 8 threads no faster
 // than 1; 4 processes twice as fast as 1 on a loaded machine).
-// A page shared with the workers holds the next item to take and the
-// interrupt flag; each worker reports "S index" when it starts an item and
-// "D index ..." when it is done, one line each on its own pipe, and the main
+//
+// The listing streams into the workers: each listed item is handed, as one
+// "W" line on the worker's own command pipe, to the worker with the fewest
+// items in hand, and the listing waits (reading reports) while every worker
+// has kInHandPerWorker.  So the main process holds only the items in hand (their
+// manifest fields until their report), whatever the size of the store.
+// Each worker reports "S index" when it starts an item and "D index ..."
+// when it is done, one line each on its own report pipe, and the main
 // process writes the manifest line of each item as its report comes in and
 // draws the progress bar.  A worker that dies (a crash in the filter) fails
-// only the item it had started.  Ctrl-C makes the filter's progress
-// function ask for a stop: the messages in hand are cancelled (their
-// temporaries removed), nothing further is started.
+// only the item it had started; the items it had not started go to the
+// others.  Ctrl-C makes the filter's progress function ask for a stop: the
+// messages in hand are cancelled (their temporaries removed), nothing
+// further is started, and the rest of the listing is recorded as cancelled.
+//
+// Each file's size and SHA-256 come from its bytes as they are written
+// (OutputFile::Write), never from reading the file back.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,16 +37,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "fd_write.h"
@@ -49,26 +63,36 @@
 #include "output_tree.h"
 #include "progress_bar.h"
 #include "session.h"
+#include "sha256.h"
 
 namespace {
 
 const char kManifestName[] = "manifest.jsonl";
 const char kSummaryName[] = "summary.json";
 
-// One listed item and where it goes.
-struct Item {
+// One item handed to a worker: what the command line carries.
+struct Task {
+  size_t index = 0;
+  uint64_t key = 0;
+  std::optional<timespec> mtime;
+  std::string relative;  // "a/b/name.msg": safe names, never '/' or a line end in one
+  std::string expected;  // --resume: the earlier file's SHA-256, kept when it still has it
+};
+
+// What the main process keeps of an item until its report.
+struct InHand {
+  std::string fields;  // the manifest line's listing part
+  std::string relative;
   uint64_t key = 0;
   std::optional<uint64_t> number;
-  std::string fields;  // the manifest line's listing part
-  uint32_t folder = 0;
-  std::string file;    // name in its folder
-  std::string relative;
-  std::optional<timespec> mtime;
+  std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
+  Task task;
 };
 
 struct Outcome {
   size_t item = 0;
   ManifestResult result;
+  bool kept = false;  // --resume: the file from before still has its hash
 };
 
 // FILETIME ticks (100 ns since 1601) as a time for futimens.
@@ -89,19 +113,23 @@ std::string KeyText(uint64_t key) {
   return text;
 }
 
-std::string Label(const Item& item) {
+std::string Label(const InHand& item) {
   return (item.number ? "item " + std::to_string(*item.number) + " " : std::string()) + "(key " +
          KeyText(item.key) + ")";
 }
 
+// Items handed to a worker and not yet reported, at most: enough that a
+// worker never waits for the main process to be scheduled again on a busy
+// machine (an item takes a fraction of a millisecond), few enough that the
+// main process holds next to nothing (their manifest fields).
+constexpr size_t kInHandPerWorker = 64;
+
 // The page shared with the worker processes.
 struct SharedState {
-  std::atomic<uint64_t> next;    // index into the items to do
   std::atomic<int> interrupted;  // set by SIGINT in any of the processes
   std::atomic<int> storeChanged; // set by a worker whose store changed under it
 };
-static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "the shared page needs lock-free atomics");
+static_assert(std::atomic<int>::is_always_lock_free, "the shared page needs lock-free atomics");
 
 SharedState* gShared = nullptr;
 std::atomic<int> gInterruptedEarly{0};  // before the shared page exists
@@ -124,32 +152,108 @@ struct RunContext {
   SessionOptions session;  // for the workers: the password the first session gave
   uint16_t format = 0;
   int rootFd = -1;
-  const std::vector<Item>* items = nullptr;
-  const std::vector<std::vector<std::string>>* folders = nullptr;  // components by folder
-  const std::vector<size_t>* todo = nullptr;
+};
+
+// "W index key seconds nanoseconds expected relative", '-' for a missing
+// time or hash; the relative path last, as it may hold blanks.
+std::string TaskLine(const Task& t) {
+  std::string line = "W " + std::to_string(t.index) + " " + std::to_string(t.key) + " ";
+  line += t.mtime ? std::to_string(t.mtime->tv_sec) + " " + std::to_string(t.mtime->tv_nsec)
+                  : std::string("- -");
+  line += " " + (t.expected.empty() ? std::string("-") : t.expected) + " " + t.relative + "\n";
+  return line;
+}
+
+// Reads the word at *at (up to a blank) and moves past the blank.
+std::string NextWord(const std::string& line, size_t* at) {
+  const size_t end = line.find(' ', *at);
+  std::string word = line.substr(*at, end == std::string::npos ? std::string::npos : end - *at);
+  *at = end == std::string::npos ? line.size() : end + 1;
+  return word;
+}
+
+bool ParseTaskLine(const std::string& line, Task* t) {
+  if (line.compare(0, 2, "W ") != 0) return false;
+  size_t at = 2;
+  const std::string index = NextWord(line, &at), key = NextWord(line, &at),
+                    sec = NextWord(line, &at), nsec = NextWord(line, &at),
+                    expected = NextWord(line, &at);
+  t->index = std::strtoull(index.c_str(), nullptr, 10);
+  t->key = std::strtoull(key.c_str(), nullptr, 10);
+  t->mtime.reset();
+  if (sec != "-") {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(std::strtoll(sec.c_str(), nullptr, 10));
+    ts.tv_nsec = std::strtol(nsec.c_str(), nullptr, 10);
+    t->mtime = ts;
+  }
+  t->expected = expected == "-" ? "" : expected;
+  t->relative = line.substr(at);
+  return !t->relative.empty();
+}
+
+// The folder of an item in a worker, the last one kept open: the listing
+// gives the items of a folder one after another.
+class FolderCache {
+ public:
+  explicit FolderCache(int rootFd) : rootFd_(rootFd) {}
+  ~FolderCache() { Drop(); }
+  // The open folder of `relative`'s folder part (made when `make`), -1 with
+  // *error; *file gets the name in it.
+  int Open(const std::string& relative, bool make, std::string* file, std::string* error) {
+    const size_t slash = relative.rfind('/');
+    *file = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
+    if (fd_ >= 0 && folder == folder_) return fd_;
+    std::vector<std::string> components;
+    for (size_t at = 0; at < folder.size();) {
+      const size_t end = std::min(folder.find('/', at), folder.size());
+      components.push_back(folder.substr(at, end - at));
+      at = end + 1;
+    }
+    const int fd = OpenFolderBelow(rootFd_, components, make, error);
+    if (fd < 0) return -1;
+    Drop();
+    fd_ = fd;
+    folder_ = folder;
+    return fd_;
+  }
+  void Drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int rootFd_;
+  int fd_ = -1;
+  std::string folder_;
 };
 
 // Extracts one item into its folder; the outcome for its manifest line.
-ManifestResult ExtractOne(const RunContext& run, const Item& item, HostSession* session,
-                          MessageFileService* files) {
+ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* folders,
+                          HostSession* session, MessageFileService* files, Sha256* hash,
+                          uint64_t* bytes) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
-  const int dirFd = OpenFolderBelow(run.rootFd, (*run.folders)[item.folder], true, &r.error);
+  std::string file;
+  const int dirFd = folders->Open(task.relative, true, &file, &r.error);
   if (dirFd < 0) return r;
   MessageFileTarget* target =
-      files->BeginMessageFileAt(dirFd, item.file, item.mtime ? &*item.mtime : nullptr);
+      files->BeginMessageFileAt(dirFd, file, task.mtime ? &*task.mtime : nullptr);
   ExtractRequest request{};
   request.hostObject = MessageFileService::HandleOf(target);
   request.flags = 1;
-  request.keyLow = static_cast<uint32_t>(item.key);
-  request.keyHigh = static_cast<uint32_t>(item.key >> 32);
+  request.keyLow = static_cast<uint32_t>(task.key);
+  request.keyHigh = static_cast<uint32_t>(task.key >> 32);
   uint16_t statusWord = 0;
   const int32_t status = session->Extract(&request, &Progress, nullptr, &statusWord);
   const std::string hostFailure = MessageFileService::FirstFailure(target);
   std::string why;
+  *hash = Sha256();
+  *bytes = 0;
   // A message read after its store changed is not kept, whatever the status.
   const bool changed = session->StoreChanged(true);
-  const bool written = files->FinishMessageFile(target, status == StatusOk && !changed, &why);
+  const bool kept = files->FinishMessageFile(target, status == StatusOk && !changed, &why);
   if (changed) {
     r.error = std::string("not written: ") + kStoreChangedText;
     gShared->storeChanged.store(1);
@@ -160,35 +264,89 @@ ManifestResult ExtractOne(const RunContext& run, const Item& item, HostSession* 
     r.error = "the filter could not extract it" +
               StatusSuffix(run.options->access.verbose, status) +
               (hostFailure.empty() ? "" : ": " + hostFailure);
-  } else if (!written) {
+  } else if (!kept) {
     r.error = "not written: " + why;
-  } else if (!HashFileAt(dirFd, item.file, &r.bytes, &r.sha256, &r.error)) {
-    r.error = "written, but cannot be read back: " + r.error;
   } else {
+    // The written hook has seen the file's bytes as they went out.
     r.status = ManifestStatus::kOk;
-    r.file = item.relative;
+    r.bytes = *bytes;
+    r.sha256 = hash->FinishHex();
   }
-  close(dirFd);
   return r;
 }
 
+// A service that cannot hand over its bytes: the file is read back.
+void ReadBack(const Task& task, FolderCache* folders, ManifestResult* r) {
+  std::string file;
+  const int dirFd = folders->Open(task.relative, false, &file, &r->error);
+  if (dirFd < 0 || !HashFileAt(dirFd, file, &r->bytes, &r->sha256, &r->error)) {
+    r->status = ManifestStatus::kFailed;
+    r->error = "written, but cannot be read back: " + r->error;
+  }
+}
+
+// --resume: whether the earlier file is still there with its hash.
+bool StillThere(const Task& task, FolderCache* folders, ManifestResult* r) {
+  std::string file, ignored;
+  const int dirFd = folders->Open(task.relative, false, &file, &ignored);
+  if (dirFd < 0 || !HashFileAt(dirFd, file, &r->bytes, &r->sha256, &ignored) ||
+      r->sha256 != task.expected)
+    return false;
+  r->status = ManifestStatus::kOk;
+  return true;
+}
+
+// A worker that died while it wrote the item at `relative` may have left
+// its temporary (OutputFile's ".pstfilter-PID-N") beside it: removed.
+void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid) {
+  FolderCache folders(rootFd);
+  std::string file, ignored;
+  const int dirFd = folders.Open(relative, false, &file, &ignored);
+  if (dirFd < 0) return;
+  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) close(listFd);
+    return;
+  }
+  const std::string prefix = ".pstfilter-" + std::to_string(pid) + "-";
+  while (const dirent* e = readdir(dir))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirFd, e->d_name, 0);
+  closedir(dir);
+}
 
 const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
 
 // A worker's report of a finished item: "D index status bytes sha256 error",
-// line ends in the error made blanks.
-std::string DoneLine(size_t index, const ManifestResult& r) {
+// line ends in the error made blanks; status "kept" for a file kept from
+// before.
+std::string DoneLine(size_t index, const ManifestResult& r, bool kept) {
   std::string line = "D " + std::to_string(index) + " " +
-                     kStatusWords[static_cast<int>(r.status)] + " " + std::to_string(r.bytes) +
-                     " " + (r.sha256.empty() ? "-" : r.sha256) + " ";
+                     (kept ? "kept" : kStatusWords[static_cast<int>(r.status)]) + " " +
+                     std::to_string(r.bytes) + " " + (r.sha256.empty() ? "-" : r.sha256) + " ";
   for (char c : r.error) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
   line.push_back('\n');
   return line;
 }
 
-// The body of a worker process: takes items until none is left; reports on
-// `out`.  Returns the process's exit status.
-int WorkerMain(const RunContext& run, int out) {
+// Why an item a changed store left unreached failed.
+std::string NotReachedText() { return std::string("not extracted: ") + kStoreChangedText; }
+
+// The outcome of an item that no worker took: after an interrupt, a change
+// of the store, or the end of every worker.
+Outcome NotStarted(size_t index) {
+  Outcome out;
+  out.item = index;
+  out.result.status = Interrupted() ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
+  if (Interrupted()) out.result.error = "interrupted before it was extracted";
+  else if (gShared->storeChanged.load() != 0) out.result.error = NotReachedText();
+  else out.result.error = "no worker process was left to extract it";
+  return out;
+}
+
+// The body of a worker process: takes the items of its command pipe `in`
+// until it ends; reports on `out`.  Returns the process's exit status.
+int WorkerMain(const RunContext& run, int in, int out) {
   HostSession session(run.session);
   std::string error, cannot;
   int32_t status = StatusOk;
@@ -202,18 +360,48 @@ int WorkerMain(const RunContext& run, int out) {
   std::unique_ptr<MessageFileService> service = MakeMessageFileService(run.options->writer);
   MessageFileService& files = *service;
   session.SetStorageService(&files);
-  const std::vector<size_t>& todo = *run.todo;
+  FolderCache folders(run.rootFd);
+  // Each kept file's bytes are hashed as they are written, never read back.
+  Sha256 hash;
+  uint64_t bytes = 0;
+  const bool hooked = files.SetWrittenHook([&](const uint8_t* p, size_t n) {
+    hash.Update(p, n);
+    bytes += n;
+  });
   bool reported = true;
-  while (reported && !Interrupted() && gShared->storeChanged.load() == 0) {
-    const uint64_t n = gShared->next.fetch_add(1);
-    if (n >= todo.size()) break;
-    const size_t index = todo[n];
-    reported = WriteAll(out, "S " + std::to_string(index) + "\n");
-    ManifestResult r;
-    if (!cannot.empty()) r.error = cannot;
-    else r = ExtractOne(run, (*run.items)[index], &session, &files);
-    reported = reported && WriteAll(out, DoneLine(index, r));
+  std::string pending;
+  char buffer[1 << 12];
+  for (bool open = true; open && reported;) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) open = false;
+    else pending.append(buffer, static_cast<size_t>(n));
+    size_t used = 0;
+    for (size_t end; reported && (end = pending.find('\n', used)) != std::string::npos;
+         used = end + 1) {
+      Task task;
+      if (!ParseTaskLine(pending.substr(used, end - used), &task)) continue;
+      reported = WriteAll(out, "S " + std::to_string(task.index) + "\n");
+      ManifestResult r;
+      bool kept = false;
+      if (Interrupted()) {
+        r.status = ManifestStatus::kCancelled;
+        r.error = "interrupted before it was extracted";
+      } else if (gShared->storeChanged.load() != 0) {
+        r.error = NotReachedText();
+      } else if (!cannot.empty()) {
+        r.error = cannot;
+      } else if (!task.expected.empty() && StillThere(task, &folders, &r)) {
+        kept = true;
+      } else {
+        r = ExtractOne(run, task, &folders, &session, &files, &hash, &bytes);
+        if (r.status == ManifestStatus::kOk && !hooked) ReadBack(task, &folders, &r);
+      }
+      reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
+    }
+    pending.erase(0, used);
   }
+  folders.Drop();
   session.SetStorageService(nullptr);
   session.Close();
   return reported ? 0 : 1;
@@ -222,29 +410,24 @@ int WorkerMain(const RunContext& run, int out) {
 // A worker process seen from the main process.
 struct WorkerProcess {
   pid_t pid = -1;
+  int in = -1;          // its command pipe (ours to write)
   int fd = -1;          // its reports
   std::string pending;  // a report not yet whole
-  std::optional<size_t> started;
+  std::deque<size_t> assigned;  // handed to it, in order; the first one may be started
+  bool started = false;         // the first assigned item has been started
 };
 
-// Reads the word at *at (up to a blank) and moves past the blank.
-std::string NextWord(const std::string& line, size_t* at) {
-  const size_t end = line.find(' ', *at);
-  std::string word = line.substr(*at, end == std::string::npos ? std::string::npos : end - *at);
-  *at = end == std::string::npos ? line.size() : end + 1;
-  return word;
-}
-
 // Parses a "D" report; false when it is not one.
-bool ParseDoneLine(const std::string& line, size_t count, Outcome* out) {
+bool ParseDoneLine(const std::string& line, Outcome* out) {
   if (line.compare(0, 2, "D ") != 0) return false;
   size_t at = 2;
   const std::string index = NextWord(line, &at), status = NextWord(line, &at),
                     bytes = NextWord(line, &at), sha = NextWord(line, &at);
   char* end = nullptr;
   out->item = std::strtoull(index.c_str(), &end, 10);
-  if (index.empty() || *end != '\0' || out->item >= count) return false;
-  if (status == "ok") out->result.status = ManifestStatus::kOk;
+  if (index.empty() || *end != '\0') return false;
+  out->kept = status == "kept";
+  if (status == "ok" || out->kept) out->result.status = ManifestStatus::kOk;
   else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
   else out->result.status = ManifestStatus::kFailed;
   out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
@@ -256,18 +439,6 @@ bool ParseDoneLine(const std::string& line, size_t count, Outcome* out) {
 std::string WaitText(int status) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   return "exit status " + std::to_string(WEXITSTATUS(status));
-}
-
-// Runs fn(i) for i in [0, count) on `threads` threads.
-template <typename Fn>
-void ParallelFor(size_t count, uint32_t threads, const Fn& fn) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (uint32_t t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < count;) fn(i);
-    });
-  for (std::thread& t : pool) t.join();
 }
 
 uint32_t DefaultJobs() {
@@ -301,64 +472,19 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
   gShared = new (page) SharedState{};
   signal(SIGINT, OnInterrupt);
+  // A worker that has died must fail its items, not end us through a write
+  // to its command pipe.
+  const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   struct Release {
     void* page;
+    void (*oldPipe)(int);
     ~Release() {
       signal(SIGINT, SIG_DFL);
+      signal(SIGPIPE, oldPipe);
       gShared = nullptr;
       munmap(page, sizeof(SharedState));
     }
-  } release{page};
-
-  // The listing, and every item's place in the tree.
-  std::vector<Item> items;
-  OutputTreePlan plan({kManifestName, kSummaryName});
-  {
-    HostSession& session = *opened.session;
-    RecordingSink& sink = session.sink();
-    sink.recordCalls = false;
-    sink.keepItems = false;
-    ListingRow row;
-    sink.onItem = [&](const ListedItem& listed) {
-      std::optional<uint64_t> number;
-      if (sink.endMarks == 0) number = items.size();
-      FillRowFromItem(listed, &opened.ItemDecoder(), number, &row);
-      Item item;
-      item.key = row.key;
-      item.number = number;
-      item.fields = ManifestRowFields(row);
-      item.folder = plan.Folder(row.path);
-      item.file = plan.FileName(item.folder, row.name);
-      item.relative = plan.RelativePath(item.folder, item.file);
-      item.mtime = TimeFromTicks(row.delivered ? row.delivered
-                                               : row.submitted ? row.submitted : row.modified);
-      items.push_back(std::move(item));
-    };
-    session.DeclareSection();
-    std::string error;
-    const bool listed = session.ReadAll(0, &error);
-    sink.onItem = nullptr;
-    session.Close();
-    if (!listed) {
-      std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(), error.c_str());
-      return session.StoreChanged() ? kExitNotStore : kExitFailure;
-    }
-  }
-  if (Interrupted()) return kExitInterrupted;
-  std::vector<std::vector<std::string>> folders;
-  for (const Item& item : items) {
-    if (item.folder >= folders.size()) folders.resize(item.folder + 1);
-    if (folders[item.folder].empty()) folders[item.folder] = plan.Components(item.folder);
-  }
-
-  RunContext run;
-  run.options = &o;
-  run.session = SessionOptionsFor(o.access);
-  run.session.password.fixed = opened.session->answeredPassword();
-  run.format = opened.recognition.format;
-  run.items = &items;
-  run.folders = &folders;
-  opened.session.reset();  // the workers open their own
+  } release{page, oldPipe};
 
   // DIR, held open: every path below it is taken from this descriptor.
   std::error_code ec;
@@ -373,126 +499,135 @@ int RunExtractAll(const ExtractAllOptions& o) {
     int fd;
     ~CloseRoot() { close(fd); }
   } closeRoot{rootFd};
+
+  RunContext run;
+  run.options = &o;
+  run.session = SessionOptionsFor(o.access);
+  run.session.password.fixed = opened.session->answeredPassword();
+  run.format = opened.recognition.format;
   run.rootFd = rootFd;
   const uint32_t jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
 
-  // The store's own hash, beside the extraction.
-  uint64_t storeBytes = 0;
-  std::string storeSha, storeHashError;
-  bool storeHashed = false;
-
-  // --resume: the items whose earlier line said ok and whose file still
-  // has that hash are kept; their lines start the new manifest.
-  std::vector<ManifestResult> kept(items.size());
-  std::vector<char> skip(items.size(), 0);
+  // --resume: the earlier lines that said ok, by key; an item whose file
+  // still has that hash is kept (the worker checks).
+  std::unordered_map<uint64_t, ManifestRecord> earlier;
   if (o.resume) {
-    std::map<uint64_t, ManifestRecord> earlier;
     std::string error;
     if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
       std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), error.c_str());
       return kExitFailure;
     }
-    ParallelFor(items.size(), jobs, [&](size_t i) {
-      const Item& item = items[i];
-      auto found = earlier.find(item.key);
-      if (found == earlier.end() || found->second.status != "ok" ||
-          found->second.file != item.relative || found->second.sha256.empty())
-        return;
-      std::string ignored;
-      const int dirFd = OpenFolderBelow(rootFd, folders[item.folder], false, &ignored);
-      if (dirFd < 0) return;
-      ManifestResult r;
-      if (HashFileAt(dirFd, item.file, &r.bytes, &r.sha256, &ignored) &&
-          r.sha256 == found->second.sha256) {
-        r.status = ManifestStatus::kOk;
-        r.file = item.relative;
-        kept[i] = r;
-        skip[i] = 1;
-      }
-      close(dirFd);
-    });
-  }
-  std::string first;
-  std::vector<size_t> todo;
-  uint64_t skipped = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (skip[i]) {
-      AppendManifestLine(items[i].fields, kept[i], &first);
-      ++skipped;
-    } else {
-      todo.push_back(i);
-    }
+    for (auto it = earlier.begin(); it != earlier.end();)
+      it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
   }
   ManifestWriter manifest;
   std::string manifestError;
-  if (!manifest.Open(rootFd, kManifestName, first, &manifestError)) {
+  if (!manifest.Open(rootFd, kManifestName, "", &manifestError)) {
     std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), manifestError.c_str());
     return kExitFailure;
   }
 
-  // The workers, and the manifest written as their reports come in.  The
-  // store's hash is made beside them, once they are forked.
-  run.todo = &todo;
-  const int workers = static_cast<int>(jobs < todo.size() ? jobs : todo.size());
+  // The workers, forked before the listing: the listing streams into them.
   std::vector<WorkerProcess> pool;
   std::fflush(nullptr);
-  for (int w = 0; w < workers; ++w) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) break;
+  for (uint32_t w = 0; w < jobs; ++w) {
+    int commands[2], reports[2];
+    if (pipe2(commands, O_CLOEXEC) != 0) break;
+    if (pipe2(reports, O_CLOEXEC) != 0) {
+      close(commands[0]);
+      close(commands[1]);
+      break;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
-      close(fds[0]);
-      for (const WorkerProcess& other : pool) close(other.fd);
+      close(commands[1]);
+      close(reports[0]);
+      for (const WorkerProcess& other : pool) {
+        close(other.in);
+        close(other.fd);
+      }
       prctl(PR_SET_PDEATHSIG, SIGTERM);
-      _exit(WorkerMain(run, fds[1]));
+      _exit(WorkerMain(run, commands[0], reports[1]));
     }
-    close(fds[1]);
+    close(commands[0]);
+    close(reports[1]);
     if (pid < 0) {
-      close(fds[0]);
+      close(commands[1]);
+      close(reports[0]);
       break;
     }
     WorkerProcess worker;
     worker.pid = pid;
-    worker.fd = fds[0];
+    worker.in = commands[1];
+    worker.fd = reports[0];
     pool.push_back(std::move(worker));
   }
-  if (workers > 0 && pool.empty()) {
+  if (pool.empty()) {
     std::fprintf(stderr, "pstfilter: cannot start a worker process: %s\n", std::strerror(errno));
     return kExitFailure;
   }
-  std::thread storeHash([&] { storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError); });
-  ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), items.size());
-  uint64_t done = skipped, written = 0, failed = 0, cancelled = 0, bytesWritten = 0;
-  std::vector<char> reported(items.size(), 0);
+  // The store's own hash, beside the extraction.
+  uint64_t storeBytes = 0;
+  std::string storeSha, storeHashError;
+  bool storeHashed = false;
+  std::thread storeHash([&] {
+    if (o.storeHash) storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError);
+  });
+
+  ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
+  uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0,
+           bytesWritten = 0;
+  std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
+  std::deque<size_t> waiting;       // in hand, to be handed to a worker
   bool manifestOk = true;
-  // Each failure is told on stderr too, unless `quiet` (the items a changed
-  // store left unreached: the manifest names them, one message says why).
-  const auto record = [&](const std::vector<Outcome>& outcomes, bool quiet) {
-    std::string lines;
-    for (const Outcome& out : outcomes) {
-      if (reported[out.item]) continue;
-      reported[out.item] = 1;
-      const Item& item = items[out.item];
-      ManifestResult result = out.result;
-      if (result.status == ManifestStatus::kOk) result.file = item.relative;
-      AppendManifestLine(item.fields, result, &lines);
-      ++done;
-      if (out.result.status == ManifestStatus::kOk) {
-        ++written;
-        bytesWritten += out.result.bytes;
-      } else if (out.result.status == ManifestStatus::kCancelled) {
-        ++cancelled;
-      } else {
-        ++failed;
-        if (quiet) continue;
+  std::string lines;
+  const auto record = [&](const Outcome& out) {
+    auto found = inHand.find(out.item);
+    if (found == inHand.end()) return;
+    InHand& item = found->second;
+    ManifestResult result = out.result;
+    bool fromBefore = out.kept;
+    if (result.status == ManifestStatus::kCancelled && item.earlier) {
+      // Not reached again: the earlier line stands, checked on the next run.
+      result.status = ManifestStatus::kOk;
+      result.bytes = item.earlier->bytes;
+      result.sha256 = item.earlier->sha256;
+      fromBefore = true;
+    }
+    if (result.status == ManifestStatus::kOk) result.file = item.relative;
+    AppendManifestLine(item.fields, result, &lines);
+    ++done;
+    if (fromBefore) {
+      ++kept;
+    } else if (result.status == ManifestStatus::kOk) {
+      ++written;
+      bytesWritten += result.bytes;
+    } else if (result.status == ManifestStatus::kCancelled) {
+      ++cancelled;
+    } else {
+      ++failed;
+      // The items a changed store left unreached: the manifest names them,
+      // one message at the end says why.
+      if (!(gShared->storeChanged.load() != 0 && result.error == NotReachedText())) {
         bar.Clear();
         std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), Label(item).c_str(),
-                     out.result.error.c_str());
+                     result.error.c_str());
       }
     }
-    if (!manifest.Append(lines, &manifestError)) manifestOk = false;
+    inHand.erase(found);
   };
-  for (size_t open = pool.size(); open > 0;) {
+  const auto flush = [&] {
+    if (!manifest.Append(lines, &manifestError)) manifestOk = false;
+    lines.clear();
+    bar.Update(done, bytesWritten);
+  };
+  const auto liveWorkers = [&] {
+    size_t n = 0;
+    for (const WorkerProcess& w : pool) n += w.fd >= 0 ? 1 : 0;
+    return n;
+  };
+  // Reads the reports that have come (waiting up to `ms`), records them.
+  const auto pump = [&](int ms) {
     std::vector<pollfd> polled;
     std::vector<WorkerProcess*> whose;
     for (WorkerProcess& w : pool) {
@@ -500,8 +635,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
       polled.push_back({w.fd, POLLIN, 0});
       whose.push_back(&w);
     }
-    if (poll(polled.data(), polled.size(), 200) < 0 && errno != EINTR) break;
-    std::vector<Outcome> outcomes;
+    if (polled.empty()) return;
+    if (poll(polled.data(), polled.size(), ms) < 0) return;
     for (size_t k = 0; k < polled.size(); ++k) {
       if (polled[k].revents == 0) continue;
       WorkerProcess& w = *whose[k];
@@ -510,65 +645,150 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         w.pending.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = w.pending.find('\n')) != std::string::npos;) {
-          const std::string line = w.pending.substr(0, end);
-          w.pending.erase(0, end + 1);
+        size_t used = 0;
+        for (size_t end; (end = w.pending.find('\n', used)) != std::string::npos; used = end + 1) {
+          const std::string line = w.pending.substr(used, end - used);
           Outcome out;
           if (line.compare(0, 2, "S ") == 0) {
-            w.started = std::strtoull(line.c_str() + 2, nullptr, 10);
-          } else if (ParseDoneLine(line, items.size(), &out)) {
-            w.started.reset();
-            outcomes.push_back(std::move(out));
+            w.started = true;
+          } else if (ParseDoneLine(line, &out)) {
+            if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
+            w.started = false;
+            record(out);
           }
         }
+        w.pending.erase(0, used);
         continue;
       }
-      // The worker has ended: an item it started and never reported failed.
+      // The worker has ended: an item it started and never reported
+      // failed; the ones it had not started go to the others.
       close(w.fd);
-      w.fd = -1;
-      --open;
+      close(w.in);
+      w.fd = w.in = -1;
       int status = 0;
       waitpid(w.pid, &status, 0);
-      w.pid = -1;
-      if (w.started && *w.started < items.size()) {
+      if (w.started && !w.assigned.empty()) {
+        if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
+          RemoveTemporaries(rootFd, item->second.relative, w.pid);
         Outcome out;
-        out.item = *w.started;
+        out.item = w.assigned.front();
         out.result.error = "the worker process ended while it extracted this item (" +
                            WaitText(status) + ")";
-        outcomes.push_back(std::move(out));
+        record(out);
+        w.assigned.pop_front();
       }
+      w.pid = -1;
+      w.started = false;
+      for (size_t i : w.assigned) waiting.push_back(i);
+      w.assigned.clear();
     }
-    record(outcomes, false);
-    bar.Update(done, bytesWritten);
+    flush();
+  };
+  // Hands the waiting items to workers with room, waiting for room.
+  const auto feed = [&] {
+    while (!waiting.empty()) {
+      const size_t index = waiting.front();
+      InHand& item = inHand.at(index);
+      if (Interrupted() || gShared->storeChanged.load() != 0 || liveWorkers() == 0) {
+        waiting.pop_front();
+        record(NotStarted(index));
+        if (lines.size() > (1 << 16)) flush();
+        continue;
+      }
+      WorkerProcess* to = nullptr;
+      for (WorkerProcess& w : pool)
+        if (w.fd >= 0 && w.assigned.size() < kInHandPerWorker &&
+            (to == nullptr || w.assigned.size() < to->assigned.size()))
+          to = &w;
+      if (to == nullptr) {
+        pump(200);
+        continue;
+      }
+      waiting.pop_front();
+      to->assigned.push_back(index);
+      // A failed write means the worker has gone; its end of file comes
+      // next and hands the item on.
+      WriteAll(to->in, TaskLine(item.task));
+    }
+  };
+
+  // The listing, every item's place in the tree decided as it comes.
+  OutputTreePlan plan({kManifestName, kSummaryName});
+  bool listedAll = false;
+  std::string listingError;
+  {
+    HostSession& session = *opened.session;
+    RecordingSink& sink = session.sink();
+    sink.recordCalls = false;
+    sink.keepItems = false;
+    ListingRow row;
+    sink.onItem = [&](const ListedItem& listedItem) {
+      std::optional<uint64_t> number;
+      if (sink.endMarks == 0) number = listed;
+      FillRowFromItem(listedItem, &opened.ItemDecoder(), number, &row);
+      const size_t index = listed++;
+      InHand& item = inHand[index];
+      item.key = row.key;
+      item.number = number;
+      item.fields = ManifestRowFields(row);
+      const uint32_t folder = plan.Folder(row.path);
+      item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
+      item.task.index = index;
+      item.task.key = row.key;
+      item.task.relative = item.relative;
+      item.task.mtime = TimeFromTicks(row.delivered ? row.delivered
+                                                    : row.submitted ? row.submitted : row.modified);
+      if (auto found = earlier.find(row.key); found != earlier.end()) {
+        if (found->second.file == item.relative) {
+          item.task.expected = found->second.sha256;
+          item.earlier = std::move(found->second);
+        }
+        earlier.erase(found);
+      }
+      bar.SetTotal(listed);
+      waiting.push_back(index);
+      feed();
+    };
+    session.DeclareSection();
+    listedAll = session.ReadAll(0, &listingError);
+    sink.onItem = nullptr;
+    session.Close();
+    if (!listedAll && session.StoreChanged()) gShared->storeChanged.store(1);
   }
-  // Items not reached: after an interrupt, or left by workers that ended.
+  opened.session.reset();
+  earlier.clear();
+  // The rest: every worker's command pipe closed, so each ends once its
+  // items are done.
+  feed();
+  for (WorkerProcess& w : pool) {
+    if (w.in >= 0) close(w.in);
+    w.in = -1;
+  }
+  while (liveWorkers() > 0) {
+    pump(200);
+    feed();  // a worker that died handed its items back; none is left to take them
+  }
+  // Items never reported (a report lost with its worker).
+  while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
   const bool storeChanged = gShared->storeChanged.load() != 0;
-  std::vector<Outcome> notStarted;
-  for (size_t i : todo) {
-    if (reported[i]) continue;
-    Outcome out;
-    out.item = i;
-    out.result.status = Interrupted() ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
-    out.result.error = Interrupted()  ? "interrupted before it was extracted"
-                       : storeChanged ? std::string("not extracted: ") + kStoreChangedText
-                                      : "no worker process was left to extract it";
-    notStarted.push_back(std::move(out));
-  }
-  record(notStarted, storeChanged);
+  flush();
   bar.Clear();
   if (!manifest.Close(&manifestError)) manifestOk = false;
   storeHash.join();
+  if (!listedAll && !Interrupted())
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(),
+                 listingError.c_str());
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool interrupted = Interrupted();
   std::fprintf(stderr,
-               "pstfilter: %s: %zu listed, %llu written, %llu kept from before, %llu failed, "
+               "pstfilter: %s: %llu listed, %llu written, %llu kept from before, %llu failed, "
                "%llu cancelled, %.2f s%s\n",
-               store.c_str(), items.size(), static_cast<unsigned long long>(written),
-               static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(failed),
-               static_cast<unsigned long long>(cancelled), seconds,
-               interrupted ? " (interrupted)" : "");
+               store.c_str(), static_cast<unsigned long long>(listed),
+               static_cast<unsigned long long>(written), static_cast<unsigned long long>(kept),
+               static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cancelled),
+               seconds, interrupted ? " (interrupted)" : "");
   char secondsText[32];
   std::snprintf(secondsText, sizeof secondsText, "%.3f", seconds);
   std::string absolute = std::filesystem::absolute(store, ec).lexically_normal().string();
@@ -576,9 +796,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string summary = "{\"store\":" + JsonText(absolute) + ",\"store_bytes\":" +
                         (storeHashed ? std::to_string(storeBytes) : "null") +
                         ",\"store_sha256\":" + (storeHashed ? JsonText(storeSha) : "null") +
-                        ",\"listed\":" + std::to_string(items.size()) +
+                        ",\"listed\":" + std::to_string(listed) +
                         ",\"written\":" + std::to_string(written) +
-                        ",\"kept\":" + std::to_string(skipped) +
+                        ",\"kept\":" + std::to_string(kept) +
                         ",\"failed\":" + std::to_string(failed) +
                         ",\"cancelled\":" + std::to_string(cancelled) +
                         ",\"interrupted\":" + (interrupted ? "true" : "false") +
@@ -591,7 +811,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (!summaryOk)
     std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", o.output.c_str(), kSummaryName,
                  summaryError.c_str());
-  if (!storeHashed)
+  if (o.storeHash && !storeHashed)
     std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", store.c_str(),
                  storeHashError.c_str());
   if (interrupted) return kExitInterrupted;
@@ -600,6 +820,6 @@ int RunExtractAll(const ExtractAllOptions& o) {
                  kStoreChangedText);
     return kExitNotStore;
   }
-  if (!manifestOk || !summaryOk) return kExitFailure;
+  if (!listedAll || !manifestOk || !summaryOk) return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
 }

@@ -2,6 +2,8 @@
 
 #include <gsf/gsf.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -156,7 +158,10 @@ GsfNode* GsfStorageService::NodeOf(void* handle) const {
 
 void* GsfStorageService::MakeRoot(MessageFileTarget* target) {
   auto* t = static_cast<GsfTarget*>(target);
-  t->sink = gsf_output_stdio_new_FILE(t->path.c_str(), t->file.file(), TRUE);
+  // libgsf writes the compound file into memory (it seeks back for the
+  // header and the directory); the finished bytes go to the file with one
+  // write, and to the written hook.
+  t->sink = gsf_output_memory_new();
   GsfOutfile* outfile = t->sink != nullptr ? gsf_outfile_msole_new(t->sink) : nullptr;
   if (outfile == nullptr) {
     t->Fail("libgsf cannot make a compound file on " + t->path);
@@ -237,7 +242,18 @@ bool GsfStorageService::FinishMessageFile(MessageFileTarget* target, bool extrac
     if (!gsf_output_is_closed(t->sink)) gsf_output_close(t->sink);
   }
   if (!t->rooted && t->failure.empty()) t->Fail("the filter made no root storage");
-  const bool keep = extractionSucceeded && t->failure.empty();
+  bool keep = extractionSucceeded && t->failure.empty();
+  if (keep && t->sink != nullptr) {
+    const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(t->sink));
+    const auto size = static_cast<size_t>(gsf_output_size(t->sink));
+    if ((size != 0 && bytes == nullptr) ||
+        std::fwrite(bytes, 1, size, t->file.file()) != size) {
+      t->Fail("cannot write " + t->path + ": " + std::strerror(errno));
+      keep = false;
+    } else if (written_ && size != 0) {
+      written_(bytes, size);
+    }
+  }
   std::string fileError;
   bool kept = t->file.Finish(keep, &fileError);
   if (keep && !kept) t->Fail(fileError);

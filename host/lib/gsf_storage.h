@@ -1,8 +1,9 @@
 // The compound-file storage service on libgsf (message_file_service.h has
 // the contract it shares with CfbStorageService).
 //
-// IOCreate 35 on the target opens the file (a GsfOutputStdio under a
-// GsfOutfileMSOle); 34 and 33 make sub-storages and streams with
+// IOCreate 35 on the target opens the file (a GsfOutfileMSOle on a
+// GsfOutputMemory, whose bytes are written out whole at the finish and
+// handed to the written hook); 34 and 33 make sub-storages and streams with
 // gsf_outfile_new_child, names turned from UTF-16 into UTF-8; IOSetInfo 35
 // sets a storage's class identifier.
 #pragma once
@@ -29,6 +30,10 @@ class GsfStorageService final : public MessageFileService {
 
   bool FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
                          std::string* error) override;
+  bool SetWrittenHook(WrittenHook hook) override {
+    written_ = std::move(hook);
+    return true;
+  }
 
   int32_t SetInfo(void* handle, uint32_t type, uint32_t value, const void* data) override;
 
@@ -42,4 +47,5 @@ class GsfStorageService final : public MessageFileService {
   GsfNode* AddNode(GsfTarget* t, GsfNode* parent, GsfOutput* output, bool storage,
                    const std::string& path);
   std::unordered_set<void*> nodes_;
+  WrittenHook written_;
 };

@@ -236,8 +236,8 @@ bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* o
   return true;
 }
 
-bool ReadManifestAt(int dirFd, const std::string& name, std::map<uint64_t, ManifestRecord>* out,
-                    std::string* error) {
+bool ReadManifestAt(int dirFd, const std::string& name,
+                    std::unordered_map<uint64_t, ManifestRecord>* out, std::string* error) {
   const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
@@ -254,19 +254,18 @@ bool ReadManifestAt(int dirFd, const std::string& name, std::map<uint64_t, Manif
       close(fd);
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // a last line cut short has no line end: passed over
     text.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      uint64_t key = 0;
+      ManifestRecord record;
+      if (ParseManifestLine(text.substr(start, end - start), &key, &record))
+        (*out)[key] = std::move(record);
+    }
+    text.erase(0, start);
   }
   close(fd);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;  // a line cut short has no line end: passed over
-    uint64_t key = 0;
-    ManifestRecord record;
-    if (ParseManifestLine(text.substr(start, end - start), &key, &record)) (*out)[key] = record;
-    start = end + 1;
-  }
   return true;
 }
 

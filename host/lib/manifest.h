@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 
@@ -41,9 +42,10 @@ struct ManifestRecord {
 
 // Reads manifest lines by their key (a later line of one key wins); a line
 // that is not a JSON object with a numeric key is passed over.  A missing
-// file reads as empty.  false with *error when it cannot be read.
-bool ReadManifestAt(int dirFd, const std::string& name, std::map<uint64_t, ManifestRecord>* out,
-                    std::string* error);
+// file reads as empty.  false with *error when it cannot be read.  The
+// file is read a piece at a time: only the records are held.
+bool ReadManifestAt(int dirFd, const std::string& name,
+                    std::unordered_map<uint64_t, ManifestRecord>* out, std::string* error);
 // One line's fields (exposed for the tests); false when it does not parse.
 bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* out);
 // The top-level string and number values of a one-line JSON object (the

@@ -80,7 +80,7 @@ class MessageFileService : public StorageService {
   // the file back.  The hook runs inside FinishMessageFile, after the bytes
   // were written and before the file is renamed into place: they are the
   // file's only when FinishMessageFile then returns true.  false when the
-  // service cannot hand them over (libgsf writes through its own buffers).
+  // service cannot hand them over (both services here can).
   virtual bool SetWrittenHook(WrittenHook hook) {
     (void)hook;
     return false;

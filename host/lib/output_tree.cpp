@@ -6,14 +6,75 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "file_names.h"
 #include "output_file.h"
 #include "sha256.h"
 
+namespace {
+
+uint64_t NameHash(uint32_t folder, const std::string& name) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ folder;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
 OutputTreePlan::OutputTreePlan(const std::vector<std::string>& reserved) {
   nodes_.emplace_back();
-  for (const std::string& name : reserved) nodes_[0].taken.insert(name);
+  slots_.assign(1024, 0);
+  for (const std::string& name : reserved) Take(0, name);
+}
+
+const char* OutputTreePlan::Entry(uint32_t slot) const {
+  const uint32_t at = slot - 1;
+  return chunks_[at / kChunkBytes].get() + at % kChunkBytes;
+}
+
+bool OutputTreePlan::Take(uint32_t folder, const std::string& name) {
+  const auto matches = [&](const char* e) {
+    uint32_t f = 0, size = 0;
+    std::memcpy(&f, e, 4);
+    std::memcpy(&size, e + 4, 4);
+    return f == folder && size == name.size() && std::memcmp(e + 8, name.data(), size) == 0;
+  };
+  size_t mask = slots_.size() - 1;
+  for (size_t i = NameHash(folder, name) & mask; slots_[i] != 0; i = (i + 1) & mask)
+    if (matches(Entry(slots_[i]))) return false;
+  const size_t need = 8 + name.size();  // names are at most a few hundred bytes
+  if (chunkUsed_ + need > kChunkBytes) {
+    if (chunks_.size() >= UINT32_MAX / kChunkBytes) throw std::length_error("too many names");
+    chunks_.push_back(std::make_unique<char[]>(kChunkBytes));
+    chunkUsed_ = 0;
+  }
+  char* e = chunks_.back().get() + chunkUsed_;
+  const auto size = static_cast<uint32_t>(name.size());
+  std::memcpy(e, &folder, 4);
+  std::memcpy(e + 4, &size, 4);
+  std::memcpy(e + 8, name.data(), name.size());
+  const auto slot = static_cast<uint32_t>((chunks_.size() - 1) * kChunkBytes + chunkUsed_ + 1);
+  chunkUsed_ += need;
+  const auto place = [this](uint32_t s, size_t mask) {
+    const char* entry = Entry(s);
+    uint32_t f = 0, n = 0;
+    std::memcpy(&f, entry, 4);
+    std::memcpy(&n, entry + 4, 4);
+    size_t i = NameHash(f, std::string(entry + 8, n)) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  };
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<uint32_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    mask = slots_.size() - 1;
+    for (uint32_t s : old)
+      if (s != 0) place(s, mask);
+  }
+  place(slot, mask);
+  ++used_;
+  return true;
 }
 
 uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
@@ -26,9 +87,8 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
       continue;
     }
     std::string name = safe;
-    for (int n = 2; nodes_[at].taken.count(name) != 0; ++n) name = SafeFolderName(listedPath[i], n);
+    for (int n = 2; !Take(at, name); ++n) name = SafeFolderName(listedPath[i], n);
     const auto child = static_cast<uint32_t>(nodes_.size());
-    nodes_[at].taken.insert(name);
     nodes_[at].bySafe.emplace(safe, child);
     Node node;
     node.parent = at;
@@ -42,7 +102,7 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
 std::string OutputTreePlan::FileName(uint32_t folder, const std::string& listedName) {
   for (int n = 1;; ++n) {
     std::string file = SafeMessageFileName(listedName, n);
-    if (nodes_[folder].taken.insert(file).second) return file;
+    if (Take(folder, file)) return file;
   }
 }
 

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,9 +38,22 @@ class OutputTreePlan {
     uint32_t parent = 0;
     std::string name;                         // as made on disk
     std::map<std::string, uint32_t> bySafe;   // child folders by their safe name
-    std::set<std::string> taken;              // names given in this folder
   };
+  // Takes `name` in the folder; false when it was taken already.
+  bool Take(uint32_t folder, const std::string& name);
   std::vector<Node> nodes_;
+  // The names given, of every folder, in one open-addressed set: a store
+  // of a million messages has a million names, so each costs only its
+  // bytes in the pool (folder, length, bytes) and a slot of 4 bytes (the
+  // entry's place + 1; 0 is empty), the table at most half full.  The pool
+  // is kept in chunks of 64 KiB that never move (a growing string would
+  // hold its old and new copies at once).
+  static constexpr size_t kChunkBytes = 1 << 16;
+  const char* Entry(uint32_t slot) const;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t chunkUsed_ = kChunkBytes;  // bytes used in the last chunk
+  std::vector<uint32_t> slots_;
+  size_t used_ = 0;
 };
 
 // Opens the folder `components` below the open folder rootFd, making the

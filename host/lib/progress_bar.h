@@ -9,6 +9,8 @@ class ProgressBar {
  public:
   ProgressBar(bool enabled, uint64_t total);
   ~ProgressBar() { Clear(); }
+  // The total as far as it is known (it grows while a listing runs).
+  void SetTotal(uint64_t total) { total_ = total; }
   // Redraws when due (or always with force).
   void Update(uint64_t done, uint64_t bytesWritten, bool force = false);
   // Removes the line (before other output, and at the end).

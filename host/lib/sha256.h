@@ -1,4 +1,7 @@
 // SHA-256 (FIPS 180-4), for the hashes of written files in the manifest.
+// Blocks go through the x86 SHA extensions when the processor has them
+// (SHA-NI: about ten times fewer instructions), else through the portable
+// rounds; both give the same digests.
 #pragma once
 
 #include <array>
@@ -15,8 +18,14 @@ class Sha256 {
   // The digest as 64 lower-case hexadecimal digits.
   std::string FinishHex();
 
+  // Whether blocks take the SHA extensions; the tests turn them off to
+  // compare the two.  SetAccelerated(true) is refused (false) on a
+  // processor without them.
+  static bool Accelerated();
+  static bool SetAccelerated(bool on);
+
  private:
-  void Block(const uint8_t* p);
+  void Blocks(const uint8_t* p, size_t count);
   uint32_t h_[8];
   uint8_t buffer_[64];
   size_t buffered_ = 0;
