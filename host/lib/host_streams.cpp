@@ -115,8 +115,12 @@ struct SourceStream {
 // windows touched are counted and the mapping is handed back after a few:
 // a listing reads a little of many pages once each, and the page cache
 // keeps them anyway, so resident memory stays flat however large the store.
-constexpr uint32_t kWindowShift = 16;      // 64 KiB
-constexpr uint32_t kTrimAfterWindows = 16;  // 1 MiB
+// Each trim costs the faults that map the pages back: at 1 MiB, extraction
+// (which reads a message's blocks from all over the store) spent almost
+// half its time in the kernel; 4 MiB halves that, and a listing's resident
+// memory still grows by under 10 bytes a message.
+constexpr uint32_t kWindowShift = 16;       // 64 KiB
+constexpr uint32_t kTrimAfterWindows = 64;  // 4 MiB
 
 void TrimMapping(SourceStream* self) {
   madvise(const_cast<uint8_t*>(self->bytes), self->size, MADV_DONTNEED);
