@@ -297,8 +297,12 @@ bool StillThere(const Task& task, FolderCache* folders, ManifestResult* r) {
 }
 
 // A worker that died while it wrote the item at `relative` may have left
-// its temporary (OutputFile's ".pstfilter-PID-N") beside it: removed.
-void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid) {
+// its temporary (OutputFile's ".pstfilter-PID-N") beside it: removed.  It
+// may also have died after the rename and before its report, so that the
+// file stands complete while the manifest calls the item failed; unless the
+// file is one an earlier run wrote (`alsoFile` false), it goes too, so the
+// tree holds exactly the files the manifest says were written.
+void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid, bool alsoFile) {
   FolderCache folders(rootFd);
   std::string file, ignored;
   const int dirFd = folders.Open(relative, false, &file, &ignored);
@@ -313,6 +317,7 @@ void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid) {
   while (const dirent* e = readdir(dir))
     if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirFd, e->d_name, 0);
   closedir(dir);
+  if (alsoFile) unlinkat(dirFd, file.c_str(), 0);
 }
 
 const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
@@ -669,7 +674,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       waitpid(w.pid, &status, 0);
       if (w.started && !w.assigned.empty()) {
         if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
-          RemoveTemporaries(rootFd, item->second.relative, w.pid);
+          RemoveTemporaries(rootFd, item->second.relative, w.pid, !item->second.earlier);
         Outcome out;
         out.item = w.assigned.front();
         out.result.error = "the worker process ended while it extracted this item (" +
