@@ -15,3 +15,14 @@ inline std::string OleTree(const std::string& path) {
                            {std::string(PST_SOURCE_DIR) + "/tests/oracles/ole_tree.py", path});
   return r.out + r.err;
 }
+
+// Bytes in lowercase hexadecimal, as ole_tree.py prints a short stream.
+inline std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h.push_back(kDigits[c >> 4]);
+    h.push_back(kDigits[c & 15]);
+  }
+  return h;
+}

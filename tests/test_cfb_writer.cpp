@@ -30,16 +30,6 @@ struct Expected {
   std::map<std::string, std::string> streams;
 };
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h.push_back(kDigits[c >> 4]);
-    h.push_back(kDigits[c & 15]);
-  }
-  return h;
-}
-
 // The text ole_tree.py prints for the expected file.
 std::string OleTreeText(const Expected& e) {
   std::vector<std::string> lines;

@@ -136,16 +136,6 @@ void WriteSample(void* root) {
   Close(root);
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h.push_back(kDigits[c >> 4]);
-    h.push_back(kDigits[c & 15]);
-  }
-  return h;
-}
-
 std::string Crc(const std::string& bytes) {
   char text[9];
   std::snprintf(text, sizeof text, "%08lX",
