@@ -57,6 +57,8 @@
 #include "cli/commands.h"
 #include "cli/extract_all.h"
 #include "cli/store_access.h"
+#include "eml_file_service.h"
+#include "file_names.h"
 #include "message_file_service.h"
 #include "manifest.h"
 #include "output_format.h"
@@ -269,6 +271,7 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
   } else {
     // The written hook has seen the file's bytes as they went out.
     r.status = ManifestStatus::kOk;
+    r.error = why;  // the conversion's warnings, if any
     r.bytes = *bytes;
     r.sha256 = hash->FinishHex();
   }
@@ -362,7 +365,8 @@ int WorkerMain(const RunContext& run, int in, int out) {
                         : "the store cannot be opened again" +
                               StatusSuffix(run.options->access.verbose, status);
   }
-  std::unique_ptr<MessageFileService> service = MakeMessageFileService(run.options->writer);
+  std::unique_ptr<MessageFileService> service = MakeOutputService(
+      run.options->format, run.options->writer, run.options->access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   FolderCache folders(run.rootFd);
@@ -600,6 +604,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       fromBefore = true;
     }
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
+    result.format = o.format;
     AppendManifestLine(item.fields, result, &lines);
     ++done;
     if (fromBefore) {
@@ -738,6 +743,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.fields = ManifestRowFields(row);
       const uint32_t folder = plan.Folder(row.path);
       item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
+      if (o.format == "eml") item.relative = WithExtension(item.relative, ".eml");
       item.task.index = index;
       item.task.key = row.key;
       item.task.relative = item.relative;
