@@ -118,6 +118,26 @@ bool HasHeader(GMimeMessage* message, const char* name) {
   return g_mime_object_get_header(GMIME_OBJECT(message), name) != nullptr;
 }
 
+// Whether the header list holds a mailbox of this kind; an empty header of
+// it ("From: ") is removed, so that one can be made from the properties.
+bool HasAddresses(GMimeMessage* message, GMimeAddressType type, const char* name) {
+  InternetAddressList* list = g_mime_message_get_addresses(message, type);
+  if (list != nullptr && internet_address_list_length(list) > 0) return true;
+  while (g_mime_object_remove_header(GMIME_OBJECT(message), name)) {
+  }
+  return false;
+}
+
+// "=?gb2312?" words hold GBK in practice (mail clients write GBK under that
+// label): relabelled, so that readers which hold to GB2312 decode them.
+std::string RelabelWords(const std::string& raw) {
+  std::string out = raw;
+  for (size_t at = Lower(out).find("=?gb2312?"); at != std::string::npos;
+       at = Lower(out).find("=?gb2312?", at + 1))
+    out.replace(at + 2, 6, "gbk");
+  return out;
+}
+
 void SetRawHeader(GMimeMessage* message, const char* name, const std::string& value) {
   // Values made here are ASCII already (dates, ids, numbers, base64).
   g_mime_object_append_header(GMIME_OBJECT(message), name, value.c_str(), nullptr);
@@ -170,6 +190,8 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp) {
     const std::string name = g_mime_header_get_name(h);
     const char* rawValue = g_mime_header_get_raw_value(h);
     const std::string raw = rawValue != nullptr ? rawValue : "";
+    if (Lower(raw).find("=?gb2312?") != std::string::npos)
+      g_mime_header_set_raw_value(h, RelabelWords(raw).c_str());
     bool rewrite = false;
     size_t lineLength = name.size() + 1;
     for (unsigned char c : raw) {
@@ -233,7 +255,7 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   if (message == nullptr) message = g_mime_message_new(FALSE);
 
   // From: the one the message is sent for; else its sender ([MS-OXCMAIL] 2.2.3.2.1).
-  if (!HasHeader(message, "From")) {
+  if (!HasAddresses(message, GMIME_ADDRESS_TYPE_FROM, "From")) {
     Address from = representing;
     if (from.smtp.empty() && from.raw.empty()) {
       if (from.name.empty()) from.name = sender.name;
@@ -252,7 +274,9 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
       if (InternetAddress* a = addresses.Mailbox(sender))
         AddMailboxes(message, GMIME_ADDRESS_TYPE_SENDER, {a});
   }
-  if (!kept || (!HasHeader(message, "To") && !HasHeader(message, "Cc"))) {
+  const bool anyTo = HasAddresses(message, GMIME_ADDRESS_TYPE_TO, "To");
+  const bool anyCc = HasAddresses(message, GMIME_ADDRESS_TYPE_CC, "Cc");
+  if (!kept || (!anyTo && !anyCc)) {
     std::vector<InternetAddress*> to, cc, bcc;
     for (const Row& row : rows) {
       InternetAddress* a = addresses.Mailbox(row.a);

@@ -260,6 +260,69 @@ std::string UriOfPath(const std::string& path) {
   return out;
 }
 
+bool IsAscii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80 || c < 0x20) return false;
+  return true;
+}
+
+// RFC 2231 sections of a UTF-8 value: " NAME*0*=UTF-8''%..;" lines, each cut
+// before a character's first byte (readers that decode each section alone
+// then still see whole characters).
+std::string Rfc2231Sections(const char* param, const std::string& utf8) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> sections(1, "UTF-8''");
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    const bool lead = (c & 0xC0) != 0x80;
+    if (lead && sections.back().size() >= 60) sections.emplace_back();
+    if (g_ascii_isalnum(c) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
+      sections.back().push_back(static_cast<char>(c));
+    } else {
+      sections.back().push_back('%');
+      sections.back().push_back(kHex[c >> 4]);
+      sections.back().push_back(kHex[c & 15]);
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    out += ";\r\n ";
+    out += param;
+    if (sections.size() > 1) out += "*" + std::to_string(i);
+    out += "*=" + sections[i];
+  }
+  return out;
+}
+
+// The part's file name (Content-Disposition filename, Content-Type name) and
+// disposition.  A name that is not ASCII is written as RFC 2231 sections by
+// hand, GMime's own cutting of sections may split a character.
+void SetFileName(GMimePart* part, const std::string& name, const char* disposition) {
+  g_mime_object_set_disposition(GMIME_OBJECT(part), disposition);
+  if (name.empty()) return;
+  if (IsAscii(name)) {
+    g_mime_part_set_filename(part, name.c_str());
+    return;
+  }
+  GMimeObject* o = GMIME_OBJECT(part);
+  GMimeContentType* type = g_mime_object_get_content_type(o);
+  gchar* mime = g_mime_content_type_get_mime_type(type);
+  std::string contentType = std::string(" ") + mime;
+  g_free(mime);
+  if (const char* charset = g_mime_content_type_get_parameter(type, "charset"))
+    contentType += std::string("; charset=") + charset;
+  contentType += Rfc2231Sections("name", name) + "\r\n";
+  const std::string contentDisposition =
+      std::string(" ") + disposition + Rfc2231Sections("filename", name) + "\r\n";
+  GMimeHeaderList* list = g_mime_object_get_header_list(o);
+  for (const auto& [field, raw] : {std::pair<const char*, const std::string&>{"Content-Type", contentType},
+                                   std::pair<const char*, const std::string&>{"Content-Disposition",
+                                                                              contentDisposition}}) {
+    GMimeHeader* h = g_mime_header_list_get_header(list, field);
+    if (h != nullptr) g_mime_header_set_raw_value(h, raw.c_str());
+  }
+}
+
 std::string StripAngles(std::string id) {
   while (!id.empty() && (id.front() == '<' || id.front() == ' ')) id.erase(0, 1);
   while (!id.empty() && (id.back() == '>' || id.back() == ' ')) id.pop_back();
@@ -292,19 +355,18 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     GMimeDataWrapper* w = Wrap(bytes);
     g_mime_part_set_content(msg, w);
     g_object_unref(w);
-    if (!name.empty()) g_mime_part_set_filename(msg, name.c_str());
-    else if (!display.empty())
-      g_mime_object_set_content_disposition_parameter(GMIME_OBJECT(msg), "filename",
-                                                      (display + ".eml").c_str());
-    g_mime_object_set_disposition(GMIME_OBJECT(msg), "attachment");
+    SetFileName(msg, !name.empty() ? name : display.empty() ? "" : display + ".eml", "attachment");
     return GMIME_OBJECT(msg);
   }
   if (method == 6 && a.object != nullptr && data == nullptr) {
     part = BinaryPart("application/octet-stream", CompoundFileBytes(a.object));
   } else if (data != nullptr) {
-    if (type.empty() || type.rfind("multipart/", 0) == 0 || type.rfind("message/", 0) == 0)
+    // Bytes go as base64, which RFC 2046 forbids for multipart, message/rfc822
+    // and message/partial: those get a type by the name instead.
+    if (type.empty() || type.rfind("multipart/", 0) == 0 || type == "message/rfc822" ||
+        type == "message/partial" || type == "message/external-body")
       type = TypeOfName(name.empty() ? display : name);
-    if (type.rfind("message/", 0) == 0) type = "application/octet-stream";
+    if (type == "message/rfc822") type = "application/octet-stream";
     part = BinaryPart(type, AsString(*data));
   } else if (method == 2 || method == 3 || method == 4 || method == 7) {
     std::string path = PropText(p, kPidAttachLongPathname, cp);
@@ -324,15 +386,15 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     if (method != 0) ctx->Warn(label + ": no data (method " + std::to_string(method) + ")");
     part = BinaryPart(type.empty() ? "application/octet-stream" : type, "");
   }
-  if (!name.empty()) g_mime_part_set_filename(part, name.c_str());
-  else if (!display.empty()) g_mime_part_set_filename(part, display.c_str());
-  g_mime_object_set_disposition(GMIME_OBJECT(part), inlined ? "inline" : "attachment");
   const std::string cid = StripAngles(PropText(p, kPidAttachContentId, cp));
   if (!cid.empty() && cid.find_first_of(" \r\n\t\"") == std::string::npos)
     g_mime_object_set_content_id(GMIME_OBJECT(part), cid.c_str());
   const std::string location = PropText(p, kPidAttachContentLocation, cp);
   if (!location.empty() && location.find_first_of("\r\n") == std::string::npos)
     g_mime_object_set_header(GMIME_OBJECT(part), "Content-Location", location.c_str(), "utf-8");
+  // Last: the raw Content-Type and Content-Disposition of a name not in ASCII
+  // must not be made again by a later change.
+  SetFileName(part, !name.empty() ? name : display, inlined ? "inline" : "attachment");
   return GMIME_OBJECT(part);
 }
 
