@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "cfb_writer.h"
+#include "storage/cfb_writer.h"
 #include "ole_oracle.h"
-#include "session.h"
-#include "sink.h"
+#include "session/session.h"
+#include "session/sink.h"
 #include "temp_folder.h"
 #include "test_cli_run.h"
+#include "base/utf.h"
 
 namespace {
 

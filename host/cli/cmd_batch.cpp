@@ -40,13 +40,13 @@
 #include <thread>
 #include <vector>
 
-#include "batch_report.h"
+#include "export/batch_report.h"
 #include "cli/commands.h"
 #include "cli/store_access.h"
-#include "fd_write.h"
-#include "manifest.h"
-#include "sha256.h"
-#include "store_header.h"
+#include "base/fd_write.h"
+#include "export/manifest.h"
+#include "export/sha256.h"
+#include "streams/store_header.h"
 
 extern char** environ;
 

@@ -53,17 +53,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fd_write.h"
+#include "base/fd_write.h"
 #include "cli/commands.h"
 #include "cli/extract_all.h"
 #include "cli/store_access.h"
-#include "message_file_service.h"
-#include "manifest.h"
-#include "output_format.h"
-#include "output_tree.h"
-#include "progress_bar.h"
-#include "session.h"
-#include "sha256.h"
+#include "storage/message_file_service.h"
+#include "export/manifest.h"
+#include "text/output_format.h"
+#include "export/output_tree.h"
+#include "export/progress_bar.h"
+#include "session/session.h"
+#include "export/sha256.h"
 
 namespace {
 

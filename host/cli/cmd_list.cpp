@@ -15,8 +15,8 @@
 
 #include "cli/commands.h"
 #include "cli/store_access.h"
-#include "output_format.h"
-#include "session.h"
+#include "text/output_format.h"
+#include "session/session.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "output_format.h"
-#include "session.h"
-#include "store_header.h"
+#include "text/output_format.h"
+#include "session/session.h"
+#include "streams/store_header.h"
 
 // Walks argv: options (with "--name=value" or "--name value"), "--" ending
 // them, and operands.
