@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/extract_all.h"
-#include "cli/store_access.h"
+#include "export/extract_all.h"
+#include "cli/command_line.h"
 #include "export/file_names.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"

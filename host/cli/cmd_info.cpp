@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/store_access.h"
+#include "cli/command_line.h"
 #include "session/session.h"
 #include "session/filter_loader.h"
 #include "streams/store_header.h"

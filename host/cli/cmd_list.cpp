@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/store_access.h"
+#include "cli/command_line.h"
 #include "text/output_format.h"
 #include "session/session.h"
 

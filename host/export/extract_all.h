@@ -1,11 +1,12 @@
 // pstfilter extract --all: the whole store as a folder tree of message
-// files, with a manifest and a summary (cmd_extract_all.cpp).
+// files, with a manifest and a summary: the listing streamed into a pool of
+// worker processes (extract_all.cpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "cli/store_access.h"
+#include "access/store_open.h"
 
 struct ExtractAllOptions {
   StoreAccess access;

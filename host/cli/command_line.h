@@ -1,19 +1,13 @@
-// What the commands that open a store share: reading their arguments, the
-// options that say how to open the store (password, code page, verbosity),
-// and opening it through a host session with the messages and exit codes
-// every command gives for an unreadable store or a refused password.
+// What the commands share on the command line: walking their arguments,
+// the options that say how to open a store, usage errors and --help.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "text/output_format.h"
-#include "session/session.h"
-#include "streams/store_header.h"
+#include "access/store_open.h"
 
 // Walks argv: options (with "--name=value" or "--name value"), "--" ending
 // them, and operands.
@@ -46,20 +40,6 @@ bool ParsePositive(const std::string& text, uint32_t* out);
 // A decimal or 0x-hexadecimal number from 0 to max.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out);
 
-struct StoreAccess {
-  std::optional<std::string> passwordFile;
-  bool passwordStdin = false;
-  bool skipPasswordCheck = false;
-  std::optional<uint32_t> codepage;
-  bool verbose = false;
-  bool knownNamedOnly = false;  // extract: global option UT_OPTION_KNOWN_NAMED_ONLY
-  std::string store;
-  std::vector<std::string> stores;  // every STORE operand, in order (store is the first)
-};
-
-// The session options the access asks for, all but the password source.
-SessionOptions SessionOptionsFor(const StoreAccess& access);
-
 enum class OptionTaken { kNo, kYes, kBad };
 // Takes the reader's option when it is one of the shared ones; kBad with
 // *message for a usage error.
@@ -86,28 +66,3 @@ int UsageError(const CommandSyntax& syntax, const std::string& message);
 int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAccess* access,
                      const std::function<OptionTaken(ArgReader*, std::string* message)>& own);
 
-struct OpenedStore {
-  std::unique_ptr<HostSession> session;
-  StoreRecognition recognition;
-  TextDecoder decoder;
-  // An ANSI store opened without --codepage whose open did not say its code
-  // page: the first listed item settles it (ItemDecoder).
-  bool codepagePending = false;
-  bool verbose = false;
-  std::string store;
-  // The decoder for the listed items; settles a pending code page first.
-  TextDecoder& ItemDecoder();
-};
-
-// " (status N)" with --verbose, else "": the filter's status code after a
-// message that says what it means.
-std::string StatusSuffix(bool verbose, int32_t status);
-// What a status of VwStreamOpen means, in words; a code without a known
-// meaning is told by its number.
-std::string OpenStatusMessage(int32_t status, bool verbose);
-
-// Recognises the store, loads the filter and opens the store with the
-// password source the options give; on failure prints why and returns the
-// exit code, else returns -1.  A password file that cannot be read is a
-// usage error: *usage gets the message and the result is kExitUsage.
-int OpenStoreForCommand(const StoreAccess& access, OpenedStore* out, std::string* usage);

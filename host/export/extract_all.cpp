@@ -54,9 +54,9 @@
 #include <vector>
 
 #include "base/fd_write.h"
-#include "cli/commands.h"
-#include "cli/extract_all.h"
-#include "cli/store_access.h"
+#include "access/exit_codes.h"
+#include "export/extract_all.h"
+#include "access/store_open.h"
 #include "storage/message_file_service.h"
 #include "export/manifest.h"
 #include "text/output_format.h"
