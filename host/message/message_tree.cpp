@@ -1,4 +1,4 @@
-#include "message_tree.h"
+#include "message/message_tree.h"
 
 #include <cstdio>
 #include <cstring>

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_storage.h"
+#include "storage/memory_storage.h"
 
 // Property types ([MS-OXCDATA] 2.11.1).
 enum : uint16_t {

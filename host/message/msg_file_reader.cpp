@@ -1,8 +1,8 @@
-#include "msg_file_reader.h"
+#include "message/msg_file_reader.h"
 
 #include <cstring>
 
-#include "compound_storage.h"
+#include "storage/compound_storage.h"
 
 bool ReadMsgFile(const uint8_t* data, size_t size, std::shared_ptr<MemoryTree>* tree,
                  std::string* warning, std::string* error) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "memory_storage.h"
+#include "storage/memory_storage.h"
 
 // The tree of the compound file in `data`.  false with *error when it is no
 // compound file; true with *warning set when only part of it could be read.

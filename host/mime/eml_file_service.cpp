@@ -1,10 +1,10 @@
-#include "eml_file_service.h"
+#include "mime/eml_file_service.h"
 
 #include <cstdio>
 
-#include "fd_write.h"
-#include "message_tree.h"
-#include "msg_file_reader.h"
+#include "base/fd_write.h"
+#include "message/message_tree.h"
+#include "message/msg_file_reader.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "memory_storage.h"
-#include "message_file_service.h"
-#include "mime_message.h"
+#include "storage/memory_storage.h"
+#include "storage/message_file_service.h"
+#include "mime/mime_message.h"
 
 class EmlFileService final : public MessageFileService {
  public:

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mime_internal.h"
-#include "mime_text.h"
+#include "mime/mime_internal.h"
+#include "mime/mime_text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "message_tree.h"
-#include "mime_message.h"
+#include "message/message_tree.h"
+#include "mime/mime_message.h"
 
 // Property ids used across the writer ([MS-OXPROPS]).
 enum : uint16_t {

@@ -1,9 +1,9 @@
-#include "mime_message.h"
+#include "mime/mime_message.h"
 
 #include <mutex>
 
-#include "mime_internal.h"
-#include "mime_text.h"
+#include "mime/mime_internal.h"
+#include "mime/mime_text.h"
 
 std::string MessageBytes(const MessageTree& m, uint32_t inherited, MimeContext* ctx) {
   const uint32_t cp = MessageCodepage(m.props, inherited);

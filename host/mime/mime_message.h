@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "message_tree.h"
+#include "message/message_tree.h"
 
 struct MimeOptions {
   // The code page of 8-bit strings of a message that names none.

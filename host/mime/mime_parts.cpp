@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cfb_writer.h"
-#include "mime_internal.h"
-#include "mime_text.h"
-#include "rtf_body.h"
-#include "rtf_compressed.h"
+#include "storage/cfb_writer.h"
+#include "mime/mime_internal.h"
+#include "mime/mime_text.h"
+#include "mime/rtf_body.h"
+#include "mime/rtf_compressed.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "mime_text.h"
+#include "mime/mime_text.h"
 
 #include <glib.h>
 
 #include <cerrno>
 
-#include "text_decode.h"
+#include "text/text_decode.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message_tree.h"
+#include "message/message_tree.h"
 
 // The code page of a message's 8-bit strings: PidTagMessageCodepage, else
 // PidTagInternetCodepage, else `fallback`.

@@ -1,6 +1,6 @@
 // Stand-in until the rtf branch is merged (then this file goes).
-#include "rtf_body.h"
-#include "rtf_compressed.h"
+#include "mime/rtf_body.h"
+#include "mime/rtf_compressed.h"
 
 bool DecompressRtf(const uint8_t*, size_t, RtfDecompressResult*, std::string* error) {
   *error = "compressed RTF is not read in this build";

@@ -1,4 +1,4 @@
-#include "memory_storage.h"
+#include "storage/memory_storage.h"
 
 #include <algorithm>
 #include <cstring>

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage_service.h"
+#include "storage/storage_service.h"
 
 struct MemoryTree;
 
