@@ -604,7 +604,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       fromBefore = true;
     }
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
-    result.format = o.format;
+    if (o.format != "msg") result.format = o.format;  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines);
     ++done;
     if (fromBefore) {

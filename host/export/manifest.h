@@ -7,7 +7,7 @@
 //             message could not be carried over into the file)
 //   "bytes"   the file's size (null unless written)
 //   "sha256"  the file's SHA-256, hexadecimal (null unless written)
-//   "format"  "msg" or "eml", when the run names one
+//   "format"  "eml" for Internet messages (absent for .msg files)
 // Lines are appended as items finish, each with one write, so a manifest
 // cut short by an interrupt or a crash holds only true lines.
 #pragma once
