@@ -1,5 +1,6 @@
 #include "message/message_tree.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -127,7 +128,11 @@ struct Reader {
                    MessageTree* m) {
     ++messages;
     ReadProps(node, topLevel ? 32 : 24, where, &m->props);
-    for (const MemoryNode* c : node->children) {
+    // By name (the number in it), whatever order the tree keeps them in.
+    std::vector<const MemoryNode*> children(node->children.begin(), node->children.end());
+    std::sort(children.begin(), children.end(),
+              [](const MemoryNode* a, const MemoryNode* b) { return a->name < b->name; });
+    for (const MemoryNode* c : children) {
       if (!c->storage) continue;
       const std::string name(c->name.begin(), c->name.end());
       if (name.rfind("__recip_version1.0_#", 0) == 0) {
