@@ -287,8 +287,8 @@ std::vector<uint8_t> CompressRtf(std::string_view rtf) {
 }
 
 std::vector<uint8_t> StoreRtfUncompressed(std::string_view rtf) {
-  std::vector<uint8_t> out(kHeaderSize, 0);
-  out.insert(out.end(), rtf.begin(), rtf.end());
+  std::vector<uint8_t> out(kHeaderSize + rtf.size(), 0);
+  if (!rtf.empty()) std::memcpy(out.data() + kHeaderSize, rtf.data(), rtf.size());
   PutLe32(&out, 0, static_cast<uint32_t>(rtf.size() + 12));
   PutLe32(&out, 4, static_cast<uint32_t>(rtf.size()));
   PutLe32(&out, 8, kTypeUncompressed);

@@ -2,9 +2,10 @@
 """Black-box oracle for the compressed-RTF tests: every PidTagRtfCompressed (0x1009) value of
 the messages of the given stores (read with pff-tools' pypff), each written to OUTDIR as
 N.bin, and what npm's @kenjiuno/decompressrtf + rtf-stream-parser make of it (through
-mimecheck's rtfhelper.js) as one JSON line per value in OUTDIR/oracle.jsonl:
-  {"n": N, "store": name, "nid": id, "rtf": BASE64|null, "mode": "html"|"text"|null,
-   "text": STRING|null, "error": STRING|null}
+mimecheck's rtfhelper.js): the RTF it decompressed to as N.rtf, and one JSON line per value in
+OUTDIR/oracle.jsonl:
+  {"n": N, "store": name, "nid": id, "mode": "html"|"text"|null, "text": STRING|null,
+   "error": STRING|null}
 Usage: rtf_oracle.py OUTDIR HELPER_JS STORE...   Exits 2 when pypff or node is missing.
 """
 import base64
@@ -75,7 +76,10 @@ def main(argv):
             with open(os.path.join(out, '%d.bin' % n), 'wb') as b:
                 b.write(data)
             a = answers.get(n, {})
-            fh.write(json.dumps({'n': n, 'store': store, 'nid': nid, 'rtf': a.get('rtf'),
+            if a.get('rtf') is not None:
+                with open(os.path.join(out, '%d.rtf' % n), 'wb') as b:
+                    b.write(base64.b64decode(a['rtf']))
+            fh.write(json.dumps({'n': n, 'store': store, 'nid': nid,
                                  'mode': a.get('mode'), 'text': a.get('text'),
                                  'error': a.get('error')}) + '\n')
     return 0
