@@ -117,6 +117,8 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
   Bodies b;
   const PropertySet& p = m.props;
   b.plain = PropText(p, kPidBody, cp, &b.hasPlain);
+  // A body of blanks only is no text: the RTF's, when there is one, is taken instead.
+  if (b.plain.find_first_not_of(" \t\r\n") == std::string::npos) b.hasPlain = false;
   int64_t internetCp = 0;
   const std::string named = p.Int(kPidInternetCodepage, &internetCp) && internetCp > 0
                                 ? CharsetOfCodepage(static_cast<uint32_t>(internetCp))
@@ -156,8 +158,10 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     std::string out;
     if (body.charset.empty() || !Utf8FromCharset(body.content, body.charset, &out))
       out = ValidUtf8(body.content);
-    b.plain = out;
-    b.hasPlain = true;
+    if (out.find_first_not_of(" \t\r\n") != std::string::npos) {
+      b.plain = out;
+      b.hasPlain = true;
+    }
   }
   return b;
 }
