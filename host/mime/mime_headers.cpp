@@ -80,15 +80,14 @@ struct Addresses {
     return a;
   }
 
-  // The mailbox for the header: the SMTP form, else IMCEA-encapsulated;
-  // a name without any address is an empty group ("Name: ;") where groups
-  // may stand (recipients), else a mailbox with an empty address.
-  InternetAddress* Mailbox(const Address& a, bool groupAllowed = false) const {
+  // The mailbox for the header: the SMTP form, else IMCEA-encapsulated; a
+  // name without any address keeps its name ("Name <>"): readers match
+  // recipients by name then, which an empty group would not let them do.
+  InternetAddress* Mailbox(const Address& a) const {
     std::string address = a.smtp;
     if (address.empty() && !a.raw.empty() && !a.type.empty())
       address = ImceaAddress(a.type, a.raw, domain.empty() ? "invalid" : domain);
     if (address.empty() && a.name.empty()) return nullptr;
-    if (address.empty() && groupAllowed) return internet_address_group_new(a.name.c_str());
     return internet_address_mailbox_new(a.name.empty() ? nullptr : a.name.c_str(),
                                         address.c_str());
   }
@@ -282,7 +281,7 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   if (!kept || (!anyTo && !anyCc)) {
     std::vector<InternetAddress*> to, cc, bcc;
     for (const Row& row : rows) {
-      InternetAddress* a = addresses.Mailbox(row.a, true);
+      InternetAddress* a = addresses.Mailbox(row.a);
       if (a == nullptr) continue;
       (row.type == 2 ? cc : row.type == 3 ? bcc : to).push_back(a);
     }
