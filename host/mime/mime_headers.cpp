@@ -69,6 +69,7 @@ struct Addresses {
     Address a;
     a.name = Text(p, nameId);
     a.smtp = Text(p, smtpId);
+    if (a.smtp.find('@') == std::string::npos) a.smtp.clear();  // no SMTP address at all
     a.type = Upper(Text(p, typeId));
     a.raw = Text(p, addressId);
     if (a.smtp.empty() && a.type == "SMTP") a.smtp = a.raw;
