@@ -309,11 +309,13 @@ TEST(RtfSamples, EveryValueDecompressesAndReadsAsTheOracleReadsIt) {
   const char* envModules = std::getenv("MIMECHECK_MODULES");
   if (!std::filesystem::exists(envModules ? envModules : modules))
     GTEST_SKIP() << "the mimecheck npm modules are not installed";
+  const std::string helper =
+      std::string(PST_SOURCE_DIR) + "/../shared/tools/mimecheck/rtfhelper.js";
+  if (!std::filesystem::exists(helper)) GTEST_SKIP() << "no " << helper;
   ScratchFolder dir;
   ASSERT_FALSE(dir.path.empty());
   std::string cmd = std::string("/usr/bin/python3 ") + PST_SOURCE_DIR +
-                    "/tests/oracles/rtf_oracle.py '" + dir.path + "' " + PST_SOURCE_DIR +
-                    "/../shared/tools/mimecheck/rtfhelper.js";
+                    "/tests/oracles/rtf_oracle.py '" + dir.path + "' '" + helper + "'";
   for (const std::string& s : stores) cmd += " '" + s + "'";
   const int rc = std::system((cmd + " 2>/dev/null").c_str());
   if (rc != 0) GTEST_SKIP() << "the oracle could not run (pypff, node or rtfhelper.js missing)";

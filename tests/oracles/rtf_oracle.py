@@ -7,6 +7,7 @@ OUTDIR/oracle.jsonl:
   {"n": N, "store": name, "nid": id, "mode": "html"|"text"|null, "text": STRING|null,
    "error": STRING|null}
 Usage: rtf_oracle.py OUTDIR HELPER_JS STORE...   Exits 2 when pypff or node is missing.
+       rtf_oracle.py --values OUTDIR STORE...     only the N.bin values (fuzz seeds), no node.
 """
 import base64
 import json
@@ -56,6 +57,15 @@ def rtf_values(path):
 
 
 def main(argv):
+    if len(argv) >= 2 and argv[0] == '--values':
+        os.makedirs(argv[1], exist_ok=True)
+        n = 0
+        for s in argv[2:]:
+            for _, data in rtf_values(s):
+                with open(os.path.join(argv[1], 'rtf-%d.bin' % n), 'wb') as b:
+                    b.write(data)
+                n += 1
+        return 0
     if len(argv) < 3 or not shutil.which('node'):
         return 2
     out, helper, stores = argv[0], argv[1], argv[2:]
@@ -71,6 +81,8 @@ def main(argv):
     for line in r.stdout.decode().splitlines():
         a = json.loads(line)
         answers[a.get('id')] = a
+    if r.returncode != 0 or len(answers) != len(values):
+        return 2  # the helper or its npm modules missing
     with open(os.path.join(out, 'oracle.jsonl'), 'w') as fh:
         for n, (store, nid, data) in enumerate(values):
             with open(os.path.join(out, '%d.bin' % n), 'wb') as b:
