@@ -462,3 +462,48 @@ TEST(MessageTree, DamagedTreesGiveWarnings) {
 }
 
 }  // namespace
+
+namespace {
+
+// S/MIME: a clear-signed and an opaque-signed message, made with openssl,
+// still verify after the conversion (the signed bytes are carried unchanged).
+TEST_F(MimeBuilt, SmimeSignaturesStillVerify) {
+  if (RunProgram("/usr/bin/openssl", {"version"}).code != 0) GTEST_SKIP() << "no openssl";
+  fs::create_directories(dir_);
+  const std::string key = dir_ + "/key.pem", cert = dir_ + "/cert.pem", in = dir_ + "/in.txt";
+  ASSERT_EQ(RunProgram("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                            "-keyout", key, "-out", cert, "-days", "2", "-subj",
+                                            "/CN=alice@example.org"}).code, 0);
+  WriteWholeFile(in, "Content-Type: text/plain\r\n\r\nSigned text\r\n");
+  ASSERT_EQ(RunProgram("/usr/bin/openssl", {"smime", "-sign", "-in", in, "-signer", cert, "-inkey",
+                                            key, "-out", dir_ + "/clear.txt"}).code, 0);
+  ASSERT_EQ(RunProgram("/usr/bin/openssl", {"smime", "-sign", "-nodetach", "-binary", "-outform",
+                                            "DER", "-in", in, "-signer", cert, "-inkey", key,
+                                            "-out", dir_ + "/opaque.p7m"}).code, 0);
+  Message clear = Mail("clear signed");
+  clear.messageClass = "IPM.Note.SMIME.MultipartSigned";
+  Attachment a;
+  a.longFilename = "smime.p7m";
+  a.mimeType = "multipart/signed";
+  a.data = Bytes(ReadWholeFile(dir_ + "/clear.txt"));
+  clear.attachments = {a};
+  Message opaque = Mail("opaque signed");
+  opaque.messageClass = "IPM.Note.SMIME";
+  a.mimeType = "application/pkcs7-mime";
+  a.data = Bytes(ReadWholeFile(dir_ + "/opaque.p7m"));
+  opaque.attachments = {a};
+  std::map<std::string, std::string> got = Extract(StoreDesc(), {clear, opaque});
+  for (const char* name : {"clear signed", "opaque signed"}) {
+    SCOPED_TRACE(name);
+    const std::string eml = dir_ + "/eml/Top of Personal Folders/Inbox/" + name + ".eml";
+    EXPECT_EQ(got[name].find("\ndefect "), std::string::npos) << got[name];
+    CliResult r = RunProgram("/usr/bin/openssl", {"smime", "-verify", "-noverify", "-in", eml,
+                                                  "-out", dir_ + "/verified.txt"});
+    EXPECT_EQ(r.code, 0) << r.err << ReadWholeFile(eml);
+    EXPECT_NE(ReadWholeFile(dir_ + "/verified.txt").find("Signed text"), std::string::npos);
+  }
+  EXPECT_NE(got["clear signed"].find("part 1 multipart/signed"), std::string::npos);
+  EXPECT_NE(got["opaque signed"].find("part 1 application/pkcs7-mime"), std::string::npos);
+}
+
+}  // namespace

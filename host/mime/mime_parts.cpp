@@ -498,6 +498,11 @@ bool SmimeEntity(const MessageTree& m, uint32_t cp, MimeContext* ctx, std::strin
     const std::string tag = CleanType(PropText(a.props, kPidAttachMimeTag, cp));
     if (StartsWithHeader(bytes)) {
       *entity = CrlfText(bytes);
+      // The message's own MIME-Version goes before it: a second one is dropped.
+      if (Lower(entity->substr(0, 13)) == "mime-version:") {
+        const size_t end = entity->find("\r\n");
+        entity->erase(0, end == std::string::npos ? entity->size() : end + 2);
+      }
       return true;
     }
     if (clearSigned) continue;  // the signed multipart comes with its headers
