@@ -278,7 +278,16 @@ TEST_F(MimeBuilt, EveryKindOfMessage) {
   std::vector<Case> cases = UnicodeCases();
   std::vector<Message> messages;
   for (const Case& c : cases) messages.push_back(c.message);
+  // What could not be carried over is written, and named in the manifest.
+  Message unknown = Mail("unknown charset");
+  unknown.html = "<html><head><meta charset=\"x-no-such-9\"></head><body>caf\xe9</body></html>";
+  messages.push_back(unknown);
   CheckCases(cases, Extract(StoreDesc(), messages));
+  const std::string manifest = ReadWholeFile(dir_ + "/eml/manifest.jsonl");
+  EXPECT_NE(manifest.find("\"status\":\"ok\",\"error\":\"HTML body in an unknown charset "
+                          "(x-no-such-9)\""), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("\"format\":\"eml\""), std::string::npos);
+  EXPECT_EQ(manifest.find("\"status\":\"failed\""), std::string::npos) << manifest;
 }
 
 TEST_F(MimeBuilt, AnsiTextByTheMessageCodePage) {
