@@ -55,9 +55,11 @@ GMimePart* BinaryPart(const std::string& type, const std::string& bytes) {
   return part;
 }
 
-// The value of the charset= in an HTML's first meta tags; "" when none.
-std::string MetaCharset(std::string_view html) {
+// Where the charset= values of an HTML's meta tags stand (offset, length),
+// in its first 8 KiB.
+std::vector<std::pair<size_t, size_t>> MetaCharsetValues(std::string_view html) {
   const std::string head = Lower(std::string(html.substr(0, 8192)));
+  std::vector<std::pair<size_t, size_t>> values;
   for (size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
     const size_t end = head.find('>', at);
     const size_t cs = head.find("charset=", at);
@@ -68,28 +70,22 @@ std::string MetaCharset(std::string_view html) {
     while (e < head.size() && (g_ascii_isalnum(head[e]) || head[e] == '-' || head[e] == '_' ||
                                head[e] == '.' || head[e] == ':'))
       ++e;
-    if (e > v) return head.substr(v, e - v);
+    if (e > v) values.emplace_back(v, e - v);
   }
-  return "";
+  return values;
+}
+
+// The first meta charset, lower-cased; "" when none.
+std::string MetaCharset(std::string_view html) {
+  const auto values = MetaCharsetValues(html);
+  return values.empty() ? std::string()
+                        : Lower(std::string(html.substr(values[0].first, values[0].second)));
 }
 
 // The HTML with every meta tag's charset= value made "utf-8".
 std::string MetaCharsetUtf8(const std::string& html) {
   std::string out = html;
-  const std::string lower = Lower(out.substr(0, 8192));
-  std::vector<std::pair<size_t, size_t>> values;
-  for (size_t at = lower.find("<meta"); at != std::string::npos; at = lower.find("<meta", at + 5)) {
-    const size_t end = lower.find('>', at);
-    const size_t cs = lower.find("charset=", at);
-    if (cs == std::string::npos || (end != std::string::npos && cs > end)) continue;
-    size_t v = cs + 8;
-    while (v < lower.size() && (lower[v] == '"' || lower[v] == '\'' || lower[v] == ' ')) ++v;
-    size_t e = v;
-    while (e < lower.size() && (g_ascii_isalnum(lower[e]) || lower[e] == '-' ||
-                                lower[e] == '_' || lower[e] == '.' || lower[e] == ':'))
-      ++e;
-    if (e > v) values.emplace_back(v, e - v);
-  }
+  const auto values = MetaCharsetValues(out);
   for (auto it = values.rbegin(); it != values.rend(); ++it) out.replace(it->first, it->second, "utf-8");
   return out;
 }
