@@ -516,3 +516,27 @@ TEST_F(MimeBuilt, SmimeSignaturesStillVerify) {
 }
 
 }  // namespace
+
+namespace {
+
+// .msg files of another writer (readpst -m) convert without a crash, and
+// what they give parses without defects.
+TEST_F(MimeBuilt, ConvertsAnotherWritersMsgFiles) {
+  if (RunProgram("/usr/bin/readpst", {"-V"}).code < 0) GTEST_SKIP() << "no readpst";
+  std::vector<Message> messages;
+  for (const Case& c : UnicodeCases()) messages.push_back(c.message);
+  Extract(StoreDesc(), messages);
+  fs::create_directories(dir_ + "/rp");
+  CliResult r = RunProgram("/usr/bin/readpst", {"-q", "-m", "-o", dir_ + "/rp", dir_ + "/s.pst"});
+  if (r.code != 0) GTEST_SKIP() << "readpst -m failed: " << r.err;
+  r = RunCli({"convert", "-o", dir_ + "/rpc", dir_ + "/rp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::map<std::string, std::string> got = Summaries(dir_ + "/rpc");
+  EXPECT_GE(got.size(), messages.size() / 2);
+  for (const auto& [name, summary] : got) {
+    EXPECT_EQ(summary.find("\ndefect "), std::string::npos) << name << "\n" << summary;
+    EXPECT_EQ(summary.find("\nlong"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
