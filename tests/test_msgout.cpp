@@ -351,6 +351,38 @@ std::vector<ValueCase> ValueCases() {
     cases.push_back({"a text the store keeps terminated gets no second terminator", Variant::kUnicode,
                      m, {{"/__substg1.0_6A08001F", {'a', 0, 'b', 0, 0, 0}}}, {{0x6A08001F, 6}}, {}, {}});
   }
+  for (Variant v : {Variant::kUnicode, Variant::kAnsi}) {
+    // A converter's store: the recipient table's strings and a multi-valued
+    // string kept with their terminating zero.
+    const std::string z(1, '\0');
+    Message m = WithSubject("Terminated cells");
+    Recipient r{"Ann" + z, "ann@example.com" + z, "SMTP" + z, 1, {}};
+    // A name past a heap allocation's limit is kept in a subnode of the table.
+    const std::string longName(4000, 'n');
+    m.recipients = {r, Recipient{longName + z, "n@example.com", "SMTP", 1, {}}};
+    Prop mv;
+    mv.tag = 0x6A09101F;
+    mv.texts = {"x" + z, "yz"};
+    m.extra.push_back(mv);
+    const bool wide = v == Variant::kUnicode;
+    auto text = [wide](const std::string& s) {
+      return wide ? Cat(Utf16(s), {0, 0}) : Cat(Bytes(s), {0});
+    };
+    const std::string t = wide ? "001F" : "001E";
+    const std::string recip = "/__recip_version1.0_#00000000/__substg1.0_";
+    cases.push_back({wide ? "Unicode recipient cells kept terminated get no second terminator"
+                          : "ANSI recipient cells kept terminated get no second terminator",
+                     v, m,
+                     {{recip + "3001" + t, text("Ann")},
+                      {recip + "3002" + t, text("SMTP")},
+                      {recip + "3003" + t, text("ann@example.com")},
+                      {recip + "39FE" + t, text("ann@example.com")},
+                      {recip + "3A20" + t, text("Ann")},
+                      {"/__recip_version1.0_#00000001/__substg1.0_3001" + t, text(longName)},
+                      {"/__substg1.0_6A09101" + t.substr(3) + "-00000000", text("x")},
+                      {"/__substg1.0_6A09101" + t.substr(3) + "-00000001", text("yz")}},
+                     {}, {}, {}});
+  }
   {
     Message m = WithSubject("Guid");
     m.extra.push_back(Prop::Guid(0x6A05, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));

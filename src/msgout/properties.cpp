@@ -93,10 +93,7 @@ uint32_t EmitValueStream(void* storage, uint32_t tag, const uint8_t* data, uint3
     uint32_t terminator = TerminatorFor(TagType(tag));
     if (state == ValueState::Bytes) {
       size += msgout::WriteBytes(out, data, length);
-      // A text that the store keeps with its terminator is not given a second.
-      if (terminator != 0 && length >= terminator && length % terminator == 0 &&
-          data[length - 1] == 0 && data[length - terminator] == 0)
-        terminator = 0;
+      terminator = msgout::TerminatorToAdd(terminator, data, length);
     }
     size += msgout::WriteZeros(out, terminator);
   }
@@ -228,7 +225,7 @@ bool WriteMultiValueStreams(HostStream* stream, void* storage, PropContext* pc,
     void* out = nullptr;
     if (CreateSubStream(valueName, storage, &out) != 0) break;
     uint32_t written = msgout::WriteBytes(out, v.data + start, end - start);
-    written += msgout::WriteZeros(out, terminator);
+    written += msgout::WriteZeros(out, msgout::TerminatorToAdd(terminator, v.data + start, end - start));
     ReleaseHandle(&out);
     *size += msgout::WriteU32(lengths, written);
     if (type == 0x1102) *size += msgout::WriteZeros(lengths, 4);
