@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ltp/ltp.h"
+#include "platform/crc32.h"
 #include "recording_storage.h"
 #include "session.h"
 #include "storebuild.h"
@@ -225,13 +226,19 @@ TEST(MsgoutMessage, RootHeaderFixedEntriesAndPlaceholders) {
   EXPECT_EQ(entries[n - 3].tag, 0x1000001Fu);
   EXPECT_EQ(entries[n - 3].value, 2u);
   EXPECT_EQ(entries[n - 2].tag, 0x10090102u);
-  EXPECT_EQ(entries[n - 2].value, 0u);
   EXPECT_EQ(entries[n - 1].tag, 0x0E1F000Bu);
   EXPECT_EQ(entries[n - 1].value, 0u);
   ASSERT_NE(f->Find("/__substg1.0_1000001F"), nullptr);
   EXPECT_TRUE(f->Find("/__substg1.0_1000001F")->bytes.empty());
-  ASSERT_NE(f->Find("/__substg1.0_10090102"), nullptr);
-  EXPECT_TRUE(f->Find("/__substg1.0_10090102")->bytes.empty());
+  // The RTF placeholder is a whole compressed RTF ([MS-OXRTFCP] header:
+  // COMPSIZE, RAWSIZE, "LZFu", CRC of the data), of an empty text.
+  const RecordedObject* rtf = f->Find("/__substg1.0_10090102");
+  ASSERT_NE(rtf, nullptr);
+  ASSERT_GT(rtf->bytes.size(), 16u);
+  EXPECT_EQ(entries[n - 2].value, rtf->bytes.size());
+  EXPECT_EQ(Le32(&rtf->bytes[0]), rtf->bytes.size() - 4);
+  EXPECT_EQ(Le32(&rtf->bytes[8]), 0x75465A4Cu);
+  EXPECT_EQ(Le32(&rtf->bytes[12]), StoreCrc32(rtf->bytes.data() + 16, rtf->bytes.size() - 16));
 
   // The subject: UTF-16 with two terminating zero bytes, counted in the size.
   const RecordedObject* subject = f->Find("/__substg1.0_0037001F");
@@ -285,6 +292,17 @@ std::vector<ValueCase> ValueCases() {
     cases.push_back({"UTF-16 body: no body placeholder", Variant::kUnicode, m,
                      {{"/__substg1.0_1000001F", Cat(Utf16("Hello there"), {0, 0})}},
                      {{0x1000001F, 24}}, {}, {}});
+  }
+  {
+    // The RTF made of the plain body holds its text: in sync, unless an HTML
+    // body is what a reader should rather show.
+    Message m = WithSubject("Body for RTF");
+    m.body = "Hello there";
+    cases.push_back({"plain body: the RTF placeholder is in sync", Variant::kUnicode, m, {},
+                     {{0x0E1F000B, 1}}, {}, {}});
+    m.html = "<p>Hello there</p>";
+    cases.push_back({"plain and HTML body: the RTF placeholder is not in sync", Variant::kUnicode, m,
+                     {}, {{0x0E1F000B, 0}}, {}, {}});
   }
   {
     Message m = WithSubject("Report");

@@ -146,7 +146,7 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
       WriteFixedEntry(props, kTagStoreSupportMask, inst->wideIds ? 0x00040A60 : 0x00020A60, inst);
       if (attachments != 0) WriteFixedEntry(props, kTagHasAttachments, 1, inst);
       WriteCodepageEntries(&pc, props, inst);
-      if (inst->messageKind != ItemKindReport) WriteBodyPlaceholders(storage, props, inst);
+      if (inst->messageKind != ItemKindReport) WriteBodyPlaceholders(stream, storage, props, &pc, &subnodes, inst);
       if (topLevel) WriteNameIdStorage(storage, inst);
     }
   }
