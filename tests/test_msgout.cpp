@@ -464,6 +464,35 @@ TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheHostNamed) {
   }
 }
 
+// A message of an ANSI store that states no code page gets the one the
+// store's properties gave (here its locale, ja-JP), once the listing or
+// SettleCodepage found it; nothing before, and nothing when none did.
+TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheStoreGave) {
+  Message japanese = WithSubject("\xC2\x93\xC3\xBA");  // bytes 93 FA: 日 in code page 932
+  japanese.extra.push_back(Prop::Int32(0x3FF1, 1041));      // PidTagMessageLocaleId
+  japanese.extra.push_back(Prop::Int32(0x3FDE, 50220));     // PidTagInternetCodepage
+  Message western = WithSubject("plain");
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed first" : "settled by SettleCodepage");
+    BuiltStore store(OneFolder(Variant::kAnsi, {japanese, western}));
+    auto codepageOf = [&](size_t i) {
+      const Entry* e = FindEntry(EntriesOf(store.Written(i)->Find("/__properties_version1.0"), 32), 0x3FFD0003);
+      return e == nullptr ? 0u : static_cast<uint32_t>(e->value);
+    };
+    EXPECT_EQ(codepageOf(0), 0u);  // not looked for yet
+    if (listed) store.List();
+    else store.session().SettleCodepage();
+    EXPECT_EQ(codepageOf(0), 932u);
+    EXPECT_EQ(codepageOf(1), 932u);  // the store's, for every message
+    auto entries = EntriesOf(store.Written(0)->Find("/__properties_version1.0"), 32);
+    ASSERT_NE(FindEntry(entries, 0x3FDE0003), nullptr);
+    EXPECT_EQ(FindEntry(entries, 0x3FDE0003)->value, 50220u);  // its own, kept
+  }
+  BuiltStore none(OneFolder(Variant::kAnsi, {western}));
+  none.List();
+  EXPECT_EQ(FindEntry(EntriesOf(none.Written(0)->Find("/__properties_version1.0"), 32), 0x3FFD0003), nullptr);
+}
+
 // ---- recipients, attachments, embedded messages -------------------------
 
 Attachment ByValue(const std::string& name, const std::string& text) {

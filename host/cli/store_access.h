@@ -86,6 +86,12 @@ int UsageError(const CommandSyntax& syntax, const std::string& message);
 int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAccess* access,
                      const std::function<OptionTaken(ArgReader*, std::string* message)>& own);
 
+// An ANSI store: the property that gave its code page, as "PidTagMessageLocaleId
+// 1041 of the first listed message"; "" when none did.
+std::string CodepageSourceText(const HostSession& session);
+// Why the text is read as the code page it is, for --verbose.
+std::string CodepageReasonText(const HostSession& session, bool usable);
+
 struct OpenedStore {
   std::unique_ptr<HostSession> session;
   StoreRecognition recognition;
