@@ -19,8 +19,8 @@
 
 #include "ltp/ltp.h"
 #include "platform/crc32.h"
-#include "recording_storage.h"
-#include "session.h"
+#include "session/session.h"
+#include "storage/recording_storage.h"
 #include "storebuild.h"
 #include "test_support.h"
 
