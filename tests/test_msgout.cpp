@@ -476,7 +476,8 @@ TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheStoreGave) {
     SCOPED_TRACE(listed ? "listed first" : "settled by SettleCodepage");
     BuiltStore store(OneFolder(Variant::kAnsi, {japanese, western}));
     auto codepageOf = [&](size_t i) {
-      const Entry* e = FindEntry(EntriesOf(store.Written(i)->Find("/__properties_version1.0"), 32), 0x3FFD0003);
+      const auto entries = EntriesOf(store.Written(i)->Find("/__properties_version1.0"), 32);
+      const Entry* e = FindEntry(entries, 0x3FFD0003);
       return e == nullptr ? 0u : static_cast<uint32_t>(e->value);
     };
     EXPECT_EQ(codepageOf(0), 0u);  // not looked for yet
@@ -490,7 +491,8 @@ TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheStoreGave) {
   }
   BuiltStore none(OneFolder(Variant::kAnsi, {western}));
   none.List();
-  EXPECT_EQ(FindEntry(EntriesOf(none.Written(0)->Find("/__properties_version1.0"), 32), 0x3FFD0003), nullptr);
+  const auto noneEntries = EntriesOf(none.Written(0)->Find("/__properties_version1.0"), 32);
+  EXPECT_EQ(FindEntry(noneEntries, 0x3FFD0003), nullptr);
 }
 
 // ---- recipients, attachments, embedded messages -------------------------
