@@ -29,7 +29,7 @@ namespace {
 
 constexpr uint32_t kDictionarySize = 4096;
 constexpr uint32_t kMaxMatch = 17;
-constexpr uint32_t kChainSteps = 64;  // candidates tried per position
+constexpr uint32_t kChainSteps = 16;  // candidates tried per position
 constexpr uint32_t kTypeCompressed = 0x75465A4C;
 // [MS-OXRTFCP] 2.1.2.1: the dictionary's initial bytes.
 constexpr char kPrefix[] =
@@ -230,7 +230,7 @@ bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
     }
     if (best >= 2) {
       reference(bestAt, best);
-      for (uint32_t k = 0; k < best; ++k) insert(cur + k);
+      for (uint32_t k = 0; k < best; k += 2) insert(cur + k);
       cur += best;
     } else {
       startRun();
