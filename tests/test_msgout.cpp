@@ -374,7 +374,8 @@ std::vector<ValueCase> ValueCases() {
     // string kept with their terminating zero.
     const std::string z(1, '\0');
     Message m = WithSubject("Terminated cells");
-    Recipient r{"Ann" + z, "ann@example.com" + z, "SMTP" + z, 1, {}};
+    // An 8-bit column, in either store, ends with one zero byte.
+    Recipient r{"Ann" + z, "ann@example.com" + z, "SMTP" + z, 1, {Prop::String8(0x3A00, "ann")}};
     // A name past a heap allocation's limit is kept in a subnode of the table.
     const std::string longName(4000, 'n');
     m.recipients = {r, Recipient{longName + z, "n@example.com", "SMTP", 1, {}}};
@@ -396,6 +397,7 @@ std::vector<ValueCase> ValueCases() {
                       {recip + "3003" + t, text("ann@example.com")},
                       {recip + "39FE" + t, text("ann@example.com")},
                       {recip + "3A20" + t, text("Ann")},
+                      {recip + "3A00001E", Bytes(std::string("ann") + z)},
                       {"/__recip_version1.0_#00000001/__substg1.0_3001" + t, text(longName)},
                       {"/__substg1.0_6A09101" + t.substr(3) + "-00000000", text("x")},
                       {"/__substg1.0_6A09101" + t.substr(3) + "-00000001", text("yz")}},
