@@ -8,6 +8,7 @@ POI's own fault, not the file's: a PidTagMessageSubmissionId
 MessageSubmissionChunk throw while it parses the value; the store's value is
 copied as it is, so that error is told apart (POI_SUBMISSION_ID_BUG).
 """
+import atexit
 import concurrent.futures
 import json
 import os
@@ -21,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def is_submission_id_bug(error):
-    return "MessageSubmissionChunk" in error or "__substg1.0_00470102" in error or "0047" in error.split(":")[0]
+    return "MessageSubmissionChunk" in error or "__substg1.0_00470102" in error
 
 
 def classpath():
@@ -33,6 +34,7 @@ def classpath():
         return None
     jars = [j for j in jars if os.path.exists(j)]
     out = tempfile.mkdtemp(prefix="poicheck-")
+    atexit.register(shutil.rmtree, out, True)
     p = subprocess.run(["javac", "-nowarn", "-cp", ":".join(jars), "-d", out,
                         os.path.join(HERE, "PoiCheck.java")], capture_output=True, text=True)
     if p.returncode != 0:
