@@ -209,12 +209,17 @@ std::vector<Case> UnicodeCases() {
         0x007D, "Microsoft Mail Internet Headers Version 2.0\r\nReceived: from a by b;\r\n"
                 " Wed, 15 Jun 2022 07:06:40 +0000\r\nFrom: Someone <someone@example.net>\r\n"
                 "Subject: kept headers\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n"
-                "X-Custom: one\r\nTo: bob@example.org\r\n\r\n"));
+                "X-Custom: one\r\nTo: bob@example.org\r\nX-Raw: caf\xc3\xa9\r\nX-Long:" +
+                    [] {
+                      std::string words;
+                      for (int i = 0; i < 150; ++i) words += " word" + std::to_string(i);
+                      return words;
+                    }() + "\r\n\r\n"));
     cases.push_back({"transport headers kept in order, less the MIME fields", m,
                      {"header Received: from a by b; Wed, 15 Jun 2022 07:06:40 +0000\nheader From: Someone "
                       "<someone@example.net>\nheader Subject: kept headers\nheader X-Custom: one\nheader "
-                      "To: bob@example.org\nheader Date:",
-                      "part 1 text/plain"},
+                      "To: bob@example.org\nheader X-Raw: caf\xc3\xa9\nheader X-Long: word0 word1",
+                      "word149\nheader Date:", "part 1 text/plain"},
                      {"text/html", "Microsoft Mail"}});
   }
   {
