@@ -137,27 +137,31 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     if (!b.hasPlain) ctx->Warn("the RTF body cannot be read: " + error);
     return b;
   }
-  if (!d.warning.empty()) ctx->Warn("RTF body: " + d.warning);
   RtfBody body;
   if (!ReadRtfBody(d.rtf, &body)) {
     if (!b.hasPlain) ctx->Warn("the RTF body holds no text that can be read");
     return b;
   }
-  for (const std::string& w : body.warnings) ctx->Warn("RTF body: " + w);
+  // The RTF's faults matter only where its content becomes a body.
+  bool used = false;
   if (body.kind == RtfBodyKind::Html) {
     std::string out;
     if (body.charset.empty() || !Utf8FromCharset(body.content, body.charset, &out))
       out = HtmlUtf8(body.content, "", cp, ctx);
     b.html = MetaCharsetUtf8(out);
-    b.hasHtml = !b.html.empty();
+    b.hasHtml = used = !b.html.empty();
   } else if (!b.hasPlain) {
     std::string out;
     if (body.charset.empty() || !Utf8FromCharset(body.content, body.charset, &out))
       out = ValidUtf8(body.content);
     if (out.find_first_not_of(" \t\r\n") != std::string::npos) {
       b.plain = out;
-      b.hasPlain = true;
+      b.hasPlain = used = true;
     }
+  }
+  if (used) {
+    if (!d.warning.empty()) ctx->Warn("RTF body: " + d.warning);
+    for (const std::string& w : body.warnings) ctx->Warn("RTF body: " + w);
   }
   return b;
 }
