@@ -208,6 +208,25 @@ std::string CleanType(const std::string& tag) {
   return t;
 }
 
+// ASCII text whose every line ends in CRLF and holds at most 998 octets:
+// bytes that go out in 7 bits unchanged.
+bool Plain7bit(const std::string& bytes) {
+  size_t line = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0 || c >= 0x80) return false;
+    if (c == '\n') {
+      if (i == 0 || bytes[i - 1] != '\r') return false;
+      line = 0;
+    } else if (c == '\r') {
+      if (i + 1 >= bytes.size() || bytes[i + 1] != '\n') return false;
+    } else if (++line > 998) {
+      return false;
+    }
+  }
+  return bytes.empty() || bytes.back() == '\n';
+}
+
 // An OLE object's storage as a compound file, children in name order (so a
 // tree read back from a .msg file gives the same bytes as the one written).
 std::string CompoundFileBytes(const MemoryNode* storage) {
@@ -371,7 +390,13 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
         type == "message/partial" || type == "message/external-body")
       type = TypeOfName(name.empty() ? display : name);
     if (type == "message/rfc822") type = "application/octet-stream";
-    part = BinaryPart(type, AsString(*data));
+    const std::string bytes = AsString(*data);
+    if (type.rfind("message/", 0) == 0 && !Plain7bit(bytes)) type = "text/plain";
+    part = BinaryPart(type, bytes);
+    // A report (message/delivery-status, message/disposition-notification)
+    // is header blocks that readers parse: written as it is, in 7 bits.
+    if (type.rfind("message/", 0) == 0)
+      g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_7BIT);
   } else if (method == 2 || method == 3 || method == 4 || method == 7) {
     std::string path = PropText(p, kPidAttachLongPathname, cp);
     if (path.empty()) path = PropText(p, kPidAttachPathname, cp);
