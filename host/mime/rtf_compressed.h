@@ -36,7 +36,7 @@ struct RtfDecompressResult {
 // for a value cut short, whose sizes lie (COMPSIZE beyond the value, the data ending before
 // RAWSIZE bytes or running past it, no end reference), over kRtfMaxRawSize, or of an unknown
 // COMPTYPE; out->rtf then holds what could be decoded.  Never reads outside `data`.
-bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out, std::string* error);
+[[nodiscard]] bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out, std::string* error);
 
 // Compresses raw RTF as LZFu, choosing each run's tokens as [MS-OXRTFCP] 3.2 does (longest
 // match, the oldest of equal ones, except that the search stops 64 candidates after a
