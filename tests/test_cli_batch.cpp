@@ -229,7 +229,7 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
   fs::remove(sharded + "/batch-2-of-3.jsonl");
   const CliResult partial = RunCli({"batch", "--report", sharded});
   EXPECT_EQ(partial.code, 6);
-  EXPECT_NE(partial.err.find("no report of shard 2 of 3"), std::string::npos) << partial.err;
+  EXPECT_NE(partial.err.find("no report of 1 of 3 shards: shard 2\n"), std::string::npos) << partial.err;
 }
 
 TEST(Batch, ListWritesEachStoresItems) {

@@ -8,16 +8,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
+#include "base/utf.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "export/batch_run.h"
@@ -79,12 +78,18 @@ int Usage(const std::string& message) {
   return kExitUsage;
 }
 
+bool IsDecimal(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// I/N in decimal, 0 <= I < N <= kMaxShardCount.
 bool ParseShard(const std::string& text, uint32_t* index, uint32_t* count) {
   const size_t slash = text.find('/');
   if (slash == std::string::npos) return false;
+  const std::string first = text.substr(0, slash), second = text.substr(slash + 1);
   uint64_t i = 0, n = 0;
-  if (!ParseNumber(text.substr(0, slash), 0xFFFFFFFFu, &i) ||
-      !ParseNumber(text.substr(slash + 1), 0xFFFFFFFFu, &n) || n == 0 || i >= n)
+  if (!IsDecimal(first) || !IsDecimal(second) || !ParseNumber(first, kMaxShardCount, &i) ||
+      !ParseNumber(second, kMaxShardCount, &n) || n == 0 || i >= n)
     return false;
   *index = static_cast<uint32_t>(i);
   *count = static_cast<uint32_t>(n);
@@ -114,7 +119,7 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions* o) {
         return Usage("--jobs needs a number of stores at once from 1 to 1024");
     } else if (name == "--timeout") {
       if (!args.Value(&v) || !ParsePositive(v, &o->timeout))
-        return Usage("--timeout needs a positive number of seconds");
+        return Usage("--timeout needs a whole number of seconds from 1 to 4294967295");
     } else if (name == "--resume" && args.flag()) {
       o->resume = true;
     } else if ((name == "--quiet" || name == "-q") && args.flag()) {
@@ -124,7 +129,8 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions* o) {
       o->passwords = v;
     } else if (name == "--shard") {
       if (!args.Value(&v) || !ParseShard(v, &o->shardIndex, &o->shardCount))
-        return Usage("--shard needs I/N with 0 <= I < N");
+        return Usage("--shard needs I/N in decimal with 0 <= I < N <= " +
+                     std::to_string(kMaxShardCount));
     } else if (name == "-o" || name == "--output") {
       if (!args.Value(&v) || v.empty()) return Usage("-o needs a folder");
       o->root = v;
@@ -168,12 +174,13 @@ void AddInput(const std::string& input, std::vector<std::string>* stores) {
   }
   fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) {
-    std::fprintf(stderr, "pstfilter batch: %s: %s\n", input.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "pstfilter batch: %s: %s\n", ShownText(input).c_str(), ec.message().c_str());
     return;
   }
   for (; it != end; it.increment(ec)) {
     if (ec) {
-      std::fprintf(stderr, "pstfilter batch: %s: %s\n", input.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "pstfilter batch: %s: %s\n", ShownText(input).c_str(),
+                   ec.message().c_str());
       break;
     }
     std::error_code fileEc;
@@ -187,20 +194,18 @@ void AddInput(const std::string& input, std::vector<std::string>* stores) {
 bool GatherStores(const BatchOptions& o, std::vector<std::string>* stores, std::string* error) {
   for (const std::string& input : o.inputs) AddInput(input, stores);
   if (o.from) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (*o.from != "-") {
-      file.open(*o.from, std::ios::binary);
-      if (!file) {
-        *error = "cannot read the list " + *o.from + ": " + std::strerror(errno);
-        return false;
-      }
-      in = &file;
+    std::string text, why;
+    if (!ReadInputFile(*o.from, kMaxListFileBytes, &text, &why)) {
+      *error = "cannot read the list " + (*o.from == "-" ? "on standard input" : ShownText(*o.from)) +
+               ": " + why;
+      return false;
     }
-    std::string line;
-    while (std::getline(*in, line)) {
+    DropByteOrderMark(&text);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) AddInput(line, stores);
+      // A line of blanks only names no store.
+      if (line.find_first_not_of(" \t\f\v") != std::string::npos) AddInput(line, stores);
     }
   }
   std::sort(stores->begin(), stores->end());
@@ -226,7 +231,7 @@ int RunBatch(int argc, char** argv) {
     struct stat st {};
     if (stat(o.passwords->c_str(), &st) == 0 && (st.st_mode & 077) != 0)
       std::fprintf(stderr, "pstfilter batch: warning: %s can be read by others (chmod 600 it)\n",
-                   o.passwords->c_str());
+                   ShownText(*o.passwords).c_str());
   }
   return RunBatchStores(o, stores, std::move(passwords));
 }

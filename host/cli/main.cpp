@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "export/batch_run.h"
 #include "pstfilter_version.h"
 
 namespace {
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   // a null buffer it allocates its own of the file's block size.)
   static char stdoutBuffer[1 << 16];
   if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
+  EndWithBatchParent();
   int code = kExitFailure;
   try {
     code = Dispatch(argc, argv);

@@ -1,12 +1,25 @@
 #include "export/file_names.h"
 
+#include "base/shown_text.h"
+
 namespace {
 
+// '/', '\', NUL, C0 controls and DEL, and the characters a terminal obeys
+// (C1 controls, bidirectional formatting, line and paragraph separators:
+// "\u202Egpj.exe" would show as "exe.jpg") become one '_' each.
 void ReplaceUnsafeCharacters(std::string* name) {
-  for (char& c : *name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') c = '_';
+  std::string out;
+  out.reserve(name->size());
+  for (size_t i = 0; i < name->size();) {
+    const size_t start = i;
+    const int32_t c = DecodeUtf8At(*name, &i);
+    if (c >= 0 && (c < 0x20 || c == 0x7F || c == '/' || c == '\\' ||
+                   IsTerminalControl(static_cast<uint32_t>(c))))
+      out.push_back('_');
+    else
+      out.append(*name, start, i - start);
   }
+  name->swap(out);
 }
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
