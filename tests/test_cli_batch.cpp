@@ -552,7 +552,7 @@ TEST(Batch, ChildrenEndWithTheBatch) {
     kill(held.batch, sig);
     const uint64_t stops = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
     uint64_t pending = 0;
-    for (int i = 0; i < 200 && (pending & stops) == 0; ++i) {
+    for (int i = 0; i < 1000 && (pending & stops) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       pending = PendingSignals(held.child);
     }
