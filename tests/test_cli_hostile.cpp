@@ -622,6 +622,16 @@ TEST(HostileText, StorePathsOnStderrAreEscaped) {
     EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("\xE2\x80\xAE"), std::string::npos) << r.err;
   }
+  // Usage errors quote what they were given the same way.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "--x\x1B[2J", "s.pst"}, {"info", "--x\x1B[2J", "s.pst"},
+        {"batch", "--x\x1B[2J", "s.pst"}, {"x\x1B[2J"}}) {
+    SCOPED_TRACE(args[0]);
+    const CliResult r = RunWith(args, "");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("x\\x1B[2J"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
+  }
 }
 
 // File and folder names lose the characters a terminal obeys: one '_' each.

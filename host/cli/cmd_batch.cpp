@@ -84,7 +84,7 @@ const char kBatchHelp[] =
     "            it), 130 interrupted\n";
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "pstfilter batch: %s\n%s", message.c_str(), kBatchUsage);
+  std::fprintf(stderr, "pstfilter batch: %s\n%s", ShownText(message).c_str(), kBatchUsage);
   return kExitUsage;
 }
 

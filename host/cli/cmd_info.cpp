@@ -51,7 +51,7 @@ const char kInfoHelp[] =
     "            filter cannot read, 1 the filter library cannot be loaded\n";
 
 int InfoUsageError(const std::string& message) {
-  std::fprintf(stderr, "pstfilter info: %s\n%s", message.c_str(), kInfoUsage);
+  std::fprintf(stderr, "pstfilter info: %s\n%s", ShownText(message).c_str(), kInfoUsage);
   return kExitUsage;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "access/exit_codes.h"
+#include "base/shown_text.h"
 
 const char kStoreAccessHelp[] =
     "  --password-file FILE   the store's password is the first line of FILE\n"
@@ -119,7 +120,7 @@ std::string CheckStoreAccess(const StoreAccess& access) {
 }
 
 int UsageError(const CommandSyntax& syntax, const std::string& message) {
-  std::fprintf(stderr, "pstfilter %s: %s\n%s", syntax.name, message.c_str(), syntax.usage);
+  std::fprintf(stderr, "pstfilter %s: %s\n%s", syntax.name, ShownText(message).c_str(), syntax.usage);
   return kExitUsage;
 }
 

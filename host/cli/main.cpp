@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "base/shown_text.h"
 #include "cli/commands.h"
 #include "export/batch_run.h"
 #include "pstfilter_version.h"
@@ -69,7 +70,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "list") return RunList(argc - 2, argv + 2);
   if (command == "extract") return RunExtract(argc - 2, argv + 2);
   if (command == "batch") return RunBatch(argc - 2, argv + 2);
-  std::fprintf(stderr, "pstfilter: unknown command '%s'\n", command.c_str());
+  std::fprintf(stderr, "pstfilter: unknown command '%s'\n", ShownText(command).c_str());
   PrintUsage(stderr);
   return kExitUsage;
 }
