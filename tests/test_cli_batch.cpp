@@ -472,6 +472,12 @@ HeldBatch StartHeldBatch(const std::vector<std::string>& args, const std::string
   return held;
 }
 
+// True when the child is held; else waits for the batch to end.
+bool Held(const HeldBatch& held) {
+  if (held.child < 0) WaitCli(held.batch);
+  return held.child >= 0;
+}
+
 // Two batches into one ROOT: the second is refused while the first writes
 // its report; a shard (a report of its own) runs beside it.
 TEST(Batch, SecondBatchIntoOneRootIsRefused) {
@@ -481,10 +487,7 @@ TEST(Batch, SecondBatchIntoOneRootIsRefused) {
   Synth(big, pstbuild::Variant::kUnicode, 8000, 40);
   Synth(small, pstbuild::Variant::kUnicode, 5, 41);
   const HeldBatch held = StartHeldBatch({"batch", "-o", root, big}, root);
-  if (held.child < 0) {
-    WaitCli(held.batch);
-    GTEST_SKIP() << "the store's child ended before it could be held";
-  }
+  if (!Held(held)) GTEST_SKIP() << "the store's child ended before it could be held";
   const CliResult second = RunCli({"batch", "-o", root, small});
   const CliResult shard = RunCli({"batch", "--shard", "0/2", "-o", root, small});
   kill(held.child, SIGCONT);
@@ -511,10 +514,7 @@ TEST(Batch, StoreReplacedWhileItRunsFails) {
   Synth(other, pstbuild::Variant::kUnicode, 8000, 43);
   const std::string sha = FileSha(store);
   const HeldBatch extract = StartHeldBatch({"batch", "-o", root, store}, root);
-  if (extract.child < 0) {
-    WaitCli(extract.batch);
-    GTEST_SKIP() << "the store's child ended before it could be held";
-  }
+  if (!Held(extract)) GTEST_SKIP() << "the store's child ended before it could be held";
   fs::rename(other, store);
   kill(extract.child, SIGCONT);
   EXPECT_EQ(WaitCli(extract.batch), 6);
@@ -545,10 +545,7 @@ TEST(Batch, ChildrenEndWithTheBatch) {
     SCOPED_TRACE(strsignal(sig));
     const std::string root = dir.path + "/out-" + std::to_string(sig);
     const HeldBatch held = StartHeldBatch({"batch", "-o", root, store}, root);
-    if (held.child < 0) {
-      WaitCli(held.batch);
-      GTEST_SKIP() << "the store's child ended before it could be held";
-    }
+    if (!Held(held)) GTEST_SKIP() << "the store's child ended before it could be held";
     kill(held.batch, sig);
     const uint64_t stops = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
     uint64_t pending = 0;
