@@ -13,10 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/shown_text.h"
 #include "export/file_names.h"
+#include "export/output_tree.h"
 #include "streams/host_streams.h"
 #include "text/output_format.h"
 #include "pstfilter_version.h"
@@ -651,6 +653,49 @@ TEST(HostileText, NamesLoseWhatATerminalWouldObey) {
     EXPECT_EQ(SafeMessageFileName(c.listed), c.file) << c.listed;
     EXPECT_EQ(SafeFolderName(c.listed), c.folder) << c.listed;
   }
+}
+
+// --portable-names: names a drive Windows reads takes as they are, unique
+// without regard to case.
+TEST(HostileText, PortableNamesForWindowsDrives) {
+  EXPECT_EQ(SafeMessageFileName("a:b*c?d\"e<f>g|h.msg", 1, true), "a_b_c_d_e_f_g_h.msg");
+  EXPECT_EQ(SafeMessageFileName("a:b.msg"), "a:b.msg");
+  EXPECT_EQ(SafeFolderName("Sent.", 1, true), "Sent_");
+  EXPECT_EQ(SafeFolderName("Sent ", 1, true), "Sent_");
+  EXPECT_EQ(SafeFolderName("Sent.", 2, true), "Sent. (2)");
+  EXPECT_EQ(SafeFolderName("...", 1, true), "___");
+  EXPECT_EQ(NameCaseKey("Inbox \xC3\x89T\xC3\x89 \xCE\xA3\xD0\x96"), "inbox \xC3\xA9t\xC3\xA9 \xCF\x83\xD0\xB6");
+
+  OutputTreePlan plan({"manifest.jsonl"}, true);
+  const uint32_t inbox = plan.Folder({"Store", "Inbox"});
+  EXPECT_EQ(plan.FileName(inbox, "Hello.msg"), "Hello.msg");
+  EXPECT_EQ(plan.FileName(inbox, "HELLO.msg"), "HELLO (2).msg");
+  EXPECT_EQ(plan.FileName(inbox, "hello (2).msg"), "hello (2) (2).msg");
+  EXPECT_EQ(plan.FileName(inbox, "Why?.msg"), "Why_.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "INBOX"}), "x.msg"), "INBOX (2)/x.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "Inbox"}), "x.msg"), "Inbox/x.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "Manifest.JSONL"}), "x.msg"),
+            "Manifest.JSONL (2)/x.msg");
+
+  // The tool: two subjects that differ in case only, one with a colon.
+  StoreDesc d;
+  Folder inboxFolder;
+  inboxFolder.name = "Inbox";
+  for (const char* subject : {"Report", "REPORT", "re: plan"}) {
+    Message m;
+    m.messageClass = "IPM.Note";
+    m.subject = subject;
+    inboxFolder.messages.push_back(m);
+  }
+  d.folders = {inboxFolder};
+  BuiltStore store(d);
+  TempFolder dir;
+  const CliResult r = RunWith({"extract", "--all", "--portable-names", "--quiet", "-o", dir.path, store.path}, "");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path + "/Top of Personal Folders/Inbox"))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Report.msg", "REPORT (2).msg", "re_ plan.msg"}));
 }
 
 TEST(HostileText, CsvCellsThatLookLikeFormulasAreText) {
