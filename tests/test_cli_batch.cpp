@@ -554,7 +554,9 @@ TEST(Batch, ChildrenEndWithTheBatch) {
       pending = PendingSignals(held.child);
     }
     EXPECT_NE(pending & stops, 0u) << "the child was not told to stop";
-    if (sig == SIGKILL) EXPECT_EQ(WaitCli(held.batch), -1);
+    if (sig == SIGKILL) {
+      EXPECT_EQ(WaitCli(held.batch), -1);
+    }
     kill(held.child, SIGCONT);
     if (sig == SIGHUP) {
       EXPECT_EQ(WaitCli(held.batch), 130);
