@@ -102,3 +102,10 @@ std::string NameCaseKey(const std::string& name) {
   }
   return key;
 }
+
+std::string WithExtension(const std::string& name, const std::string& extension) {
+  static const std::string kMsg = ".msg";
+  if (name.size() >= kMsg.size() && name.compare(name.size() - kMsg.size(), kMsg.size(), kMsg) == 0)
+    return name.substr(0, name.size() - kMsg.size()) + extension;
+  return name + extension;
+}

@@ -36,3 +36,7 @@ std::string SafeFolderName(const std::string& listedName, int n = 1, bool portab
 // each character lowered by the C.UTF-8 locale's simple case mapping (ASCII
 // only where that locale is missing).
 std::string NameCaseKey(const std::string& name);
+
+// The name with its ".msg" ending (the listed names' ending) made `extension`
+// (".eml"); a name without it gets `extension` added.
+std::string WithExtension(const std::string& name, const std::string& extension);
