@@ -608,13 +608,14 @@ TEST(HostileText, ShownTextEscapesWhatATerminalWouldObey) {
 }
 
 // A store named with an escape sequence drives no terminal from the error
-// lines of list, info and batch.
+// lines of list, info, batch and convert.
 TEST(HostileText, StorePathsOnStderrAreEscaped) {
   TempFolder dir;
   const std::string store = dir.path + "/x\x1B[2J\xE2\x80\xAEkcap.pst";
   WriteWholeFile(store, "not a store at all\n");
   for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"list"}, {"info"}, {"batch", "--list", "-o", dir.path + "/out"}}) {
+       {std::vector<std::string>{"list"}, {"info"}, {"batch", "--list", "-o", dir.path + "/out"},
+        {"convert", "-o", dir.path + "/eml"}}) {
     SCOPED_TRACE(command[0]);
     std::vector<std::string> args = command;
     args.push_back(store);
