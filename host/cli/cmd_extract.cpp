@@ -18,7 +18,10 @@
 #include "cli/commands.h"
 #include "export/extract_all.h"
 #include "cli/command_line.h"
+#include "export/extract_failure.h"
 #include "export/file_names.h"
+#include "export/output_tree.h"
+#include "export/stop_signals.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"
 #include "session/session.h"
@@ -200,15 +203,13 @@ std::string KeyText(uint64_t key) {
   return text;
 }
 
-volatile sig_atomic_t gInterrupted = 0;
-
-void OnInterrupt(int) {
-  gInterrupted = 1;
-  signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
-}
-
 // The filter stops the extraction when this answers non-zero.
-int32_t Progress(void*, uint32_t) { return gInterrupted ? 1 : 0; }
+int32_t Progress(void*, uint32_t) { return StopSignal() != 0 ? 1 : 0; }
+
+// A key that names a node of another kind than a message (the store 0x21,
+// the name map 0x61, a folder 0x122): nidType, the low 5 bits, is neither
+// a message (0x04) nor an associated message (0x08) ([MS-PST] 2.2.2.1).
+bool IsMessageKey(uint64_t key) { return (key & 0x1F) == 0x04 || (key & 0x1F) == 0x08; }
 
 }  // namespace
 
@@ -225,6 +226,22 @@ int RunExtract(int argc, char** argv) {
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
     return RunExtractAll(all);
+  }
+
+  // The output is checked before the store is read: one file, or the
+  // folder (made when missing) for several items or a path that is one.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::set<std::pair<bool, uint64_t>> distinct;
+  for (const Asked& a : o.asked) distinct.emplace(a.byKey, a.value);
+  const bool single = distinct.size() == 1 && o.output && o.output->back() != '/' &&
+                      !fs::is_directory(*o.output, ec);
+  const std::string folder = o.output ? *o.output : ".";
+  std::string outputError;
+  if (single ? !CheckOutputTarget(*o.output, &outputError)
+             : !PrepareOutputFolder(folder, &outputError)) {
+    std::fprintf(stderr, "pstfilter: %s\n", outputError.c_str());
+    return kExitExtractFailed;
   }
 
   OpenedStore opened;
@@ -282,6 +299,12 @@ int RunExtract(int argc, char** argv) {
       job.request.keyLow = static_cast<uint32_t>(a.value);
       auto it = byKey.find(a.value);
       if (it == byKey.end()) {
+        if (!IsMessageKey(a.value)) {
+          std::fprintf(stderr, "pstfilter: %s: key %s: not a message\n", store.c_str(),
+                       KeyText(a.value).c_str());
+          exitCode = kExitNotFound;
+          continue;
+        }
         // Not listed: the filter may still know the key.
         if (!keysTaken.insert(a.value).second) continue;
         job.label = "key " + KeyText(a.value);
@@ -300,41 +323,30 @@ int RunExtract(int argc, char** argv) {
     jobs.push_back(job);
   }
 
-  // Where the files go.
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const bool single = jobs.size() == 1 && o.output && o.output->back() != '/' &&
-                      !fs::is_directory(*o.output, ec);
-  std::string folder = o.output ? *o.output : ".";
-  if (!single && !jobs.empty() && o.output && !fs::is_directory(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) {
-      std::fprintf(stderr, "pstfilter: cannot make the folder %s: %s\n", folder.c_str(),
-                   ec.message().c_str());
-      return kExitExtractFailed;
-    }
-  }
-  std::set<std::string> used;
-  for (Job& job : jobs) {
-    if (single) {
-      job.path = *o.output;
-      continue;
-    }
-    std::string file;
-    for (int n = 1;; ++n) {
-      file = SafeMessageFileName(job.name, n);
-      if (used.insert(file).second) break;
-    }
-    job.path = (folder.back() == '/' ? folder : folder + "/") + file;
+  // Where the files go: a folder's files are numbered past the names
+  // already in it, so that none is replaced.
+  if (!single) {
+    OutputTreePlan plan(FolderEntryNames(folder));
+    for (Job& job : jobs)
+      job.path = (folder.back() == '/' ? folder : folder + "/") + plan.FileName(0, job.name);
+  } else if (!jobs.empty()) {
+    jobs[0].path = *o.output;
   }
 
   std::unique_ptr<MessageFileService> service = MakeMessageFileService(o.writer);
   MessageFileService& files = *service;
   session.SetStorageService(&files);
-  signal(SIGINT, OnInterrupt);
-  bool failed = false, storeChanged = false;
+  CatchStopSignals();
+  // A reader that stops reading a pipe ends the file, not the process.
+  const auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  bool failed = false, storeChanged = false, cancelled = false;
   for (Job& job : jobs) {
-    if (gInterrupted) break;
+    if (StopSignal() != 0) {
+      cancelled = true;
+      std::fprintf(stderr, "pstfilter: %s: %s: interrupted before it was extracted\n",
+                   store.c_str(), job.label.c_str());
+      continue;
+    }
     MessageFileTarget* target = files.BeginMessageFile(job.path);
     job.request.hostObject = MessageFileService::HandleOf(target);
     uint16_t statusWord = 0;
@@ -343,7 +355,9 @@ int RunExtract(int argc, char** argv) {
     std::string why;
     // A message read after its store changed is not kept, whatever the status.
     const bool changed = session.StoreChanged(true);
-    const bool written = files.FinishMessageFile(target, status == StatusOk && !changed, &why);
+    bool written = files.FinishMessageFile(target, status == StatusOk && !changed, &why);
+    // `-o /dev/stdout | head -c 10`: the reader had what it wanted.
+    if (!written && status == StatusOk && !changed && ReaderHasGone(job.path)) written = true;
     if (changed) {
       std::fprintf(stderr, "pstfilter: %s: %s: not written: %s; nothing further extracted\n",
                    store.c_str(), job.label.c_str(), kStoreChangedText);
@@ -354,12 +368,12 @@ int RunExtract(int argc, char** argv) {
                    job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str());
       if (exitCode == kExitOk) exitCode = kExitNotFound;
     } else if (status == StatusCancelled) {
-      std::fprintf(stderr, "pstfilter: %s: %s: interrupted; nothing written\n", store.c_str(),
-                   job.label.c_str());
+      cancelled = true;
+      std::fprintf(stderr, "pstfilter: %s: %s: interrupted; nothing written (%s not made)\n",
+                   store.c_str(), job.label.c_str(), job.path.c_str());
     } else if (status != StatusOk) {
-      std::fprintf(stderr, "pstfilter: %s: %s: the filter could not extract it%s%s%s\n",
-                   store.c_str(), job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str(),
-                   hostFailure.empty() ? "" : ": ", hostFailure.c_str());
+      std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), job.label.c_str(),
+                   ExtractFailureText(status, hostFailure, o.access.verbose).c_str());
       failed = true;
     } else if (!written) {
       std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", store.c_str(),
@@ -369,10 +383,12 @@ int RunExtract(int argc, char** argv) {
       std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
     }
   }
-  signal(SIGINT, SIG_DFL);
+  ReleaseStopSignals();
+  signal(SIGPIPE, oldPipe);
   session.SetStorageService(nullptr);
   session.Close();
-  if (gInterrupted) return kExitInterrupted;
+  // A stop that came after the last file was written whole changes nothing.
+  if (cancelled) return StopExitCode();
   if (storeChanged) return kExitNotStore;
   return failed ? kExitExtractFailed : exitCode;
 }

@@ -1,11 +1,13 @@
 #include "export/output_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "export/file_names.h"
@@ -77,6 +79,22 @@ bool OutputTreePlan::Take(uint32_t folder, const std::string& name) {
   return true;
 }
 
+template <typename Make>
+std::string OutputTreePlan::TakeNumbered(uint32_t folder, char kind, int first, const Make& make) {
+  std::string name = make(1);
+  if (Take(folder, name)) return name;
+  std::string key(reinterpret_cast<const char*>(&folder), sizeof folder);
+  key += kind;
+  key += name;
+  int& next = nextNumber_.try_emplace(std::move(key), first).first->second;
+  for (;; ++next) {
+    name = make(next);
+    if (Take(folder, name)) break;
+  }
+  ++next;
+  return name;
+}
+
 uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
   uint32_t at = 0;
   for (size_t i = 1; i < listedPath.size(); ++i) {
@@ -86,8 +104,9 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
       at = found->second;
       continue;
     }
-    std::string name = safe;
-    for (int n = 2; !Take(at, name); ++n) name = SafeFolderName(listedPath[i], n);
+    const std::string& listed = listedPath[i];
+    const std::string name =
+        TakeNumbered(at, 'd', 2, [&](int n) { return SafeFolderName(listed, n); });
     const auto child = static_cast<uint32_t>(nodes_.size());
     nodes_[at].bySafe.emplace(safe, child);
     Node node;
@@ -100,10 +119,8 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
 }
 
 std::string OutputTreePlan::FileName(uint32_t folder, const std::string& listedName) {
-  for (int n = 1;; ++n) {
-    std::string file = SafeMessageFileName(listedName, n);
-    if (Take(folder, file)) return file;
-  }
+  return TakeNumbered(folder, 'f', 2,
+                      [&](int n) { return SafeMessageFileName(listedName, n); });
 }
 
 std::vector<std::string> OutputTreePlan::Components(uint32_t folder) const {
@@ -214,4 +231,35 @@ bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, st
     return false;
   }
   return file.Finish(true, error);
+}
+
+std::vector<std::string> FolderEntryNames(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* e = readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  closedir(dir);
+  return names;
+}
+
+bool PrepareOutputFolder(const std::string& path, std::string* error) {
+  std::error_code ec;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+      *error = "cannot make the folder " + path + ": " + ec.message();
+      return false;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    *error = "cannot write in " + path + ": it is not a folder";
+    return false;
+  }
+  if (access(path.c_str(), W_OK | X_OK) != 0) {
+    *error = "cannot write in the folder " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }

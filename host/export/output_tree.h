@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class OutputTreePlan {
@@ -41,6 +42,16 @@ class OutputTreePlan {
   };
   // Takes `name` in the folder; false when it was taken already.
   bool Take(uint32_t folder, const std::string& name);
+  // The first n from which `make(n)` is worth trying for the name that
+  // make(1) gives (kind 'f' a file, 'd' a folder): every name below it was
+  // taken when it was last asked for.  Names are never given back, so
+  // starting there gives the names that trying n = 1, 2, 3... would, in
+  // time linear in the names given.
+  template <typename Make>
+  std::string TakeNumbered(uint32_t folder, char kind, int first, const Make& make);
+  // The next n to try, by folder, kind and first name; only names that
+  // came more than once are here.
+  std::unordered_map<std::string, int> nextNumber_;
   std::vector<Node> nodes_;
   // The names given, of every folder, in one open-addressed set: a store
   // of a million messages has a million names, so each costs only its
@@ -74,3 +85,12 @@ bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std
 // and a rename (a link at `name` is replaced, not followed); false with
 // *error.
 bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, std::string* error);
+
+// The names of the entries of the folder at `path` (none when it cannot be
+// read): `extract --item` into a folder numbers its files past them, so a
+// file already there is never replaced.
+std::vector<std::string> FolderEntryNames(const std::string& path);
+
+// Before any work: the folder at `path` is made when missing and must be
+// one that files can be created in; false with *error saying which and why.
+bool PrepareOutputFolder(const std::string& path, std::string* error);
