@@ -128,10 +128,16 @@ TEST(ExtractCommand, UsageErrorsAndHelp) {
 TEST(ExtractCommand, ItemsAndKeysNotThereLeaveNothing) {
   BuiltStore store(TestStore());
   TempFolder out;
-  CliResult r = RunCli({"extract", "--item", "9", "--key", "0x99", "-o", out.path, store.path});
+  // Keys of nodes that are no message (the store, the name map, folders,
+  // a table) are refused as such, by the tool and by the filter.
+  CliResult r = RunCli({"extract", "--item", "9", "--key", "0x9984", "--key", "0x21", "--key",
+                        "0x61", "--key", "0x122", "--key", "0x8022", "--key", "0x99", "-o",
+                        out.path, store.path});
   EXPECT_EQ(r.code, 5) << r.err;
   EXPECT_NE(r.err.find("item 9: not in the listing (4 items)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("key 0x99: not found in the store\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("key 0x9984: not found in the store\n"), std::string::npos) << r.err;
+  for (const char* key : {"0x21", "0x61", "0x122", "0x8022", "0x99"})
+    EXPECT_NE(r.err.find(std::string("key ") + key + ": not a message\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(out.Names().empty());
 }
@@ -224,24 +230,32 @@ TEST(ExtractE2E, FailedWritesLeaveNothing) {
   TempFolder out;
   const std::string missing = out.path + "/no-such-folder/m.msg";
   const std::string locked = geteuid() == 0 ? std::string("/proc/self/m.msg") : missing;
+  // What failed, where and why; a folder that cannot take the file is
+  // told before the store is read (no item named), never blamed on the filter.
   struct Row {
     std::string target;
-    const char* reason;
+    std::string reason;
+    bool afterListing;
   };
   const Row rows[] = {
-      {"/dev/full", "No space left on device"},
-      {missing, "cannot create a file in"},
-      {locked, "cannot create a file in"},
+      {"/dev/full", "not written: cannot write /dev/full: No space left on device", true},
+      {missing, "cannot write " + missing + ": the folder " + out.path +
+                    "/no-such-folder: No such file or directory", false},
+      {locked, geteuid() == 0 ? "cannot create a file in the folder /proc/self"
+                              : "No such file or directory", false},
+      {out.path + "/file.msg/m.msg", "file.msg is not a folder", false},
   };
+  WriteWholeFile(out.path + "/file.msg", "");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
     CliResult r = RunCli({"extract", "--item", "0", "-o", row.target, store.path});
     EXPECT_EQ(r.code, 6) << r.err;
-    EXPECT_NE(r.err.find("item 0 (key 0x"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("item 0 (key 0x") != std::string::npos, row.afterListing) << r.err;
     EXPECT_NE(r.err.find(row.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the filter"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(missing));
   }
-  EXPECT_EQ(out.Names(), std::vector<std::string>{});
+  EXPECT_EQ(out.Names(), std::vector<std::string>{"file.msg"});
 }
 
 }  // namespace

@@ -151,14 +151,16 @@ def main(out, listing, store, mode):
     for d, _, names in os.walk(out):
         for n in names:
             rel = os.path.relpath(os.path.join(d, n), out)
-            if rel not in ("manifest.jsonl", "summary.json"):
+            if rel not in ("manifest.jsonl", "summary.json", ".pstfilter-lock"):
                 on_disk.add(rel)
     assert on_disk == files, sorted(on_disk ^ files)
     s = json.load(open(os.path.join(out, "summary.json")))
     assert s["listed"] == len(rows) and s["written"] + s["kept"] == counts["ok"], s
     assert s["failed"] == counts["failed"] and s["cancelled"] == counts["cancelled"], s
-    assert s["store"] == os.path.abspath(store) and s["store_bytes"] == os.path.getsize(store), s
-    assert s["store_sha256"] == hashlib.sha256(open(store, "rb").read()).hexdigest(), s
+    assert s["store"] == os.path.abspath(store), s
+    if not (s["interrupted"] and s["store_sha256"] is None):  # an interrupt stops the hash
+        assert s["store_bytes"] == os.path.getsize(store), s
+        assert s["store_sha256"] == hashlib.sha256(open(store, "rb").read()).hexdigest(), s
     print("checked %d ok=%d failed=%d cancelled=%d"
           % (len(lines), counts["ok"], counts["failed"], counts["cancelled"]))
 

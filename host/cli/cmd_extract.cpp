@@ -174,6 +174,9 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
   if (o->all) {
     if (!o->asked.empty()) return UsageError("--all takes no --item or --key");
     if (!o->output) return UsageError("--all needs -o DIR");
+    if (o->resume && o->noStoreHash)
+      return UsageError("--resume compares the store's SHA-256 with the earlier run's: "
+                        "it cannot go with --no-store-hash");
     return -1;
   }
   if (o->jobs || o->resume || o->quiet || o->noStoreHash)

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,11 +175,16 @@ int OpenFolderBelow(int rootFd, const std::vector<std::string>& components, bool
 
 namespace {
 
-bool HashDescriptor(int fd, uint64_t* bytes, std::string* sha256, std::string* error) {
+bool HashDescriptor(int fd, uint64_t* bytes, std::string* sha256, std::string* error,
+                    bool (*stop)() = nullptr) {
   Sha256 h;
   uint64_t total = 0;
   static thread_local char buffer[1 << 16];
   for (;;) {
+    if (stop != nullptr && total % (1 << 20) == 0 && stop()) {
+      *error = "interrupted";
+      return false;
+    }
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -211,13 +217,14 @@ bool HashFileAt(int dirFd, const std::string& name, uint64_t* bytes, std::string
   return ok;
 }
 
-bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error) {
+bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error,
+              bool (*stop)()) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  const bool ok = HashDescriptor(fd, bytes, sha256, error);
+  const bool ok = HashDescriptor(fd, bytes, sha256, error, stop);
   close(fd);
   return ok;
 }
@@ -262,4 +269,94 @@ bool PrepareOutputFolder(const std::string& path, std::string* error) {
     return false;
   }
   return true;
+}
+
+const char kOutputLockName[] = ".pstfilter-lock";
+
+int LockOutputFolder(int rootFd, std::string* error) {
+  const int fd = openat(rootFd, kOutputLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = std::string("cannot make the lock file ") + kOutputLockName + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    close(fd);
+    *error = e == EWOULDBLOCK
+                 ? "another 'pstfilter extract --all' is writing into this folder (it holds " +
+                       std::string(kOutputLockName) + "); run again when it has ended"
+                 : std::string("cannot lock ") + kOutputLockName + ": " + std::strerror(e);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadFolderStoreSha(int lockFd) {
+  char text[65] = {};
+  if (pread(lockFd, text, 64, 0) != 64) return "";
+  for (int i = 0; i < 64; ++i)
+    if (std::strchr("0123456789abcdef", text[i]) == nullptr || text[i] == '\0') return "";
+  return std::string(text, 64);
+}
+
+bool WriteFolderStoreSha(int lockFd, const std::string& sha256) {
+  const std::string text = sha256.empty() ? "" : sha256 + "\n";
+  return ftruncate(lockFd, 0) == 0 &&
+         (text.empty() ||
+          pwrite(lockFd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) &&
+         fdatasync(lockFd) == 0;
+}
+
+bool IsOwnTemporaryName(const char* name) {
+  static const char kPrefix[] = ".pstfilter-";
+  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
+  const char* p = name + sizeof kPrefix - 1;
+  if (std::strncmp(p, "manifest-", 9) == 0) p += 9;
+  // PID-N: digits, '-', digits, nothing after.
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits || *p != '-') return false;
+  digits = ++p;
+  while (*p >= '0' && *p <= '9') ++p;
+  return p != digits && *p == '\0';
+}
+
+namespace {
+
+// RemoveOwnTemporaries below one folder, `components` from the root; each
+// folder is opened from the root one level at a time (OpenFolderBelow), so
+// only one descriptor is held however deep the tree.
+uint64_t SweepFolder(int rootFd, std::vector<std::string>* components) {
+  std::string ignored;
+  const int fd = OpenFolderBelow(rootFd, *components, false, &ignored);
+  if (fd < 0) return 0;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return 0;
+  }
+  uint64_t removed = 0;
+  std::vector<std::string> folders;
+  while (const dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) folders.emplace_back(e->d_name);
+    else if (S_ISREG(st.st_mode) && IsOwnTemporaryName(e->d_name) && unlinkat(fd, e->d_name, 0) == 0)
+      ++removed;
+  }
+  closedir(dir);
+  for (const std::string& f : folders) {
+    components->push_back(f);
+    removed += SweepFolder(rootFd, components);
+    components->pop_back();
+  }
+  return removed;
+}
+
+}  // namespace
+
+uint64_t RemoveOwnTemporaries(int rootFd) {
+  std::vector<std::string> components;
+  return SweepFolder(rootFd, &components);
 }

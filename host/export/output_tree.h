@@ -78,8 +78,10 @@ int OpenFolderBelow(int rootFd, const std::vector<std::string>& components, bool
 // dirFd, not following a link; false with *error.
 bool HashFileAt(int dirFd, const std::string& name, uint64_t* bytes, std::string* sha256,
                 std::string* error);
-// The same for a path (the store).
-bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error);
+// The same for a path (the store); `stop` (when given) is asked between
+// reads of 1 MiB and ends the hash ("interrupted") when it answers true.
+bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error,
+              bool (*stop)() = nullptr);
 
 // Writes `text` as the file `name` in the folder dirFd through a temporary
 // and a rename (a link at `name` is replaced, not followed); false with
@@ -94,3 +96,26 @@ std::vector<std::string> FolderEntryNames(const std::string& path);
 // Before any work: the folder at `path` is made when missing and must be
 // one that files can be created in; false with *error saying which and why.
 bool PrepareOutputFolder(const std::string& path, std::string* error);
+
+// The name of the lock file that `extract --all` holds in DIR.
+extern const char kOutputLockName[];
+// Takes the advisory lock (flock) on DIR/.pstfilter-lock, made when
+// missing, so that a second `extract --all` into the same folder is
+// refused rather than mixing two runs' files.  The lock's descriptor (kept
+// open for the run; worker processes share it), or -1 with *error.
+int LockOutputFolder(int rootFd, std::string* error);
+
+// The lock file also says which store the folder's files came from: the
+// SHA-256 of the store of the run that wrote them, "" when no run has
+// told (a run under way whose store is not hashed yet).
+std::string ReadFolderStoreSha(int lockFd);
+// Replaces what the lock file says ("" to clear it); false when it fails.
+bool WriteFolderStoreSha(int lockFd, const std::string& sha256);
+
+// Whether `name` is one of the temporaries `extract --all` makes
+// (".pstfilter-PID-N", ".pstfilter-manifest-PID-N").
+bool IsOwnTemporaryName(const char* name);
+// Removes the regular files below rootFd whose names are such temporaries
+// (left by a run that was killed), never following a symbolic link; the
+// number removed.
+uint64_t RemoveOwnTemporaries(int rootFd);
