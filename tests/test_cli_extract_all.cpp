@@ -478,6 +478,28 @@ TEST(ExtractAll, StopSignalsEndTheRunAsCtrlCDoes) {
   }
 }
 
+// Ctrl-C stops the store's hash too: a run over a large (sparse) store
+// ends at once rather than when the whole store has been read.
+TEST(ExtractAll, AnInterruptStopsTheStoreHash) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 200;
+  synth.store.placeAbove = uint64_t{16} << 30;  // 16 GiB, a few seconds of hashing at least
+  BuiltStore store(synth);
+  TempFolder out;
+  const std::string err = TempPath("err");
+  const pid_t pid = StartExtractAll(store.path, out.path, err, {}, 150);
+  ASSERT_GT(pid, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  unlink(err.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+  EXPECT_LT(took, 2.0);
+  EXPECT_NE(ReadWholeFile(out.path + "/summary.json").find("\"store_sha256\":null"), std::string::npos);
+}
+
 // The last line of each key in a manifest that may hold a key more than
 // once: each ok line's file, where it is there, has its hash.  Prints "keys N ok N".
 const char kLastLineChecker[] = R"PY(
