@@ -18,8 +18,6 @@
 #include "temp_folder.h"
 #include "test_cli_run.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -348,19 +346,10 @@ TEST(ExtractE2E, AReaderThatStopsEarlyEndsTheFileNotTheRun) {
   BuiltStore store(LargeStore(300000));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {CliPath(), "extract", "--item", "0", "-o", "/dev/stdout",
-                                   store.path};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const pid_t pid =
+      SpawnCli({"extract", "--item", "0", "-o", "/dev/stdout", store.path}, "", fds[1]);
+  ASSERT_GT(pid, 0);
   close(fds[1]);
   char head[10];
   EXPECT_EQ(read(fds[0], head, sizeof head), 10);
@@ -384,17 +373,8 @@ TEST(ExtractE2E, StopSignalsAtAnyMomentLeaveTheWholeFileOrNone) {
       SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delayMs) + " ms");
       TempFolder out;
       const std::string target = out.path + "/m.msg", err = TempPath("err");
-      std::vector<std::string> args = {CliPath(), "extract", "--item", "0", "-o", target,
-                                       store.path};
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      pid_t pid = 0;
-      ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-      posix_spawn_file_actions_destroy(&fa);
+      const pid_t pid = SpawnCli({"extract", "--item", "0", "-o", target, store.path}, err);
+      ASSERT_GT(pid, 0);
       usleep(static_cast<useconds_t>(delayMs) * 1000);
       kill(pid, sig);
       int status = 0;

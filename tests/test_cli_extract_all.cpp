@@ -391,19 +391,11 @@ TEST(ExtractAll, SymbolicLinksInDirAreNotFollowed) {
 // manifest has 100 lines (or after a minute); the process id, or -1.
 pid_t StartExtractAll(const std::string& store, const std::string& dir, const std::string& err,
                       const std::vector<std::string>& more = {}, size_t lines = 100) {
-  std::vector<std::string> args = {CliPath(), "extract", "--all", "--jobs", "2", "-o", dir};
+  std::vector<std::string> args = {"extract", "--all", "--jobs", "2", "-o", dir};
   args.insert(args.end(), more.begin(), more.end());
   args.push_back(store);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const bool spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  if (!spawned) return -1;
+  const pid_t pid = SpawnCli(args, err);
+  if (pid < 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (LineCount(ReadWholeFile(dir + "/manifest.jsonl")) < lines &&
          std::chrono::steady_clock::now() < deadline)
