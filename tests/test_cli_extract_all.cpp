@@ -492,6 +492,35 @@ TEST(ExtractAll, AnInterruptStopsTheStoreHash) {
   EXPECT_NE(ReadWholeFile(out.path + "/summary.json").find("\"store_sha256\":null"), std::string::npos);
 }
 
+// Output errors say what failed, where and why: DIR is checked before the
+// store is read, and a file that cannot be made is named by its path below
+// DIR, not blamed on the filter.
+TEST(ExtractAll, OutputErrorsSayWhatWhereAndWhy) {
+  BuiltStore store(TreeStore());
+  TempFolder out;
+  WriteWholeFile(out.path + "/afile", "");
+  fs::create_directories(out.path + "/tree/Top of Personal Folders/Archive/Lunch.msg");
+  struct Row {
+    std::string dir, said;
+    bool listed;
+  };
+  const Row rows[] = {
+      {out.path + "/afile", "cannot write in " + out.path + "/afile: it is not a folder", false},
+      {out.path + "/afile/sub", "cannot make the folder " + out.path + "/afile/sub", false},
+      {out.path + "/tree",
+       "): not written: Top of Personal Folders/Archive/Lunch.msg: Lunch.msg is a folder",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.dir);
+    CliResult r = ExtractAll(store.path, row.dir);
+    EXPECT_EQ(r.code, 6) << r.err;
+    EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("listed,") != std::string::npos, row.listed) << r.err;
+    EXPECT_EQ(r.err.find("the filter"), std::string::npos) << r.err;
+  }
+}
+
 // The last line of each key in a manifest that may hold a key more than
 // once: each ok line's file, where it is there, has its hash.  Prints "keys N ok N".
 const char kLastLineChecker[] = R"PY(
