@@ -339,11 +339,17 @@ uint64_t SweepFolder(int rootFd, std::vector<std::string>* components) {
   std::vector<std::string> folders;
   while (const dirent* e = readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    struct stat st {};
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) folders.emplace_back(e->d_name);
-    else if (S_ISREG(st.st_mode) && IsOwnTemporaryName(e->d_name) && unlinkat(fd, e->d_name, 0) == 0)
-      ++removed;
+    // The entry's type from the listing, asked of the file system only
+    // when the listing does not tell (or for a name to remove).
+    const bool temporary = IsOwnTemporaryName(e->d_name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN || (temporary && type == DT_REG)) {
+      struct stat st {};
+      if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) folders.emplace_back(e->d_name);
+    else if (type == DT_REG && temporary && unlinkat(fd, e->d_name, 0) == 0) ++removed;
   }
   closedir(dir);
   for (const std::string& f : folders) {
