@@ -22,6 +22,7 @@
 #include "export/file_names.h"
 #include "export/output_tree.h"
 #include "export/stop_signals.h"
+#include "mime/eml_file_service.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"
 #include "session/session.h"
@@ -38,8 +39,9 @@ const char kExtractHelp[] =
     "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--no-store-hash] [--quiet]\n"
     "                 [options] STORE\n"
     "\n"
-    "Writes messages of a PST/OST store as Outlook message files (.msg), through\n"
-    "the filter library's extraction.\n"
+    "Writes messages of a PST/OST store as Outlook message files (.msg), or as\n"
+    "Internet messages (.eml, RFC 5322 / MIME), through the filter library's\n"
+    "extraction.\n"
     "\n"
     "options:\n"
     "  --item N               the item numbered N in 'pstfilter list' (may be repeated)\n"
@@ -78,6 +80,14 @@ const char kExtractHelp[] =
     "  --known-named-only     message files carry only the well-known named\n"
     "                         properties (and \"Keywords\"), numbered as older hosts\n"
     "                         expect, instead of every named property of the store\n"
+    "  --format F             msg (the default): Outlook message files; eml:\n"
+    "                         Internet messages (RFC 5322 / MIME, names ending in\n"
+    "                         .eml), converted in memory from what the filter\n"
+    "                         writes: headers, bodies (text, HTML, the HTML kept\n"
+    "                         in RTF), recipients, attachments, attached messages\n"
+    "                         to any depth, S/MIME content unchanged.  --all: the\n"
+    "                         manifest gets \"format\", and \"error\" names what of\n"
+    "                         an ok message could not be carried over\n"
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
@@ -119,6 +129,7 @@ struct ExtractOptions {
   bool quiet = false;
   bool noStoreHash = false;
   std::string writer = "cfb";
+  std::string format = "msg";
 };
 
 const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
@@ -165,6 +176,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->noStoreHash = true;
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
+    } else if (name == "--format") {
+      if (!args->Value(&v) || (v != "msg" && v != "eml")) {
+        *message = "--format needs msg or eml";
+        return OptionTaken::kBad;
+      }
+      o->format = v;
     } else if (name == "--writer") {
       if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
         *message = "--writer needs cfb or libgsf";
@@ -236,21 +253,16 @@ int RunExtract(int argc, char** argv) {
     all.quiet = o.quiet;
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
+    all.format = o.format;
     return RunExtractAll(all);
   }
 
-  // The output is checked before the store is read: one file, or the
-  // folder (made when missing) for several items or a path that is one.
-  namespace fs = std::filesystem;
-  std::error_code ec;
+  // The output is checked before the store is read.
   std::set<std::pair<bool, uint64_t>> distinct;
   for (const Asked& a : o.asked) distinct.emplace(a.byKey, a.value);
-  const bool single = distinct.size() == 1 && o.output && o.output->back() != '/' &&
-                      !fs::is_directory(*o.output, ec);
-  const std::string folder = o.output ? *o.output : ".";
-  std::string outputError;
-  if (single ? !CheckOutputTarget(*o.output, &outputError)
-             : !PrepareOutputFolder(folder, &outputError)) {
+  bool single = false;
+  std::string folder, outputError;
+  if (!PrepareExtractOutput(o.output, distinct.size(), &single, &folder, &outputError)) {
     std::fprintf(stderr, "pstfilter: %s\n", outputError.c_str());
     return kExitExtractFailed;
   }
@@ -337,14 +349,17 @@ int RunExtract(int argc, char** argv) {
   // Where the files go: a folder's files are numbered past the names
   // already in it, so that none is replaced.
   if (!single) {
-    OutputTreePlan plan(FolderEntryNames(folder));
-    for (Job& job : jobs)
-      job.path = (folder.back() == '/' ? folder : folder + "/") + plan.FileName(0, job.name);
+    std::vector<std::string> names;
+    for (const Job& job : jobs) names.push_back(job.name);
+    names = NameFilesInFolder(folder, names, o.format == "eml" ? ".eml" : ".msg");
+    for (size_t i = 0; i < jobs.size(); ++i)
+      jobs[i].path = (folder.back() == '/' ? folder : folder + "/") + names[i];
   } else if (!jobs.empty()) {
     jobs[0].path = *o.output;
   }
 
-  std::unique_ptr<MessageFileService> service = MakeMessageFileService(o.writer);
+  std::unique_ptr<MessageFileService> service =
+      MakeOutputService(o.format, o.writer, o.access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   CatchStopSignals();
@@ -390,8 +405,12 @@ int RunExtract(int argc, char** argv) {
       std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", store.c_str(),
                    job.label.c_str(), why.c_str());
       failed = true;
-    } else if (o.access.verbose) {
-      std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
+    } else {
+      if (!why.empty())
+        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), job.label.c_str(),
+                     why.c_str());
+      if (o.access.verbose)
+        std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
     }
   }
   ReleaseStopSignals();

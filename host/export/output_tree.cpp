@@ -240,15 +240,36 @@ bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, st
   return file.Finish(true, error);
 }
 
-std::vector<std::string> FolderEntryNames(const std::string& path) {
+std::vector<std::string> NameFilesInFolder(const std::string& path,
+                                           const std::vector<std::string>& listedNames,
+                                           const std::string& extension) {
+  // The plan numbers ".msg" names: an entry with the extension takes the
+  // ".msg" name it would have been given.
+  std::vector<std::string> taken;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.size() > extension.size() &&
+          name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+        name = name.substr(0, name.size() - extension.size()) + ".msg";
+      taken.push_back(std::move(name));
+    }
+    closedir(dir);
+  }
+  OutputTreePlan plan(taken);
   std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* e = readdir(dir))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
-  closedir(dir);
+  for (const std::string& listed : listedNames)
+    names.push_back(WithExtension(plan.FileName(0, listed), extension));
   return names;
+}
+
+bool PrepareExtractOutput(const std::optional<std::string>& output, size_t itemsAsked,
+                          bool* single, std::string* folder, std::string* error) {
+  std::error_code ec;
+  *single = itemsAsked == 1 && output && output->back() != '/' &&
+            !std::filesystem::is_directory(*output, ec);
+  *folder = output ? *output : ".";
+  return *single ? CheckOutputTarget(*output, error) : PrepareOutputFolder(*folder, error);
 }
 
 bool PrepareOutputFolder(const std::string& path, std::string* error) {

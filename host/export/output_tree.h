@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -88,10 +89,20 @@ bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std
 // *error.
 bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, std::string* error);
 
-// The names of the entries of the folder at `path` (none when it cannot be
-// read): `extract --item` into a folder numbers its files past them, so a
-// file already there is never replaced.
-std::vector<std::string> FolderEntryNames(const std::string& path);
+// The names of files to write into the folder at `path` from listed names,
+// in order: safe names (file_names.h) ending in `extension` (".msg",
+// ".eml"), " (n)" added past each other and past the entries already in
+// the folder, so that `extract --item` into a folder never replaces a file.
+std::vector<std::string> NameFilesInFolder(const std::string& path,
+                                           const std::vector<std::string>& listedNames,
+                                           const std::string& extension);
+
+// Where `extract --item/--key` writes, checked before any work: one file
+// (-o FILE, one item asked, FILE neither a folder nor ending in '/'; see
+// CheckOutputTarget) or the folder *folder (-o, else "."; made when
+// missing, see PrepareOutputFolder).  false with *error.
+bool PrepareExtractOutput(const std::optional<std::string>& output, size_t itemsAsked,
+                          bool* single, std::string* folder, std::string* error);
 
 // Before any work: the folder at `path` is made when missing and must be
 // one that files can be created in; false with *error saying which and why.
