@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/commands.h"
 #include "export/extract_all.h"
 #include "cli/command_line.h"
@@ -270,7 +271,7 @@ int RunExtract(int argc, char** argv) {
   bool single = false;
   std::string folder, outputError;
   if (!PrepareExtractOutput(o.output, distinct.size(), &single, &folder, &outputError)) {
-    std::fprintf(stderr, "pstfilter: %s\n", outputError.c_str());
+    std::fprintf(stderr, "pstfilter: %s\n", ShownText(outputError).c_str());
     return kExitExtractFailed;
   }
 
@@ -296,7 +297,7 @@ int RunExtract(int argc, char** argv) {
   session.DeclareSection();
   std::string error;
   if (!session.ReadAll(0, &error)) {
-    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(), ShownText(error).c_str());
     return session.StoreChanged() ? kExitNotStore : kExitFailure;
   }
   sink.onItem = nullptr;
@@ -318,7 +319,7 @@ int RunExtract(int argc, char** argv) {
       auto it = byNumber.find(a.value);
       if (it == byNumber.end()) {
         std::fprintf(stderr, "pstfilter: %s: item %llu: not in the listing (%zu items)\n",
-                     store.c_str(), static_cast<unsigned long long>(a.value), listed.size());
+                     ShownText(store).c_str(), static_cast<unsigned long long>(a.value), listed.size());
         exitCode = kExitNotFound;
         continue;
       }
@@ -330,7 +331,7 @@ int RunExtract(int argc, char** argv) {
       auto it = byKey.find(a.value);
       if (it == byKey.end()) {
         if (!IsMessageKey(a.value)) {
-          std::fprintf(stderr, "pstfilter: %s: key %s: not a message\n", store.c_str(),
+          std::fprintf(stderr, "pstfilter: %s: key %s: not a message\n", ShownText(store).c_str(),
                        KeyText(a.value).c_str());
           exitCode = kExitNotFound;
           continue;
@@ -378,7 +379,7 @@ int RunExtract(int argc, char** argv) {
     if (StopSignal() != 0) {
       cancelled = true;
       std::fprintf(stderr, "pstfilter: %s: %s: interrupted before it was extracted\n",
-                   store.c_str(), job.label.c_str());
+                   ShownText(store).c_str(), job.label.c_str());
       continue;
     }
     MessageFileTarget* target = files.BeginMessageFile(job.path);
@@ -394,31 +395,31 @@ int RunExtract(int argc, char** argv) {
     if (!written && status == StatusOk && !changed && ReaderHasGone(job.path)) written = true;
     if (changed) {
       std::fprintf(stderr, "pstfilter: %s: %s: not written: %s; nothing further extracted\n",
-                   store.c_str(), job.label.c_str(), kStoreChangedText);
+                   ShownText(store).c_str(), job.label.c_str(), kStoreChangedText);
       storeChanged = true;
       break;
     } else if (status == StatusItemNotFound) {
-      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store%s\n", store.c_str(),
+      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store%s\n", ShownText(store).c_str(),
                    job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str());
       if (exitCode == kExitOk) exitCode = kExitNotFound;
     } else if (status == StatusCancelled) {
       cancelled = true;
       std::fprintf(stderr, "pstfilter: %s: %s: interrupted; nothing written (%s not made)\n",
-                   store.c_str(), job.label.c_str(), job.path.c_str());
+                   ShownText(store).c_str(), job.label.c_str(), ShownText(job.path).c_str());
     } else if (status != StatusOk) {
-      std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), job.label.c_str(),
+      std::fprintf(stderr, "pstfilter: %s: %s: %s\n", ShownText(store).c_str(), job.label.c_str(),
                    ExtractFailureText(status, hostFailure, o.access.verbose).c_str());
       failed = true;
     } else if (!written) {
-      std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", store.c_str(),
-                   job.label.c_str(), why.c_str());
+      std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", ShownText(store).c_str(),
+                   job.label.c_str(), ShownText(why).c_str());
       failed = true;
     } else {
       if (!why.empty())
-        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), job.label.c_str(),
-                     why.c_str());
+        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", ShownText(store).c_str(), job.label.c_str(),
+                     ShownText(why).c_str());
       if (o.access.verbose)
-        std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
+        std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), ShownText(job.path).c_str());
     }
   }
   ReleaseStopSignals();

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "base/fd_write.h"
+#include "base/shown_text.h"
 #include "access/exit_codes.h"
 #include "export/extract_all.h"
 #include "access/store_open.h"
@@ -494,14 +495,14 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // DIR is checked before the store is read.
   std::string outputError;
   if (!PrepareOutputFolder(o.output, &outputError)) {
-    std::fprintf(stderr, "pstfilter: %s\n", outputError.c_str());
+    std::fprintf(stderr, "pstfilter: %s\n", ShownText(outputError).c_str());
     return kExitExtractFailed;
   }
   OpenedStore opened;
   std::string usage;
   if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0) {
     if (usage.empty()) return code;
-    std::fprintf(stderr, "pstfilter extract: %s\n", usage.c_str());
+    std::fprintf(stderr, "pstfilter extract: %s\n", ShownText(usage).c_str());
     return kExitUsage;
   }
   void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
@@ -530,7 +531,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::error_code ec;
   const int rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
-    std::fprintf(stderr, "pstfilter: cannot open the folder %s: %s\n", o.output.c_str(),
+    std::fprintf(stderr, "pstfilter: cannot open the folder %s: %s\n", ShownText(o.output).c_str(),
                  std::strerror(errno));
     return kExitExtractFailed;
   }
@@ -544,7 +545,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // One run at a time in DIR; then what a killed run left is removed.
   closeRoot.lock = LockOutputFolder(rootFd, &outputError);
   if (closeRoot.lock < 0) {
-    std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), outputError.c_str());
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(outputError).c_str());
     return kExitFailure;
   }
   RemoveOwnTemporaries(rootFd);
@@ -568,7 +569,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (o.resume) {
     std::string error;
     if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
-      std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), error.c_str());
+      std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(error).c_str());
       return kExitFailure;
     }
     for (auto it = earlier.begin(); it != earlier.end();)
@@ -581,7 +582,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError, &Interrupted);
     if (!earlier.empty() && (!storeHashed || before != storeSha)) {
       if (!Interrupted())
-        std::fprintf(stderr, "pstfilter: %s: %s; every item is extracted again\n", o.output.c_str(),
+        std::fprintf(stderr, "pstfilter: %s: %s; every item is extracted again\n", ShownText(o.output).c_str(),
                      before.empty() ? "no summary.json of an earlier run says which store its files "
                                       "came from"
                      : !storeHashed ? "the store cannot be hashed to compare it with the earlier run's"
@@ -602,7 +603,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       (sameStore && !WriteFolderStoreSha(closeRoot.lock, storeSha)) ||
       (!sameStore && storeHashed && !WriteFolderStoreSha(closeRoot.lock, storeSha))) {
     if (manifestError.empty()) manifestError = std::string("cannot write ") + kOutputLockName;
-    std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), manifestError.c_str());
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(manifestError).c_str());
     return kExitFailure;
   }
 
@@ -688,7 +689,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       // one message at the end says why.
       if (!(gShared->storeChanged.load() != 0 && result.error == NotReachedText())) {
         bar.Clear();
-        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), Label(item).c_str(),
+        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", ShownText(store).c_str(), ShownText(Label(item)).c_str(),
                      result.error.c_str());
       }
     }
@@ -856,8 +857,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (!manifest.Close(&manifestError)) manifestOk = false;
   storeHash.join();
   if (!listedAll && !Interrupted())
-    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(),
-                 listingError.c_str());
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(),
+                 ShownText(listingError).c_str());
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -865,7 +866,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::fprintf(stderr,
                "pstfilter: %s: %llu listed, %llu written, %llu kept from before, %llu failed, "
                "%llu cancelled, %.2f s%s\n",
-               store.c_str(), static_cast<unsigned long long>(listed),
+               ShownText(store).c_str(), static_cast<unsigned long long>(listed),
                static_cast<unsigned long long>(written), static_cast<unsigned long long>(kept),
                static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cancelled),
                seconds, interrupted ? " (interrupted)" : "");
@@ -887,16 +888,16 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string summaryError;
   const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
   if (!manifestOk)
-    std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), manifestError.c_str());
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(manifestError).c_str());
   if (!summaryOk)
-    std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", o.output.c_str(), kSummaryName,
+    std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", ShownText(o.output).c_str(), kSummaryName,
                  summaryError.c_str());
   if (o.storeHash && !storeHashed && !interrupted)
-    std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", store.c_str(),
-                 storeHashError.c_str());
+    std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", ShownText(store).c_str(),
+                 ShownText(storeHashError).c_str());
   if (interrupted) return StoppedExitCode();
   if (storeChanged) {
-    std::fprintf(stderr, "pstfilter: %s: %s; the files written before are kept\n", store.c_str(),
+    std::fprintf(stderr, "pstfilter: %s: %s; the files written before are kept\n", ShownText(store).c_str(),
                  kStoreChangedText);
     return kExitNotStore;
   }
