@@ -1,0 +1,127 @@
+#include "pim/pim_message.h"
+
+#include <cstring>
+
+#include "text_decode.h"
+
+const PropertySet kPsetidAppointment = {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                        0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+const PropertySet kPsetidTask = {0x03, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+const PropertySet kPsetidAddress = {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                    0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+const PropertySet kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+const PropertySet kPsetidMeeting = {0x90, 0xDA, 0xD8, 0x6E, 0x0B, 0x45, 0x1B, 0x10,
+                                    0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05};
+const PropertySet kPsPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                      0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+namespace {
+
+uint64_t LittleEndian(const std::vector<uint8_t>& b, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width && i < b.size(); ++i) v |= uint64_t{b[i]} << (8 * i);
+  return v;
+}
+
+std::string DecodeUnits(const std::u16string& units, bool bytes) {
+  thread_local TextDecoder wide, narrow;
+  thread_local bool ready = false;
+  if (!ready) {
+    std::string error;
+    ready = wide.Init(0x14B00000, &error) && narrow.InitBytes(kDefaultAnsiCodepage, &error);
+    if (!ready) return {};
+  }
+  return bytes ? narrow.Decode(units) : wide.Decode(units);
+}
+
+}  // namespace
+
+std::string Utf8FromUtf16Bytes(const uint8_t* data, size_t length) {
+  std::u16string units(length / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  while (!units.empty() && units.back() == 0) units.pop_back();
+  return DecodeUnits(units, false);
+}
+
+std::string Utf8FromCp1252(const uint8_t* data, size_t length) {
+  std::u16string units(data, data + length);
+  while (!units.empty() && units.back() == 0) units.pop_back();
+  return DecodeUnits(units, true);
+}
+
+const PimValue* PimFind(const PimProps& props, uint16_t id) {
+  const auto it = props.byId.find(id);
+  return it == props.byId.end() ? nullptr : &it->second;
+}
+
+const PimValue* PimFindNamed(const PimMessage& m, const PimProps& props, const PropertySet& set,
+                             uint32_t lid) {
+  const auto it = m.namedIds.find({set, lid});
+  return it == m.namedIds.end() ? nullptr : PimFind(props, it->second);
+}
+
+std::optional<std::string> PimText(const PimValue* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->type == 0x001F) return Utf8FromUtf16Bytes(v->bytes.data(), v->bytes.size());
+  if (v->type == 0x001E) return Utf8FromCp1252(v->bytes.data(), v->bytes.size());
+  return std::nullopt;
+}
+
+std::optional<int32_t> PimInt(const PimValue* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->type == 0x0003) return static_cast<int32_t>(LittleEndian(v->bytes, 4));
+  if (v->type == 0x0002) return static_cast<int16_t>(LittleEndian(v->bytes, 2));
+  if (v->type == 0x000B) return LittleEndian(v->bytes, 2) != 0 ? 1 : 0;
+  return std::nullopt;
+}
+
+std::optional<bool> PimBool(const PimValue* v) {
+  const auto i = PimInt(v);
+  if (!i) return std::nullopt;
+  return *i != 0;
+}
+
+std::optional<int64_t> PimTime(const PimValue* v) {
+  if (v == nullptr || v->type != 0x0040 || v->bytes.size() < 8) return std::nullopt;
+  return static_cast<int64_t>(LittleEndian(v->bytes, 8));
+}
+
+std::optional<double> PimDouble(const PimValue* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->type == 0x0005 && v->bytes.size() >= 8) {
+    double d;
+    std::memcpy(&d, v->bytes.data(), 8);
+    return d;
+  }
+  if (v->type == 0x0004 && v->bytes.size() >= 4) {
+    float f;
+    std::memcpy(&f, v->bytes.data(), 4);
+    return f;
+  }
+  return std::nullopt;
+}
+
+const std::vector<uint8_t>* PimBinary(const PimValue* v) {
+  return v != nullptr && v->type == 0x0102 ? &v->bytes : nullptr;
+}
+
+std::vector<std::string> PimTexts(const PimValue* v) {
+  std::vector<std::string> out;
+  if (v == nullptr) return out;
+  for (const auto& b : v->values) {
+    if (v->type == 0x101F) out.push_back(Utf8FromUtf16Bytes(b.data(), b.size()));
+    else if (v->type == 0x101E) out.push_back(Utf8FromCp1252(b.data(), b.size()));
+  }
+  return out;
+}
+
+std::optional<std::string> PimMessageText(const PimMessage& m, uint16_t id) {
+  return PimText(PimFind(m.props, id));
+}
+
+std::optional<std::string> PimNamedText(const PimMessage& m, const PropertySet& set, uint32_t lid) {
+  return PimText(PimFindNamed(m, m.props, set, lid));
+}

@@ -1,0 +1,105 @@
+// pstpim: the calendar and contact items of an `extract --all` tree in their
+// open forms.  Reads DIR/manifest.jsonl, converts each .msg it names that is
+// a calendar or contact item, and writes OUT/<same path>.ics|.vcf with
+// OUT/manifest.jsonl (key, file, status, warnings; skipped items too).
+//   pstpim [--vcard 4.0|3.0] [--store-key K] EXTRACT_DIR OUT_DIR
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pim/msg_file_reader.h"
+#include "pimout/convert_item.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+  uint64_t key = 0;
+  std::string file;
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: pstpim [--vcard 4.0|3.0] [--store-key K] EXTRACT_DIR OUT_DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ConvertOptions options;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--vcard" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (v == "3.0") options.vcardVersion = VcardVersion::k30;
+      else if (v != "4.0") return Usage();
+    } else if (a == "--store-key" && i + 1 < argc) {
+      options.storeKey = argv[++i];
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.size() != 2) return Usage();
+  const fs::path in = args[0], out = args[1];
+  std::ifstream manifest(in / "manifest.jsonl");
+  if (!manifest) {
+    std::fprintf(stderr, "pstpim: no manifest.jsonl in %s\n", in.c_str());
+    return 1;
+  }
+  std::vector<Entry> entries;
+  for (std::string line; std::getline(manifest, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("file") || !j["file"].is_string() ||
+        j.value("status", "") != "ok")
+      continue;
+    entries.push_back({j.value("key", uint64_t{0}), j["file"].get<std::string>()});
+  }
+  // Contacts first: distribution lists name them by node id.
+  std::map<uint32_t, std::vector<std::string>> slots;
+  std::vector<PimMessage> messages(entries.size());
+  std::vector<std::string> readErrors(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!ReadMessageFile((in / entries[i].file).string(), &messages[i], &readErrors[i])) continue;
+    if (PimMessageText(messages[i], 0x001A).value_or("").rfind("IPM.Contact", 0) == 0)
+      slots[static_cast<uint32_t>(entries[i].key)] = ContactEmailSlots(messages[i]);
+  }
+  options.contactSlots = &slots;
+  fs::create_directories(out);
+  std::ofstream report(out / "manifest.jsonl", std::ios::binary);
+  int converted = 0, skipped = 0, failed = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    nlohmann::json j;
+    j["key"] = entries[i].key;
+    ConvertedItem item;
+    std::string error = readErrors[i];
+    const bool pim = error.empty() && IsPimItem(messages[i]);
+    if (error.empty() && !pim) {
+      j["status"] = "skipped";
+      j["error"] = "not a calendar or contact item";
+      ++skipped;
+    } else if (!error.empty() || !ConvertPimItem(messages[i], entries[i].key, options, &item, &error)) {
+      j["status"] = "failed";
+      j["error"] = error;
+      ++failed;
+    } else {
+      fs::path file = fs::path(entries[i].file).replace_extension(item.extension);
+      fs::create_directories((out / file).parent_path());
+      std::ofstream(out / file, std::ios::binary) << item.text;
+      j["status"] = "ok";
+      j["file"] = file.string();
+      j["warnings"] = item.warnings;
+      ++converted;
+    }
+    report << j.dump() << "\n";
+  }
+  std::fprintf(stderr, "pstpim: %d converted, %d skipped, %d failed\n", converted, skipped, failed);
+  return failed == 0 ? 0 : 1;
+}
