@@ -1,5 +1,6 @@
 #include "ical/ical_zone.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "pim/civil_time.h"
@@ -31,8 +32,11 @@ namespace {
 
 const char* const kDayNames[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
 
-// FREQ=YEARLY rule of a transition date, ending (UNTIL, in UTC) before `endYear`.
-std::string YearlyRule(const ZoneDate& d, int endYear, int32_t fromOffset) {
+// FREQ=YEARLY rule of a transition date from `year`, ending before
+// `endYear` (0: never).  The end is a COUNT, not an UNTIL: Python's
+// icalendar with dateutil refuses a UTC UNTIL beside the floating DTSTART
+// that RFC 5545 prescribes for these observances.
+std::string YearlyRule(const ZoneDate& d, int year, int endYear) {
   char rule[128];
   if (d.year == 0) {
     const int n = d.day >= 5 ? -1 : d.day;
@@ -42,14 +46,7 @@ std::string YearlyRule(const ZoneDate& d, int endYear, int32_t fromOffset) {
     std::snprintf(rule, sizeof rule, "FREQ=YEARLY;BYMONTH=%d;BYMONTHDAY=%d", d.month, d.day);
   }
   std::string text = rule;
-  if (endYear > 0) {
-    const int64_t lastUtc = ZoneTransitionLocal(d, endYear - 1) - fromOffset;
-    const CivilTime c = CivilFromMinutes(lastUtc);
-    char until[40];
-    std::snprintf(until, sizeof until, ";UNTIL=%04d%02d%02dT%02d%02d00Z", c.year, c.month, c.day,
-                  c.hour, c.minute);
-    text += until;
-  }
+  if (endYear > 0) text += ";COUNT=" + std::to_string(std::max(1, endYear - year));
   return text;
 }
 
@@ -86,10 +83,10 @@ icalcomponent* NewZoneComponent(const ZoneDefinition& zone, const std::string& t
     }
     icalcomponent_add_component(
         tz, NewObservance(ICAL_XSTANDARD_COMPONENT, ZoneTransitionLocal(r.standardDate, year),
-                          daylight, standard, YearlyRule(r.standardDate, endYear, daylight)));
+                          daylight, standard, YearlyRule(r.standardDate, year, endYear)));
     icalcomponent_add_component(
         tz, NewObservance(ICAL_XDAYLIGHT_COMPONENT, ZoneTransitionLocal(r.daylightDate, year),
-                          standard, daylight, YearlyRule(r.daylightDate, endYear, standard)));
+                          standard, daylight, YearlyRule(r.daylightDate, year, endYear)));
     previous = standard;
   }
   return tz;
