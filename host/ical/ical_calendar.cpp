@@ -636,3 +636,28 @@ bool BuildFolderCalendar(const std::vector<CalendarItem>& items, CalendarText* o
   }
   return true;
 }
+
+namespace {
+
+void CollectErrors(icalcomponent* c, std::vector<std::string>* out) {
+  for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_XLICERROR_PROPERTY); p;
+       p = icalcomponent_get_next_property(c, ICAL_XLICERROR_PROPERTY))
+    out->push_back(icalproperty_get_xlicerror(p) ? icalproperty_get_xlicerror(p) : "error");
+  for (icalcomponent* k = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); k;
+       k = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT))
+    CollectErrors(k, out);
+}
+
+}  // namespace
+
+std::vector<std::string> CalendarParseErrors(const std::string& text) {
+  Quiet();
+  std::vector<std::string> errors;
+  Component c(icalparser_parse_string(text.c_str()));
+  if (!c) {
+    errors.push_back("libical read no component");
+    return errors;
+  }
+  CollectErrors(c.get(), &errors);
+  return errors;
+}

@@ -46,6 +46,10 @@ struct CalendarText {
 [[nodiscard]] bool BuildFolderCalendar(const std::vector<CalendarItem>& items, CalendarText* out,
                                        std::string* error);
 
+// The errors libical's own parser reports on a calendar text (its
+// X-LIC-ERROR properties); empty when it reads clean.
+std::vector<std::string> CalendarParseErrors(const std::string& text);
+
 // The UID [MS-OXCICAL] derives from a PidLidGlobalObjectId: the text after a
 // "vCal-Uid" marker, else the upper-case hex of the id with its instance
 // date zeroed (the same for a series and its instances).

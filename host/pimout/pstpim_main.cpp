@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ical/ical_calendar.h"
 #include "pim/msg_file_reader.h"
 #include "pimout/convert_item.h"
 
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
       j["status"] = "ok";
       j["file"] = file.string();
       j["warnings"] = item.warnings;
+      if (item.extension == ".ics") j["libical_errors"] = CalendarParseErrors(item.text);
       ++converted;
     }
     report << j.dump() << "\n";

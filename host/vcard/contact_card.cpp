@@ -179,7 +179,9 @@ void AddPhoto(Card& c) {
                                                                                      : "image/jpeg";
     }
     if (c.v4()) {
-      c.Line("PHOTO", {}, "data:" + mime + ";base64," + Base64Encode(*data));
+      // The data URI's comma escaped: vCard readers (vobject, so Radicale)
+      // split an unescaped one as a list separator.
+      c.Line("PHOTO", {}, "data:" + mime + ";base64\\," + Base64Encode(*data));
     } else {
       std::string type = mime.substr(mime.find('/') + 1);
       for (auto& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

@@ -61,7 +61,8 @@ std::string ParamValue(const std::string& v) {
   std::string clean;
   for (char c : VcardCleanText(v))
     if (c != '"' && c != '\r' && c != '\n') clean += c;
-  if (clean.find_first_of(":;,") == std::string::npos) return clean;
+  // A comma separates the values of a list parameter (TYPE=work,voice).
+  if (clean.find_first_of(":;") == std::string::npos) return clean;
   return "\"" + clean + "\"";
 }
 

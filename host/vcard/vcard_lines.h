@@ -3,7 +3,7 @@
 // `NAME;PARAM=value:VALUE`, CRLF-terminated, folded so that no physical
 // line passes 75 octets (a fold is CRLF and one space, never inside a UTF-8
 // sequence).  Text values escape backslash, comma, semicolon and newline;
-// parameter values are quoted when they hold ':', ';' or ','.  What
+// parameter values are quoted when they hold ':' or ';' (a comma lists values).  What
 // checks it: Python's vobject, Radicale (CardDAV PUT and read-back), and
 // the round-trip rows of tests/test_vcard.cpp.
 #pragma once
