@@ -263,7 +263,9 @@ void AddAlarm(icalcomponent* c, bool set, int32_t deltaMinutes) {
   icalcomponent* a = icalcomponent_new(ICAL_VALARM_COMPONENT);
   icalcomponent_add_property(a, icalproperty_new_action(ICAL_ACTION_DISPLAY));
   icalcomponent_add_property(a, icalproperty_new_description("Reminder"));
-  icaltriggertype t = icaltriggertype_from_int(-deltaMinutes * 60);
+  // A reminder is at most a year or so ahead; beyond that the value is noise.
+  const int32_t minutes = std::clamp<int32_t>(deltaMinutes, -527040, 527040);
+  icaltriggertype t = icaltriggertype_from_int(-minutes * 60);
   icalcomponent_add_property(a, icalproperty_new_trigger(t));
   icalcomponent_add_component(c, a);
 }
