@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frame/instance.h"
-#include "host_streams.h"
+#include "streams/host_streams.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_crypt.h"
 #include "platform/heap.h"

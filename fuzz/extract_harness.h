@@ -15,10 +15,10 @@
 #include "kestut.h"
 #include "ndb/ndb.h"
 #include "platform/heap.h"
-#include "compound_storage.h"
-#include "host_streams.h"
-#include "recording_storage.h"
-#include "storage_service.h"
+#include "storage/compound_storage.h"
+#include "streams/host_streams.h"
+#include "storage/recording_storage.h"
+#include "storage/storage_service.h"
 
 namespace xharness {
 
@@ -129,6 +129,7 @@ struct CompoundRun {
 };
 inline CompoundRun CopyCompound(const uint8_t* data, size_t size, void* destination) {
   CompoundRun r;
+  InstallCompoundStorageStreams();
   HostMemoryParams memory{sizeof(HostMemoryParams), 0, data, size, {}};
   HostStream* stream = nullptr;
   if (HostCreateStream(&stream, HOST_CREATE_MEMORY, &memory, 1) != 0 || stream == nullptr) return r;

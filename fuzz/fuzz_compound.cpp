@@ -13,7 +13,7 @@
 #include <string>
 
 #include "extract_harness.h"
-#include "cfb_storage.h"
+#include "storage/cfb_storage.h"
 
 namespace {
 

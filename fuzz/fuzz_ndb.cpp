@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "frame/instance.h"
-#include "host_streams.h"
+#include "streams/host_streams.h"
 #include "ndb/ndb.h"
 #include "platform/heap.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "extract_harness.h"
-#include "gsf_storage.h"
+#include "storage/gsf_storage.h"
 #include "seed_stores.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host_streams.h"
+#include "streams/host_streams.h"
 #include "pstfilter.h"
 
 extern "C" void VwGetRtns(void (**table)(void), uint16_t version);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sink.h"
+#include "session/sink.h"
 
 inline FieldValue Text(const std::u16string& s) {
   FieldValue f;

@@ -1,4 +1,4 @@
-// The own compound-file writer (host/lib/cfb_writer.h): files of the
+// The own compound-file writer (host/storage/cfb_writer.h): files of the
 // shapes that matter (streams either side of the 4096-byte mini stream
 // cutoff, empty streams, a stream large enough to need DIFAT sectors, deep
 // storages, 31-unit names, siblings that sort by length, case and beyond
@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "cfb_writer.h"
+#include "storage/cfb_writer.h"
 #include "ole_oracle.h"
-#include "session.h"
-#include "sink.h"
+#include "session/session.h"
+#include "session/sink.h"
 #include "temp_folder.h"
 #include "test_cli_run.h"
+#include "base/utf.h"
 
 namespace {
 

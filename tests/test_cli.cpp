@@ -8,10 +8,11 @@
 
 #include "kestut.h"
 #include "field_values.h"
-#include "output_format.h"
-#include "session.h"
+#include "text/output_format.h"
+#include "session/session.h"
 #include "test_cli_run.h"
 #include "test_support.h"
+#include "base/utf.h"
 
 namespace {
 

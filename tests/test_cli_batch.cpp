@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "batch_report.h"
-#include "sha256.h"
+#include "export/batch_report.h"
+#include "export/sha256.h"
 #include "storebuild.h"
 #include "temp_folder.h"
 #include "test_cli_run.h"

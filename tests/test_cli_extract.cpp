@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "file_names.h"
+#include "export/file_names.h"
 #include "storebuild.h"
 #include "ole_oracle.h"
 #include "temp_folder.h"

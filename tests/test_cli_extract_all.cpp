@@ -15,14 +15,14 @@
 #include <set>
 #include <thread>
 
-#include "file_names.h"
-#include "gsf_storage.h"
-#include "manifest.h"
+#include "export/file_names.h"
+#include "storage/gsf_storage.h"
+#include "export/manifest.h"
 #include "ole_oracle.h"
-#include "output_tree.h"
-#include "session.h"
-#include "sha256.h"
-#include "store_header.h"
+#include "export/output_tree.h"
+#include "session/session.h"
+#include "export/sha256.h"
+#include "streams/store_header.h"
 #include "storebuild.h"
 #include "temp_folder.h"
 #include "test_support.h"

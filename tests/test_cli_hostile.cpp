@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "host_streams.h"
-#include "output_format.h"
+#include "streams/host_streams.h"
+#include "text/output_format.h"
 #include "pstfilter_version.h"
 #include "storebuild.h"
 #include "temp_folder.h"

@@ -9,11 +9,12 @@
 #include <map>
 #include <set>
 
-#include "output_format.h"
-#include "session.h"
-#include "store_header.h"
+#include "text/output_format.h"
+#include "session/session.h"
+#include "streams/store_header.h"
 #include "test_cli_run.h"
 #include "test_support.h"
+#include "base/utf.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "extract_harness.h"
-#include "gsf_storage.h"
+#include "storage/gsf_storage.h"
 #include "seed_stores.h"
 #include "test_support.h"
 

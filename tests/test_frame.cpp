@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "host_streams.h"
-#include "sink.h"
+#include "streams/host_streams.h"
+#include "session/sink.h"
 #include "test_support.h"
 
 namespace {

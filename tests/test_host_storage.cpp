@@ -15,11 +15,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "compound_storage.h"
-#include "message_file_service.h"
-#include "host_streams.h"
+#include "storage/compound_storage.h"
+#include "storage/message_file_service.h"
+#include "streams/host_streams.h"
 #include "kestut.h"
-#include "recording_storage.h"
+#include "storage/recording_storage.h"
 #include "ole_oracle.h"
 #include "temp_folder.h"
 #include "test_cli_run.h"
@@ -613,6 +613,7 @@ std::string SampleCompoundFile(const std::string& writer = "libgsf") {
 // stream's create operation, a storage on it, its get-info codes 4 and 5.
 struct OpenedObject {
   explicit OpenedObject(const std::string& bytes) {
+    InstallCompoundStorageStreams();
     store = OpenBufferStream(nullptr, 0);
     HostMemoryParams m{};
     m.size = 40;

@@ -21,7 +21,7 @@
 #include "kestut.h"
 #include "listing/listing.h"
 #include "platform/heap.h"
-#include "sink.h"
+#include "session/sink.h"
 #include "walk/walk.h"
 
 #if defined(__SANITIZE_ADDRESS__)

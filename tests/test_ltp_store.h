@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frame/instance.h"
-#include "host_streams.h"
+#include "streams/host_streams.h"
 #include "ltp/ltp.h"
 #include "ndb/ndb.h"
 #include "platform/heap.h"

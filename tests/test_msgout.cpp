@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ltp/ltp.h"
-#include "recording_storage.h"
-#include "session.h"
+#include "storage/recording_storage.h"
+#include "session/session.h"
 #include "storebuild.h"
 #include "test_support.h"
 

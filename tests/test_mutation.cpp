@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 #include "extract_harness.h"
-#include "gsf_storage.h"
+#include "storage/gsf_storage.h"
 #include "harness.h"
 #include "test_support.h"
 #ifdef PST_HAVE_STOREBUILD

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "derived_streams.h"
+#include "streams/derived_streams.h"
 #include "frame/host_calls.h"
 #include "ndb/ndb_crypt.h"
 #include "test_ndb_image.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-#include "store_header.h"
+#include "streams/store_header.h"
 #include "test_ndb_support.h"
 #include "test_support.h"
 

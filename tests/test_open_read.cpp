@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "host_streams.h"
+#include "streams/host_streams.h"
 #include "kestut.h"
-#include "sink.h"
-#include "store_header.h"
+#include "session/sink.h"
+#include "streams/store_header.h"
 #include "test_support.h"
 
 namespace {

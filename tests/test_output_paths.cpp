@@ -7,8 +7,9 @@
 #include <random>
 
 #include "field_values.h"
-#include "output_format.h"
-#include "sink.h"
+#include "text/output_format.h"
+#include "session/sink.h"
+#include "base/utf.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_loader.h"
+#include "session/filter_loader.h"
 
 inline std::filesystem::path SamplesDir() { return PST_SAMPLES_DIR; }
 

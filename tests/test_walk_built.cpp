@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host_streams.h"
-#include "sink.h"
+#include "streams/host_streams.h"
+#include "session/sink.h"
 #include "storebuild.h"
 #include "test_support.h"
 

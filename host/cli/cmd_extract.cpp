@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/extract_all.h"
-#include "cli/store_access.h"
-#include "file_names.h"
-#include "message_file_service.h"
-#include "output_format.h"
-#include "session.h"
+#include "export/extract_all.h"
+#include "cli/command_line.h"
+#include "export/file_names.h"
+#include "storage/message_file_service.h"
+#include "text/output_format.h"
+#include "session/session.h"
 
 namespace {
 

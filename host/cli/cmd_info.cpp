@@ -4,10 +4,10 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/store_access.h"
-#include "session.h"
-#include "filter_loader.h"
-#include "store_header.h"
+#include "cli/command_line.h"
+#include "session/session.h"
+#include "session/filter_loader.h"
+#include "streams/store_header.h"
 
 int RunVersion() {
   FilterApi api;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/store_access.h"
-#include "output_format.h"
-#include "session.h"
+#include "cli/command_line.h"
+#include "text/output_format.h"
+#include "session/session.h"
 
 namespace {
 

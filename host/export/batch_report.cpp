@@ -1,0 +1,199 @@
+#include "export/batch_report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/fd_write.h"
+#include "export/file_names.h"
+#include "export/manifest.h"
+#include "text/output_format.h"
+
+namespace {
+
+void Key(const char* name, std::string* out) {
+  out->append(out->size() > 1 ? ",\"" : "\"");
+  out->append(name);
+  out->append("\":");
+}
+
+void Text(const char* name, const std::string& value, std::string* out) {
+  Key(name, out);
+  if (value.empty()) out->append("null");
+  else AppendJsonString(value, out);
+}
+
+void Number(const char* name, const std::optional<uint64_t>& value, std::string* out) {
+  Key(name, out);
+  out->append(value ? std::to_string(*value) : "null");
+}
+
+bool IsHex64(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::string BatchStoreId(const std::string& path, const std::string& sha256) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  // Room for '-' and the 12 digits within the name limit.
+  return CutUtf8(SafeFolderName(name), kMaxFileNameBytes - 13) + "-" + sha256.substr(0, 12);
+}
+
+std::string BatchLine(const BatchRecord& r) {
+  std::string out = "{";
+  Text("path", r.path, &out);
+  Text("store_id", r.storeId, &out);
+  Number("size", r.size, &out);
+  Text("sha256", r.sha256, &out);
+  Text("variant", r.variant, &out);
+  Text("encoding", r.encoding, &out);
+  Text("password", r.password, &out);
+  Number("items", r.items, &out);
+  Number("written", r.written, &out);
+  Number("failed", r.failed, &out);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+  Key("seconds", &out);
+  out.append(seconds);
+  Key("exit", &out);
+  out.append(std::to_string(r.exit));
+  Text("error", r.error, &out);
+  Text("status", r.status, &out);
+  Number("max_rss_kb", r.maxRssKb, &out);
+  out.append("}\n");
+  return out;
+}
+
+bool ParseBatchLine(const std::string& line, BatchRecord* out) {
+  std::map<std::string, std::string> f;
+  if (!ParseJsonObjectLine(line, &f)) return false;
+  const auto text = [&f](const char* name) {
+    auto it = f.find(name);
+    return it != f.end() && !it->second.empty() && it->second[0] == '"' ? it->second.substr(1)
+                                                                          : std::string();
+  };
+  const auto number = [&f](const char* name) -> std::optional<uint64_t> {
+    auto it = f.find(name);
+    if (it == f.end() || it->second.empty() || it->second[0] < '0' || it->second[0] > '9')
+      return std::nullopt;
+    return static_cast<uint64_t>(std::strtoull(it->second.c_str(), nullptr, 10));
+  };
+  BatchRecord r;
+  r.path = text("path");
+  if (r.path.empty()) return false;
+  r.storeId = text("store_id");
+  r.size = number("size");
+  r.sha256 = text("sha256");
+  r.variant = text("variant");
+  r.encoding = text("encoding");
+  r.password = text("password");
+  r.items = number("items").value_or(0);
+  r.written = number("written").value_or(0);
+  r.failed = number("failed").value_or(0);
+  if (auto it = f.find("seconds"); it != f.end()) r.seconds = std::strtod(it->second.c_str(), nullptr);
+  if (auto it = f.find("exit"); it != f.end()) r.exit = std::atoi(it->second.c_str());
+  r.error = text("error");
+  r.status = text("status");
+  r.maxRssKb = number("max_rss_kb");
+  *out = std::move(r);
+  return true;
+}
+
+bool ReadBatchReport(const std::string& file, std::map<std::string, BatchRecord>* out,
+                     std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return true;
+    *error = "cannot read " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    *error = "cannot read " + file;
+    return false;
+  }
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    BatchRecord r;
+    if (ParseBatchLine(text.substr(start, end - start), &r)) (*out)[r.path] = std::move(r);
+  }
+  return true;
+}
+
+bool WriteBatchReport(const std::string& file, const std::map<std::string, BatchRecord>& records,
+                      std::string* error) {
+  std::string text;
+  for (const auto& [path, record] : records) text += BatchLine(record);
+  const std::string temporary = file + ".tmp-" + std::to_string(getpid());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = "cannot write " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = WriteAll(fd, text);
+  const int saved = errno;
+  if (close(fd) != 0 || !written || rename(temporary.c_str(), file.c_str()) != 0) {
+    *error = "cannot write " + file + ": " + std::strerror(written ? errno : saved);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool BatchPasswords::Read(const std::string& file, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the passwords file " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0) {
+      *error = file + " line " + std::to_string(number) +
+               ": no store before a tab (a line is STORE<tab>PASSWORD)";
+      return false;
+    }
+    std::string key = line.substr(0, tab);
+    if (IsHex64(key)) key = Lower(key);
+    else key = std::filesystem::path(key).lexically_normal().string();
+    byKey_[key] = line.substr(tab + 1);
+  }
+  return true;
+}
+
+std::optional<std::string> BatchPasswords::Find(const std::string& path,
+                                                const std::string& sha256) const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const std::string& key :
+       {Lower(sha256), fs::path(path).lexically_normal().string(),
+        fs::absolute(path, ec).lexically_normal().string()}) {
+    if (key.empty()) continue;
+    if (auto it = byKey_.find(key); it != byKey_.end()) return it->second;
+  }
+  // Keys given as absolute or relative paths of the same file.
+  for (const auto& [key, password] : byKey_) {
+    if (IsHex64(key)) continue;
+    if (fs::equivalent(key, path, ec)) return password;
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,830 @@
+// pstfilter extract --all: every listed item as a message file in a folder
+// tree below DIR, with DIR/manifest.jsonl and DIR/summary.json.
+//
+// The store is listed once, here, and every item's relative path decided in
+// listing order (OutputTreePlan), so names do not depend on the workers.
+// Workers extract by key (request flags bit 0, keyLow = the NID), each
+// with its own session: its own filter instance, store stream and storage
+// service.  The workers are processes, forked before the listing starts:
+// worker threads gave no speed, since every storage and stream of a message
+// file is a GObject and GObject construction takes process-wide locks in
+// GLib (measured on 10,000 synthetic messages: 4 and 8 threads no faster
+// than 1; 4 processes twice as fast as 1 on a loaded machine).
+//
+// The listing streams into the workers: each listed item is handed, as one
+// "W" line on the worker's own command pipe, to the worker with the fewest
+// items in hand, and the listing waits (reading reports) while every worker
+// has kInHandPerWorker.  So the main process holds only the items in hand (their
+// manifest fields until their report), whatever the size of the store.
+// Each worker reports "S index" when it starts an item and "D index ..."
+// when it is done, one line each on its own report pipe, and the main
+// process writes the manifest line of each item as its report comes in and
+// draws the progress bar.  A worker that dies (a crash in the filter) fails
+// only the item it had started; the items it had not started go to the
+// others.  Ctrl-C makes the filter's progress function ask for a stop: the
+// messages in hand are cancelled (their temporaries removed), nothing
+// further is started, and the rest of the listing is recorded as cancelled.
+//
+// Each file's size and SHA-256 come from its bytes as they are written
+// (OutputFile::Write), never from reading the file back.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/fd_write.h"
+#include "access/exit_codes.h"
+#include "export/extract_all.h"
+#include "access/store_open.h"
+#include "storage/message_file_service.h"
+#include "export/manifest.h"
+#include "text/output_format.h"
+#include "export/output_tree.h"
+#include "export/progress_bar.h"
+#include "session/session.h"
+#include "export/sha256.h"
+
+namespace {
+
+const char kManifestName[] = "manifest.jsonl";
+const char kSummaryName[] = "summary.json";
+
+// One item handed to a worker: what the command line carries.
+struct Task {
+  size_t index = 0;
+  uint64_t key = 0;
+  std::optional<timespec> mtime;
+  std::string relative;  // "a/b/name.msg": safe names, never '/' or a line end in one
+  std::string expected;  // --resume: the earlier file's SHA-256, kept when it still has it
+};
+
+// What the main process keeps of an item until its report.
+struct InHand {
+  std::string fields;  // the manifest line's listing part
+  std::string relative;
+  uint64_t key = 0;
+  std::optional<uint64_t> number;
+  std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
+  Task task;
+};
+
+struct Outcome {
+  size_t item = 0;
+  ManifestResult result;
+  bool kept = false;  // --resume: the file from before still has its hash
+};
+
+// FILETIME ticks (100 ns since 1601) as a time for futimens.
+std::optional<timespec> TimeFromTicks(const std::optional<double>& ticks) {
+  if (!ticks || *ticks <= 0) return std::nullopt;
+  constexpr int64_t kTicksPerSecond = 10000000;
+  constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601 to 1970
+  const auto t = static_cast<int64_t>(*ticks);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t / kTicksPerSecond - kEpochDifference);
+  ts.tv_nsec = static_cast<long>(t % kTicksPerSecond * 100);
+  return ts;
+}
+
+std::string KeyText(uint64_t key) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(key));
+  return text;
+}
+
+std::string Label(const InHand& item) {
+  return (item.number ? "item " + std::to_string(*item.number) + " " : std::string()) + "(key " +
+         KeyText(item.key) + ")";
+}
+
+// Items handed to a worker and not yet reported, at most: enough that a
+// worker never waits for the main process to be scheduled again on a busy
+// machine (an item takes a fraction of a millisecond), few enough that the
+// main process holds next to nothing (their manifest fields).
+constexpr size_t kInHandPerWorker = 64;
+
+// The page shared with the worker processes.
+struct SharedState {
+  std::atomic<int> interrupted;  // set by SIGINT in any of the processes
+  std::atomic<int> storeChanged; // set by a worker whose store changed under it
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the shared page needs lock-free atomics");
+
+SharedState* gShared = nullptr;
+std::atomic<int> gInterruptedEarly{0};  // before the shared page exists
+
+bool Interrupted() {
+  return (gShared != nullptr && gShared->interrupted.load() != 0) || gInterruptedEarly.load() != 0;
+}
+
+void OnInterrupt(int) {
+  gInterruptedEarly.store(1);
+  if (gShared != nullptr) gShared->interrupted.store(1);
+  signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
+}
+
+// The filter stops an extraction when this answers non-zero.
+int32_t Progress(void*, uint32_t) { return Interrupted() ? 1 : 0; }
+
+struct RunContext {
+  const ExtractAllOptions* options = nullptr;
+  SessionOptions session;  // for the workers: the password the first session gave
+  uint16_t format = 0;
+  int rootFd = -1;
+};
+
+// "W index key seconds nanoseconds expected relative", '-' for a missing
+// time or hash; the relative path last, as it may hold blanks.
+std::string TaskLine(const Task& t) {
+  std::string line = "W " + std::to_string(t.index) + " " + std::to_string(t.key) + " ";
+  line += t.mtime ? std::to_string(t.mtime->tv_sec) + " " + std::to_string(t.mtime->tv_nsec)
+                  : std::string("- -");
+  line += " " + (t.expected.empty() ? std::string("-") : t.expected) + " " + t.relative + "\n";
+  return line;
+}
+
+// Reads the word at *at (up to a blank) and moves past the blank.
+std::string NextWord(const std::string& line, size_t* at) {
+  const size_t end = line.find(' ', *at);
+  std::string word = line.substr(*at, end == std::string::npos ? std::string::npos : end - *at);
+  *at = end == std::string::npos ? line.size() : end + 1;
+  return word;
+}
+
+bool ParseTaskLine(const std::string& line, Task* t) {
+  if (line.compare(0, 2, "W ") != 0) return false;
+  size_t at = 2;
+  const std::string index = NextWord(line, &at), key = NextWord(line, &at),
+                    sec = NextWord(line, &at), nsec = NextWord(line, &at),
+                    expected = NextWord(line, &at);
+  t->index = std::strtoull(index.c_str(), nullptr, 10);
+  t->key = std::strtoull(key.c_str(), nullptr, 10);
+  t->mtime.reset();
+  if (sec != "-") {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(std::strtoll(sec.c_str(), nullptr, 10));
+    ts.tv_nsec = std::strtol(nsec.c_str(), nullptr, 10);
+    t->mtime = ts;
+  }
+  t->expected = expected == "-" ? "" : expected;
+  t->relative = line.substr(at);
+  return !t->relative.empty();
+}
+
+// The folder of an item in a worker, the last one kept open: the listing
+// gives the items of a folder one after another.
+class FolderCache {
+ public:
+  explicit FolderCache(int rootFd) : rootFd_(rootFd) {}
+  ~FolderCache() { Drop(); }
+  // The open folder of `relative`'s folder part (made when `make`), -1 with
+  // *error; *file gets the name in it.
+  int Open(const std::string& relative, bool make, std::string* file, std::string* error) {
+    const size_t slash = relative.rfind('/');
+    *file = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
+    if (fd_ >= 0 && folder == folder_) return fd_;
+    std::vector<std::string> components;
+    for (size_t at = 0; at < folder.size();) {
+      const size_t end = std::min(folder.find('/', at), folder.size());
+      components.push_back(folder.substr(at, end - at));
+      at = end + 1;
+    }
+    const int fd = OpenFolderBelow(rootFd_, components, make, error);
+    if (fd < 0) return -1;
+    Drop();
+    fd_ = fd;
+    folder_ = folder;
+    return fd_;
+  }
+  void Drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int rootFd_;
+  int fd_ = -1;
+  std::string folder_;
+};
+
+// Extracts one item into its folder; the outcome for its manifest line.
+ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* folders,
+                          HostSession* session, MessageFileService* files, Sha256* hash,
+                          uint64_t* bytes) {
+  ManifestResult r;
+  r.status = ManifestStatus::kFailed;
+  std::string file;
+  const int dirFd = folders->Open(task.relative, true, &file, &r.error);
+  if (dirFd < 0) return r;
+  MessageFileTarget* target =
+      files->BeginMessageFileAt(dirFd, file, task.mtime ? &*task.mtime : nullptr);
+  ExtractRequest request{};
+  request.hostObject = MessageFileService::HandleOf(target);
+  request.flags = 1;
+  request.keyLow = static_cast<uint32_t>(task.key);
+  request.keyHigh = static_cast<uint32_t>(task.key >> 32);
+  uint16_t statusWord = 0;
+  const int32_t status = session->Extract(&request, &Progress, nullptr, &statusWord);
+  const std::string hostFailure = MessageFileService::FirstFailure(target);
+  std::string why;
+  *hash = Sha256();
+  *bytes = 0;
+  // A message read after its store changed is not kept, whatever the status.
+  const bool changed = session->StoreChanged(true);
+  const bool kept = files->FinishMessageFile(target, status == StatusOk && !changed, &why);
+  if (changed) {
+    r.error = std::string("not written: ") + kStoreChangedText;
+    gShared->storeChanged.store(1);
+  } else if (status == StatusCancelled) {
+    r.status = ManifestStatus::kCancelled;
+    r.error = "interrupted while it was written; nothing kept";
+  } else if (status != StatusOk) {
+    r.error = "the filter could not extract it" +
+              StatusSuffix(run.options->access.verbose, status) +
+              (hostFailure.empty() ? "" : ": " + hostFailure);
+  } else if (!kept) {
+    r.error = "not written: " + why;
+  } else {
+    // The written hook has seen the file's bytes as they went out.
+    r.status = ManifestStatus::kOk;
+    r.bytes = *bytes;
+    r.sha256 = hash->FinishHex();
+  }
+  return r;
+}
+
+// A service that cannot hand over its bytes: the file is read back.
+void ReadBack(const Task& task, FolderCache* folders, ManifestResult* r) {
+  std::string file;
+  const int dirFd = folders->Open(task.relative, false, &file, &r->error);
+  if (dirFd < 0 || !HashFileAt(dirFd, file, &r->bytes, &r->sha256, &r->error)) {
+    r->status = ManifestStatus::kFailed;
+    r->error = "written, but cannot be read back: " + r->error;
+  }
+}
+
+// --resume: whether the earlier file is still there with its hash.
+bool StillThere(const Task& task, FolderCache* folders, ManifestResult* r) {
+  std::string file, ignored;
+  const int dirFd = folders->Open(task.relative, false, &file, &ignored);
+  if (dirFd < 0 || !HashFileAt(dirFd, file, &r->bytes, &r->sha256, &ignored) ||
+      r->sha256 != task.expected)
+    return false;
+  r->status = ManifestStatus::kOk;
+  return true;
+}
+
+// A worker that died while it wrote the item at `relative` may have left
+// its temporary (OutputFile's ".pstfilter-PID-N") beside it: removed.  It
+// may also have died after the rename and before its report, so that the
+// file stands complete while the manifest calls the item failed; unless the
+// file is one an earlier run wrote (`alsoFile` false), it goes too, so the
+// tree holds exactly the files the manifest says were written.
+void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid, bool alsoFile) {
+  FolderCache folders(rootFd);
+  std::string file, ignored;
+  const int dirFd = folders.Open(relative, false, &file, &ignored);
+  if (dirFd < 0) return;
+  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) close(listFd);
+    return;
+  }
+  const std::string prefix = ".pstfilter-" + std::to_string(pid) + "-";
+  while (const dirent* e = readdir(dir))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirFd, e->d_name, 0);
+  closedir(dir);
+  if (alsoFile) unlinkat(dirFd, file.c_str(), 0);
+}
+
+const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
+
+// A worker's report of a finished item: "D index status bytes sha256 error",
+// line ends in the error made blanks; status "kept" for a file kept from
+// before.
+std::string DoneLine(size_t index, const ManifestResult& r, bool kept) {
+  std::string line = "D " + std::to_string(index) + " " +
+                     (kept ? "kept" : kStatusWords[static_cast<int>(r.status)]) + " " +
+                     std::to_string(r.bytes) + " " + (r.sha256.empty() ? "-" : r.sha256) + " ";
+  for (char c : r.error) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  line.push_back('\n');
+  return line;
+}
+
+// Why an item a changed store left unreached failed.
+std::string NotReachedText() { return std::string("not extracted: ") + kStoreChangedText; }
+
+// The outcome of an item that no worker took: after an interrupt, a change
+// of the store, or the end of every worker.
+Outcome NotStarted(size_t index) {
+  Outcome out;
+  out.item = index;
+  out.result.status = Interrupted() ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
+  if (Interrupted()) out.result.error = "interrupted before it was extracted";
+  else if (gShared->storeChanged.load() != 0) out.result.error = NotReachedText();
+  else out.result.error = "no worker process was left to extract it";
+  return out;
+}
+
+// The body of a worker process: takes the items of its command pipe `in`
+// until it ends; reports on `out`.  Returns the process's exit status.
+int WorkerMain(const RunContext& run, int in, int out) {
+  HostSession session(run.session);
+  std::string error, cannot;
+  int32_t status = StatusOk;
+  if (!session.Load(&error)) {
+    cannot = "the filter library cannot be loaded: " + error;
+  } else if ((status = session.Open(run.options->access.store, run.format, &error)) != StatusOk) {
+    cannot = status < 0 ? "the store cannot be read: " + error
+                        : "the store cannot be opened again" +
+                              StatusSuffix(run.options->access.verbose, status);
+  }
+  std::unique_ptr<MessageFileService> service = MakeMessageFileService(run.options->writer);
+  MessageFileService& files = *service;
+  session.SetStorageService(&files);
+  FolderCache folders(run.rootFd);
+  // Each kept file's bytes are hashed as they are written, never read back.
+  Sha256 hash;
+  uint64_t bytes = 0;
+  const bool hooked = files.SetWrittenHook([&](const uint8_t* p, size_t n) {
+    hash.Update(p, n);
+    bytes += n;
+  });
+  bool reported = true;
+  std::string pending;
+  char buffer[1 << 12];
+  for (bool open = true; open && reported;) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) open = false;
+    else pending.append(buffer, static_cast<size_t>(n));
+    size_t used = 0;
+    for (size_t end; reported && (end = pending.find('\n', used)) != std::string::npos;
+         used = end + 1) {
+      Task task;
+      if (!ParseTaskLine(pending.substr(used, end - used), &task)) continue;
+      reported = WriteAll(out, "S " + std::to_string(task.index) + "\n");
+      ManifestResult r;
+      bool kept = false;
+      if (Interrupted()) {
+        r.status = ManifestStatus::kCancelled;
+        r.error = "interrupted before it was extracted";
+      } else if (gShared->storeChanged.load() != 0) {
+        r.error = NotReachedText();
+      } else if (!cannot.empty()) {
+        r.error = cannot;
+      } else if (!task.expected.empty() && StillThere(task, &folders, &r)) {
+        kept = true;
+      } else {
+        r = ExtractOne(run, task, &folders, &session, &files, &hash, &bytes);
+        if (r.status == ManifestStatus::kOk && !hooked) ReadBack(task, &folders, &r);
+      }
+      reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
+    }
+    pending.erase(0, used);
+  }
+  folders.Drop();
+  session.SetStorageService(nullptr);
+  session.Close();
+  return reported ? 0 : 1;
+}
+
+// A worker process seen from the main process.
+struct WorkerProcess {
+  pid_t pid = -1;
+  int in = -1;          // its command pipe (ours to write)
+  int fd = -1;          // its reports
+  std::string pending;  // a report not yet whole
+  std::deque<size_t> assigned;  // handed to it, in order; the first one may be started
+  bool started = false;         // the first assigned item has been started
+};
+
+// Parses a "D" report; false when it is not one.
+bool ParseDoneLine(const std::string& line, Outcome* out) {
+  if (line.compare(0, 2, "D ") != 0) return false;
+  size_t at = 2;
+  const std::string index = NextWord(line, &at), status = NextWord(line, &at),
+                    bytes = NextWord(line, &at), sha = NextWord(line, &at);
+  char* end = nullptr;
+  out->item = std::strtoull(index.c_str(), &end, 10);
+  if (index.empty() || *end != '\0') return false;
+  out->kept = status == "kept";
+  if (status == "ok" || out->kept) out->result.status = ManifestStatus::kOk;
+  else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
+  else out->result.status = ManifestStatus::kFailed;
+  out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
+  out->result.sha256 = sha == "-" ? "" : sha;
+  out->result.error = line.substr(at);
+  return true;
+}
+
+std::string WaitText(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+uint32_t DefaultJobs() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores > 8 ? 8 : cores;
+}
+
+std::string JsonText(const std::string& utf8) {
+  std::string out;
+  AppendJsonString(utf8, &out);
+  return out;
+}
+
+}  // namespace
+
+int RunExtractAll(const ExtractAllOptions& o) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& store = o.access.store;
+  OpenedStore opened;
+  std::string usage;
+  if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0) {
+    if (usage.empty()) return code;
+    std::fprintf(stderr, "pstfilter extract: %s\n", usage.c_str());
+    return kExitUsage;
+  }
+  void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    std::fprintf(stderr, "pstfilter: cannot map a page for the workers: %s\n", std::strerror(errno));
+    return kExitFailure;
+  }
+  gShared = new (page) SharedState{};
+  signal(SIGINT, OnInterrupt);
+  // A worker that has died must fail its items, not end us through a write
+  // to its command pipe.
+  const auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  struct Release {
+    void* page;
+    void (*oldPipe)(int);
+    ~Release() {
+      signal(SIGINT, SIG_DFL);
+      signal(SIGPIPE, oldPipe);
+      gShared = nullptr;
+      munmap(page, sizeof(SharedState));
+    }
+  } release{page, oldPipe};
+
+  // DIR, held open: every path below it is taken from this descriptor.
+  std::error_code ec;
+  std::filesystem::create_directories(o.output, ec);
+  const int rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) {
+    std::fprintf(stderr, "pstfilter: cannot make or open the folder %s: %s\n", o.output.c_str(),
+                 ec ? ec.message().c_str() : std::strerror(errno));
+    return kExitExtractFailed;
+  }
+  struct CloseRoot {
+    int fd;
+    ~CloseRoot() { close(fd); }
+  } closeRoot{rootFd};
+
+  RunContext run;
+  run.options = &o;
+  run.session = SessionOptionsFor(o.access);
+  run.session.password.fixed = opened.session->answeredPassword();
+  run.format = opened.recognition.format;
+  run.rootFd = rootFd;
+  const uint32_t jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
+
+  // --resume: the earlier lines that said ok, by key; an item whose file
+  // still has that hash is kept (the worker checks).
+  std::unordered_map<uint64_t, ManifestRecord> earlier;
+  if (o.resume) {
+    std::string error;
+    if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
+      std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), error.c_str());
+      return kExitFailure;
+    }
+    for (auto it = earlier.begin(); it != earlier.end();)
+      it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
+  }
+  ManifestWriter manifest;
+  std::string manifestError;
+  if (!manifest.Open(rootFd, kManifestName, "", &manifestError)) {
+    std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), manifestError.c_str());
+    return kExitFailure;
+  }
+
+  // The workers, forked before the listing: the listing streams into them.
+  std::vector<WorkerProcess> pool;
+  std::fflush(nullptr);
+  for (uint32_t w = 0; w < jobs; ++w) {
+    int commands[2], reports[2];
+    if (pipe2(commands, O_CLOEXEC) != 0) break;
+    if (pipe2(reports, O_CLOEXEC) != 0) {
+      close(commands[0]);
+      close(commands[1]);
+      break;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(commands[1]);
+      close(reports[0]);
+      for (const WorkerProcess& other : pool) {
+        close(other.in);
+        close(other.fd);
+      }
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      _exit(WorkerMain(run, commands[0], reports[1]));
+    }
+    close(commands[0]);
+    close(reports[1]);
+    if (pid < 0) {
+      close(commands[1]);
+      close(reports[0]);
+      break;
+    }
+    WorkerProcess worker;
+    worker.pid = pid;
+    worker.in = commands[1];
+    worker.fd = reports[0];
+    pool.push_back(std::move(worker));
+  }
+  if (pool.empty()) {
+    std::fprintf(stderr, "pstfilter: cannot start a worker process: %s\n", std::strerror(errno));
+    return kExitFailure;
+  }
+  // The store's own hash, beside the extraction.
+  uint64_t storeBytes = 0;
+  std::string storeSha, storeHashError;
+  bool storeHashed = false;
+  std::thread storeHash([&] {
+    if (o.storeHash) storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError);
+  });
+
+  ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
+  uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0,
+           bytesWritten = 0;
+  std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
+  std::deque<size_t> waiting;       // in hand, to be handed to a worker
+  bool manifestOk = true;
+  std::string lines;
+  const auto record = [&](const Outcome& out) {
+    auto found = inHand.find(out.item);
+    if (found == inHand.end()) return;
+    InHand& item = found->second;
+    ManifestResult result = out.result;
+    bool fromBefore = out.kept;
+    if (result.status == ManifestStatus::kCancelled && item.earlier) {
+      // Not reached again: the earlier line stands, checked on the next run.
+      result.status = ManifestStatus::kOk;
+      result.bytes = item.earlier->bytes;
+      result.sha256 = item.earlier->sha256;
+      fromBefore = true;
+    }
+    if (result.status == ManifestStatus::kOk) result.file = item.relative;
+    AppendManifestLine(item.fields, result, &lines);
+    ++done;
+    if (fromBefore) {
+      ++kept;
+    } else if (result.status == ManifestStatus::kOk) {
+      ++written;
+      bytesWritten += result.bytes;
+    } else if (result.status == ManifestStatus::kCancelled) {
+      ++cancelled;
+    } else {
+      ++failed;
+      // The items a changed store left unreached: the manifest names them,
+      // one message at the end says why.
+      if (!(gShared->storeChanged.load() != 0 && result.error == NotReachedText())) {
+        bar.Clear();
+        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), Label(item).c_str(),
+                     result.error.c_str());
+      }
+    }
+    inHand.erase(found);
+  };
+  const auto flush = [&] {
+    if (!manifest.Append(lines, &manifestError)) manifestOk = false;
+    lines.clear();
+    bar.Update(done, bytesWritten);
+  };
+  const auto liveWorkers = [&] {
+    size_t n = 0;
+    for (const WorkerProcess& w : pool) n += w.fd >= 0 ? 1 : 0;
+    return n;
+  };
+  // Reads the reports that have come (waiting up to `ms`), records them.
+  const auto pump = [&](int ms) {
+    std::vector<pollfd> polled;
+    std::vector<WorkerProcess*> whose;
+    for (WorkerProcess& w : pool) {
+      if (w.fd < 0) continue;
+      polled.push_back({w.fd, POLLIN, 0});
+      whose.push_back(&w);
+    }
+    if (polled.empty()) return;
+    if (poll(polled.data(), polled.size(), ms) < 0) return;
+    for (size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      WorkerProcess& w = *whose[k];
+      char buffer[1 << 14];
+      const ssize_t n = read(w.fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        w.pending.append(buffer, static_cast<size_t>(n));
+        size_t used = 0;
+        for (size_t end; (end = w.pending.find('\n', used)) != std::string::npos; used = end + 1) {
+          const std::string line = w.pending.substr(used, end - used);
+          Outcome out;
+          if (line.compare(0, 2, "S ") == 0) {
+            w.started = true;
+          } else if (ParseDoneLine(line, &out)) {
+            if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
+            w.started = false;
+            record(out);
+          }
+        }
+        w.pending.erase(0, used);
+        continue;
+      }
+      // The worker has ended: an item it started and never reported
+      // failed; the ones it had not started go to the others.
+      close(w.fd);
+      close(w.in);
+      w.fd = w.in = -1;
+      int status = 0;
+      waitpid(w.pid, &status, 0);
+      if (w.started && !w.assigned.empty()) {
+        if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
+          RemoveTemporaries(rootFd, item->second.relative, w.pid, !item->second.earlier);
+        Outcome out;
+        out.item = w.assigned.front();
+        out.result.error = "the worker process ended while it extracted this item (" +
+                           WaitText(status) + ")";
+        record(out);
+        w.assigned.pop_front();
+      }
+      w.pid = -1;
+      w.started = false;
+      for (size_t i : w.assigned) waiting.push_back(i);
+      w.assigned.clear();
+    }
+    flush();
+  };
+  // Hands the waiting items to workers with room, waiting for room.
+  const auto feed = [&] {
+    while (!waiting.empty()) {
+      const size_t index = waiting.front();
+      InHand& item = inHand.at(index);
+      if (Interrupted() || gShared->storeChanged.load() != 0 || liveWorkers() == 0) {
+        waiting.pop_front();
+        record(NotStarted(index));
+        if (lines.size() > (1 << 16)) flush();
+        continue;
+      }
+      WorkerProcess* to = nullptr;
+      for (WorkerProcess& w : pool)
+        if (w.fd >= 0 && w.assigned.size() < kInHandPerWorker &&
+            (to == nullptr || w.assigned.size() < to->assigned.size()))
+          to = &w;
+      if (to == nullptr) {
+        pump(200);
+        continue;
+      }
+      waiting.pop_front();
+      to->assigned.push_back(index);
+      // A failed write means the worker has gone; its end of file comes
+      // next and hands the item on.
+      WriteAll(to->in, TaskLine(item.task));
+    }
+  };
+
+  // The listing, every item's place in the tree decided as it comes.
+  OutputTreePlan plan({kManifestName, kSummaryName});
+  bool listedAll = false;
+  std::string listingError;
+  {
+    HostSession& session = *opened.session;
+    RecordingSink& sink = session.sink();
+    sink.recordCalls = false;
+    sink.keepItems = false;
+    ListingRow row;
+    sink.onItem = [&](const ListedItem& listedItem) {
+      std::optional<uint64_t> number;
+      if (sink.endMarks == 0) number = listed;
+      FillRowFromItem(listedItem, &opened.ItemDecoder(), number, &row);
+      const size_t index = listed++;
+      InHand& item = inHand[index];
+      item.key = row.key;
+      item.number = number;
+      item.fields = ManifestRowFields(row);
+      const uint32_t folder = plan.Folder(row.path);
+      item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
+      item.task.index = index;
+      item.task.key = row.key;
+      item.task.relative = item.relative;
+      item.task.mtime = TimeFromTicks(row.delivered ? row.delivered
+                                                    : row.submitted ? row.submitted : row.modified);
+      if (auto found = earlier.find(row.key); found != earlier.end()) {
+        if (found->second.file == item.relative) {
+          item.task.expected = found->second.sha256;
+          item.earlier = std::move(found->second);
+        }
+        earlier.erase(found);
+      }
+      bar.SetTotal(listed);
+      waiting.push_back(index);
+      feed();
+    };
+    session.DeclareSection();
+    listedAll = session.ReadAll(0, &listingError);
+    sink.onItem = nullptr;
+    session.Close();
+    if (!listedAll && session.StoreChanged()) gShared->storeChanged.store(1);
+  }
+  opened.session.reset();
+  earlier.clear();
+  // The rest: every worker's command pipe closed, so each ends once its
+  // items are done.
+  feed();
+  for (WorkerProcess& w : pool) {
+    if (w.in >= 0) close(w.in);
+    w.in = -1;
+  }
+  while (liveWorkers() > 0) {
+    pump(200);
+    feed();  // a worker that died handed its items back; none is left to take them
+  }
+  // Items never reported (a report lost with its worker).
+  while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
+  const bool storeChanged = gShared->storeChanged.load() != 0;
+  flush();
+  bar.Clear();
+  if (!manifest.Close(&manifestError)) manifestOk = false;
+  storeHash.join();
+  if (!listedAll && !Interrupted())
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(),
+                 listingError.c_str());
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const bool interrupted = Interrupted();
+  std::fprintf(stderr,
+               "pstfilter: %s: %llu listed, %llu written, %llu kept from before, %llu failed, "
+               "%llu cancelled, %.2f s%s\n",
+               store.c_str(), static_cast<unsigned long long>(listed),
+               static_cast<unsigned long long>(written), static_cast<unsigned long long>(kept),
+               static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cancelled),
+               seconds, interrupted ? " (interrupted)" : "");
+  char secondsText[32];
+  std::snprintf(secondsText, sizeof secondsText, "%.3f", seconds);
+  std::string absolute = std::filesystem::absolute(store, ec).lexically_normal().string();
+  if (ec) absolute = store;
+  std::string summary = "{\"store\":" + JsonText(absolute) + ",\"store_bytes\":" +
+                        (storeHashed ? std::to_string(storeBytes) : "null") +
+                        ",\"store_sha256\":" + (storeHashed ? JsonText(storeSha) : "null") +
+                        ",\"listed\":" + std::to_string(listed) +
+                        ",\"written\":" + std::to_string(written) +
+                        ",\"kept\":" + std::to_string(kept) +
+                        ",\"failed\":" + std::to_string(failed) +
+                        ",\"cancelled\":" + std::to_string(cancelled) +
+                        ",\"interrupted\":" + (interrupted ? "true" : "false") +
+                        ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText +
+                        "}\n";
+  std::string summaryError;
+  const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
+  if (!manifestOk)
+    std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), manifestError.c_str());
+  if (!summaryOk)
+    std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", o.output.c_str(), kSummaryName,
+                 summaryError.c_str());
+  if (o.storeHash && !storeHashed)
+    std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", store.c_str(),
+                 storeHashError.c_str());
+  if (interrupted) return kExitInterrupted;
+  if (storeChanged) {
+    std::fprintf(stderr, "pstfilter: %s: %s; the files written before are kept\n", store.c_str(),
+                 kStoreChangedText);
+    return kExitNotStore;
+  }
+  if (!listedAll || !manifestOk || !summaryOk) return kExitFailure;
+  return failed != 0 ? kExitExtractFailed : kExitOk;
+}

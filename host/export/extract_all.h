@@ -1,0 +1,21 @@
+// pstfilter extract --all: the whole store as a folder tree of message
+// files, with a manifest and a summary: the listing streamed into a pool of
+// worker processes (extract_all.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "access/store_open.h"
+
+struct ExtractAllOptions {
+  StoreAccess access;
+  std::string output;  // DIR
+  uint32_t jobs = 0;   // 0: the number of cores, at most 8
+  bool resume = false;
+  bool quiet = false;
+  bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
+  std::string writer = "cfb";  // MakeMessageFileService's name
+};
+
+int RunExtractAll(const ExtractAllOptions& options);

@@ -1,0 +1,78 @@
+// DIR/manifest.jsonl of `pstfilter extract --all`: one JSON line per listed
+// item, the keys of `pstfilter list --format jsonl` (the listing's message
+// status named "message_status"), then
+//   "file"    the written file, relative to DIR (null unless written)
+//   "status"  "ok", "failed" or "cancelled"
+//   "error"   why it failed or was cancelled (null when ok)
+//   "bytes"   the file's size (null unless written)
+//   "sha256"  the file's SHA-256, hexadecimal (null unless written)
+// Lines are appended as items finish, each with one write, so a manifest
+// cut short by an interrupt or a crash holds only true lines.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <mutex>
+#include <string>
+
+#include "text/output_format.h"
+
+enum class ManifestStatus { kOk, kFailed, kCancelled };
+
+struct ManifestResult {
+  ManifestStatus status = ManifestStatus::kFailed;
+  std::string file;   // ok: relative to DIR
+  std::string error;  // not ok
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// The listing's part of an item's line (everything before "file").
+std::string ManifestRowFields(const ListingRow& row);
+// A whole line, '\n' at its end.
+void AppendManifestLine(const std::string& rowFields, const ManifestResult& result,
+                        std::string* out);
+
+// What --resume needs of an earlier line.
+struct ManifestRecord {
+  std::string status, file, sha256;
+  uint64_t bytes = 0;
+};
+
+// Reads manifest lines by their key (a later line of one key wins); a line
+// that is not a JSON object with a numeric key is passed over.  A missing
+// file reads as empty.  false with *error when it cannot be read.  The
+// file is read a piece at a time: only the records are held.
+bool ReadManifestAt(int dirFd, const std::string& name,
+                    std::unordered_map<uint64_t, ManifestRecord>* out, std::string* error);
+// One line's fields (exposed for the tests); false when it does not parse.
+bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* out);
+// The top-level string and number values of a one-line JSON object (the
+// reader of the manifest's lines, shared with the batch report): a number as
+// its text, a string behind a '"'; null, booleans and nested values are left
+// out.  false when the line is not one JSON object.
+bool ParseJsonObjectLine(const std::string& line, std::map<std::string, std::string>* fields);
+
+// The manifest file, written from a first text and then appended to.
+class ManifestWriter {
+ public:
+  ManifestWriter() = default;
+  ~ManifestWriter();
+  ManifestWriter(const ManifestWriter&) = delete;
+  ManifestWriter& operator=(const ManifestWriter&) = delete;
+
+  // Replaces `name` in dirFd (through a temporary and a rename, so the old
+  // manifest stays whole until the new one holds `first`); false with *error.
+  bool Open(int dirFd, const std::string& name, const std::string& first, std::string* error);
+  // Appends whole lines with one write; safe from several threads.  false
+  // once a write failed (*error says why, the first time).
+  bool Append(const std::string& lines, std::string* error);
+  // Closes it; false when a write or the close failed.
+  bool Close(std::string* error);
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+  bool failed_ = false;
+};
