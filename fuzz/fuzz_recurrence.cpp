@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PimMessage m;
   m.props.byId[0x001A] = Value(0x001F, Utf16("IPM.Appointment"));
   m.props.byId[0x0037] = Value(0x001F, Utf16("Fuzzed"));
-  m.namedIds[{kPsetidAppointment, 0x820D}] = 0x8001;
-  m.namedIds[{kPsetidAppointment, 0x820E}] = 0x8002;
-  m.namedIds[{kPsetidAppointment, 0x8216}] = 0x8003;
-  m.namedIds[{kPsetidAppointment, 0x8215}] = 0x8004;
+  m.namedIds[{kPimPsetidAppointment, 0x820D}] = 0x8001;
+  m.namedIds[{kPimPsetidAppointment, 0x820E}] = 0x8002;
+  m.namedIds[{kPimPsetidAppointment, 0x8216}] = 0x8003;
+  m.namedIds[{kPimPsetidAppointment, 0x8215}] = 0x8004;
   m.props.byId[0x8001] = Value(0x0040, Ticks(133500000000000000ull));
   m.props.byId[0x8002] = Value(0x0040, Ticks(133500036000000000ull));
   m.props.byId[0x8003] = Value(0x0102, std::vector<uint8_t>(data, data + size));

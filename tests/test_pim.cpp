@@ -94,9 +94,9 @@ PimMessage Appointment(const Bytes& recur) {
   PimMessage m;
   m.props.byId[0x001A] = Value(0x001F, Utf16("IPM.Appointment"));
   m.props.byId[0x0037] = Value(0x001F, Utf16("Series"));
-  m.namedIds[{kPsetidAppointment, 0x820D}] = 0x8001;
-  m.namedIds[{kPsetidAppointment, 0x820E}] = 0x8002;
-  m.namedIds[{kPsetidAppointment, 0x8216}] = 0x8003;
+  m.namedIds[{kPimPsetidAppointment, 0x820D}] = 0x8001;
+  m.namedIds[{kPimPsetidAppointment, 0x820E}] = 0x8002;
+  m.namedIds[{kPimPsetidAppointment, 0x8216}] = 0x8003;
   m.props.byId[0x8001] = Value(0x0040, Ticks(2024, 1, 31, 9, 0));
   m.props.byId[0x8002] = Value(0x0040, Ticks(2024, 1, 31, 10, 0));
   m.props.byId[0x8003] = Value(0x0102, recur);
@@ -317,7 +317,7 @@ TEST(Vcard, MemberEntryIdsAndGroups) {
   PimMessage list;
   list.props.byId[0x001A] = Value(0x001F, Utf16("IPM.DistList"));
   list.props.byId[0x3001] = Value(0x001F, Utf16("Team"));
-  list.namedIds[{kPsetidAddress, 0x8055}] = 0x8001;
+  list.namedIds[{kPimPsetidAddress, 0x8055}] = 0x8001;
   PimValue members;
   members.type = 0x1102;
   members.values = {oneOff, Bytes(10, 0xEE), oneOff};

@@ -43,10 +43,10 @@ struct Writer {
   CalendarText* out;
   ZoneSet* zones;
   void Warn(const std::string& w) { out->warnings.push_back(w); }
-  const PimValue* Named(const PropertySet& set, uint32_t lid) const {
+  const PimValue* Named(const PimPropertySet& set, uint32_t lid) const {
     return PimFindNamed(m, m.props, set, lid);
   }
-  const PimValue* Appt(uint32_t lid) const { return Named(kPsetidAppointment, lid); }
+  const PimValue* Appt(uint32_t lid) const { return Named(kPimPsetidAppointment, lid); }
   const PimValue* Tag(uint16_t id) const { return PimFind(m.props, id); }
 };
 
@@ -292,7 +292,7 @@ void AddCommon(Writer& w, icalcomponent* c, const std::string& uid) {
   }
   if (const auto i = PimInt(w.Tag(kImportance)))
     icalcomponent_add_property(c, icalproperty_new_priority(*i <= 0 ? 9 : *i == 1 ? 5 : 1));
-  const auto keywords = w.m.namedStrings.find({kPsPublicStrings, "Keywords"});
+  const auto keywords = w.m.namedStrings.find({kPimPsPublicStrings, "Keywords"});
   if (keywords != w.m.namedStrings.end())
     for (const auto& k : PimTexts(PimFind(w.m.props, keywords->second)))
       if (!k.empty()) icalcomponent_add_property(c, icalproperty_new_categories(k.c_str()));
@@ -394,14 +394,14 @@ void AddPeople(Writer& w, icalcomponent* c, PimKind kind) {
 
 std::string ItemUid(const Writer& w, const CalendarOptions& o) {
   for (uint32_t lid : {kGlobalObjectId, kCleanGlobalObjectId})
-    if (const auto* b = PimBinary(w.Named(kPsetidMeeting, lid)); b && !b->empty())
+    if (const auto* b = PimBinary(w.Named(kPimPsetidMeeting, lid)); b && !b->empty())
       return UidFromGlobalObjectId(*b);
   return o.fallbackUid.empty() ? std::string("pstfilter-item") : o.fallbackUid;
 }
 
 std::optional<int64_t> ItemTime(const Writer& w, uint32_t whole, uint32_t common, uint16_t tag) {
   if (auto t = PimTime(w.Appt(whole))) return t;
-  if (auto t = PimTime(w.Named(kPsetidCommon, common))) return t;
+  if (auto t = PimTime(w.Named(kPimPsetidCommon, common))) return t;
   return PimTime(w.Tag(tag));
 }
 
@@ -442,9 +442,9 @@ void AddExceptions(Writer& w, const Recurrence& r, const ItemZone& z, bool allDa
         icalcomponent_free(a);
       }
       const bool set = e.reminderSet ? *e.reminderSet != 0
-                                     : PimBool(w.Named(kPsetidCommon, kReminderSet)).value_or(false);
+                                     : PimBool(w.Named(kPimPsetidCommon, kReminderSet)).value_or(false);
       const int32_t delta = e.reminderDelta ? static_cast<int32_t>(*e.reminderDelta)
-                                            : PimInt(w.Named(kPsetidCommon, kReminderDelta)).value_or(15);
+                                            : PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(15);
       AddAlarm(v, set, delta);
     }
     icalcomponent_add_component(calendar, v);
@@ -505,8 +505,8 @@ bool AddEvent(Writer& w, PimKind kind, const CalendarOptions& o, icalcomponent* 
     icalcomponent_add_property(v, icalproperty_new_sequence(*seq));
   AddBusy(v, PimInt(w.Appt(kBusyStatus)));
   AddPeople(w, v, kind);
-  AddAlarm(v, PimBool(w.Named(kPsetidCommon, kReminderSet)).value_or(false),
-           PimInt(w.Named(kPsetidCommon, kReminderDelta)).value_or(15));
+  AddAlarm(v, PimBool(w.Named(kPimPsetidCommon, kReminderSet)).value_or(false),
+           PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(15));
   if (kind == PimKind::kMeetingCancel)
     icalcomponent_add_property(v, icalproperty_new_status(ICAL_STATUS_CANCELLED));
   icalcomponent_add_component(calendar, v);
@@ -519,25 +519,25 @@ bool AddTodo(Writer& w, const CalendarOptions& o, icalcomponent* calendar) {
   icalcomponent* t = icalcomponent_new(ICAL_VTODO_COMPONENT);
   AddCommon(w, t, ItemUid(w, o));
   const ItemZone none;
-  auto start = PimTime(w.Named(kPsetidTask, kTaskStartDate));
-  if (!start) start = PimTime(w.Named(kPsetidCommon, kCommonStart));
-  auto due = PimTime(w.Named(kPsetidTask, kTaskDueDate));
-  if (!due) due = PimTime(w.Named(kPsetidCommon, kCommonEnd));
+  auto start = PimTime(w.Named(kPimPsetidTask, kTaskStartDate));
+  if (!start) start = PimTime(w.Named(kPimPsetidCommon, kCommonStart));
+  auto due = PimTime(w.Named(kPimPsetidTask, kTaskDueDate));
+  if (!due) due = PimTime(w.Named(kPimPsetidCommon, kCommonEnd));
   // Task dates are days; a start after the due day is dropped (RFC 5545 3.8.2.3).
   if (TimeUsable(start))
     icalcomponent_add_property(t, icalproperty_new_dtstart(TimeValue(none, *start, true)));
   if (TimeUsable(due) && (!start || *due >= *start))
     icalcomponent_add_property(t, icalproperty_new_due(TimeValue(none, *due, true)));
-  AddUtc(t, icalproperty_new_completed, PimTime(w.Named(kPsetidTask, kTaskDateCompleted)));
-  const int32_t status = PimInt(w.Named(kPsetidTask, kTaskStatus)).value_or(0);
+  AddUtc(t, icalproperty_new_completed, PimTime(w.Named(kPimPsetidTask, kTaskDateCompleted)));
+  const int32_t status = PimInt(w.Named(kPimPsetidTask, kTaskStatus)).value_or(0);
   icalcomponent_add_property(t, icalproperty_new_status(status == 1   ? ICAL_STATUS_INPROCESS
                                                         : status == 2 ? ICAL_STATUS_COMPLETED
                                                         : status == 4 ? ICAL_STATUS_CANCELLED
                                                                       : ICAL_STATUS_NEEDSACTION));
-  if (const auto p = PimDouble(w.Named(kPsetidTask, kPercentComplete)); p && std::isfinite(*p))
+  if (const auto p = PimDouble(w.Named(kPimPsetidTask, kPercentComplete)); p && std::isfinite(*p))
     icalcomponent_add_property(t, icalproperty_new_percentcomplete(static_cast<int>(std::lround(std::clamp(*p, 0.0, 1.0) * 100))));
-  AddAlarm(t, PimBool(w.Named(kPsetidCommon, kReminderSet)).value_or(false),
-           PimInt(w.Named(kPsetidCommon, kReminderDelta)).value_or(0));
+  AddAlarm(t, PimBool(w.Named(kPimPsetidCommon, kReminderSet)).value_or(false),
+           PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(0));
   icalcomponent_add_component(calendar, t);
   return true;
 }

@@ -80,7 +80,7 @@ void ReadProperties(GsfInfile* dir, size_t headerSize, PimProps* props) {
   }
 }
 
-const PropertySet kPsMapi = {0x28, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+const PimPropertySet kPsMapi = {0x28, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
                              0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
 void ReadNameMap(GsfInfile* root, PimMessage* m) {
@@ -101,9 +101,9 @@ void ReadNameMap(GsfInfile* root, PimMessage* m) {
     const uint16_t kind = r.U16();
     const uint16_t number = r.U16();
     const uint32_t guidIndex = kind >> 1;
-    PropertySet set{};
+    PimPropertySet set{};
     if (guidIndex == 1) set = kPsMapi;
-    else if (guidIndex == 2) set = kPsPublicStrings;
+    else if (guidIndex == 2) set = kPimPsPublicStrings;
     else if (guidIndex >= 3 && guidIndex - 3 < guids.size() / 16)
       std::memcpy(set.data(), guids.data() + 16 * (guidIndex - 3), 16);
     else continue;
@@ -165,7 +165,7 @@ bool ReadFromInput(GsfInput* input, PimMessage* out, std::string* error) {
 
 }  // namespace
 
-bool ReadMessageFile(const std::string& path, PimMessage* out, std::string* error) {
+bool PimReadMessageFile(const std::string& path, PimMessage* out, std::string* error) {
   GError* err = nullptr;
   GsfInput* input = gsf_input_stdio_new(path.c_str(), &err);
   if (input == nullptr) {
@@ -178,7 +178,7 @@ bool ReadMessageFile(const std::string& path, PimMessage* out, std::string* erro
   return ok;
 }
 
-bool ReadMessageBytes(const uint8_t* data, size_t length, PimMessage* out, std::string* error) {
+bool PimReadMessageBytes(const uint8_t* data, size_t length, PimMessage* out, std::string* error) {
   GsfInput* input = gsf_input_memory_new(data, static_cast<gsf_off_t>(length), FALSE);
   if (input == nullptr) {
     *error = "cannot read the message bytes";

@@ -20,7 +20,7 @@
 
 #include "pim/pim_message.h"
 
-[[nodiscard]] bool ReadMessageFile(const std::string& path, PimMessage* out, std::string* error);
+[[nodiscard]] bool PimReadMessageFile(const std::string& path, PimMessage* out, std::string* error);
 // The same from the file's bytes.
-[[nodiscard]] bool ReadMessageBytes(const uint8_t* data, size_t length, PimMessage* out,
+[[nodiscard]] bool PimReadMessageBytes(const uint8_t* data, size_t length, PimMessage* out,
                                     std::string* error);

@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-using PropertySet = std::array<uint8_t, 16>;
+using PimPropertySet = std::array<uint8_t, 16>;
 
 // The property sets of the converters, GUID bytes as stored ([MS-OXPROPS]).
-extern const PropertySet kPsetidAppointment;  // {00062002-0000-0000-C000-000000000046}
-extern const PropertySet kPsetidTask;         // {00062003-...}
-extern const PropertySet kPsetidAddress;      // {00062004-...}
-extern const PropertySet kPsetidCommon;       // {00062008-...}
-extern const PropertySet kPsetidMeeting;      // {6ED8DA90-450B-101B-98DA-00AA003F1305}
-extern const PropertySet kPsPublicStrings;    // {00020329-0000-0000-C000-000000000046}
+extern const PimPropertySet kPimPsetidAppointment;  // {00062002-0000-0000-C000-000000000046}
+extern const PimPropertySet kPimPsetidTask;         // {00062003-...}
+extern const PimPropertySet kPimPsetidAddress;      // {00062004-...}
+extern const PimPropertySet kPimPsetidCommon;       // {00062008-...}
+extern const PimPropertySet kPimPsetidMeeting;      // {6ED8DA90-450B-101B-98DA-00AA003F1305}
+extern const PimPropertySet kPimPsPublicStrings;    // {00020329-0000-0000-C000-000000000046}
 
 struct PimValue {
   uint16_t type = 0;                 // PT_* (0x001F, 0x0003, 0x101F, ...)
@@ -47,13 +47,13 @@ struct PimMessage {
   std::vector<PimAttachment> attachments;
   // (set, LID) -> property id for named properties with a numeric name,
   // (set, name) -> id for string names.
-  std::map<std::pair<PropertySet, uint32_t>, uint16_t> namedIds;
-  std::map<std::pair<PropertySet, std::string>, uint16_t> namedStrings;
+  std::map<std::pair<PimPropertySet, uint32_t>, uint16_t> namedIds;
+  std::map<std::pair<PimPropertySet, std::string>, uint16_t> namedStrings;
 };
 
 // Lookups: none when absent or of another type family.
 const PimValue* PimFind(const PimProps& props, uint16_t id);
-const PimValue* PimFindNamed(const PimMessage& m, const PimProps& props, const PropertySet& set,
+const PimValue* PimFindNamed(const PimMessage& m, const PimProps& props, const PimPropertySet& set,
                              uint32_t lid);
 std::optional<std::string> PimText(const PimValue* v);  // PT_UNICODE / PT_STRING8 as UTF-8
 std::optional<int32_t> PimInt(const PimValue* v);       // PT_SHORT / PT_LONG / PT_BOOLEAN
@@ -65,7 +65,7 @@ std::vector<std::string> PimTexts(const PimValue* v);   // PT_MV_UNICODE / PT_MV
 
 // Shorthands on a message's own properties.
 std::optional<std::string> PimMessageText(const PimMessage& m, uint16_t id);
-std::optional<std::string> PimNamedText(const PimMessage& m, const PropertySet& set, uint32_t lid);
+std::optional<std::string> PimNamedText(const PimMessage& m, const PimPropertySet& set, uint32_t lid);
 
 // UTF-8 from UTF-16LE bytes (unpaired surrogates as U+FFFD, a trailing odd
 // byte dropped) and from 8-bit text (Windows-1252).

@@ -64,7 +64,7 @@ struct Card {
   bool v4() const { return o.version == VcardVersion::k40; }
   std::optional<std::string> Text(uint16_t id) { return Cut(PimText(PimFind(m.props, id)), id); }
   std::optional<std::string> Named(uint32_t lid) {
-    return Cut(PimText(PimFindNamed(m, m.props, kPsetidAddress, lid)), 0x8000);
+    return Cut(PimText(PimFindNamed(m, m.props, kPimPsetidAddress, lid)), 0x8000);
   }
   // Empty strings count as absent.
   std::optional<std::string> Cut(std::optional<std::string> s, uint16_t id) {
@@ -192,8 +192,8 @@ void AddPhoto(Card& c) {
 }
 
 void AddMembers(Card& c) {
-  const auto* members = PimFindNamed(c.m, c.m.props, kPsetidAddress, kMembers);
-  const auto* oneOffs = PimFindNamed(c.m, c.m.props, kPsetidAddress, kOneOffMembers);
+  const auto* members = PimFindNamed(c.m, c.m.props, kPimPsetidAddress, kMembers);
+  const auto* oneOffs = PimFindNamed(c.m, c.m.props, kPimPsetidAddress, kOneOffMembers);
   const size_t n = std::max(members ? members->values.size() : 0, oneOffs ? oneOffs->values.size() : 0);
   std::vector<std::string> seen;
   for (size_t i = 0; i < n; ++i) {
@@ -239,8 +239,8 @@ std::string HexOf(const std::vector<uint8_t>& b) {
 std::vector<std::string> ContactEmailSlots(const PimMessage& m) {
   std::vector<std::string> slots;
   for (uint32_t base : {0x8080u, 0x8090u, 0x80A0u}) {
-    const auto type = PimNamedText(m, kPsetidAddress, base + 2);
-    const auto address = PimNamedText(m, kPsetidAddress, base + 3);
+    const auto type = PimNamedText(m, kPimPsetidAddress, base + 2);
+    const auto address = PimNamedText(m, kPimPsetidAddress, base + 3);
     const bool smtp = address && address->find('@') != std::string::npos &&
                       (!type || *type == "SMTP" || *type == "smtp");
     slots.push_back(smtp ? *address : std::string());
@@ -290,7 +290,7 @@ bool BuildCard(const PimMessage& m, const CardOptions& o, CardText* out, std::st
     AddMembers(c);
   }
   c.TextLine("NOTE", c.Text(kBody));
-  const auto keywords = m.namedStrings.find({kPsPublicStrings, "Keywords"});
+  const auto keywords = m.namedStrings.find({kPimPsPublicStrings, "Keywords"});
   if (keywords != m.namedStrings.end()) {
     std::string list;
     for (const auto& k : PimTexts(PimFind(m.props, keywords->second))) {

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   std::vector<PimMessage> messages(entries.size());
   std::vector<std::string> readErrors(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!ReadMessageFile((in / entries[i].file).string(), &messages[i], &readErrors[i])) continue;
+    if (!PimReadMessageFile((in / entries[i].file).string(), &messages[i], &readErrors[i])) continue;
     if (PimMessageText(messages[i], 0x001A).value_or("").rfind("IPM.Contact", 0) == 0)
       slots[static_cast<uint32_t>(entries[i].key)] = ContactEmailSlots(messages[i]);
   }
