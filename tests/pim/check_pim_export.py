@@ -46,6 +46,8 @@ def export(build, store, out, vcard='4.0'):
         if r.returncode not in (0, 1):
             fail('%s: extract: %s' % (store, r.stderr.strip()))
     r = run([os.path.join(build, 'pstpim'), '--vcard', vcard, msg, pim])
+    if r.returncode not in (0, 1):
+        fail('%s: pstpim ended with %d: %s' % (store, r.returncode, r.stderr.strip()[-500:]))
     items = [json.loads(l) for l in open(os.path.join(pim, 'manifest.jsonl'))]
     return pim, items
 
