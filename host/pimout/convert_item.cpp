@@ -9,11 +9,11 @@ PimKind KindOf(const PimMessage& m) {
   return PimKindOfClass(PimMessageText(m, 0x001A).value_or(""));
 }
 
-std::string ItemUid(const ConvertOptions& o, uint64_t key) {
+}  // namespace
+
+std::string ConvertedUid(const ConvertOptions& o, uint64_t key) {
   return (o.storeKey.empty() ? std::string("pstfilter") : o.storeKey) + "-" + std::to_string(key);
 }
-
-}  // namespace
 
 bool IsPimItem(const PimMessage& m) {
   const PimKind k = KindOf(m);
@@ -26,7 +26,7 @@ bool ConvertPimItem(const PimMessage& m, uint64_t key, const ConvertOptions& o, 
   const PimKind kind = KindOf(m);
   if (PimKindIsCalendar(kind)) {
     CalendarOptions co;
-    co.fallbackUid = ItemUid(o, key);
+    co.fallbackUid = ConvertedUid(o, key);
     CalendarText t;
     if (!BuildCalendar(m, co, &t, error)) return false;
     out->extension = ".ics";
@@ -37,7 +37,7 @@ bool ConvertPimItem(const PimMessage& m, uint64_t key, const ConvertOptions& o, 
   if (PimKindIsCard(kind)) {
     CardOptions co;
     co.version = o.vcardVersion;
-    co.uid = ItemUid(o, key);
+    co.uid = ConvertedUid(o, key);
     if (o.contactSlots != nullptr) {
       const auto* slots = o.contactSlots;
       co.resolveMember = [slots](uint32_t nid, int slot) -> std::optional<std::string> {

@@ -32,5 +32,7 @@ struct ConvertedItem {
 // reason it cannot be written).
 [[nodiscard]] bool ConvertPimItem(const PimMessage& m, uint64_t key, const ConvertOptions& options,
                                   ConvertedItem* out, std::string* error);
+// The UID given to an item that has none of its own.
+std::string ConvertedUid(const ConvertOptions& options, uint64_t key);
 // Whether ConvertPimItem would convert the item (by its message class).
 bool IsPimItem(const PimMessage& m);

@@ -45,7 +45,7 @@ def export(build, store, out, vcard='4.0'):
         r = run([os.path.join(build, 'pstfilter'), 'extract', '--all', '-o', msg, store])
         if r.returncode not in (0, 1):
             fail('%s: extract: %s' % (store, r.stderr.strip()))
-    r = run([os.path.join(build, 'pstpim'), '--vcard', vcard, msg, pim])
+    r = run([os.path.join(build, 'pstpim'), '--vcard', vcard, '--folder-files', msg, pim])
     if r.returncode not in (0, 1):
         fail('%s: pstpim ended with %d: %s' % (store, r.returncode, r.stderr.strip()[-500:]))
     items = [json.loads(l) for l in open(os.path.join(pim, 'manifest.jsonl'))]
@@ -73,6 +73,31 @@ def parse_all(pim, items, label):
             if len(line) > 75:
                 fail('%s %s: a line of %d octets' % (label, it['file'], len(line)))
                 break
+    return n
+
+
+def parse_folder_files(pim, items, label):
+    """The per-folder .ics (one VCALENDAR, zones shared) and .vcf (every card) files."""
+    import icalendar
+    import vobject
+    own = {it['file'] for it in items if it['status'] == 'ok'}
+    n = 0
+    for root, _, names in os.walk(pim):
+        for name in names:
+            rel = os.path.relpath(os.path.join(root, name), pim)
+            if rel in own or not name.endswith(('.ics', '.vcf')):
+                continue
+            text = open(os.path.join(root, name), 'rb').read()
+            try:
+                if name.endswith('.ics'):
+                    cal = icalendar.Calendar.from_ical(text)
+                    tzids = [str(z['TZID']) for z in cal.walk('VTIMEZONE')]
+                    if len(tzids) != len(set(tzids)):
+                        fail('%s %s: a zone written twice' % (label, rel))
+                list(vobject.readComponents(text.decode('utf-8')))
+                n += 1
+            except Exception as ex:  # noqa: BLE001
+                fail('%s %s: %s' % (label, rel, ex))
     return n
 
 
@@ -213,6 +238,7 @@ def main():
         for vcard in ('4.0', '3.0'):
             pim, items = export(a.build, store, out, vcard)
             parsed += parse_all(pim, items, label + ' ' + vcard)
+            parsed += parse_folder_files(pim, items, label + ' ' + vcard)
             failed = [it for it in items if it['status'] == 'failed']
             for it in failed:
                 fail('%s: item %s failed: %s' % (label, it['key'], it.get('error')))
@@ -221,8 +247,7 @@ def main():
                 if len(warned) != 5:
                     fail('damaged: %d items with warnings, 5 expected: %s' % (len(warned), items))
                 continue
-            if vcard == '4.0':
-                files += [(label, os.path.join(pim, it['file'])) for it in items if it['status'] == 'ok']
+            files += [(label + vcard, os.path.join(pim, it['file'])) for it in items if it['status'] == 'ok']
             if have_mimecheck and (vcard == '4.0' or any(it.get('file', '').endswith('.vcf') for it in items)):
                 judge(a.mimecheck, store, pim, items, label + ' ' + vcard, pooled)
     passed = sum(v[0] for k, v in pooled.items() if k != 'present')

@@ -2,7 +2,9 @@
 // open forms.  Reads DIR/manifest.jsonl, converts each .msg it names that is
 // a calendar or contact item, and writes OUT/<same path>.ics|.vcf with
 // OUT/manifest.jsonl (key, file, status, warnings; skipped items too).
-//   pstpim [--vcard 4.0|3.0] [--store-key K] EXTRACT_DIR OUT_DIR
+// With --folder-files each folder's items also go into OUT/<folder path>.ics
+// (one VCALENDAR) and OUT/<folder path>.vcf (all its cards).
+//   pstpim [--vcard 4.0|3.0] [--store-key K] [--folder-files] EXTRACT_DIR OUT_DIR
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -27,7 +29,7 @@ struct Entry {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: pstpim [--vcard 4.0|3.0] [--store-key K] EXTRACT_DIR OUT_DIR\n");
+  std::fprintf(stderr, "usage: pstpim [--vcard 4.0|3.0] [--store-key K] [--folder-files] EXTRACT_DIR OUT_DIR\n");
   return 2;
 }
 
@@ -35,6 +37,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   ConvertOptions options;
+  bool folderFiles = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
       const std::string v = argv[++i];
       if (v == "3.0") options.vcardVersion = VcardVersion::k30;
       else if (v != "4.0") return Usage();
+    } else if (a == "--folder-files") {
+      folderFiles = true;
     } else if (a == "--store-key" && i + 1 < argc) {
       options.storeKey = argv[++i];
     } else {
@@ -67,21 +72,26 @@ int main(int argc, char** argv) {
   std::map<uint32_t, std::vector<std::string>> slots;
   std::vector<PimMessage> messages(entries.size());
   std::vector<std::string> readErrors(entries.size());
+  std::vector<char> isPim(entries.size(), 0);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!PimReadMessageFile((in / entries[i].file).string(), &messages[i], &readErrors[i])) continue;
-    if (PimMessageText(messages[i], 0x001A).value_or("").rfind("IPM.Contact", 0) == 0)
+    isPim[i] = IsPimItem(messages[i]);
+    if (!isPim[i]) messages[i] = PimMessage{};  // mail: not kept in memory
+    else if (PimMessageText(messages[i], 0x001A).value_or("").rfind("IPM.Contact", 0) == 0)
       slots[static_cast<uint32_t>(entries[i].key)] = ContactEmailSlots(messages[i]);
   }
   options.contactSlots = &slots;
   fs::create_directories(out);
   std::ofstream report(out / "manifest.jsonl", std::ios::binary);
   int converted = 0, skipped = 0, failed = 0;
+  std::map<fs::path, std::vector<size_t>> folderCalendars;
+  std::map<fs::path, std::string> folderCards;
   for (size_t i = 0; i < entries.size(); ++i) {
     nlohmann::json j;
     j["key"] = entries[i].key;
     ConvertedItem item;
     std::string error = readErrors[i];
-    const bool pim = error.empty() && IsPimItem(messages[i]);
+    const bool pim = error.empty() && isPim[i];
     if (error.empty() && !pim) {
       j["status"] = "skipped";
       j["error"] = "not a calendar or contact item";
@@ -96,12 +106,32 @@ int main(int argc, char** argv) {
       std::ofstream(out / file, std::ios::binary) << item.text;
       j["status"] = "ok";
       j["file"] = file.string();
+      if (folderFiles) {
+        if (item.extension == ".ics") folderCalendars[fs::path(entries[i].file).parent_path()].push_back(i);
+        else folderCards[fs::path(entries[i].file).parent_path()] += item.text;
+      }
       j["warnings"] = item.warnings;
       if (item.extension == ".ics") j["libical_errors"] = CalendarParseErrors(item.text);
       ++converted;
     }
     report << j.dump() << "\n";
   }
+  // One VCALENDAR and one file of cards per folder, beside the folder.
+  for (const auto& [folder, indexes] : folderCalendars) {
+    std::vector<CalendarItem> items;
+    for (size_t i : indexes) {
+      CalendarItem item;
+      item.message = &messages[i];
+      item.options.fallbackUid = ConvertedUid(options, entries[i].key);
+      items.push_back(item);
+    }
+    CalendarText text;
+    std::string error;
+    if (BuildFolderCalendar(items, &text, &error))
+      std::ofstream(out / (folder.string() + ".ics"), std::ios::binary) << text.text;
+  }
+  for (const auto& [folder, cards] : folderCards)
+    std::ofstream(out / (folder.string() + ".vcf"), std::ios::binary) << cards;
   std::fprintf(stderr, "pstpim: %d converted, %d skipped, %d failed\n", converted, skipped, failed);
   return failed == 0 ? 0 : 1;
 }
