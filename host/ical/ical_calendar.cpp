@@ -263,9 +263,13 @@ void AddAlarm(icalcomponent* c, bool set, int32_t deltaMinutes) {
   icalcomponent* a = icalcomponent_new(ICAL_VALARM_COMPONENT);
   icalcomponent_add_property(a, icalproperty_new_action(ICAL_ACTION_DISPLAY));
   icalcomponent_add_property(a, icalproperty_new_description("Reminder"));
-  // A reminder is at most a year or so ahead; beyond that the value is noise.
-  const int32_t minutes = std::clamp<int32_t>(deltaMinutes, -527040, 527040);
-  icaltriggertype t = icaltriggertype_from_int(-minutes * 60);
+  // Minutes as the store has them (a duration in seconds would overflow
+  // for the large deltas some stores hold).
+  icaltriggertype t = icaltriggertype_from_int(0);
+  t.duration = icaldurationtype_null_duration();
+  t.duration.is_neg = deltaMinutes > 0 ? 1 : 0;
+  t.duration.minutes = static_cast<unsigned int>(deltaMinutes < 0 ? -static_cast<int64_t>(deltaMinutes)
+                                                                  : deltaMinutes);
   icalcomponent_add_property(a, icalproperty_new_trigger(t));
   icalcomponent_add_component(c, a);
 }

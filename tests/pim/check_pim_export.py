@@ -24,9 +24,6 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(__file__))
 import pim_fixture  # noqa: E402
 
-SAMPLES = ['ansi-appointment.pst', 'unicode-72-contacts.pst', 'unicode-distlist-contact-appointment.pst',
-           'unicode-all-item-kinds.pst', 'unicode-mixed-59-items.pst', 'ost-unicode-92-items.ost',
-           'unicode-attachments-embedded.pst', 'unicode-17-messages.pst']
 failures = []
 
 
@@ -42,7 +39,7 @@ def run(cmd, **kw):
 def export(build, store, out, vcard='4.0'):
     msg, pim = os.path.join(out, 'msg'), os.path.join(out, 'pim' + vcard)
     if not os.path.isdir(msg):
-        r = run([os.path.join(build, 'pstfilter'), 'extract', '--all', '-o', msg, store])
+        r = run([os.path.join(build, 'pstfilter'), 'extract', '--all', '--skip-password-check', '-o', msg, store])
         if r.returncode not in (0, 1):
             fail('%s: extract: %s' % (store, r.stderr.strip()))
     r = run([os.path.join(build, 'pstpim'), '--vcard', vcard, '--folder-files', msg, pim])
@@ -227,10 +224,12 @@ def main():
             fail('pststore %s: %s' % (name, r.stderr))
             continue
         stores.append((name, store))
-    for s in SAMPLES:
-        p = os.path.join(a.samples, s)
-        if os.path.exists(p):
-            stores.append((s, p))
+    # Every sample store (the damaged and non-store ones aside); those without
+    # a calendar or contact item give nothing to judge.
+    if os.path.isdir(a.samples):
+        for s in sorted(os.listdir(a.samples)):
+            if s.endswith(('.pst', '.ost')) and not s.startswith('bad-'):
+                stores.append((s, os.path.join(a.samples, s)))
     have_mimecheck = os.path.exists(os.path.join(a.mimecheck, 'mimecheck.py'))
     pooled, files, parsed = {}, [], 0
     for label, store in stores:
@@ -248,7 +247,8 @@ def main():
                     fail('damaged: %d items with warnings, 5 expected: %s' % (len(warned), items))
                 continue
             files += [(label + vcard, os.path.join(pim, it['file'])) for it in items if it['status'] == 'ok']
-            if have_mimecheck and (vcard == '4.0' or any(it.get('file', '').endswith('.vcf') for it in items)):
+            if have_mimecheck and any(it['status'] == 'ok' for it in items) and \
+                    (vcard == '4.0' or any(it.get('file', '').endswith('.vcf') for it in items)):
                 judge(a.mimecheck, store, pim, items, label + ' ' + vcard, pooled)
     passed = sum(v[0] for k, v in pooled.items() if k != 'present')
     applicable = sum(v[1] for k, v in pooled.items() if k != 'present')
