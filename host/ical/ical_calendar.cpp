@@ -80,12 +80,12 @@ void UseZone(ZoneSet* zones, ItemZone* zone) {
   icalcomponent_add_component(zones->calendar, NewZoneComponent(zone->definition, zone->tzid));
 }
 
-ItemZone ResolveZone(Writer& w, bool recurring) {
+// The first of the definitions (TZDEFINITION LIDs) that parses, else (when
+// `orStruct`) PidLidTimeZoneStruct named by PidLidTimeZoneDescription.
+ItemZone ResolveZone(Writer& w, std::initializer_list<uint32_t> definitions, bool orStruct) {
   ItemZone z;
   std::string error;
-  const uint32_t definitions[] = {recurring ? kZoneRecur : 0u, kZoneStartDisplay};
   for (uint32_t lid : definitions) {
-    if (lid == 0) continue;
     const auto* b = PimBinary(w.Appt(lid));
     if (b == nullptr) continue;
     if (ParseTimeZoneDefinition(b->data(), b->size(), &z.definition, &error)) {
@@ -93,10 +93,11 @@ ItemZone ResolveZone(Writer& w, bool recurring) {
       z.tzid = z.definition.keyName;
       break;
     }
-    w.Warn("time zone definition 0x" + std::string(lid == kZoneRecur ? "8260" : "825E") +
-           " left out: " + error);
+    char what[64];
+    std::snprintf(what, sizeof what, "time zone definition 0x%04X left out: ", lid);
+    w.Warn(what + error);
   }
-  if (!z.present) {
+  if (!z.present && orStruct) {
     const auto* b = PimBinary(w.Appt(kTimeZoneStruct));
     if (b != nullptr) {
       if (ParseTimeZoneStruct(b->data(), b->size(), &z.definition, &error)) z.present = true;
@@ -476,16 +477,27 @@ bool AddEvent(Writer& w, PimKind kind, const CalendarOptions& o, icalcomponent* 
   } else if (PimBool(w.Appt(kRecurring)).value_or(false)) {
     w.Warn("recurring appointment without a recurrence pattern: written as one event");
   }
-  ItemZone zone = ResolveZone(w, recurring);
+  // A series is written in its recurrence zone; a single event starts in
+  // its start zone and ends in its end zone.
+  ItemZone zone = recurring ? ResolveZone(w, {kZoneRecur, kZoneStartDisplay}, true)
+                            : ResolveZone(w, {kZoneStartDisplay}, true);
   if (zone.present) UseZone(w.zones, &zone);
+  ItemZone endZone = zone;
+  if (!recurring && !allDay && zone.present) {
+    ItemZone z = ResolveZone(w, {kZoneEndDisplay}, false);
+    if (z.present && Fingerprint(z.definition) != Fingerprint(zone.definition)) {
+      UseZone(w.zones, &z);
+      endZone = z;
+    }
+  }
   icalcomponent* v = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   AddCommon(w, v, ItemUid(w, o));
   AddText(v, icalproperty_new_location, PimText(w.Appt(kLocation)));
   icalcomponent_add_property(v, WithZone(icalproperty_new_dtstart(TimeValue(zone, *start, allDay)), zone, allDay));
-  icaltimetype dtend = TimeValue(zone, *end, allDay);
+  icaltimetype dtend = TimeValue(endZone, *end, allDay);
   if (allDay && icaltime_compare(dtend, TimeValue(zone, *start, true)) <= 0)
     icaltime_adjust(&dtend, 1, 0, 0, 0);
-  icalcomponent_add_property(v, WithZone(icalproperty_new_dtend(dtend), zone, allDay));
+  icalcomponent_add_property(v, WithZone(icalproperty_new_dtend(dtend), endZone, allDay));
   std::vector<uint32_t> exceptionDays;
   if (recurring) {
     const std::string rule = RuleText(w, recur, zone, allDay);

@@ -96,7 +96,7 @@ def goid(n):
 
 
 def appointment(subject, zone, start_local, minutes_long, recur=None, all_day=False, extra=(),
-                location=None, uid=1, **more):
+                location=None, uid=1, end_zone=None, **more):
     tz = zoneinfo.ZoneInfo(PYZONES[zone]) if zone else dt.timezone.utc
     start = start_local.replace(tzinfo=tz).astimezone(dt.timezone.utc).replace(tzinfo=None)
     end = start + dt.timedelta(minutes=minutes_long)
@@ -106,7 +106,8 @@ def appointment(subject, zone, start_local, minutes_long, recur=None, all_day=Fa
          {'guid': MEETING, 'lid': '0x0003', 'type': 'binary', 'value': goid(uid)}]
     if zone in ZONES:
         blob = tzdefinition(zone, ZONES[zone]).hex()
-        n += [named('appointment', 0x825E, 'binary', blob), named('appointment', 0x825F, 'binary', blob)]
+        end_blob = tzdefinition(end_zone, ZONES[end_zone]).hex() if end_zone else blob
+        n += [named('appointment', 0x825E, 'binary', blob), named('appointment', 0x825F, 'binary', end_blob)]
         if recur:
             n.append(named('appointment', 0x8260, 'binary', blob))
     elif zone == 'Tokyo Standard Time':
@@ -184,6 +185,8 @@ def description():
                struct.pack('<II', 0b0100000, 5), 0x2021, end=W(2024, 12, 31), uid=8),
         appointment('Company holiday', 'W. Europe Standard Time', W(2024, 5, 1, 0, 0), 2 * 1440, all_day=True,
                     uid=9),
+        appointment('Flight to New York', 'W. Europe Standard Time', W(2024, 8, 1, 10, 0), 9 * 60, uid=12,
+                    end_zone='Eastern Standard Time'),
         appointment('Lunch, Tokyo; office', 'Tokyo Standard Time', W(2024, 6, 3, 12, 0), 60, uid=10,
                     location='Shinjuku; 3F, "west"'),
         dict(appointment('Planning meeting', 'Eastern Standard Time', W(2024, 7, 1, 10, 0), 90, uid=11,
