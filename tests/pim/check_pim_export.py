@@ -241,6 +241,17 @@ def main():
             failed = [it for it in items if it['status'] == 'failed']
             for it in failed:
                 fail('%s: item %s failed: %s' % (label, it['key'], it.get('error')))
+            if label == 'built' and vcard == '4.0':
+                again = pim + '-again'
+                run([os.path.join(a.build, 'pstpim'), '--folder-files', os.path.join(out, 'msg'), again])
+                import filecmp
+                cmp = filecmp.dircmp(pim, again)
+                stack = [cmp]
+                while stack:
+                    c = stack.pop()
+                    if c.diff_files or c.left_only or c.right_only:
+                        fail('built: a second run differs: %s %s %s' % (c.diff_files, c.left_only, c.right_only))
+                    stack.extend(c.subdirs.values())
             if label == 'damaged':
                 warned = [it for it in items if it['status'] == 'ok' and it.get('warnings')]
                 if len(warned) != 5:
