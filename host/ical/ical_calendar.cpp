@@ -344,6 +344,27 @@ icalparameter_partstat PartStat(std::optional<int32_t> track) {
   }
 }
 
+// An ATTENDEE per recipient but the organizer and those deleted from an
+// exception: ROLE from the recipient type, Bcc (resources) as CUTYPE=RESOURCE.
+void AddAttendees(icalcomponent* c, const std::vector<PimProps>& recipients, bool rsvp) {
+  for (const auto& r : recipients) {
+    const int32_t flags = PimInt(PimFind(r, kRecipientFlags)).value_or(0);
+    if ((flags & 0x2) || (flags & 0x20)) continue;  // the organizer, an exceptional deletion
+    const int32_t type = PimInt(PimFind(r, kRecipientType)).value_or(1) & 0xF;
+    icalproperty* a = NewAddress(icalproperty_new_attendee, RecipientSmtp(r), PimText(PimFind(r, kDisplayName)));
+    if (type == 3) {
+      icalproperty_add_parameter(a, icalparameter_new_cutype(ICAL_CUTYPE_RESOURCE));
+      icalproperty_add_parameter(a, icalparameter_new_role(ICAL_ROLE_NONPARTICIPANT));
+    } else {
+      icalproperty_add_parameter(a, icalparameter_new_role(type == 2 ? ICAL_ROLE_OPTPARTICIPANT
+                                                                     : ICAL_ROLE_REQPARTICIPANT));
+    }
+    icalproperty_add_parameter(a, icalparameter_new_partstat(PartStat(PimInt(PimFind(r, kRecipientTrackStatus)))));
+    if (rsvp) icalproperty_add_parameter(a, icalparameter_new_rsvp(ICAL_RSVP_TRUE));
+    icalcomponent_add_property(c, a);
+  }
+}
+
 // ORGANIZER and ATTENDEE from the sender and the recipient table.
 void AddPeople(Writer& w, icalcomponent* c, PimKind kind) {
   const bool meeting = kind != PimKind::kAppointment ||
@@ -379,22 +400,7 @@ void AddPeople(Writer& w, icalcomponent* c, PimKind kind) {
   }
   if (organizer || organizerName)
     icalcomponent_add_property(c, NewAddress(icalproperty_new_organizer, organizer, organizerName));
-  for (const auto& r : w.m.recipients) {
-    const int32_t flags = PimInt(PimFind(r, kRecipientFlags)).value_or(0);
-    if ((flags & 0x2) || (flags & 0x20)) continue;  // the organizer, an exceptional deletion
-    const int32_t type = PimInt(PimFind(r, kRecipientType)).value_or(1) & 0xF;
-    icalproperty* a = NewAddress(icalproperty_new_attendee, RecipientSmtp(r), PimText(PimFind(r, kDisplayName)));
-    if (type == 3) {
-      icalproperty_add_parameter(a, icalparameter_new_cutype(ICAL_CUTYPE_RESOURCE));
-      icalproperty_add_parameter(a, icalparameter_new_role(ICAL_ROLE_NONPARTICIPANT));
-    } else {
-      icalproperty_add_parameter(a, icalparameter_new_role(type == 2 ? ICAL_ROLE_OPTPARTICIPANT
-                                                                     : ICAL_ROLE_REQPARTICIPANT));
-    }
-    icalproperty_add_parameter(a, icalparameter_new_partstat(PartStat(PimInt(PimFind(r, kRecipientTrackStatus)))));
-    if (rsvp) icalproperty_add_parameter(a, icalparameter_new_rsvp(ICAL_RSVP_TRUE));
-    icalcomponent_add_property(c, a);
-  }
+  AddAttendees(c, w.m.recipients, rsvp);
 }
 
 std::string ItemUid(const Writer& w, const CalendarOptions& o) {
@@ -410,8 +416,28 @@ std::optional<int64_t> ItemTime(const Writer& w, uint32_t whole, uint32_t common
   return PimTime(w.Tag(tag));
 }
 
+// The attached message of an exception ([MS-OXOCAL] 2.2.10): the
+// attachment whose PidTagExceptionReplaceTime is the instance's original
+// start (UTC), or whose PidTagExceptionStartTime (a local time stored as
+// if UTC) is its new start.
+const PimMessage* ExceptionMessage(const PimMessage& m, const RecurrenceException& e,
+                                   const ItemZone& z) {
+  const int64_t originalUtc = z.present ? ZoneUtcFromLocal(z.definition, e.originalStartDate)
+                                        : int64_t{e.originalStartDate};
+  for (const auto& a : m.attachments) {
+    if (!a.embedded) continue;
+    const auto replace = PimTime(PimFind(a.props, 0x7FF9));
+    const auto start = PimTime(PimFind(a.props, 0x7FFA));
+    if ((replace && MinutesFromTicks(*replace) == originalUtc) ||
+        (start && MinutesFromTicks(*start) == e.startDateTime))
+      return a.embedded.get();
+  }
+  return nullptr;
+}
+
 // One VEVENT per exception: RECURRENCE-ID (its original start), its own
-// times, and the master's fields with the ones it overrides.
+// times, and the master's fields with the ones it overrides (from the
+// blob, and the body and attendees from its attached message).
 void AddExceptions(Writer& w, const Recurrence& r, const ItemZone& z, bool allDay,
                    icalcomponent* master, icalcomponent* calendar) {
   for (const auto& e : r.exceptions) {
@@ -451,6 +477,17 @@ void AddExceptions(Writer& w, const Recurrence& r, const ItemZone& z, bool allDa
       const int32_t delta = e.reminderDelta ? static_cast<int32_t>(*e.reminderDelta)
                                             : PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(15);
       AddAlarm(v, set, delta);
+    }
+    if (const PimMessage* x = ExceptionMessage(w.m, e, z)) {
+      if (e.overrideFlags & kAroExceptionalBody) {
+        const auto body = PimText(PimFind(x->props, kBody));
+        replace(ICAL_DESCRIPTION_PROPERTY,
+                body && !body->empty() ? icalproperty_new_description(body->c_str()) : nullptr);
+      }
+      if (!x->recipients.empty()) {
+        replace(ICAL_ATTENDEE_PROPERTY, nullptr);
+        AddAttendees(v, x->recipients, PimBool(w.Tag(kResponseRequested)).value_or(false));
+      }
     }
     icalcomponent_add_component(calendar, v);
   }

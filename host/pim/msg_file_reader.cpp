@@ -121,6 +121,47 @@ void ReadNameMap(GsfInfile* root, PimMessage* m) {
   }
 }
 
+// Recipients and attachments of a message storage; attached messages one
+// level deep (their properties after a 24-byte header).
+void ReadMessageStorage(GsfInfile* dir, PimMessage* out, bool top) {
+  const int children = gsf_infile_num_children(dir);
+  std::vector<std::pair<std::string, int>> recips, attachs;
+  for (int i = 0; i < children; ++i) {
+    const char* n = gsf_infile_name_by_index(dir, i);
+    if (n == nullptr) continue;
+    const std::string name = n;
+    if (name.rfind("__recip_version1.0_#", 0) == 0) recips.push_back({name, i});
+    if (name.rfind("__attach_version1.0_#", 0) == 0) attachs.push_back({name, i});
+  }
+  std::sort(recips.begin(), recips.end());
+  std::sort(attachs.begin(), attachs.end());
+  for (const auto& [name, index] : recips) {
+    GsfInput* child = gsf_infile_child_by_index(dir, index);
+    if (child && GSF_IS_INFILE(child)) {
+      PimProps p;
+      ReadProperties(GSF_INFILE(child), 8, &p);
+      out->recipients.push_back(std::move(p));
+    }
+    if (child) g_object_unref(child);
+  }
+  for (const auto& [name, index] : attachs) {
+    GsfInput* child = gsf_infile_child_by_index(dir, index);
+    if (child && GSF_IS_INFILE(child)) {
+      PimAttachment a;
+      ReadProperties(GSF_INFILE(child), 8, &a.props);
+      GsfInput* inner = top ? gsf_infile_child_by_name(GSF_INFILE(child), "__substg1.0_3701000D") : nullptr;
+      if (inner && GSF_IS_INFILE(inner)) {
+        a.embedded = std::make_shared<PimMessage>();
+        ReadProperties(GSF_INFILE(inner), 24, &a.embedded->props);
+        ReadMessageStorage(GSF_INFILE(inner), a.embedded.get(), false);
+      }
+      if (inner) g_object_unref(inner);
+      out->attachments.push_back(std::move(a));
+    }
+    if (child) g_object_unref(child);
+  }
+}
+
 bool ReadFromInput(GsfInput* input, PimMessage* out, std::string* error) {
   *out = PimMessage{};
   GError* err = nullptr;
@@ -132,33 +173,7 @@ bool ReadFromInput(GsfInput* input, PimMessage* out, std::string* error) {
   }
   ReadProperties(root, 32, &out->props);
   ReadNameMap(root, out);
-  const int children = gsf_infile_num_children(root);
-  std::vector<std::pair<std::string, int>> recips, attachs;
-  for (int i = 0; i < children; ++i) {
-    const std::string name = gsf_infile_name_by_index(root, i);
-    if (name.rfind("__recip_version1.0_#", 0) == 0) recips.push_back({name, i});
-    if (name.rfind("__attach_version1.0_#", 0) == 0) attachs.push_back({name, i});
-  }
-  std::sort(recips.begin(), recips.end());
-  std::sort(attachs.begin(), attachs.end());
-  for (const auto& [name, index] : recips) {
-    GsfInput* child = gsf_infile_child_by_index(root, index);
-    if (child && GSF_IS_INFILE(child)) {
-      PimProps p;
-      ReadProperties(GSF_INFILE(child), 8, &p);
-      out->recipients.push_back(std::move(p));
-    }
-    if (child) g_object_unref(child);
-  }
-  for (const auto& [name, index] : attachs) {
-    GsfInput* child = gsf_infile_child_by_index(root, index);
-    if (child && GSF_IS_INFILE(child)) {
-      PimAttachment a;
-      ReadProperties(GSF_INFILE(child), 8, &a.props);
-      out->attachments.push_back(std::move(a));
-    }
-    if (child) g_object_unref(child);
-  }
+  ReadMessageStorage(root, out, true);
   g_object_unref(root);
   return true;
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,8 +38,14 @@ struct PimProps {
   std::map<uint16_t, PimValue> byId;  // property id -> value (one type per id)
 };
 
+struct PimMessage;
+
 struct PimAttachment {
   PimProps props;
+  // An attached message (method 5), one level deep: e.g. the exception of
+  // a recurring appointment ([MS-OXOCAL] 2.2.10).  Its named properties use
+  // the top-level message's mapping.
+  std::shared_ptr<PimMessage> embedded;
 };
 
 struct PimMessage {

@@ -98,6 +98,25 @@ def parse_folder_files(pim, items, label):
     return n
 
 
+def check_exception_message(pim, items):
+    """The moved stand-up takes its body and attendees from its exception's attached message."""
+    import icalendar
+    f = next((it['file'] for it in items if it.get('file', '').endswith('Daily stand-up.ics')), None)
+    if f is None:
+        fail('built: no Daily stand-up.ics')
+        return
+    cal = icalendar.Calendar.from_ical(open(os.path.join(pim, f), 'rb').read())
+    moved = [e for e in cal.walk('VEVENT') if 'RECURRENCE-ID' in e and str(e.get('SUMMARY')) == 'Stand-up (moved)']
+    if len(moved) != 1:
+        fail('built: %d moved stand-ups' % len(moved))
+        return
+    e = moved[0]
+    attendees = e.get('ATTENDEE')
+    attendees = [str(a) for a in (attendees if isinstance(attendees, list) else [attendees] if attendees else [])]
+    if str(e.get('DESCRIPTION')) != 'Moved: the room is taken' or attendees != ['mailto:guest@example.com']:
+        fail('built: the exception message was not applied: %r %r' % (e.get('DESCRIPTION'), attendees))
+
+
 def judge(mimecheck, store, pim, items, label, pooled):
     listed = os.path.join(pim, 'judged.jsonl')
     with open(listed, 'w') as f:
@@ -252,6 +271,8 @@ def main():
                     if c.diff_files or c.left_only or c.right_only:
                         fail('built: a second run differs: %s %s %s' % (c.diff_files, c.left_only, c.right_only))
                     stack.extend(c.subdirs.values())
+            if label == 'built' and vcard == '4.0':
+                check_exception_message(pim, items)
             if label == 'damaged':
                 warned = [it for it in items if it['status'] == 'ok' and it.get('warnings')]
                 if len(warned) != 5:

@@ -61,15 +61,15 @@ def recurrence(freq, ptype, period, specific, end_type, count, first_dow, start_
     b += struct.pack('<I', len(modified)) + b''.join(struct.pack('<I', d) for d in sorted(modified))
     b += struct.pack('<II', start_date, end_date)
     b += struct.pack('<IIIIH', 0x3006, 0x3009, start_off, end_off, len(exceptions))
-    for s, e, o, subj, loc in exceptions:
-        flags = (1 if subj is not None else 0) | (0x10 if loc is not None else 0)
+    for s, e, o, subj, loc, *more in exceptions:
+        flags = (1 if subj is not None else 0) | (0x10 if loc is not None else 0) | (0x200 if more else 0)
         b += struct.pack('<IIIH', s, e, o, flags)
         if subj is not None:
             b += narrow(subj)
         if loc is not None:
             b += narrow(loc)
     b += struct.pack('<I', 0)
-    for s, e, o, subj, loc in exceptions:
+    for s, e, o, subj, loc, *more in exceptions:
         b += struct.pack('<II', 4, 0) + struct.pack('<I', 0)   # ChangeHighlight, ReservedBlockEE1
         if subj is not None or loc is not None:
             b += struct.pack('<III', s, e, o)
@@ -130,18 +130,32 @@ def local_day(d):
 
 def series(subject, zone, first, minutes_long, freq, ptype, period, specific, end_type, count=0,
            end=None, deleted=(), moved=(), uid=1, first_dow=0, all_day=False):
-    """moved: (original local start, new local start, new subject or None, new location or None)."""
+    """moved: (original local start, new local start, new subject or None, new location or None[,
+    body and attendees of the exception's attached message])."""
     start_off = first.hour * 60 + first.minute
-    excs, dels, mods = [], [local_day(d) for d in deleted], []
-    for orig, new, subj, loc in moved:
-        excs.append((minutes(new), minutes(new) + minutes_long, minutes(orig), subj, loc))
+    excs, dels, mods, attachments = [], [local_day(d) for d in deleted], [], []
+    tz = zoneinfo.ZoneInfo(PYZONES[zone])
+    for orig, new, subj, loc, *more in moved:
+        excs.append((minutes(new), minutes(new) + minutes_long, minutes(orig), subj, loc) + tuple(more[:1]))
         dels.append(local_day(orig))
         mods.append(local_day(new))
+        if more:
+            body, people = more[0], more[1]
+            utc = lambda d: d.replace(tzinfo=tz).astimezone(dt.timezone.utc).replace(tzinfo=None)
+            attachments.append({'method': 'embedded', 'filename': 'Exception',
+                                'props': [s('0x7FFA0040', iso(new)), s('0x7FFB0040', iso(new + dt.timedelta(minutes=minutes_long))),
+                                          s('0x7FF90040', iso(utc(orig))), s('0x37140003', 2), s('0x7FFE000B', True)],
+                                'message': {'class': 'IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}',
+                                            'subject': subj or subject, 'body': body,
+                                            'recipients': [{'name': n, 'email': a} for n, a in people]}})
     end_date = local_day(end) if end else 0x5AE980DF
     blob = recurrence(freq, ptype, period, specific, end_type, count, first_dow, local_day(first), end_date,
                       start_off, start_off + minutes_long, dels, mods, excs)
-    return appointment(subject, zone, first, minutes_long, recur=blob, uid=uid, location='Room 1',
-                       all_day=all_day)
+    m = appointment(subject, zone, first, minutes_long, recur=blob, uid=uid, location='Room 1',
+                    all_day=all_day)
+    if attachments:
+        m['attachments'] = attachments
+    return m
 
 
 def one_off(name, address, type_='SMTP'):
@@ -167,7 +181,8 @@ def description():
     cal = [
         series('Daily stand-up', 'W. Europe Standard Time', W(2024, 3, 25, 9, 0), 15, 0x200A, 0, 2 * 1440, b'',
                0x2022, count=10, deleted=[W(2024, 3, 29)],
-               moved=[(W(2024, 3, 31, 9, 0), W(2024, 3, 31, 11, 30), 'Stand-up (moved)', 'Room 9')], uid=1),
+               moved=[(W(2024, 3, 31, 9, 0), W(2024, 3, 31, 11, 30), 'Stand-up (moved)', 'Room 9',
+                       'Moved: the room is taken', [('Guest Speaker', 'guest@example.com')])], uid=1),
         series('Weekly review', 'Eastern Standard Time', W(2024, 3, 4, 14, 0), 60, 0x200B, 1, 1, weekly, 0x2021,
                end=W(2024, 4, 24), deleted=[W(2024, 3, 13)],
                moved=[(W(2024, 3, 18, 14, 0), W(2024, 3, 19, 16, 0), None, None)], uid=2, first_dow=1),
