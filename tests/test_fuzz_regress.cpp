@@ -15,6 +15,8 @@ extern "C" int Run_fuzz_ltp(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_extract(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_extract_msgout(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_compound(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_rtf_decompress(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_rtf_body(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_recurrence(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_time_zone(const uint8_t* data, size_t size);
 
@@ -43,6 +45,8 @@ TEST(FuzzRegressions, TablesAndProperties) { RunAll("fuzz_ltp", Run_fuzz_ltp); }
 TEST(FuzzRegressions, Extraction) { RunAll("fuzz_extract", Run_fuzz_extract); }
 TEST(FuzzRegressions, MessageFileWriter) { RunAll("fuzz_extract_msgout", Run_fuzz_extract_msgout); }
 TEST(FuzzRegressions, CompoundCopy) { RunAll("fuzz_compound", Run_fuzz_compound); }
+TEST(FuzzRegressions, RtfDecompression) { RunAll("fuzz_rtf_decompress", Run_fuzz_rtf_decompress); }
+TEST(FuzzRegressions, RtfBody) { RunAll("fuzz_rtf_body", Run_fuzz_rtf_body); }
 TEST(FuzzRegressions, Recurrence) { RunAll("fuzz_recurrence", Run_fuzz_recurrence); }
 TEST(FuzzRegressions, TimeZone) { RunAll("fuzz_time_zone", Run_fuzz_time_zone); }
 
