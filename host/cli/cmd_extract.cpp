@@ -20,6 +20,7 @@
 #include "cli/command_line.h"
 #include "export/file_names.h"
 #include "mime/eml_file_service.h"
+#include "pimout/pim_file_service.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"
 #include "session/session.h"
@@ -81,7 +82,11 @@ const char kExtractHelp[] =
     "                         in RTF), recipients, attachments, attached messages\n"
     "                         to any depth, S/MIME content unchanged.  --all: the\n"
     "                         manifest gets \"format\", and \"error\" names what of\n"
-    "                         an ok message could not be carried over\n"
+    "                         an ok message could not be carried over; ics:\n"
+    "                         appointments, meeting messages and tasks as\n"
+    "                         iCalendar (.ics); vcf: contacts and distribution\n"
+    "                         lists as vCard 4.0 (.vcf); other items fail with\n"
+    "                         their reason (\"not a calendar item\")\n"
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
@@ -166,8 +171,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
     } else if (name == "--format") {
-      if (!args->Value(&v) || (v != "msg" && v != "eml")) {
-        *message = "--format needs msg or eml";
+      if (!args->Value(&v) || (v != "msg" && v != "eml" && v != "ics" && v != "vcf")) {
+        *message = "--format needs msg, eml, ics or vcf";
         return OptionTaken::kBad;
       }
       o->format = v;
@@ -341,14 +346,14 @@ int RunExtract(int argc, char** argv) {
     std::string file;
     for (int n = 1;; ++n) {
       file = SafeMessageFileName(job.name, n);
-      if (o.format == "eml") file = WithExtension(file, ".eml");
+      if (o.format != "msg") file = WithExtension(file, ExportExtension(o.format));
       if (used.insert(file).second) break;
     }
     job.path = (folder.back() == '/' ? folder : folder + "/") + file;
   }
 
   std::unique_ptr<MessageFileService> service =
-      MakeOutputService(o.format, o.writer, o.access.codepage.value_or(1252));
+      MakeExportService(o.format, o.writer, o.access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   signal(SIGINT, OnInterrupt);

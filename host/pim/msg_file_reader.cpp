@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/utf.h"
 #include "pim/byte_reader.h"
-#include "text/text_decode.h"
 
 namespace {
 
@@ -79,54 +77,6 @@ void ReadProperties(GsfInfile* dir, size_t headerSize, PimProps* props) {
     if (v.type == 0x001F) while (v.bytes.size() >= 2 && v.bytes[v.bytes.size() - 1] == 0 && v.bytes[v.bytes.size() - 2] == 0) v.bytes.resize(v.bytes.size() - 2);
     if (v.type == 0x001E) while (!v.bytes.empty() && v.bytes.back() == 0) v.bytes.pop_back();
     props->byId[static_cast<uint16_t>(tag >> 16)] = std::move(v);
-  }
-}
-
-// 8-bit strings (PT_STRING8, PT_MV_STRING8) as UTF-16 (PT_UNICODE,
-// PT_MV_UNICODE), decoded by the message's code page: PidTagMessageCodepage,
-// else PidTagInternetCodepage, else Windows-1252.  Readers then meet one
-// string form only.
-void WidenStrings(PimProps* props, uint32_t codepage) {
-  TextDecoder decoder;
-  std::string error;
-  if (!decoder.InitBytes(codepage, &error) && !decoder.InitBytes(kDefaultAnsiCodepage, &error)) return;
-  const auto widen = [&](std::vector<uint8_t>* b) {
-    const std::string utf8 = decoder.Decode(std::u16string(b->begin(), b->end()));
-    const std::u16string units = Utf16FromUtf8(utf8);
-    b->clear();
-    for (char16_t u : units) {
-      b->push_back(static_cast<uint8_t>(u & 0xFF));
-      b->push_back(static_cast<uint8_t>(u >> 8));
-    }
-  };
-  for (auto& [id, v] : props->byId) {
-    if (v.type == 0x001E) {
-      widen(&v.bytes);
-      v.type = 0x001F;
-    } else if (v.type == 0x101E) {
-      for (auto& value : v.values) {
-        while (!value.empty() && value.back() == 0) value.pop_back();
-        widen(&value);
-      }
-      v.type = 0x101F;
-    }
-  }
-}
-
-uint32_t MessageCodepage(const PimProps& props) {
-  for (uint16_t id : {uint16_t{0x3FFD}, uint16_t{0x3FDE}}) {
-    const auto cp = PimInt(PimFind(props, id));
-    if (cp && *cp > 0 && CodepageKnown(static_cast<uint32_t>(*cp))) return static_cast<uint32_t>(*cp);
-  }
-  return kDefaultAnsiCodepage;
-}
-
-void WidenMessage(PimMessage* m, uint32_t codepage) {
-  WidenStrings(&m->props, codepage);
-  for (auto& r : m->recipients) WidenStrings(&r, codepage);
-  for (auto& a : m->attachments) {
-    WidenStrings(&a.props, codepage);
-    if (a.embedded) WidenMessage(a.embedded.get(), MessageCodepage(a.embedded->props));
   }
 }
 
@@ -224,7 +174,7 @@ bool ReadFromInput(GsfInput* input, PimMessage* out, std::string* error) {
   ReadProperties(root, 32, &out->props);
   ReadNameMap(root, out);
   ReadMessageStorage(root, out, true);
-  WidenMessage(out, MessageCodepage(out->props));
+  PimWidenStrings(out);
   g_object_unref(root);
   return true;
 }

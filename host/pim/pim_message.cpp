@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/utf.h"
 #include "text/text_decode.h"
 
 const PimPropertySet kPimPsetidAppointment = {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -125,3 +126,57 @@ std::optional<std::string> PimMessageText(const PimMessage& m, uint16_t id) {
 std::optional<std::string> PimNamedText(const PimMessage& m, const PimPropertySet& set, uint32_t lid) {
   return PimText(PimFindNamed(m, m.props, set, lid));
 }
+
+namespace {
+
+// 8-bit strings (PT_STRING8, PT_MV_STRING8) as UTF-16 (PT_UNICODE,
+// PT_MV_UNICODE), decoded by the message's code page: PidTagMessageCodepage,
+// else PidTagInternetCodepage, else Windows-1252.  Readers then meet one
+// string form only.
+void WidenStrings(PimProps* props, uint32_t codepage) {
+  TextDecoder decoder;
+  std::string error;
+  if (!decoder.InitBytes(codepage, &error) && !decoder.InitBytes(kDefaultAnsiCodepage, &error)) return;
+  const auto widen = [&](std::vector<uint8_t>* b) {
+    const std::string utf8 = decoder.Decode(std::u16string(b->begin(), b->end()));
+    const std::u16string units = Utf16FromUtf8(utf8);
+    b->clear();
+    for (char16_t u : units) {
+      b->push_back(static_cast<uint8_t>(u & 0xFF));
+      b->push_back(static_cast<uint8_t>(u >> 8));
+    }
+  };
+  for (auto& [id, v] : props->byId) {
+    if (v.type == 0x001E) {
+      widen(&v.bytes);
+      v.type = 0x001F;
+    } else if (v.type == 0x101E) {
+      for (auto& value : v.values) {
+        while (!value.empty() && value.back() == 0) value.pop_back();
+        widen(&value);
+      }
+      v.type = 0x101F;
+    }
+  }
+}
+
+uint32_t MessageCodepage(const PimProps& props, uint32_t fallback) {
+  for (uint16_t id : {uint16_t{0x3FFD}, uint16_t{0x3FDE}}) {
+    const auto cp = PimInt(PimFind(props, id));
+    if (cp && *cp > 0 && CodepageKnown(static_cast<uint32_t>(*cp))) return static_cast<uint32_t>(*cp);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+void PimWidenStrings(PimMessage* m, uint32_t fallbackCodepage) {
+  const uint32_t codepage = MessageCodepage(m->props, fallbackCodepage);
+  WidenStrings(&m->props, codepage);
+  for (auto& r : m->recipients) WidenStrings(&r, codepage);
+  for (auto& a : m->attachments) {
+    WidenStrings(&a.props, codepage);
+    if (a.embedded) PimWidenStrings(a.embedded.get(), codepage);
+  }
+}
+

@@ -74,6 +74,12 @@ std::vector<std::string> PimTexts(const PimValue* v);   // PT_MV_UNICODE / PT_MV
 std::optional<std::string> PimMessageText(const PimMessage& m, uint16_t id);
 std::optional<std::string> PimNamedText(const PimMessage& m, const PimPropertySet& set, uint32_t lid);
 
+// 8-bit strings (PT_STRING8, PT_MV_STRING8) turned into UTF-16 (PT_UNICODE,
+// PT_MV_UNICODE) by the message's code page (PidTagMessageCodepage, else
+// PidTagInternetCodepage, else `fallbackCodepage`), in its recipients,
+// attachments and attached messages too: the converters meet one form.
+void PimWidenStrings(PimMessage* m, uint32_t fallbackCodepage = 1252);
+
 // UTF-8 from UTF-16LE bytes (unpaired surrogates as U+FFFD, a trailing odd
 // byte dropped) and from 8-bit text (Windows-1252).
 std::string Utf8FromUtf16Bytes(const uint8_t* data, size_t length);

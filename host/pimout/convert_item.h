@@ -16,7 +16,6 @@
 
 struct ConvertOptions {
   VcardVersion vcardVersion = VcardVersion::k40;
-  std::string storeKey;  // names UIDs of items without one: "<storeKey>-<key>"
   // Email1-3 SMTP forms of the store's contacts by node id (members of
   // distribution lists that point at contacts).
   const std::map<uint32_t, std::vector<std::string>>* contactSlots = nullptr;
@@ -30,9 +29,10 @@ struct ConvertedItem {
 
 // false with *error for an item that is not converted (its kind, or a
 // reason it cannot be written).
-[[nodiscard]] bool ConvertPimItem(const PimMessage& m, uint64_t key, const ConvertOptions& options,
+[[nodiscard]] bool ConvertPimItem(const PimMessage& m, const ConvertOptions& options,
                                   ConvertedItem* out, std::string* error);
-// The UID given to an item that has none of its own.
-std::string ConvertedUid(const ConvertOptions& options, uint64_t key);
+// The UID of an item without PidLidGlobalObjectId: its PidTagSearchKey in
+// hex, else a hash of its properties (never where or when it is written).
+std::string ConvertedUid(const PimMessage& m);
 // Whether ConvertPimItem would convert the item (by its message class).
 bool IsPimItem(const PimMessage& m);

@@ -4,7 +4,7 @@
 // OUT/manifest.jsonl (key, file, status, warnings; skipped items too).
 // With --folder-files each folder's items also go into OUT/<folder path>.ics
 // (one VCALENDAR) and OUT/<folder path>.vcf (all its cards).
-//   pstpim [--vcard 4.0|3.0] [--store-key K] [--folder-files] EXTRACT_DIR OUT_DIR
+//   pstpim [--vcard 4.0|3.0] [--folder-files] EXTRACT_DIR OUT_DIR
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -29,7 +29,7 @@ struct Entry {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: pstpim [--vcard 4.0|3.0] [--store-key K] [--folder-files] EXTRACT_DIR OUT_DIR\n");
+  std::fprintf(stderr, "usage: pstpim [--vcard 4.0|3.0] [--folder-files] EXTRACT_DIR OUT_DIR\n");
   return 2;
 }
 
@@ -47,8 +47,6 @@ int main(int argc, char** argv) {
       else if (v != "4.0") return Usage();
     } else if (a == "--folder-files") {
       folderFiles = true;
-    } else if (a == "--store-key" && i + 1 < argc) {
-      options.storeKey = argv[++i];
     } else {
       args.push_back(a);
     }
@@ -96,7 +94,7 @@ int main(int argc, char** argv) {
       j["status"] = "skipped";
       j["error"] = "not a calendar or contact item";
       ++skipped;
-    } else if (!error.empty() || !ConvertPimItem(messages[i], entries[i].key, options, &item, &error)) {
+    } else if (!error.empty() || !ConvertPimItem(messages[i], options, &item, &error)) {
       j["status"] = "failed";
       j["error"] = error;
       ++failed;
@@ -122,7 +120,7 @@ int main(int argc, char** argv) {
     for (size_t i : indexes) {
       CalendarItem item;
       item.message = &messages[i];
-      item.options.fallbackUid = ConvertedUid(options, entries[i].key);
+      item.options.fallbackUid = ConvertedUid(messages[i]);
       items.push_back(item);
     }
     CalendarText text;
