@@ -1,7 +1,8 @@
 """Calendar and contact export judged by independent readers and a real server.
 
 For the built fixture store and every sample with calendar or contact items:
-`pstfilter extract --all`, then `pstpim` (vCard 4.0 and 3.0); every .ics is
+`pstfilter extract --all`, then `pstpim` (vCard 4.0 and 3.0), and `extract
+--format ics|vcf`, which must give the same bytes; every .ics is
 parsed by Python's icalendar and vobject (libical's parser runs inside
 pstpim), every .vcf by vobject; mimecheck compares them with the store
 (calendar and contact checks pooled, >= 99%); Radicale, started here on a
@@ -71,6 +72,51 @@ def parse_all(pim, items, label):
                 fail('%s %s: a line of %d octets' % (label, it['file'], len(line)))
                 break
     return n
+
+
+def compare_cli(build, store, out, pim, items, label):
+    """`extract --all --format ics|vcf` writes the same bytes as pstpim over the .msg files."""
+    want = {it['file']: it for it in items if it['status'] == 'ok'}
+    got = 0
+    for fmt in ('ics', 'vcf'):
+        cli = os.path.join(out, 'cli-' + fmt)
+        r = run([os.path.join(build, 'pstfilter'), 'extract', '--all', '--skip-password-check', '--format', fmt,
+                 '-o', cli, store])
+        if r.returncode not in (0, 6):
+            fail('%s: extract --format %s ended with %d: %s' % (label, fmt, r.returncode, r.stderr[-300:]))
+            continue
+        for line in open(os.path.join(cli, 'manifest.jsonl')):
+            it = json.loads(line)
+            if it['status'] != 'ok':
+                continue
+            got += 1
+            if it['file'] not in want:
+                fail('%s: extract --format %s wrote %s, pstpim did not' % (label, fmt, it['file']))
+            elif open(os.path.join(cli, it['file']), 'rb').read() != open(os.path.join(pim, it['file']), 'rb').read():
+                fail('%s: extract --format %s and pstpim differ on %s' % (label, fmt, it['file']))
+    if got != len(want):
+        fail('%s: extract --format ics/vcf wrote %d items, pstpim %d' % (label, got, len(want)))
+
+
+def check_meeting_part(build, store, out):
+    """A meeting request converted to .eml carries its iCalendar as a text/calendar part."""
+    import email
+    import email.policy
+    import icalendar
+    eml = os.path.join(out, 'eml')
+    run([os.path.join(build, 'pstfilter'), 'extract', '--all', '--format', 'eml', '-o', eml, store])
+    path = os.path.join(eml, 'Top of Personal Folders', 'Calendar', 'Planning meeting.eml')
+    if not os.path.exists(path):
+        fail('built: no Planning meeting.eml')
+        return
+    m = email.message_from_binary_file(open(path, 'rb'), policy=email.policy.default)
+    parts = [p for p in m.walk() if p.get_content_type() == 'text/calendar']
+    if len(parts) != 1 or parts[0].get_param('method') != 'REQUEST':
+        fail('built: the meeting request has %d text/calendar parts' % len(parts))
+        return
+    cal = icalendar.Calendar.from_ical(parts[0].get_content())
+    if [str(e['SUMMARY']) for e in cal.walk('VEVENT')] != ['Planning meeting'] or str(cal['METHOD']) != 'REQUEST':
+        fail('built: the meeting request\'s calendar part differs')
 
 
 def parse_folder_files(pim, items, label):
@@ -273,6 +319,9 @@ def main():
                     stack.extend(c.subdirs.values())
             if label == 'built' and vcard == '4.0':
                 check_exception_message(pim, items)
+                check_meeting_part(a.build, store, out)
+            if vcard == '4.0' and label != 'damaged':
+                compare_cli(a.build, store, out, pim, items, label)
             if label == 'damaged':
                 warned = [it for it in items if it['status'] == 'ok' and it.get('warnings')]
                 if len(warned) != 5:
