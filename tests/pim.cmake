@@ -6,6 +6,7 @@ if(TARGET pst_host_pimout)
   add_test(NAME pim_export_check
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/pim/check_pim_export.py
                    --build ${CMAKE_BINARY_DIR} --samples ${PST_SAMPLES_DIR}
-                   --mimecheck ${CMAKE_SOURCE_DIR}/../shared/tools/mimecheck)
+                   --mimecheck ${CMAKE_SOURCE_DIR}/../shared/tools/mimecheck
+                   $<$<BOOL:${PST_SANITIZE}>:--no-oracles>)
   set_tests_properties(pim_export_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

@@ -270,6 +270,8 @@ def main():
     ap.add_argument('--build', required=True)
     ap.add_argument('--samples', required=True)
     ap.add_argument('--mimecheck', required=True)
+    ap.add_argument('--no-oracles', action='store_true',
+                    help='sanitizer builds: run every conversion, leave out mimecheck and Radicale')
     a = ap.parse_args()
     a.build, a.samples, a.mimecheck = map(os.path.abspath, (a.build, a.samples, a.mimecheck))
     try:
@@ -295,7 +297,7 @@ def main():
         for s in sorted(os.listdir(a.samples)):
             if s.endswith(('.pst', '.ost')) and not s.startswith('bad-'):
                 stores.append((s, os.path.join(a.samples, s)))
-    have_mimecheck = os.path.exists(os.path.join(a.mimecheck, 'mimecheck.py'))
+    have_mimecheck = os.path.exists(os.path.join(a.mimecheck, 'mimecheck.py')) and not a.no_oracles
     pooled, files, parsed = {}, [], 0
     for label, store in stores:
         out = os.path.join(work, label)
@@ -341,7 +343,7 @@ def main():
             fail('mimecheck fidelity below 99%')
         if pooled.get('present', [0, 0])[0] != pooled.get('present', [0, 0])[1]:
             fail('mimecheck matched not every exported item')
-    served = radicale_round_trip(files)
+    served = None if a.no_oracles else radicale_round_trip(files)
     print('parsed %d files; radicale: %s of %d' % (parsed, served, len(files)))
     shutil.rmtree(work, ignore_errors=True)
     print('%d passed, %d failed' % (1 if not failures else 0, 1 if failures else 0))
