@@ -20,7 +20,7 @@
 #include "cli/command_line.h"
 #include "export/file_names.h"
 #include "mime/eml_file_service.h"
-#include "pimout/pim_file_service.h"
+#include "pimout/export_services.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"
 #include "session/session.h"

@@ -61,7 +61,7 @@
 #include "export/file_names.h"
 #include "export/manifest.h"
 #include "mime/eml_file_service.h"
-#include "pimout/pim_file_service.h"
+#include "pimout/export_services.h"
 #include "text/output_format.h"
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
