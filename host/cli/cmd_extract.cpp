@@ -24,6 +24,7 @@
 #include "export/output_tree.h"
 #include "export/stop_signals.h"
 #include "mime/eml_file_service.h"
+#include "pimout/export_services.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"
 #include "session/session.h"
@@ -88,7 +89,11 @@ const char kExtractHelp[] =
     "                         in RTF), recipients, attachments, attached messages\n"
     "                         to any depth, S/MIME content unchanged.  --all: the\n"
     "                         manifest gets \"format\", and \"error\" names what of\n"
-    "                         an ok message could not be carried over\n"
+    "                         an ok message could not be carried over; ics:\n"
+    "                         appointments, meeting messages and tasks as\n"
+    "                         iCalendar (.ics); vcf: contacts and distribution\n"
+    "                         lists as vCard 4.0 (.vcf); other items fail with\n"
+    "                         their reason (\"not a calendar item\")\n"
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
@@ -182,8 +187,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
     } else if (name == "--format") {
-      if (!args->Value(&v) || (v != "msg" && v != "eml")) {
-        *message = "--format needs msg or eml";
+      if (!args->Value(&v) || (v != "msg" && v != "eml" && v != "ics" && v != "vcf")) {
+        *message = "--format needs msg, eml, ics or vcf";
         return OptionTaken::kBad;
       }
       o->format = v;
@@ -359,7 +364,7 @@ int RunExtract(int argc, char** argv) {
   if (!single) {
     std::vector<std::string> names;
     for (const Job& job : jobs) names.push_back(job.name);
-    names = NameFilesInFolder(folder, names, o.format == "eml" ? ".eml" : ".msg",
+    names = NameFilesInFolder(folder, names, ExportExtension(o.format),
                               o.portableNames);
     for (size_t i = 0; i < jobs.size(); ++i)
       jobs[i].path = (folder.back() == '/' ? folder : folder + "/") + names[i];
@@ -368,7 +373,7 @@ int RunExtract(int argc, char** argv) {
   }
 
   std::unique_ptr<MessageFileService> service =
-      MakeOutputService(o.format, o.writer, o.access.codepage.value_or(1252));
+      MakeExportService(o.format, o.writer, o.access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   CatchStopSignals();

@@ -62,6 +62,7 @@
 #include "export/file_names.h"
 #include "export/manifest.h"
 #include "mime/eml_file_service.h"
+#include "pimout/export_services.h"
 #include "text/output_format.h"
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
@@ -372,7 +373,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
     // The code page the files state is the one the listing found.
     session.SettleCodepage();
   }
-  std::unique_ptr<MessageFileService> service = MakeOutputService(
+  std::unique_ptr<MessageFileService> service = MakeExportService(
       run.options->format, run.options->writer, run.options->access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
@@ -812,7 +813,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.fields = ManifestRowFields(row);
       const uint32_t folder = plan.Folder(row.path);
       item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
-      if (o.format == "eml") item.relative = WithExtension(item.relative, ".eml");
+      if (o.format != "msg") item.relative = WithExtension(item.relative, ExportExtension(o.format));
       item.task.index = index;
       item.task.key = row.key;
       item.task.relative = item.relative;
