@@ -209,12 +209,17 @@ std::vector<Case> UnicodeCases() {
         0x007D, "Microsoft Mail Internet Headers Version 2.0\r\nReceived: from a by b;\r\n"
                 " Wed, 15 Jun 2022 07:06:40 +0000\r\nFrom: Someone <someone@example.net>\r\n"
                 "Subject: kept headers\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n"
-                "X-Custom: one\r\nTo: bob@example.org\r\n\r\n"));
+                "X-Custom: one\r\nTo: bob@example.org\r\nX-Raw: caf\xc3\xa9\r\nX-Long:" +
+                    [] {
+                      std::string words;
+                      for (int i = 0; i < 150; ++i) words += " word" + std::to_string(i);
+                      return words;
+                    }() + "\r\n\r\n"));
     cases.push_back({"transport headers kept in order, less the MIME fields", m,
                      {"header Received: from a by b; Wed, 15 Jun 2022 07:06:40 +0000\nheader From: Someone "
                       "<someone@example.net>\nheader Subject: kept headers\nheader X-Custom: one\nheader "
-                      "To: bob@example.org\nheader Date:",
-                      "part 1 text/plain"},
+                      "To: bob@example.org\nheader X-Raw: caf\xc3\xa9\nheader X-Long: word0 word1",
+                      "word149\nheader Date:", "part 1 text/plain"},
                      {"text/html", "Microsoft Mail"}});
   }
   {
@@ -358,6 +363,14 @@ TEST_F(MimeBuilt, ConvertMatchesExtractByteForByte) {
   r = RunCli({"convert", "-o", dir_ + "/one.eml", dir_ + "/msg/Top of Personal Folders/Inbox/plain.msg"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadWholeFile(dir_ + "/one.eml"), ReadWholeFile(dir_ + "/eml/Top of Personal Folders/Inbox/plain.eml"));
+  // One item by its number and by its key, as --all wrote it.
+  r = RunCli({"extract", "--item", "0", "--format", "eml", "-o", dir_ + "/item.eml", dir_ + "/s.pst"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(dir_ + "/item.eml"), ReadWholeFile(dir_ + "/one.eml"));
+  r = RunCli({"extract", "--key", "0x200024", "--format", "eml", "-o", dir_ + "/bykey/",
+              dir_ + "/s.pst"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(dir_ + "/bykey/plain.eml"), ReadWholeFile(dir_ + "/one.eml"));
   r = RunCli({"convert", "-o", dir_ + "/x", dir_ + "/missing.msg"});
   EXPECT_EQ(r.code, 5) << r.err;
 }
