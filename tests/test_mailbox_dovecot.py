@@ -309,16 +309,23 @@ def run_mimecheck(store, fetched_dir, rows):
         return json.load(f), ''
 
 
+def export_twice(store, fmt, tmp, jobs):
+    """The export with --jobs 1 (its folder is returned) and with --jobs `jobs`: the same files."""
+    name = os.path.basename(store)
+    one, many = os.path.join(tmp, fmt + '1'), os.path.join(tmp, fmt + str(jobs))
+    rc, err = extract(store, fmt, one, 1)
+    check(rc in (0, 6), '%s: %s export exit %d: %s' % (name, fmt, rc, err[-500:]))
+    extract(store, fmt, many, jobs)
+    check(tree_bytes(one) == tree_bytes(many), '%s: %s differs between --jobs 1 and %d' % (name, fmt, jobs))
+    return one
+
+
 def test_store(store, tmp):
     name = os.path.basename(store)
     print('==', name)
     flags = store_flags(store)
     # Maildir: the same tree for --jobs 1 and 4.
-    md1, md4 = os.path.join(tmp, 'md1'), os.path.join(tmp, 'md4')
-    rc, err = extract(store, 'maildir', md1, 1)
-    check(rc in (0, 6), '%s: maildir export exit %d: %s' % (name, rc, err[-500:]))
-    extract(store, 'maildir', md4, 4)
-    check(tree_bytes(md1) == tree_bytes(md4), '%s: maildir differs between --jobs 1 and 4' % name)
+    md1 = export_twice(store, 'maildir', tmp, 4)
     rows = manifest(md1)
     ok = [r for r in rows if r['status'] == 'ok']
     check(len(ok) == len(rows), '%s: %d of %d items not written' % (name, len(rows) - len(ok), len(rows)))
@@ -382,11 +389,7 @@ def test_store(store, tmp):
         check((summary.get('fidelity') or 0) >= 0.99, '%s: mimecheck fidelity %s' % (name, summary.get('fidelity')))
 
     # mbox: the same files for --jobs 1 and 3; offsets and lengths cut the file into its entries.
-    mb1, mb3 = os.path.join(tmp, 'mb1'), os.path.join(tmp, 'mb3')
-    rc, err = extract(store, 'mbox', mb1, 1)
-    check(rc in (0, 6), '%s: mbox export exit %d: %s' % (name, rc, err[-500:]))
-    extract(store, 'mbox', mb3, 3)
-    check(tree_bytes(mb1) == tree_bytes(mb3), '%s: mbox differs between --jobs 1 and 3' % name)
+    mb1 = export_twice(store, 'mbox', tmp, 3)
     mrows = manifest(mb1)
     entries = collections.defaultdict(list)
     for r in mrows:
