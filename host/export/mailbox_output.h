@@ -17,6 +17,14 @@
 // message in cur/ (MaildirFileName); a folder path component that is "cur",
 // "new" or "tmp" gets a leading '_' so that it never lands in a Maildir's
 // own folders.
+//
+// Calendars and contacts: every listed item, appointments and contacts too,
+// is a message of its folder here (as .eml writes it).  The calendar and
+// contact writers (DIR/<folder path>.ics, .vcf beside the mail folders) are
+// not in this tree yet; when they come, ExtractMailboxTask (extract_all.cpp)
+// is where an item of kind appointment / task / contact goes to them
+// instead, the main process gathering a folder's items in listing order as
+// it gathers mbox entries (MboxAssembler), one VCALENDAR / vCard file each.
 #pragma once
 
 #include <time.h>
