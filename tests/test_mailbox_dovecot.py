@@ -42,7 +42,8 @@ DEFAULT_SAMPLES = [('unicode-17-messages.pst', None), ('unicode-12-folders.pst',
                    ('ansi-294-messages-password.pst', 'pass12345'), ('unicode-mixed-59-items.pst', None)]
 PASSWORDS = {'ansi-294-messages-password.pst': 'pass12345', 'unicode-noencoding-password.pst': 'quickquick',
              'unicode-cyclic-password.pst': 'quickquick',
-             'unicode-18-messages-password-unknown.pst': 'Password1'}
+             'unicode-18-messages-password-unknown.pst': 'Password1', 'ansi-empty-password.pst': 'test',
+             'unicode-empty-password.pst': 'test'}
 
 # Maildir flag -> the IMAP flag Dovecot reports for it.
 IMAP_FLAGS = {'D': '\\Draft', 'F': '\\Flagged', 'R': '\\Answered', 'S': '\\Seen'}
@@ -151,6 +152,8 @@ def extract(store, fmt, out, jobs, extra=()):
 
 
 def manifest(out):
+    if not os.path.exists(os.path.join(out, 'manifest.jsonl')):
+        return []  # the export failed as a whole: its exit status is the failure
     with open(os.path.join(out, 'manifest.jsonl')) as f:
         return [json.loads(line) for line in f if line.strip()]
 
@@ -178,6 +181,46 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def from_mutf7(name):
+    """An IMAP mailbox name (RFC 3501 5.1.3 modified UTF-7) as text."""
+    import base64
+    out, at = [], 0
+    while at < len(name):
+        amp = name.find('&', at)
+        if amp < 0:
+            out.append(name[at:])
+            break
+        out.append(name[at:amp])
+        end = name.index('-', amp)
+        chunk = name[amp + 1:end]
+        if not chunk:
+            out.append('&')
+        else:
+            b = chunk.replace(',', '/')
+            out.append(base64.b64decode(b + '=' * (-len(b) % 4)).decode('utf-16-be'))
+        at = end + 1
+    return ''.join(out)
+
+
+def to_mutf7(text):
+    import base64
+    out, run = [], []
+
+    def flush():
+        if run:
+            b = base64.b64encode(''.join(run).encode('utf-16-be')).decode().rstrip('=').replace('/', ',')
+            out.append('&' + b + '-')
+            run.clear()
+    for c in text:
+        if 0x20 <= ord(c) <= 0x7E:
+            flush()
+            out.append('&-' if c == '&' else c)
+        else:
+            run.append(c)
+    flush()
+    return ''.join(out)
 
 
 class Dovecot:
@@ -258,11 +301,13 @@ class Dovecot:
             attrs, _, name = line.partition(') "/" ')
             if '\\Noselect' in attrs:
                 continue
-            out.append(name[1:-1].replace('\\"', '"').replace('\\\\', '\\') if name.startswith('"') else name)
+            name = name[1:-1].replace('\\"', '"').replace('\\\\', '\\') if name.startswith('"') else name
+            out.append(from_mutf7(name))
         return out
 
     def messages(self, name):
-        quoted = '"' + name.replace('\\', '\\\\').replace('"', '\\"') + '"'
+        wire = to_mutf7(name)
+        quoted = '"' + wire.replace('\\', '\\\\').replace('"', '\\"') + '"'
         typ, data = self.imap.select(quoted, readonly=True)
         if typ != 'OK':
             return None
@@ -339,7 +384,7 @@ def test_store(store, tmp):
     fetched_rows = []
     counts = {}
     unread_by_pypff = []  # messages pypff cannot open: their flags are not judged
-    with Dovecot(os.path.join(tmp, 'dm'), lambda ctl: 'maildir:%s:LAYOUT=fs:INDEX=%s/index:CONTROL=%s/control'
+    with Dovecot(os.path.join(tmp, 'dm'), lambda ctl: 'maildir:%s:LAYOUT=fs:UTF-8:INDEX=%s/index:CONTROL=%s/control'
                  % (md1, ctl, ctl)) as d:
         files_by_bytes = {}
         for rel, r in by_file.items():
@@ -379,7 +424,7 @@ def test_store(store, tmp):
     with open(os.path.join(fetched_dir, 'manifest.jsonl'), 'w') as f:
         for r in fetched_rows:
             f.write(json.dumps(r) + '\n')
-    summary, why = run_mimecheck(store, fetched_dir, fetched_rows)
+    summary, why = run_mimecheck(store, fetched_dir, fetched_rows) if fetched_rows else ({}, '')
     check(summary is not None, '%s: mimecheck gave no summary: %s' % (name, why))
     if summary:
         print('   mimecheck: %d messages, missing %d, fidelity %.4f (%s/%s)' % (
@@ -423,7 +468,7 @@ def test_store(store, tmp):
         for dp, dns, fns in os.walk(mb1):
             os.chmod(dp, 0o755)
     mcounts = {}
-    with Dovecot(os.path.join(tmp, 'dx'), lambda ctl: 'mbox:%s:INBOX=%s/inbox:INDEX=%s/index:CONTROL=%s/control'
+    with Dovecot(os.path.join(tmp, 'dx'), lambda ctl: 'mbox:%s:UTF-8:INBOX=%s/inbox:INDEX=%s/index:CONTROL=%s/control'
                  % (mb1, ctl, ctl, ctl)) as d:
         for box in d.mailboxes():
             if box == 'INBOX' or box in ('manifest.jsonl', 'summary.json'):

@@ -89,7 +89,7 @@ const char kExtractHelp[] =
     "                         per folder, one file a message in cur/ named\n"
     "                         TIME.KEY.pstfilter:2,FLAGS (D draft, F flagged,\n"
     "                         P forwarded, R replied, S read), the tree Dovecot\n"
-    "                         reads with mail_location = maildir:DIR:LAYOUT=fs\n"
+    "                         reads with mail_location = maildir:DIR:LAYOUT=fs:UTF-8\n"
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
