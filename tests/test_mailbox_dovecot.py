@@ -540,7 +540,13 @@ def main():
             work = os.path.join(tmp, 's%d' % i)
             os.makedirs(work)
             os.chmod(work, 0o755)
-            test_store(store, work)
+            try:
+                test_store(store, work)
+            except RuntimeError as e:  # dovecot did not start
+                if os.getuid() != 0 and not failures:
+                    print('SKIP: dovecot does not run as this user here (%s)' % e)
+                    return 77
+                raise
     finally:
         if not os.environ.get('MAILBOX_KEEP'):
             shutil.rmtree(tmp, ignore_errors=True)
