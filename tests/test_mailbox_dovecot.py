@@ -139,8 +139,7 @@ def store_flags(store):
 
 
 def extract(store, fmt, out, jobs, extra=()):
-    args = [PSTFILTER, 'extract', '--all', '--format', fmt, '-o', out, '--jobs', str(jobs), '--quiet',
-            '--no-store-hash'] + list(extra)
+    args = [PSTFILTER, 'extract', '--all', '--format', fmt, '-o', out, '--jobs', str(jobs), '--quiet'] + list(extra)
     pw = PASSWORDS.get(os.path.basename(store))
     if pw:
         pwf = out.rstrip('/') + '.pw'
@@ -471,7 +470,7 @@ def test_store(store, tmp):
     with Dovecot(os.path.join(tmp, 'dx'), lambda ctl: 'mbox:%s:UTF-8:INBOX=%s/inbox:INDEX=%s/index:CONTROL=%s/control'
                  % (mb1, ctl, ctl, ctl)) as d:
         for box in d.mailboxes():
-            if box == 'INBOX' or box in ('manifest.jsonl', 'summary.json'):
+            if box == 'INBOX' or box in ('manifest.jsonl', 'summary.json', '.pstfilter-lock'):
                 continue
             msgs = d.messages(box)
             check(msgs is not None, '%s: Dovecot (mbox) cannot select %r: %s' % (name, box, d.log()))

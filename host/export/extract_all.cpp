@@ -71,6 +71,9 @@
 #include "export/progress_bar.h"
 #include "session/session.h"
 #include "export/sha256.h"
+#include "export/batch_run.h"
+#include "export/extract_failure.h"
+#include "export/stop_signals.h"
 
 namespace {
 
@@ -139,16 +142,17 @@ struct SharedState {
 static_assert(std::atomic<int>::is_always_lock_free, "the shared page needs lock-free atomics");
 
 SharedState* gShared = nullptr;
-std::atomic<int> gInterruptedEarly{0};  // before the shared page exists
 
+// A stop signal (stop_signals.h) came to this process or to a worker.
 bool Interrupted() {
-  return (gShared != nullptr && gShared->interrupted.load() != 0) || gInterruptedEarly.load() != 0;
+  return (gShared != nullptr && gShared->interrupted.load() != 0) || StopSignal() != 0;
 }
 
-void OnInterrupt(int) {
-  gInterruptedEarly.store(1);
-  if (gShared != nullptr) gShared->interrupted.store(1);
-  signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
+// The exit status of a stopped run: 128 + the signal.
+int StoppedExitCode() {
+  if (StopSignal() != 0) return StopExitCode();
+  const int sig = gShared != nullptr ? gShared->interrupted.load() : 0;
+  return 128 + (sig > 0 && sig < 64 ? sig : SIGINT);
 }
 
 // The filter stops an extraction when this answers non-zero.
@@ -271,11 +275,10 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
     r.status = ManifestStatus::kCancelled;
     r.error = "interrupted while it was written; nothing kept";
   } else if (status != StatusOk) {
-    r.error = "the filter could not extract it" +
-              StatusSuffix(run.options->access.verbose, status) +
-              (hostFailure.empty() ? "" : ": " + hostFailure);
+    r.error = ExtractFailureText(status, hostFailure.empty() ? "" : task.relative + ": " + hostFailure,
+                                 run.options->access.verbose);
   } else if (!kept) {
-    r.error = "not written: " + why;
+    r.error = "not written: " + task.relative + ": " + why;
   } else {
     // The written hook has seen the file's bytes as they went out.
     r.status = ManifestStatus::kOk;
@@ -548,9 +551,28 @@ std::string WaitText(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+// The cores this process may run on (its CPU affinity), at most 8.
 uint32_t DefaultJobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = UsableCores();
   return cores == 0 ? 1 : cores > 8 ? 8 : cores;
+}
+
+// The store_sha256 of DIR/summary.json ("" when there is none).
+std::string EarlierStoreSha256(int rootFd) {
+  const int fd = openat(rootFd, kSummaryName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(1 << 16, '\0');
+  const ssize_t n = read(fd, text.data(), text.size());
+  close(fd);
+  if (n <= 0) return "";
+  text.resize(static_cast<size_t>(n));
+  text.erase(std::min(text.find('\n'), text.size()));
+  std::map<std::string, std::string> fields;
+  if (!ParseJsonObjectLine(text, &fields)) return "";
+  auto sha = fields.find("store_sha256");
+  return sha != fields.end() && sha->second.size() == 65 && sha->second[0] == '"'
+             ? sha->second.substr(1)
+             : "";
 }
 
 std::string JsonText(const std::string& utf8) {
@@ -564,6 +586,12 @@ std::string JsonText(const std::string& utf8) {
 int RunExtractAll(const ExtractAllOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& store = o.access.store;
+  // DIR is checked before the store is read.
+  std::string outputError;
+  if (!PrepareOutputFolder(o.output, &outputError)) {
+    std::fprintf(stderr, "pstfilter: %s\n", outputError.c_str());
+    return kExitExtractFailed;
+  }
   OpenedStore opened;
   std::string usage;
   if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0) {
@@ -578,7 +606,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     return kExitFailure;
   }
   gShared = new (page) SharedState{};
-  signal(SIGINT, OnInterrupt);
+  CatchStopSignals(&gShared->interrupted);
   // A worker that has died must fail its items, not end us through a write
   // to its command pipe.
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
@@ -586,7 +614,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     void* page;
     void (*oldPipe)(int);
     ~Release() {
-      signal(SIGINT, SIG_DFL);
+      ReleaseStopSignals();
       signal(SIGPIPE, oldPipe);
       gShared = nullptr;
       munmap(page, sizeof(SharedState));
@@ -595,17 +623,26 @@ int RunExtractAll(const ExtractAllOptions& o) {
 
   // DIR, held open: every path below it is taken from this descriptor.
   std::error_code ec;
-  std::filesystem::create_directories(o.output, ec);
   const int rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
-    std::fprintf(stderr, "pstfilter: cannot make or open the folder %s: %s\n", o.output.c_str(),
-                 ec ? ec.message().c_str() : std::strerror(errno));
+    std::fprintf(stderr, "pstfilter: cannot open the folder %s: %s\n", o.output.c_str(),
+                 std::strerror(errno));
     return kExitExtractFailed;
   }
   struct CloseRoot {
-    int fd;
-    ~CloseRoot() { close(fd); }
-  } closeRoot{rootFd};
+    int fd, lock;
+    ~CloseRoot() {
+      if (lock >= 0) close(lock);
+      close(fd);
+    }
+  } closeRoot{rootFd, -1};
+  // One run at a time in DIR; then what a killed run left is removed.
+  closeRoot.lock = LockOutputFolder(rootFd, &outputError);
+  if (closeRoot.lock < 0) {
+    std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), outputError.c_str());
+    return kExitFailure;
+  }
+  RemoveOwnTemporaries(rootFd);
 
   RunContext run;
   run.options = &o;
@@ -653,6 +690,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // --resume: the earlier lines that said ok, by key; an item whose file
   // still has that hash is kept (the worker checks).
   std::unordered_map<uint64_t, ManifestRecord> earlier;
+  // The store's own hash: on --resume first of all (below), else beside
+  // the extraction.
+  uint64_t storeBytes = 0;
+  std::string storeSha, storeHashError;
+  bool storeHashed = false;
   if (o.resume) {
     std::string error;
     if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
@@ -661,10 +703,35 @@ int RunExtractAll(const ExtractAllOptions& o) {
     }
     for (auto it = earlier.begin(); it != earlier.end();)
       it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
+    // The files from before are kept only when the runs that wrote them
+    // were given this very store: the SHA-256 the lock file (else an
+    // earlier summary) holds is this store's.
+    std::string before = ReadFolderStoreSha(closeRoot.lock);
+    if (before.empty()) before = EarlierStoreSha256(rootFd);
+    storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError, &Interrupted);
+    if (!earlier.empty() && (!storeHashed || before != storeSha)) {
+      if (!Interrupted())
+        std::fprintf(stderr, "pstfilter: %s: %s; every item is extracted again\n", o.output.c_str(),
+                     before.empty() ? "no summary.json of an earlier run says which store its files "
+                                      "came from"
+                     : !storeHashed ? "the store cannot be hashed to compare it with the earlier run's"
+                                    : "the store is not the one the earlier run extracted "
+                                      "(its SHA-256 differs)");
+      earlier.clear();
+    }
   }
+  // A run under way has no summary: one appears when the run ends.
+  unlinkat(rootFd, kSummaryName, 0);
+  // Another store's files (or files of a store not known): the folder
+  // says no store until the new manifest has replaced the old.
+  const bool sameStore = !earlier.empty();
   ManifestWriter manifest;
   std::string manifestError;
-  if (!manifest.Open(rootFd, kManifestName, "", &manifestError)) {
+  if ((!sameStore && !WriteFolderStoreSha(closeRoot.lock, "")) ||
+      !manifest.Open(rootFd, kManifestName, "", sameStore, &manifestError) ||
+      (sameStore && !WriteFolderStoreSha(closeRoot.lock, storeSha)) ||
+      (!sameStore && storeHashed && !WriteFolderStoreSha(closeRoot.lock, storeSha))) {
+    if (manifestError.empty()) manifestError = std::string("cannot write ") + kOutputLockName;
     std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), manifestError.c_str());
     return kExitFailure;
   }
@@ -708,12 +775,10 @@ int RunExtractAll(const ExtractAllOptions& o) {
     std::fprintf(stderr, "pstfilter: cannot start a worker process: %s\n", std::strerror(errno));
     return kExitFailure;
   }
-  // The store's own hash, beside the extraction.
-  uint64_t storeBytes = 0;
-  std::string storeSha, storeHashError;
-  bool storeHashed = false;
   std::thread storeHash([&] {
-    if (o.storeHash) storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError);
+    if (!o.storeHash || o.resume) return;
+    storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError, &Interrupted);
+    if (storeHashed) WriteFolderStoreSha(closeRoot.lock, storeSha);
   });
 
   ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
@@ -910,7 +975,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   };
 
   // The listing, every item's place in the tree decided as it comes.
-  OutputTreePlan plan({kManifestName, kSummaryName, kSpoolName});
+  OutputTreePlan plan({kManifestName, kSummaryName, kOutputLockName, kSpoolName}, o.portableNames);
   std::vector<bool> maildirMade;  // by folder
   bool listedAll = false;
   std::string listingError;
@@ -970,7 +1035,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
         earlier.erase(found);
       }
       item.task.relative = item.relative;
-      bar.SetTotal(listed);
+      bar.SetTotal(listed, false);
       waiting.push_back(index);
       feed();
     };
@@ -982,6 +1047,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
   opened.session.reset();
   earlier.clear();
+  bar.SetTotal(listed, true);
   // The rest: every worker's command pipe closed, so each ends once its
   // items are done.
   feed();
@@ -1041,10 +1107,10 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (!summaryOk)
     std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", o.output.c_str(), kSummaryName,
                  summaryError.c_str());
-  if (o.storeHash && !storeHashed)
+  if (o.storeHash && !storeHashed && !interrupted)
     std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", store.c_str(),
                  storeHashError.c_str());
-  if (interrupted) return kExitInterrupted;
+  if (interrupted) return StoppedExitCode();
   if (storeChanged) {
     std::fprintf(stderr, "pstfilter: %s: %s; the files written before are kept\n", store.c_str(),
                  kStoreChangedText);

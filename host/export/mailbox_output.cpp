@@ -165,7 +165,10 @@ int MboxAssembler::OpenFor(const std::string& relative, NewFile** file, std::str
     f.folder = SplitRelative(relative);
     f.name = f.folder.back();
     f.folder.pop_back();
-    f.temporary = ".pstfilter-new-" + std::to_string(getpid()) + "-" + f.name;
+    // A name RemoveOwnTemporaries knows (".pstfilter-PID-N"), so that what a
+    // killed run left goes with the next run; N past OutputFile's counter.
+    f.temporary = ".pstfilter-" + std::to_string(getpid()) + "-" +
+                  std::to_string((1ull << 40) + files_.size());
     found = files_.emplace(relative, std::move(f)).first;
   }
   *file = &found->second;
