@@ -93,7 +93,11 @@ const char kExtractHelp[] =
     "                         appointments, meeting messages and tasks as\n"
     "                         iCalendar (.ics); vcf: contacts and distribution\n"
     "                         lists as vCard 4.0 (.vcf); other items fail with\n"
-    "                         their reason (\"not a calendar item\")\n"
+    "                         their reason (\"not a calendar item\").  --all also\n"
+    "                         takes mbox (DIR/FOLDER/....mbox, mboxrd, the manifest\n"
+    "                         giving each entry's offset and length) and maildir\n"
+    "                         (DIR/FOLDER/.../cur/TIME.KEY.pstfilter:2,FLAGS, for\n"
+    "                         mail_location = maildir:DIR:LAYOUT=fs:UTF-8)\n"
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
@@ -187,8 +191,9 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
     } else if (name == "--format") {
-      if (!args->Value(&v) || (v != "msg" && v != "eml" && v != "ics" && v != "vcf")) {
-        *message = "--format needs msg, eml, ics or vcf";
+      if (!args->Value(&v) || (v != "msg" && v != "eml" && v != "ics" && v != "vcf" &&
+                               v != "mbox" && v != "maildir")) {
+        *message = "--format needs msg, eml, ics, vcf, mbox or maildir";
         return OptionTaken::kBad;
       }
       o->format = v;
@@ -208,6 +213,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     return OptionTaken::kYes;
   });
   if (code >= 0) return code;
+  if ((o->format == "mbox" || o->format == "maildir") && !o->all)
+    return UsageError("--format " + o->format + " goes with --all");
   if (o->all) {
     if (!o->asked.empty()) return UsageError("--all takes no --item or --key");
     if (!o->output) return UsageError("--all needs -o DIR");

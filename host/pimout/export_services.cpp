@@ -73,12 +73,16 @@ std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
           return ConvertTree(format, codepage, std::move(tree), bytes, warnings, error);
         });
   if (format != "eml") return MakeMessageFileService(writer);
+  return std::make_unique<EmlFileService>(ExportMimeOptions(codepage));
+}
+
+MimeOptions ExportMimeOptions(uint32_t codepage) {
   MimeOptions options;
   options.codepage = codepage;
   options.calendar = [codepage](const MessageTree& tree, std::string* ics, std::string* method) {
     return MeetingCalendar(tree, codepage, ics, method);
   };
-  return std::make_unique<EmlFileService>(options);
+  return options;
 }
 
 std::string ExportExtension(const std::string& format) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "mime/mime_message.h"
 #include "storage/message_file_service.h"
 
 // The service for a --format: "ics" / "vcf" as above, "eml" an
@@ -17,5 +18,8 @@
 std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       const std::string& writer,
                                                       uint32_t codepage);
+// The converter's options for Internet messages of every form (.eml, mbox,
+// Maildir): meeting messages carry their iCalendar as a text/calendar part.
+MimeOptions ExportMimeOptions(uint32_t codepage);
 // The extension of the files of a --format: ".msg", ".eml", ".ics", ".vcf".
 std::string ExportExtension(const std::string& format);
