@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rtf(reinterpret_cast<const char*>(data), size);
   if (DecompressRtf(data, size, &value, &error) || !value.rtf.empty()) rtf = value.rtf;
   RtfBody body;
-  ReadRtfBody(rtf, &body);
+  (void)ReadRtfBody(rtf, &body);  // not RTF: content empty, checked the same
   if (body.content.size() > kRtfBodyMaxContent || !IsUtf8(body.content) || body.charset != "UTF-8")
     std::abort();
   return 0;

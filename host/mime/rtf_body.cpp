@@ -217,6 +217,7 @@ class CodepageDecoder {
     auto it = open_.find(cp);
     if (it != open_.end()) return it->second;
     iconv_t cd = kNone;
+    if (cp > 65535 || open_.size() >= 256) return cd;  // no such page, or a document naming hundreds
     const std::string n = std::to_string(cp);
     const std::string names[] = {
         cp == 65001 ? "UTF-8" : cp == 10000 ? "MACINTOSH" : cp == 20127 ? "ASCII" : "CP" + n,
@@ -523,7 +524,7 @@ class BodyReader {
       high_ = 0;
     }
     if (pending_.empty()) return;
-    if (!decoder_.Decode(pendingCp_, pending_, &out_->content, &bad_) &&
+    if (!decoder_.Decode(pendingCp_, pending_, &out_->content, &bad_) && unknownCp_.size() < 8 &&
         unknownCp_.emplace(pendingCp_).second)
       Warn("code page " + std::to_string(pendingCp_) + " unknown: read as windows-1252");
     pending_.clear();

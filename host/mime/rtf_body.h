@@ -49,7 +49,7 @@ constexpr size_t kRtfBodyMaxDepth = 512;
 // Reads the RTF into *out.  False (content empty, a warning) when `rtf` is not RTF at all;
 // otherwise true, with what could be read and a warning for each fault (cut short, unbalanced
 // groups, an unknown code page, undecodable bytes, a limit reached).  Never throws.
-bool ReadRtfBody(std::string_view rtf, RtfBody* out);
+[[nodiscard]] bool ReadRtfBody(std::string_view rtf, RtfBody* out);
 
 // The body kind's name: "html", "text", "rtf".
 const char* RtfBodyKindName(RtfBodyKind kind);

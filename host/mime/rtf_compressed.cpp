@@ -48,7 +48,9 @@ bool DecodeRuns(const uint8_t* p, size_t n, size_t rawSize, RtfDecompressResult*
   std::memcpy(ring.data(), kInitialDictionary, kInitialSize);
   size_t write = kInitialSize;
   std::string& rtf = out->rtf;
-  rtf.reserve(rawSize);
+  // At most 8 references of 17 bytes per 17 bytes of data: reserve no more than that, not
+  // what a lying RAWSIZE asks.
+  rtf.reserve(n / 17 < rawSize / 136 ? (n / 17 + 1) * 136 : rawSize);
   size_t at = 0;
   while (at < n) {
     const uint8_t control = p[at++];

@@ -28,19 +28,24 @@ constexpr size_t kRtfMaxRawSize = size_t{64} << 20;
 struct RtfDecompressResult {
   std::string rtf;      // the RTF (bounded by RAWSIZE and kRtfMaxRawSize)
   bool crcOk = true;    // false: CRC (or MELA's zero CRC) did not match; rtf is still the text
-  std::string warning;  // a fault that did not stop decoding (CRC, bytes after CONTENTS)
+  std::string warning;  // a fault that did not stop decoding (CRC, bytes after CONTENTS or after
+                        // the end reference, a MELA RAWSIZE that counts the header)
 };
 
 // Decompresses a PidTagRtfCompressed value.  True with out->rtf when the value decodes, even
 // with a wrong CRC (out->crcOk false and out->warning say so).  False with a reason in *error
 // for a value cut short, whose sizes lie (COMPSIZE beyond the value, the data ending before
 // RAWSIZE bytes or running past it, no end reference), over kRtfMaxRawSize, or of an unknown
-// COMPTYPE; out->rtf then holds what could be decoded.  Never reads outside `data`.
-bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out, std::string* error);
+// COMPTYPE; out->rtf then holds what could be decoded.  Never reads outside `data`.  A MELA
+// value whose RAWSIZE is its COMPSIZE (12 more than its data, as one writer of the samples has
+// it) is read with a warning.
+[[nodiscard]] bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out,
+                                 std::string* error);
 
 // Compresses raw RTF as LZFu, choosing each run's tokens as [MS-OXRTFCP] 3.2 does (longest
 // match, the oldest of equal ones, except that the search stops 64 candidates after a
-// full-length match; references may overlap the bytes they write).
+// full-length match; references may overlap the bytes they write).  Outlook's values come out
+// the same size; about a third byte for byte (it picks other matches among equal ones).
 std::vector<uint8_t> CompressRtf(std::string_view rtf);
 // Stores raw RTF uncompressed (MELA, CRC 0).
 std::vector<uint8_t> StoreRtfUncompressed(std::string_view rtf);
