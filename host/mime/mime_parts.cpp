@@ -137,27 +137,31 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     if (!b.hasPlain) ctx->Warn("the RTF body cannot be read: " + error);
     return b;
   }
-  if (!d.warning.empty()) ctx->Warn("RTF body: " + d.warning);
   RtfBody body;
   if (!ReadRtfBody(d.rtf, &body)) {
     if (!b.hasPlain) ctx->Warn("the RTF body holds no text that can be read");
     return b;
   }
-  for (const std::string& w : body.warnings) ctx->Warn("RTF body: " + w);
+  // The RTF's faults matter only where its content becomes a body.
+  bool used = false;
   if (body.kind == RtfBodyKind::Html) {
     std::string out;
     if (body.charset.empty() || !Utf8FromCharset(body.content, body.charset, &out))
       out = HtmlUtf8(body.content, "", cp, ctx);
     b.html = MetaCharsetUtf8(out);
-    b.hasHtml = !b.html.empty();
+    b.hasHtml = used = !b.html.empty();
   } else if (!b.hasPlain) {
     std::string out;
     if (body.charset.empty() || !Utf8FromCharset(body.content, body.charset, &out))
       out = ValidUtf8(body.content);
     if (out.find_first_not_of(" \t\r\n") != std::string::npos) {
       b.plain = out;
-      b.hasPlain = true;
+      b.hasPlain = used = true;
     }
+  }
+  if (used) {
+    if (!d.warning.empty()) ctx->Warn("RTF body: " + d.warning);
+    for (const std::string& w : body.warnings) ctx->Warn("RTF body: " + w);
   }
   return b;
 }
@@ -202,6 +206,25 @@ std::string CleanType(const std::string& tag) {
   for (char c : t)
     if (!(g_ascii_isalnum(c) || std::strchr("/-+._", c) != nullptr)) return "";
   return t;
+}
+
+// ASCII text whose every line ends in CRLF and holds at most 998 octets:
+// bytes that go out in 7 bits unchanged.
+bool Plain7bit(const std::string& bytes) {
+  size_t line = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0 || c >= 0x80) return false;
+    if (c == '\n') {
+      if (i == 0 || bytes[i - 1] != '\r') return false;
+      line = 0;
+    } else if (c == '\r') {
+      if (i + 1 >= bytes.size() || bytes[i + 1] != '\n') return false;
+    } else if (++line > 998) {
+      return false;
+    }
+  }
+  return bytes.empty() || bytes.back() == '\n';
 }
 
 // An OLE object's storage as a compound file, children in name order (so a
@@ -367,7 +390,13 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
         type == "message/partial" || type == "message/external-body")
       type = TypeOfName(name.empty() ? display : name);
     if (type == "message/rfc822") type = "application/octet-stream";
-    part = BinaryPart(type, AsString(*data));
+    const std::string bytes = AsString(*data);
+    if (type.rfind("message/", 0) == 0 && !Plain7bit(bytes)) type = "text/plain";
+    part = BinaryPart(type, bytes);
+    // A report (message/delivery-status, message/disposition-notification)
+    // is header blocks that readers parse: written as it is, in 7 bits.
+    if (type.rfind("message/", 0) == 0)
+      g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_7BIT);
   } else if (method == 2 || method == 3 || method == 4 || method == 7) {
     std::string path = PropText(p, kPidAttachLongPathname, cp);
     if (path.empty()) path = PropText(p, kPidAttachPathname, cp);
