@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/cfb_writer.h"
@@ -137,6 +138,9 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     if (!b.hasPlain) ctx->Warn("the RTF body cannot be read: " + error);
     return b;
   }
+  // Beside a text body only encapsulated HTML is taken from the RTF: the rest is not read.
+  RtfBodyKind kind = RtfBodyKind::Rtf;
+  if (b.hasPlain && (!PeekRtfBodyKind(d.rtf, &kind) || kind != RtfBodyKind::Html)) return b;
   RtfBody body;
   if (!ReadRtfBody(d.rtf, &body)) {
     if (!b.hasPlain) ctx->Warn("the RTF body holds no text that can be read");
@@ -550,27 +554,43 @@ bool SmimeEntity(const MessageTree& m, uint32_t cp, MimeContext* ctx, std::strin
   return false;
 }
 
-std::string WriteObject(GMimeObject* object) {
+namespace {
+
+// The object's bytes with CRLF line ends, written into a memory stream, up to the first NUL
+// (as a C string of them reads).  The view lasts as long as the stream.
+struct ObjectBytes {
+  GMimeStream* stream = nullptr;
+  std::string_view bytes;
+  explicit ObjectBytes(GMimeObject* object, GMimeFormatOptions* options)
+      : stream(g_mime_stream_mem_new()) {
+    g_mime_object_write_to_stream(object, options, stream);
+    const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    const char* data = reinterpret_cast<const char*>(a->data);
+    const void* nul = a->len != 0 ? std::memchr(data, 0, a->len) : nullptr;
+    bytes = std::string_view(data, nul != nullptr ? static_cast<const char*>(nul) - data : a->len);
+  }
+  ~ObjectBytes() { g_object_unref(stream); }
+  ObjectBytes(const ObjectBytes&) = delete;
+  ObjectBytes& operator=(const ObjectBytes&) = delete;
+};
+
+GMimeFormatOptions* NewDosFormat() {
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  gchar* text = g_mime_object_to_string(object, options);
-  g_mime_format_options_free(options);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
-  return out;
+  return options;
 }
 
-void SetBoundaries(GMimeObject* object) {
+void SetBoundariesWith(GMimeObject* object, GMimeFormatOptions* options) {
   if (!GMIME_IS_MULTIPART(object)) return;
   GMimeMultipart* m = GMIME_MULTIPART(object);
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
   const int n = g_mime_multipart_get_count(m);
   for (int i = 0; i < n; ++i) {
     GMimeObject* child = g_mime_multipart_get_part(m, i);
-    SetBoundaries(child);
-    const std::string bytes = WriteObject(child);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()),
-                      static_cast<gssize>(bytes.size()));
+    SetBoundariesWith(child, options);
+    const ObjectBytes written(child, options);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(written.bytes.data()),
+                      static_cast<gssize>(written.bytes.size()));
   }
   const GMimeContentType* type = g_mime_object_get_content_type(object);
   const char* subtype = g_mime_content_type_get_media_subtype(const_cast<GMimeContentType*>(type));
@@ -579,4 +599,23 @@ void SetBoundaries(GMimeObject* object) {
   const std::string boundary = "=_" + std::string(g_checksum_get_string(sum)).substr(0, 32);
   g_checksum_free(sum);
   g_mime_multipart_set_boundary(m, boundary.c_str());
+}
+
+}  // namespace
+
+std::string WriteObject(GMimeObject* object) {
+  GMimeFormatOptions* options = NewDosFormat();
+  std::string out;
+  {
+    const ObjectBytes written(object, options);
+    out.assign(written.bytes);
+  }
+  g_mime_format_options_free(options);
+  return out;
+}
+
+void SetBoundaries(GMimeObject* object) {
+  GMimeFormatOptions* options = NewDosFormat();
+  SetBoundariesWith(object, options);
+  g_mime_format_options_free(options);
 }
