@@ -363,6 +363,14 @@ TEST_F(MimeBuilt, ConvertMatchesExtractByteForByte) {
   r = RunCli({"convert", "-o", dir_ + "/one.eml", dir_ + "/msg/Top of Personal Folders/Inbox/plain.msg"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadWholeFile(dir_ + "/one.eml"), ReadWholeFile(dir_ + "/eml/Top of Personal Folders/Inbox/plain.eml"));
+  // One item by its number and by its key, as --all wrote it.
+  r = RunCli({"extract", "--item", "0", "--format", "eml", "-o", dir_ + "/item.eml", dir_ + "/s.pst"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(dir_ + "/item.eml"), ReadWholeFile(dir_ + "/one.eml"));
+  r = RunCli({"extract", "--key", "0x200024", "--format", "eml", "-o", dir_ + "/bykey/",
+              dir_ + "/s.pst"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(dir_ + "/bykey/plain.eml"), ReadWholeFile(dir_ + "/one.eml"));
   r = RunCli({"convert", "-o", dir_ + "/x", dir_ + "/missing.msg"});
   EXPECT_EQ(r.code, 5) << r.err;
 }

@@ -28,7 +28,7 @@ enum : uint16_t {
   kPidAttachDataBinary = 0x3701, kPidAttachFilename = 0x3704, kPidAttachMethod = 0x3705,
   kPidAttachPathname = 0x3708, kPidAttachLongFilename = 0x3707,
   kPidAttachLongPathname = 0x370D, kPidAttachMimeTag = 0x370E, kPidAttachContentId = 0x3712,
-  kPidAttachContentLocation = 0x3713, kPidAttachFlags = 0x3714, kPidDisplayNameAttach = 0x3001,
+  kPidAttachContentLocation = 0x3713, kPidAttachFlags = 0x3714,
 };
 
 struct MimeContext {

@@ -365,7 +365,7 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
   p.Int(kPidAttachMethod, &method);
   std::string name = PropText(p, kPidAttachLongFilename, cp);
   if (name.empty()) name = PropText(p, kPidAttachFilename, cp);
-  const std::string display = PropText(p, kPidDisplayNameAttach, cp);
+  const std::string display = PropText(p, kPidDisplayName, cp);
   std::string type = CleanType(PropText(p, kPidAttachMimeTag, cp));
   GMimePart* part = nullptr;
   const std::string label = "attachment " + std::to_string(index);

@@ -1188,7 +1188,9 @@ struct StoreWriter::Impl {
                                Prop::Int32(0x3000, static_cast<int32_t>(i))};
         // PidTagSmtpAddress is the address itself only when that is SMTP; an
         // Exchange recipient's SMTP form, when it has one, comes in `extra`.
-        if (r.addressType == "SMTP") v.push_back(Prop::String(0x39FE, r.email));
+        // (A converter's store may keep the type with its terminator.)
+        if (r.addressType.compare(0, r.addressType.find('\0'), "SMTP") == 0)
+          v.push_back(Prop::String(0x39FE, r.email));
         for (auto& e : r.extra) v.push_back(e);
         rt.AddRow(static_cast<uint32_t>(i), v);
       }
