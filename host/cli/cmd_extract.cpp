@@ -81,7 +81,15 @@ const char kExtractHelp[] =
     "                         in RTF), recipients, attachments, attached messages\n"
     "                         to any depth, S/MIME content unchanged.  --all: the\n"
     "                         manifest gets \"format\", and \"error\" names what of\n"
-    "                         an ok message could not be carried over\n"
+    "                         an ok message could not be carried over.  With --all\n"
+    "                         also mbox: a file DIR/FOLDER/....mbox per folder, its\n"
+    "                         messages as .eml writes them, in listing order, in\n"
+    "                         mboxrd form (the manifest gives each entry's \"offset\"\n"
+    "                         and \"length\"); maildir: DIR/FOLDER/.../{cur,new,tmp}\n"
+    "                         per folder, one file a message in cur/ named\n"
+    "                         TIME.KEY.pstfilter:2,FLAGS (D draft, F flagged,\n"
+    "                         P forwarded, R replied, S read), the tree Dovecot\n"
+    "                         reads with mail_location = maildir:DIR:LAYOUT=fs\n"
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
@@ -166,8 +174,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
     } else if (name == "--format") {
-      if (!args->Value(&v) || (v != "msg" && v != "eml")) {
-        *message = "--format needs msg or eml";
+      if (!args->Value(&v) || (v != "msg" && v != "eml" && v != "mbox" && v != "maildir")) {
+        *message = "--format needs msg, eml, mbox or maildir";
         return OptionTaken::kBad;
       }
       o->format = v;
@@ -185,6 +193,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     return OptionTaken::kYes;
   });
   if (code >= 0) return code;
+  if ((o->format == "mbox" || o->format == "maildir") && !o->all)
+    return UsageError("--format " + o->format + " goes with --all");
   if (o->all) {
     if (!o->asked.empty()) return UsageError("--all takes no --item or --key");
     if (!o->output) return UsageError("--all needs -o DIR");

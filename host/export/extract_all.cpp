@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,10 @@
 #include "storage/message_file_service.h"
 #include "export/file_names.h"
 #include "export/manifest.h"
+#include "export/mailbox_output.h"
+#include "mailbox/mail_envelope.h"
+#include "mailbox/mailbox_item.h"
+#include "mailbox/mboxrd.h"
 #include "mime/eml_file_service.h"
 #include "text/output_format.h"
 #include "export/output_tree.h"
@@ -154,7 +159,10 @@ struct RunContext {
   SessionOptions session;  // for the workers: the password the first session gave
   uint16_t format = 0;
   int rootFd = -1;
+  int spoolFd = -1;  // mbox: the workers' pieces (mailbox_output.h)
 };
+
+bool IsMailboxFormat(const std::string& format) { return format == "mbox" || format == "maildir"; }
 
 // "W index key seconds nanoseconds expected relative", '-' for a missing
 // time or hash; the relative path last, as it may hold blanks.
@@ -299,6 +307,85 @@ bool StillThere(const Task& task, FolderCache* folders, ManifestResult* r) {
   return true;
 }
 
+// mbox / maildir: the item converted in memory (mailbox_item.h) and written
+// as its entry's piece (mbox) or as its Maildir file, whose name the worker
+// decides from the message (*relative: its path; the task's ends in the
+// earlier file's name on --resume, else in "*").  *kept: the earlier entry
+// or file still had its hash.
+ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, FolderCache* folders,
+                                  HostSession* session, const MimeOptions& mime, bool* kept,
+                                  std::string* relative) {
+  ManifestResult r;
+  r.status = ManifestStatus::kFailed;
+  *kept = false;
+  *relative = task.relative;
+  const bool mbox = run.options->format == "mbox";
+  if (mbox && !task.expected.empty()) {
+    std::string entry;
+    if (ReadEarlierEntry(run.rootFd, task.relative, task.expected, &entry)) {
+      if (!WritePiece(run.spoolFd, task.index, entry, &r.error)) return r;
+      r.status = ManifestStatus::kOk;
+      r.bytes = entry.size();
+      r.sha256 = task.expected.substr(0, task.expected.find('@'));
+      *kept = true;
+      return r;
+    }
+  } else if (!task.expected.empty() && StillThere(task, folders, &r)) {
+    *kept = true;
+    return r;
+  }
+  MailboxItem item;
+  const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item);
+  if (session->StoreChanged(true)) {
+    r.error = std::string("not written: ") + kStoreChangedText;
+    gShared->storeChanged.store(1);
+    return r;
+  }
+  if (x.status == StatusCancelled) {
+    r.status = ManifestStatus::kCancelled;
+    r.error = "interrupted while it was written; nothing kept";
+    return r;
+  }
+  if (x.status != StatusOk) {
+    r.error = "the filter could not extract it" +
+              StatusSuffix(run.options->access.verbose, x.status) +
+              (x.hostFailure.empty() ? "" : ": " + x.hostFailure);
+    return r;
+  }
+  if (!x.converted) {
+    r.error = "not written: " + x.error;
+    return r;
+  }
+  const std::string bytes =
+      mbox ? MboxEntry(item.sender, item.unixTime, item.message) : std::move(item.message);
+  std::string why;
+  if (mbox) {
+    if (!WritePiece(run.spoolFd, task.index, bytes, &why)) {
+      r.error = "not written: " + why;
+      return r;
+    }
+  } else {
+    const std::string cur = task.relative.substr(0, task.relative.rfind('/') + 1);
+    const std::string earlierName = task.relative.substr(cur.size());
+    const std::string name = MaildirFileName(item.unixTime, task.key, item.flags);
+    std::string file;
+    const int curFd = folders->Open(cur + name, true, &file, &why);
+    if (curFd < 0 ||
+        !WriteMaildirFile(curFd, name, bytes, task.mtime ? &*task.mtime : nullptr, &why)) {
+      r.error = "not written: " + why;
+      return r;
+    }
+    // The earlier file of the item, of other flags: the new one replaces it.
+    if (earlierName != "*" && earlierName != name) unlinkat(curFd, earlierName.c_str(), 0);
+    *relative = cur + name;
+  }
+  r.status = ManifestStatus::kOk;
+  r.bytes = bytes.size();
+  r.sha256 = Sha256Hex(bytes);
+  r.error = JoinWarnings(item.warnings);
+  return r;
+}
+
 // A worker that died while it wrote the item at `relative` may have left
 // its temporary (OutputFile's ".pstfilter-PID-N") beside it: removed.  It
 // may also have died after the rename and before its report, so that the
@@ -368,15 +455,18 @@ int WorkerMain(const RunContext& run, int in, int out) {
     // The code page the files state is the one the listing found.
     session.SettleCodepage();
   }
-  std::unique_ptr<MessageFileService> service = MakeOutputService(
-      run.options->format, run.options->writer, run.options->access.codepage.value_or(1252));
-  MessageFileService& files = *service;
-  session.SetStorageService(&files);
+  const bool mailbox = IsMailboxFormat(run.options->format);
+  MimeOptions mime;
+  mime.codepage = run.options->access.codepage.value_or(1252);
+  std::unique_ptr<MessageFileService> service =
+      mailbox ? nullptr
+              : MakeOutputService(run.options->format, run.options->writer, mime.codepage);
+  if (service != nullptr) session.SetStorageService(service.get());
   FolderCache folders(run.rootFd);
   // Each kept file's bytes are hashed as they are written, never read back.
   Sha256 hash;
   uint64_t bytes = 0;
-  const bool hooked = files.SetWrittenHook([&](const uint8_t* p, size_t n) {
+  const bool hooked = service != nullptr && service->SetWrittenHook([&](const uint8_t* p, size_t n) {
     hash.Update(p, n);
     bytes += n;
   });
@@ -403,10 +493,15 @@ int WorkerMain(const RunContext& run, int in, int out) {
         r.error = NotReachedText();
       } else if (!cannot.empty()) {
         r.error = cannot;
+      } else if (mailbox) {
+        std::string relative;
+        r = ExtractMailboxTask(run, task, &folders, &session, mime, &kept, &relative);
+        if (relative != task.relative)
+          reported = WriteAll(out, "F " + std::to_string(task.index) + " " + relative + "\n");
       } else if (!task.expected.empty() && StillThere(task, &folders, &r)) {
         kept = true;
       } else {
-        r = ExtractOne(run, task, &folders, &session, &files, &hash, &bytes);
+        r = ExtractOne(run, task, &folders, &session, service.get(), &hash, &bytes);
         if (r.status == ManifestStatus::kOk && !hooked) ReadBack(task, &folders, &r);
       }
       reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
@@ -519,6 +614,41 @@ int RunExtractAll(const ExtractAllOptions& o) {
   run.format = opened.recognition.format;
   run.rootFd = rootFd;
   const uint32_t jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
+  const bool mbox = o.format == "mbox", maildir = o.format == "maildir";
+  // mbox: the workers' pieces go to a spool folder of the run, emptied and
+  // removed at its end.
+  struct Spool {
+    int rootFd = -1, fd = -1;
+    void Empty() {
+      DIR* dir = fd >= 0 ? fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0)) : nullptr;
+      if (dir == nullptr) return;
+      while (const dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') unlinkat(fd, e->d_name, 0);
+      closedir(dir);
+    }
+    ~Spool() {
+      if (fd < 0) return;
+      Empty();
+      close(fd);
+      unlinkat(rootFd, kSpoolName, AT_REMOVEDIR);
+    }
+  } spool{rootFd};
+  if (mbox) {
+    if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "pstfilter: %s: cannot make %s: %s\n", o.output.c_str(), kSpoolName,
+                   std::strerror(errno));
+      return kExitFailure;
+    }
+    spool.fd = openat(rootFd, kSpoolName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (spool.fd < 0) {
+      std::fprintf(stderr, "pstfilter: %s: cannot open %s: %s\n", o.output.c_str(), kSpoolName,
+                   std::strerror(errno));
+      return kExitFailure;
+    }
+    spool.Empty();  // pieces a run that was killed left
+  }
+  run.spoolFd = spool.fd;
+  MboxAssembler assembler(rootFd, spool.fd);
 
   // --resume: the earlier lines that said ok, by key; an item whose file
   // still has that hash is kept (the worker checks).
@@ -593,7 +723,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::deque<size_t> waiting;       // in hand, to be handed to a worker
   bool manifestOk = true;
   std::string lines;
-  const auto record = [&](const Outcome& out) {
+  const auto recordNow = [&](const Outcome& out) {
     auto found = inHand.find(out.item);
     if (found == inHand.end()) return;
     InHand& item = found->second;
@@ -628,6 +758,53 @@ int RunExtractAll(const ExtractAllOptions& o) {
       }
     }
     inHand.erase(found);
+  };
+  // mbox: an item's entry goes into its folder's file in listing order, so
+  // outcomes wait here for the ones before them.
+  std::map<size_t, Outcome> arrived;
+  size_t nextInOrder = 0;
+  const auto placeEntry = [&](InHand& item, Outcome* out) {
+    std::string why;
+    uint64_t offset = 0;
+    if (out->result.status == ManifestStatus::kOk) {
+      if (assembler.AppendPiece(item.relative, out->item, &offset, &why)) {
+        out->result.offset = offset;
+      } else {
+        out->result.status = ManifestStatus::kFailed;
+        out->result.error = "not written: " + why;
+        out->kept = false;
+      }
+    } else if (out->result.status == ManifestStatus::kCancelled && item.earlier &&
+               item.earlier->offset) {
+      // Not reached again: the earlier entry goes into the new file as it was.
+      std::string entry;
+      const std::string word =
+          EarlierEntryWord(item.earlier->sha256, *item.earlier->offset, item.earlier->bytes);
+      if (ReadEarlierEntry(rootFd, item.relative, word, &entry) &&
+          assembler.AppendBytes(item.relative, entry, &offset, &why)) {
+        out->result.status = ManifestStatus::kOk;
+        out->result.error.clear();
+        out->result.bytes = entry.size();
+        out->result.sha256 = item.earlier->sha256;
+        out->result.offset = offset;
+        out->kept = true;
+      }
+    }
+    item.earlier.reset();  // what stands is decided here
+  };
+  const auto record = [&](const Outcome& out) {
+    if (!mbox) {
+      recordNow(out);
+      return;
+    }
+    arrived.emplace(out.item, out);
+    for (auto it = arrived.begin(); it != arrived.end() && it->first == nextInOrder;
+         it = arrived.erase(it), ++nextInOrder) {
+      Outcome ready = it->second;
+      if (auto found = inHand.find(ready.item); found != inHand.end())
+        placeEntry(found->second, &ready);
+      recordNow(ready);
+    }
   };
   const auto flush = [&] {
     if (!manifest.Append(lines, &manifestError)) manifestOk = false;
@@ -664,6 +841,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
           Outcome out;
           if (line.compare(0, 2, "S ") == 0) {
             w.started = true;
+          } else if (line.compare(0, 2, "F ") == 0) {
+            // maildir: the name the worker gave the item's file.
+            size_t at = 2;
+            const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+            if (auto item = inHand.find(index); item != inHand.end())
+              item->second.relative = line.substr(at);
           } else if (ParseDoneLine(line, &out)) {
             if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
             w.started = false;
@@ -682,7 +865,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
       waitpid(w.pid, &status, 0);
       if (w.started && !w.assigned.empty()) {
         if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
-          RemoveTemporaries(rootFd, item->second.relative, w.pid, !item->second.earlier);
+          RemoveTemporaries(rootFd, item->second.relative, w.pid,
+                            !mbox && !item->second.earlier);
         Outcome out;
         out.item = w.assigned.front();
         out.result.error = "the worker process ended while it extracted this item (" +
@@ -726,7 +910,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   };
 
   // The listing, every item's place in the tree decided as it comes.
-  OutputTreePlan plan({kManifestName, kSummaryName});
+  OutputTreePlan plan({kManifestName, kSummaryName, kSpoolName});
+  std::vector<bool> maildirMade;  // by folder
   bool listedAll = false;
   std::string listingError;
   {
@@ -745,20 +930,46 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.number = number;
       item.fields = ManifestRowFields(row);
       const uint32_t folder = plan.Folder(row.path);
-      item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
-      if (o.format == "eml") item.relative = WithExtension(item.relative, ".eml");
+      std::string curPrefix;  // maildir
+      if (mbox) {
+        item.relative = MboxRelativePath(plan.Components(folder), row.path.empty() ? "" : row.path[0]);
+      } else if (maildir) {
+        const std::vector<std::string> components = MaildirComponents(plan.Components(folder));
+        if (folder >= maildirMade.size()) maildirMade.resize(folder + 1);
+        std::string why;
+        if (!maildirMade[folder] && !MakeMaildir(rootFd, components, &why)) {
+          bar.Clear();
+          std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), why.c_str());
+        }
+        maildirMade[folder] = true;
+        curPrefix = MaildirCurPrefix(components);
+        item.relative = curPrefix + "*";
+      } else {
+        item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
+        if (o.format == "eml") item.relative = WithExtension(item.relative, ".eml");
+      }
       item.task.index = index;
       item.task.key = row.key;
-      item.task.relative = item.relative;
       item.task.mtime = TimeFromTicks(row.delivered ? row.delivered
                                                     : row.submitted ? row.submitted : row.modified);
       if (auto found = earlier.find(row.key); found != earlier.end()) {
-        if (found->second.file == item.relative) {
+        const std::string& file = found->second.file;
+        if (maildir && file.compare(0, curPrefix.size(), curPrefix) == 0 &&
+            file.find('/', curPrefix.size()) == std::string::npos) {
+          item.relative = file;
+          item.task.expected = found->second.sha256;
+          item.earlier = std::move(found->second);
+        } else if (mbox && file == item.relative && found->second.offset) {
+          item.task.expected =
+              EarlierEntryWord(found->second.sha256, *found->second.offset, found->second.bytes);
+          item.earlier = std::move(found->second);
+        } else if (!mbox && !maildir && file == item.relative) {
           item.task.expected = found->second.sha256;
           item.earlier = std::move(found->second);
         }
         earlier.erase(found);
       }
+      item.task.relative = item.relative;
       bar.SetTotal(listed);
       waiting.push_back(index);
       feed();
@@ -785,6 +996,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // Items never reported (a report lost with its worker).
   while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
   const bool storeChanged = gShared->storeChanged.load() != 0;
+  std::string mboxError;
+  if (mbox && !assembler.Finish(&mboxError)) {
+    bar.Clear();
+    std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), mboxError.c_str());
+  }
   flush();
   bar.Clear();
   if (!manifest.Close(&manifestError)) manifestOk = false;
@@ -834,6 +1050,6 @@ int RunExtractAll(const ExtractAllOptions& o) {
                  kStoreChangedText);
     return kExitNotStore;
   }
-  if (!listedAll || !manifestOk || !summaryOk) return kExitFailure;
+  if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty()) return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
 }

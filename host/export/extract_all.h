@@ -16,7 +16,7 @@ struct ExtractAllOptions {
   bool quiet = false;
   bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
   std::string writer = "cfb";  // MakeMessageFileService's name
-  std::string format = "msg";  // "msg" or "eml" (EmlFileService)
+  std::string format = "msg";  // "msg", "eml" (EmlFileService), "mbox" or "maildir" (mailbox_output.h)
 };
 
 int RunExtractAll(const ExtractAllOptions& options);

@@ -30,6 +30,10 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
   out->append(",\"sha256\":");
   if (ok) AppendJsonString(r.sha256, out);
   else out->append("null");
+  if (ok && r.offset) {
+    out->append(",\"offset\":" + std::to_string(*r.offset));
+    out->append(",\"length\":" + std::to_string(r.bytes));
+  }
   if (!r.format.empty()) {
     out->append(",\"format\":");
     AppendJsonString(r.format, out);
@@ -237,6 +241,10 @@ bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* o
   text("sha256", &out->sha256);
   if (auto f = fields.find("bytes"); f != fields.end() && !ParseUnsigned(f->second, &out->bytes))
     out->bytes = 0;
+  if (auto f = fields.find("offset"); f != fields.end()) {
+    uint64_t offset = 0;
+    if (ParseUnsigned(f->second, &offset)) out->offset = offset;
+  }
   return true;
 }
 

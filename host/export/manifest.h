@@ -7,7 +7,11 @@
 //             message could not be carried over into the file)
 //   "bytes"   the file's size (null unless written)
 //   "sha256"  the file's SHA-256, hexadecimal (null unless written)
-//   "format"  "eml" for Internet messages (absent for .msg files)
+//   "format"  "eml" for Internet messages (absent for .msg files), "mbox",
+//             "maildir"
+//   "offset", "length"  mbox: where the item's entry lies in "file" (its
+//             From line through the blank line that ends it; "bytes" and
+//             "sha256" are the entry's); absent for the other formats
 // Lines are appended as items finish, each with one write, so a manifest
 // cut short by an interrupt or a crash holds only true lines.
 #pragma once
@@ -16,6 +20,7 @@
 #include <map>
 #include <unordered_map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "text/output_format.h"
@@ -29,6 +34,7 @@ struct ManifestResult {
   std::string format;  // "msg", "eml"; "" leaves the key out
   uint64_t bytes = 0;
   std::string sha256;
+  std::optional<uint64_t> offset;  // mbox: the entry's place in the file
 };
 
 // The listing's part of an item's line (everything before "file").
@@ -41,6 +47,7 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& resu
 struct ManifestRecord {
   std::string status, file, sha256;
   uint64_t bytes = 0;
+  std::optional<uint64_t> offset;
 };
 
 // Reads manifest lines by their key (a later line of one key wins); a line

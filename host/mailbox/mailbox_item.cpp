@@ -1,0 +1,49 @@
+#include "mailbox/mailbox_item.h"
+
+#include <memory>
+
+#include "mailbox/mail_envelope.h"
+#include "message/message_tree.h"
+#include "storage/memory_storage.h"
+
+MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const MimeOptions& options,
+                                     ProgressFn progress, MailboxItem* out) {
+  MailboxExtraction r;
+  *out = MailboxItem{};
+  MemoryStorageService memory;
+  MemoryTree* tree = memory.NewTree();
+  session->SetStorageService(&memory);
+  ExtractRequest request{};
+  request.hostObject = MemoryStorageService::HandleOf(tree);
+  request.flags = 1;
+  request.keyLow = static_cast<uint32_t>(key);
+  request.keyHigh = static_cast<uint32_t>(key >> 32);
+  uint16_t statusWord = 0;
+  r.status = session->Extract(&request, progress, nullptr, &statusWord);
+  session->SetStorageService(nullptr);
+  std::shared_ptr<MemoryTree> held(memory.Release(tree).release());
+  if (held != nullptr) r.hostFailure = held->failure;
+  if (r.status != StatusOk) return r;
+  if (held == nullptr || held->root == nullptr) {
+    r.error = "the filter made no root storage";
+    return r;
+  }
+  if (!held->failure.empty()) {
+    r.error = held->failure;
+    return r;
+  }
+  MessageTree message;
+  MimeOutput mime;
+  std::string why;
+  if (!ReadMessageTree(held, &message, &why) || !WriteMimeMessage(message, options, &mime, &why)) {
+    r.error = "cannot convert the message: " + why;
+    return r;
+  }
+  out->message = std::move(mime.bytes);
+  out->warnings = std::move(mime.warnings);
+  out->sender = EnvelopeSender(message, options.codepage);
+  out->unixTime = MessageUnixTime(message);
+  out->flags = MaildirFlags(message);
+  r.converted = true;
+  return r;
+}

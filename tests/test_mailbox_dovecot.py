@@ -1,0 +1,512 @@
+#!/usr/bin/python3
+"""extract --all --format maildir|mbox read by a real IMAP server.
+
+For a store built here (every Maildir flag, body lines that need mboxrd quoting, nested
+folders, a folder named "cur") and the real samples (skipped when absent): both exports are byte-identical for
+--jobs 1 and 4; Dovecot, started here on a free loopback port with its own configuration
+and stopped by its pid, lists every folder of the Maildir export with the manifest's count
+of messages, serves each message byte for byte as the file holds it, reports the flags the
+store holds (read by pypff, not by us), and the fetched messages pass mimecheck against
+the store; the mbox entries lie where the manifest says and, un-quoted, are the Maildir
+messages; Dovecot's mbox driver over the mbox export gives the same counts and the entries'
+messages; --resume keeps every entry and file and rewrites what was removed.
+
+usage: test_mailbox_dovecot.py PSTFILTER PSTSTORE [SAMPLES_DIR]
+Exit 77 (skipped) when dovecot is not installed.  MAILBOX_SAMPLES=all runs every sample
+(default: a handful that cover folders, attachments, ANSI text and an OST).
+"""
+import collections
+import email.parser
+import email.policy
+import hashlib
+import imaplib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PSTFILTER, PSTSTORE = sys.argv[1], sys.argv[2]
+SAMPLES = sys.argv[3] if len(sys.argv) > 3 else ''
+HERE = os.path.dirname(os.path.abspath(__file__))
+MIMECHECK = os.path.join(HERE, '..', '..', 'shared', 'tools', 'mimecheck', 'mimecheck.py')
+DOVECOT = shutil.which('dovecot') or ('/usr/sbin/dovecot' if os.path.exists('/usr/sbin/dovecot') else None)
+
+# (sample, password) run by default; MAILBOX_SAMPLES=all: every store of the folder.
+DEFAULT_SAMPLES = [('unicode-17-messages.pst', None), ('unicode-12-folders.pst', None),
+                   ('unicode-attachments-embedded.pst', None), ('ost-unicode-92-items.ost', None),
+                   ('ansi-294-messages-password.pst', 'pass12345'), ('unicode-mixed-59-items.pst', None)]
+PASSWORDS = {'ansi-294-messages-password.pst': 'pass12345', 'unicode-noencoding-password.pst': 'quickquick',
+             'unicode-cyclic-password.pst': 'quickquick',
+             'unicode-18-messages-password-unknown.pst': 'Password1'}
+
+# Maildir flag -> the IMAP flag Dovecot reports for it.
+IMAP_FLAGS = {'D': '\\Draft', 'F': '\\Flagged', 'R': '\\Answered', 'S': '\\Seen'}
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print('FAIL:', what)
+
+
+def built_store(tmp):
+    """A store with each flag, From lines in bodies and nested folders."""
+    def note(subject, **extra):
+        m = {'class': 'IPM.Note', 'subject': subject, 'from': 'Alice Archer', 'fromEmail': 'alice@example.com',
+             'recipients': [{'name': 'Bob Baker', 'email': 'bob@example.com'}],
+             'submitted': '2024-03-01T09:00:00Z', 'delivered': '2024-03-01T09:00:05Z', 'body': 'Hello.'}
+        m.update(extra)
+        return m
+    i4 = lambda tag, v: {'tag': tag, 'value': v}
+    desc = {'variant': 'unicode', 'encoding': 'permute', 'displayName': 'Mailbox test', 'folders': [
+        {'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+            note('unread', read=False),
+            note('read', read=True),
+            note('flagged', read=True, props=[i4('0x10900003', 2)]),
+            note('flag complete', props=[i4('0x10900003', 1)]),
+            note('replied', read=True, props=[i4('0x10810003', 102)]),
+            note('replied to all', props=[i4('0x10810003', 103)]),
+            note('forwarded', read=True, props=[i4('0x10810003', 104)]),
+            note('replied icon', props=[i4('0x10800003', 0x105)]),
+            note('From lines', body='First line\r\nFrom here\r\n>From there\r\n>>From far\r\nFrom: not quoted\r\n'),
+            note('From at the very start', body='From the top\r\nand on.'),
+        ], 'folders': [
+            {'name': 'Sub', 'class': 'IPF.Note', 'messages': [note('in a subfolder %d' % n, read=True)
+                                                              for n in range(3)]},
+            {'name': 'cur', 'class': 'IPF.Note', 'messages': [note('a folder named cur')]},
+        ]},
+        {'name': 'Drafts', 'class': 'IPF.Note', 'messages': [
+            note('a draft', flags=9, submitted=None),
+        ]},
+        {'name': 'Sent Items', 'class': 'IPF.Note', 'messages': [
+            note('sent %d' % n, read=True) for n in range(4)]},
+    ]}
+    for f in desc['folders']:
+        for m in f['messages']:
+            m.pop('subject_', None)
+            if m.get('submitted') is None:
+                m.pop('submitted', None)
+    path = os.path.join(tmp, 'built.pst')
+    with open(os.path.join(tmp, 'built.json'), 'w') as f:
+        json.dump(desc, f)
+    subprocess.run([PSTSTORE, 'build', os.path.join(tmp, 'built.json'), path], check=True,
+                   stdout=subprocess.DEVNULL)
+    return path
+
+
+def store_flags(store):
+    """Maildir flags per node id, from the store's properties as pypff reads them."""
+    import pypff
+    f = pypff.file()
+    f.open(store)
+    out = {}
+
+    def walk(folder):
+        for i in range(folder.number_of_sub_messages):
+            try:
+                m = folder.get_sub_message(i)
+                values = {}
+                for r in range(m.number_of_record_sets):
+                    for e in m.get_record_set(r).entries:
+                        if e.entry_type in (0x0E07, 0x1090, 0x1081, 0x1080):
+                            try:
+                                values[e.entry_type] = e.data_as_integer
+                            except Exception:  # noqa: BLE001 - not an integer
+                                pass
+            except Exception:  # noqa: BLE001 - a message pypff cannot open
+                continue
+            flags = values.get(0x0E07, 0)
+            verb, icon = values.get(0x1081), values.get(0x1080)
+            s = ''
+            s += 'D' if flags & 8 else ''
+            s += 'F' if values.get(0x1090) == 2 else ''
+            s += 'P' if verb == 104 or icon == 0x106 else ''
+            s += 'R' if verb in (102, 103) or icon == 0x105 else ''
+            s += 'S' if flags & 1 else ''
+            out[m.identifier] = s
+        for i in range(folder.number_of_sub_folders):
+            walk(folder.get_sub_folder(i))
+    walk(f.get_root_folder())
+    return out
+
+
+def extract(store, fmt, out, jobs, extra=()):
+    args = [PSTFILTER, 'extract', '--all', '--format', fmt, '-o', out, '--jobs', str(jobs), '--quiet',
+            '--no-store-hash'] + list(extra)
+    pw = PASSWORDS.get(os.path.basename(store))
+    if pw:
+        pwf = out.rstrip('/') + '.pw'
+        with open(pwf, 'w') as f:
+            f.write(pw + '\n')
+        args += ['--password-file', pwf]
+    r = subprocess.run(args + [store], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return r.returncode, r.stderr
+
+
+def manifest(out):
+    with open(os.path.join(out, 'manifest.jsonl')) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def tree_bytes(root):
+    """Every file below root but summary.json (its seconds and jobs differ), by path."""
+    out = {}
+    for dp, dns, fns in os.walk(root):
+        for fn in fns:
+            p = os.path.join(dp, fn)
+            rel = os.path.relpath(p, root)
+            if rel != 'summary.json':
+                with open(p, 'rb') as f:
+                    out[rel] = f.read()
+                if rel == 'manifest.jsonl':  # lines come as items finish
+                    out[rel] = b''.join(sorted(out[rel].splitlines(True)))
+        for d in dns:
+            out[os.path.relpath(os.path.join(dp, d), root) + '/'] = b''
+    return out
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Dovecot:
+    """dovecot -F with its own configuration in `tmp`, serving `location` to user u / p."""
+
+    def __init__(self, tmp, location_of):
+        self.tmp, self.port = tmp, free_port()
+        ctl = os.path.join(tmp, 'ctl')
+        os.makedirs(os.path.join(tmp, 'run'), exist_ok=True)
+        for d in ('index', 'control'):
+            os.makedirs(os.path.join(ctl, d), exist_ok=True)
+        location = location_of(ctl)
+        root = os.getuid() == 0
+        user = 'nobody' if root else os.environ.get('USER') or str(os.getuid())
+        uid, gid = (65534, 65534) if root else (os.getuid(), os.getgid())
+        for dp, dns, fns in os.walk(ctl):
+            for x in [dp] + [os.path.join(dp, n) for n in fns]:
+                os.chown(x, uid, gid) if root else None
+        with open(os.path.join(tmp, 'passwd'), 'w') as f:
+            f.write('u:{PLAIN}p:%d:%d::%s::userdb_mail=%s\n' % (uid, gid, ctl, location))
+        me = __import__('pwd').getpwuid(os.getuid()).pw_name
+        conf = '\n'.join([
+            'base_dir = %s/run' % tmp, 'state_dir = %s/run' % tmp, 'log_path = %s/dovecot.log' % tmp,
+            'protocols = imap', 'listen = 127.0.0.1', 'ssl = no', 'disable_plaintext_auth = no',
+            'auth_mechanisms = plain',
+            'default_login_user = %s' % ('dovenull' if root else me),
+            'default_internal_user = %s' % ('dovecot' if root else me),
+            'default_internal_group = %s' % ('dovecot' if root else
+                                             __import__('grp').getgrgid(os.getgid()).gr_name),
+            'mail_location = %s' % location, 'first_valid_uid = 1',
+            'mbox_read_locks = fcntl', 'mbox_write_locks = fcntl',
+            'passdb {', '  driver = passwd-file', '  args = %s/passwd' % tmp, '}',
+            'userdb {', '  driver = passwd-file', '  args = %s/passwd' % tmp, '}',
+            'service imap-login {', '  inet_listener imap {', '    address = 127.0.0.1',
+            '    port = %d' % self.port, '  }', '  inet_listener imaps {', '    port = 0', '  }',
+            '  chroot =', '}', 'service anvil {', '  chroot =', '}', ''])
+        del user
+        self.conf = os.path.join(tmp, 'dovecot.conf')
+        with open(self.conf, 'w') as f:
+            f.write(conf)
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([DOVECOT, '-F', '-c', self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        for _ in range(100):
+            try:
+                self.imap = imaplib.IMAP4('127.0.0.1', self.port)
+                break
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError('dovecot ended: ' + self.proc.stderr.read().decode(errors='replace'))
+                time.sleep(0.05)
+        else:
+            raise RuntimeError('dovecot does not answer on port %d' % self.port)
+        self.imap.login('u', 'p')
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.imap.logout()
+        except Exception:  # noqa: BLE001
+            pass
+        os.kill(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=20)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.tmp, 'dovecot.log'), errors='replace') as f:
+                return f.read()[-2000:]
+        except OSError:
+            return ''
+
+    def mailboxes(self):
+        typ, boxes = self.imap.list()
+        out = []
+        for b in boxes or []:
+            line = b.decode('utf-8', 'replace')
+            attrs, _, name = line.partition(') "/" ')
+            if '\\Noselect' in attrs:
+                continue
+            out.append(name[1:-1].replace('\\"', '"').replace('\\\\', '\\') if name.startswith('"') else name)
+        return out
+
+    def messages(self, name):
+        quoted = '"' + name.replace('\\', '\\\\').replace('"', '\\"') + '"'
+        typ, data = self.imap.select(quoted, readonly=True)
+        if typ != 'OK':
+            return None
+        if int(data[0]) == 0:
+            return []
+        typ, data = self.imap.fetch('1:*', '(FLAGS RFC822)')
+        out = []
+        for part in data:
+            if isinstance(part, tuple):
+                flags = imaplib.ParseFlags(part[0])
+                out.append((set(x.decode() for x in flags), part[1]))
+        return out
+
+
+def expected_by_folder(rows, fmt):
+    out = collections.Counter()
+    for r in rows:
+        if r['status'] != 'ok':
+            continue
+        f = r['file']
+        out[os.path.dirname(os.path.dirname(f)) if fmt == 'maildir' else f] += 1
+    return out
+
+
+def unquoted_entry(entry):
+    """The message of an mbox entry: From line and final blank line off, one '>' less."""
+    body = entry.split(b'\r\n', 1)[1][:-2]
+    lines = body.split(b'\n')
+    out = []
+    for line in lines:
+        stripped = line.lstrip(b'>')
+        out.append(line[1:] if line.startswith(b'>') and stripped.startswith(b'From ') else line)
+    return b'\n'.join(out)
+
+
+def run_mimecheck(store, fetched_dir, rows):
+    summary = os.path.join(fetched_dir, 'mimecheck.json')
+    args = ['/usr/bin/python3', MIMECHECK, '--store', store, '--manifest',
+            os.path.join(fetched_dir, 'manifest.jsonl'), '--expect', 'listed', '--summary', summary, '-q']
+    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if not os.path.exists(summary):
+        return None, r.stderr[-1000:]
+    with open(summary) as f:
+        return json.load(f), ''
+
+
+def export_twice(store, fmt, tmp, jobs):
+    """The export with --jobs 1 (its folder is returned) and with --jobs `jobs`: the same files."""
+    name = os.path.basename(store)
+    one, many = os.path.join(tmp, fmt + '1'), os.path.join(tmp, fmt + str(jobs))
+    rc, err = extract(store, fmt, one, 1)
+    check(rc in (0, 6), '%s: %s export exit %d: %s' % (name, fmt, rc, err[-500:]))
+    extract(store, fmt, many, jobs)
+    check(tree_bytes(one) == tree_bytes(many), '%s: %s differs between --jobs 1 and %d' % (name, fmt, jobs))
+    return one
+
+
+def test_store(store, tmp):
+    name = os.path.basename(store)
+    print('==', name)
+    flags = store_flags(store)
+    # Maildir: the same tree for --jobs 1 and 4.
+    md1 = export_twice(store, 'maildir', tmp, 4)
+    rows = manifest(md1)
+    ok = [r for r in rows if r['status'] == 'ok']
+    check(len(ok) == len(rows), '%s: %d of %d items not written' % (name, len(rows) - len(ok), len(rows)))
+    by_file = {r['file']: r for r in ok}
+    expected = expected_by_folder(rows, 'maildir')
+    if os.getuid() == 0:
+        for dp, dns, fns in os.walk(md1):
+            os.chmod(dp, 0o755)
+    fetched_dir = os.path.join(tmp, 'fetched')
+    os.makedirs(fetched_dir)
+    fetched_rows = []
+    counts = {}
+    unread_by_pypff = []  # messages pypff cannot open: their flags are not judged
+    with Dovecot(os.path.join(tmp, 'dm'), lambda ctl: 'maildir:%s:LAYOUT=fs:INDEX=%s/index:CONTROL=%s/control'
+                 % (md1, ctl, ctl)) as d:
+        files_by_bytes = {}
+        for rel, r in by_file.items():
+            with open(os.path.join(md1, rel), 'rb') as f:
+                files_by_bytes.setdefault(f.read(), []).append(r)
+        for box in d.mailboxes():
+            msgs = d.messages(box)
+            if box == 'INBOX' and not expected.get(''):
+                continue  # no root folder items: Dovecot's INBOX is DIR itself
+            check(msgs is not None, '%s: Dovecot cannot select %r: %s' % (name, box, d.log()))
+            if msgs is None:
+                continue
+            counts['' if box == 'INBOX' else box] = len(msgs)
+            for imap_flags, data in msgs:
+                candidates = files_by_bytes.get(data)
+                check(bool(candidates), '%s: %s: a fetched message is no file of the export' % (name, box))
+                if not candidates:
+                    continue
+                r = candidates.pop(0)
+                if r['key'] not in flags:
+                    unread_by_pypff.append(r['key'])
+                want = {IMAP_FLAGS[c] for c in flags.get(r['key'], '') if c in IMAP_FLAGS}
+                got = imap_flags - {'\\Recent'}
+                check(got == want or r['key'] in unread_by_pypff, '%s: key 0x%X: Dovecot flags %s, store %s' % (name, r['key'], sorted(got),
+                                                                                 sorted(want)))
+                want_name = flags.get(r['key'], '')
+                check(r['file'].endswith(':2,' + want_name) or r['key'] in unread_by_pypff,
+                      '%s: %s: name flags, store %s' % (name, r['file'], want_name))
+                out = os.path.join(fetched_dir, '%d.eml' % len(fetched_rows))
+                with open(out, 'wb') as f:
+                    f.write(data)
+                fetched_rows.append({'key': r['key'], 'file': os.path.basename(out), 'status': 'ok'})
+    print('   Dovecot (Maildir): %d folders, %d messages, flags judged on %d' % (
+        len(counts), sum(counts.values()), len(fetched_rows) - len(unread_by_pypff)))
+    check(counts == dict(expected), '%s: Dovecot counts %s, manifest %s' % (name, counts, dict(expected)))
+    check(len(fetched_rows) == len(ok), '%s: %d fetched of %d' % (name, len(fetched_rows), len(ok)))
+    with open(os.path.join(fetched_dir, 'manifest.jsonl'), 'w') as f:
+        for r in fetched_rows:
+            f.write(json.dumps(r) + '\n')
+    summary, why = run_mimecheck(store, fetched_dir, fetched_rows)
+    check(summary is not None, '%s: mimecheck gave no summary: %s' % (name, why))
+    if summary:
+        print('   mimecheck: %d messages, missing %d, fidelity %.4f (%s/%s)' % (
+            summary.get('messages', 0), summary.get('missing', 0), summary.get('fidelity') or 0,
+            summary.get('passed'), summary.get('applicable')))
+        check(summary.get('missing', 1) == 0, '%s: mimecheck: %s missing' % (name, summary.get('missing')))
+        check((summary.get('fidelity') or 0) >= 0.99, '%s: mimecheck fidelity %s' % (name, summary.get('fidelity')))
+
+    # mbox: the same files for --jobs 1 and 3; offsets and lengths cut the file into its entries.
+    mb1 = export_twice(store, 'mbox', tmp, 3)
+    mrows = manifest(mb1)
+    entries = collections.defaultdict(list)
+    for r in mrows:
+        if r['status'] == 'ok':
+            entries[r['file']].append(r)
+    messages_of = {}
+    maildir_bytes = {}
+    for rel, r in by_file.items():
+        with open(os.path.join(md1, rel), 'rb') as f:
+            maildir_bytes[r['key']] = f.read()
+    for rel, rs in entries.items():
+        with open(os.path.join(mb1, rel), 'rb') as f:
+            data = f.read()
+        at = 0
+        for r in rs:
+            check(r['offset'] == at and r['length'] == r['bytes'], '%s: %s: entry of key 0x%X at %d, not %d'
+                  % (name, rel, r['key'], r['offset'], at))
+            entry = data[r['offset']:r['offset'] + r['length']]
+            check(hashlib.sha256(entry).hexdigest() == r['sha256'], '%s: %s: sha256 of key 0x%X' % (name, rel, r['key']))
+            at = r['offset'] + r['length']
+            # Dovecot's mbox driver serves the lines as they stand (quoted); un-quoted, the
+            # entry is the message of the Maildir export.
+            messages_of.setdefault(rel, []).append(entry.split(b'\r\n', 1)[1][:-2])
+            md = maildir_bytes.get(r['key'])
+            if md is not None and not md.endswith(b'\n'):
+                md += b'\r\n'  # an entry's message ends in a line end
+            check(md is not None and unquoted_entry(entry) == md,
+                  '%s: %s: the entry of key 0x%X un-quoted is not the Maildir message' % (name, rel, r['key']))
+        check(at == len(data), '%s: %s: %d bytes past the last entry' % (name, rel, len(data) - at))
+    if os.getuid() == 0:
+        for dp, dns, fns in os.walk(mb1):
+            os.chmod(dp, 0o755)
+    mcounts = {}
+    with Dovecot(os.path.join(tmp, 'dx'), lambda ctl: 'mbox:%s:INBOX=%s/inbox:INDEX=%s/index:CONTROL=%s/control'
+                 % (mb1, ctl, ctl, ctl)) as d:
+        for box in d.mailboxes():
+            if box == 'INBOX' or box in ('manifest.jsonl', 'summary.json'):
+                continue
+            msgs = d.messages(box)
+            check(msgs is not None, '%s: Dovecot (mbox) cannot select %r: %s' % (name, box, d.log()))
+            if msgs is None:
+                continue
+            mcounts[box] = len(msgs)
+            want = messages_of.get(box, [])
+            got = [m for _, m in msgs]
+            for k, (g, w) in enumerate(zip(got, want)):
+                check(g == w, '%s: %s: message %d: Dovecot gives %r, the entry holds %r'
+                      % (name, box, k + 1, g[:300], w[:300]))
+    check(mcounts == dict(expected_by_folder(mrows, 'mbox')), '%s: Dovecot mbox counts %s, manifest %s'
+          % (name, mcounts, dict(expected_by_folder(mrows, 'mbox'))))
+    check(sum(mcounts.values()) == sum(counts.values()), '%s: mbox and Maildir counts differ' % name)
+
+    # --resume: everything kept, byte for byte; what was removed is written again.
+    before = tree_bytes(mb1)
+    victim = next(iter(entries), None)
+    rc, err = extract(store, 'mbox', mb1, 2, ['--resume'])
+    check(tree_bytes(mb1) == before, '%s: mbox --resume changed the files' % name)
+    with open(os.path.join(mb1, 'summary.json')) as f:
+        s = json.load(f)
+    check(s['kept'] == len(ok) and s['written'] == 0, '%s: mbox --resume: %s' % (name, s))
+    if victim:
+        with open(os.path.join(mb1, victim), 'r+b') as f:  # one entry's bytes changed
+            f.seek(len(b'From '))
+            f.write(b'X')
+        extract(store, 'mbox', mb1, 2, ['--resume'])
+        with open(os.path.join(mb1, 'summary.json')) as f:
+            s = json.load(f)
+        check(tree_bytes(mb1) == before and s['written'] == 1, '%s: mbox --resume after a change: %s' % (name, s))
+    mdbefore = tree_bytes(md1)
+    gone = next(iter(by_file), None)
+    if gone:
+        os.unlink(os.path.join(md1, gone))
+    extract(store, 'maildir', md1, 2, ['--resume'])
+    with open(os.path.join(md1, 'summary.json')) as f:
+        s = json.load(f)
+    check(tree_bytes(md1) == mdbefore and s['written'] == (1 if gone else 0) and s['kept'] == len(ok) - s['written'],
+          '%s: maildir --resume: %s' % (name, s))
+
+
+def main():
+    if DOVECOT is None:
+        print('SKIP: dovecot is not installed (dovecot-imapd)')
+        return 77
+    try:
+        import pypff  # noqa: F401
+    except ImportError:
+        print('SKIP: python3-pypff is not installed')
+        return 77
+    tmp = tempfile.mkdtemp(prefix='pstfilter-mailbox-')
+    os.chmod(tmp, 0o755)
+    try:
+        stores = [built_store(tmp)]
+        if SAMPLES and os.path.isdir(SAMPLES):
+            if os.environ.get('MAILBOX_SAMPLES') == 'all':
+                names = sorted(n for n in os.listdir(SAMPLES) if n.endswith(('.pst', '.ost'))
+                               and not n.startswith('bad-') and 'unknown' not in n.replace('18-messages-password-unknown', ''))
+            else:
+                names = [n for n, _ in DEFAULT_SAMPLES]
+            stores += [os.path.join(SAMPLES, n) for n in names if os.path.exists(os.path.join(SAMPLES, n))]
+        else:
+            print('(no samples: built store only)')
+        for i, store in enumerate(stores):
+            work = os.path.join(tmp, 's%d' % i)
+            os.makedirs(work)
+            os.chmod(work, 0o755)
+            test_store(store, work)
+    finally:
+        if not os.environ.get('MAILBOX_KEEP'):
+            shutil.rmtree(tmp, ignore_errors=True)
+        else:
+            print('kept', tmp)
+    if failures:
+        print('%d failures' % len(failures))
+        return 1
+    print('ok')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
