@@ -46,7 +46,8 @@ std::string Written(const std::function<GMimeObject*()>& make, bool once) {
 
 TEST(MimeBoundaries, WrittenOnceEqualsSetFirst) {
   g_mime_init();
-  const std::string binary("\x01\xff\xfe\x80 binary \x02\x03", 16);
+  static const char kBinary[] = "\x01\xff\xfe\x80 binary \x02\x03";
+  const std::string binary(kBinary, sizeof kBinary - 1);
   struct Case {
     const char* name;
     std::function<GMimeObject*()> make;
