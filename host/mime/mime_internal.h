@@ -62,6 +62,10 @@ bool SmimeEntity(const MessageTree& m, uint32_t codepage, MimeContext* ctx, std:
 
 // Sets every multipart boundary below `object` from a hash of its content.
 void SetBoundaries(GMimeObject* object);
+// `top` (which holds `body`) written with CRLF line ends, every multipart boundary below `body`
+// set as SetBoundaries sets it; the bytes are those of SetBoundaries(body) and then
+// WriteObject(top), written once rather than once more for every level of multipart nesting.
+std::string WriteWithBoundaries(GMimeObject* top, GMimeObject* body);
 // The object written with CRLF line ends.
 std::string WriteObject(GMimeObject* object);
 // A text part (UTF-8, quoted-printable or base64, whichever is shorter).

@@ -16,10 +16,9 @@ std::string MessageBytes(const MessageTree& m, uint32_t inherited, MimeContext* 
     return out;
   }
   GMimeObject* body = MakeBodyTree(m, cp, ctx);
-  SetBoundaries(body);
   g_mime_message_set_mime_part(message, body);
-  g_object_unref(body);
-  std::string out = WriteObject(GMIME_OBJECT(message));
+  std::string out = WriteWithBoundaries(GMIME_OBJECT(message), body);
+  if (body != nullptr) g_object_unref(body);
   g_object_unref(message);
   return out;
 }

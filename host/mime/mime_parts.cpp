@@ -2,9 +2,11 @@
 // messages and OLE objects ([MS-OXCMAIL] 2.2.3.3 bodies, 2.2.3.4
 // attachments), and the S/MIME entity a secure message carries whole.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/cfb_writer.h"
@@ -137,6 +139,9 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     if (!b.hasPlain) ctx->Warn("the RTF body cannot be read: " + error);
     return b;
   }
+  // Beside a text body only encapsulated HTML is taken from the RTF: the rest is not read.
+  RtfBodyKind kind = RtfBodyKind::Rtf;
+  if (b.hasPlain && (!PeekRtfBodyKind(d.rtf, &kind) || kind != RtfBodyKind::Html)) return b;
   RtfBody body;
   if (!ReadRtfBody(d.rtf, &body)) {
     if (!b.hasPlain) ctx->Warn("the RTF body holds no text that can be read");
@@ -550,33 +555,161 @@ bool SmimeEntity(const MessageTree& m, uint32_t cp, MimeContext* ctx, std::strin
   return false;
 }
 
-std::string WriteObject(GMimeObject* object) {
+namespace {
+
+// The object's bytes with CRLF line ends, written into a memory stream, up to the first NUL
+// (as a C string of them reads).  The view lasts as long as the stream.
+struct ObjectBytes {
+  GMimeStream* stream = nullptr;
+  std::string_view bytes;
+  explicit ObjectBytes(GMimeObject* object, GMimeFormatOptions* options)
+      : stream(g_mime_stream_mem_new()) {
+    g_mime_object_write_to_stream(object, options, stream);
+    const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    const char* data = reinterpret_cast<const char*>(a->data);
+    const void* nul = a->len != 0 ? std::memchr(data, 0, a->len) : nullptr;
+    bytes = std::string_view(data, nul != nullptr ? static_cast<const char*>(nul) - data : a->len);
+  }
+  ~ObjectBytes() { g_object_unref(stream); }
+  ObjectBytes(const ObjectBytes&) = delete;
+  ObjectBytes& operator=(const ObjectBytes&) = delete;
+};
+
+GMimeFormatOptions* NewDosFormat() {
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  gchar* text = g_mime_object_to_string(object, options);
-  g_mime_format_options_free(options);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
-  return out;
+  return options;
 }
 
-void SetBoundaries(GMimeObject* object) {
+// The boundary of a multipart whose children's bytes `sum` has taken: their hash and the
+// multipart's subtype, hexadecimal.  Frees `sum`.
+std::string FinishBoundary(GChecksum* sum, GMimeObject* multipart) {
+  const GMimeContentType* type = g_mime_object_get_content_type(multipart);
+  const char* subtype = g_mime_content_type_get_media_subtype(const_cast<GMimeContentType*>(type));
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(subtype), static_cast<gssize>(std::strlen(subtype)));
+  // "=_" cannot occur in base64 or quoted-printable text.
+  std::string boundary = "=_" + std::string(g_checksum_get_string(sum)).substr(0, 32);
+  g_checksum_free(sum);
+  return boundary;
+}
+
+void SetBoundariesWith(GMimeObject* object, GMimeFormatOptions* options) {
   if (!GMIME_IS_MULTIPART(object)) return;
   GMimeMultipart* m = GMIME_MULTIPART(object);
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
   const int n = g_mime_multipart_get_count(m);
   for (int i = 0; i < n; ++i) {
     GMimeObject* child = g_mime_multipart_get_part(m, i);
-    SetBoundaries(child);
-    const std::string bytes = WriteObject(child);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()),
-                      static_cast<gssize>(bytes.size()));
+    SetBoundariesWith(child, options);
+    const ObjectBytes written(child, options);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(written.bytes.data()),
+                      static_cast<gssize>(written.bytes.size()));
   }
-  const GMimeContentType* type = g_mime_object_get_content_type(object);
-  const char* subtype = g_mime_content_type_get_media_subtype(const_cast<GMimeContentType*>(type));
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(subtype), static_cast<gssize>(std::strlen(subtype)));
-  // "=_" cannot occur in base64 or quoted-printable text.
-  const std::string boundary = "=_" + std::string(g_checksum_get_string(sum)).substr(0, 32);
-  g_checksum_free(sum);
-  g_mime_multipart_set_boundary(m, boundary.c_str());
+  g_mime_multipart_set_boundary(m, FinishBoundary(sum, object).c_str());
+}
+
+}  // namespace
+
+std::string WriteObject(GMimeObject* object) {
+  GMimeFormatOptions* options = NewDosFormat();
+  std::string out;
+  {
+    const ObjectBytes written(object, options);
+    out.assign(written.bytes);
+  }
+  g_mime_format_options_free(options);
+  return out;
+}
+
+void SetBoundaries(GMimeObject* object) {
+  GMimeFormatOptions* options = NewDosFormat();
+  SetBoundariesWith(object, options);
+  g_mime_format_options_free(options);
+}
+
+namespace {
+
+// A multipart and the stand-in boundary it is written with: "=_", then 32 hexadecimal digits
+// like a real one (same length, same quoting and folding of the header).
+struct StandIn {
+  GMimeMultipart* multipart;
+  std::string boundary;
+};
+
+constexpr size_t kBoundaryLength = 34;
+
+// Gives every multipart below `object` a stand-in, children before their parent.
+void SetStandIns(GMimeObject* object, std::vector<StandIn>* out) {
+  if (!GMIME_IS_MULTIPART(object)) return;
+  GMimeMultipart* m = GMIME_MULTIPART(object);
+  const int n = g_mime_multipart_get_count(m);
+  for (int i = 0; i < n; ++i) SetStandIns(g_mime_multipart_get_part(m, i), out);
+  char digits[33];
+  std::snprintf(digits, sizeof digits, "5e1f0b3c9d7a%020zx", out->size());
+  out->push_back({m, std::string("=_") + digits});
+  g_mime_multipart_set_boundary(m, out->back().boundary.c_str());
+}
+
+// Replaces the stand-in of `s` in `bytes` by the boundary SetBoundaries gives it: the hash of
+// its children as written (the text between its delimiter lines, the children's own boundaries
+// already in place) and its subtype.  False when the stand-in is not found exactly where the
+// multipart's header and delimiter lines put it (then nothing is changed).
+bool PutBoundary(const StandIn& s, std::string* bytes) {
+  const size_t n = static_cast<size_t>(g_mime_multipart_get_count(s.multipart));
+  if (n == 0) return false;
+  std::vector<size_t> at;
+  for (size_t p = bytes->find(s.boundary); p != std::string::npos; p = bytes->find(s.boundary, p + 1)) {
+    if (at.size() == n + 2) return false;
+    at.push_back(p);
+  }
+  // The header's parameter, n delimiter lines and the closing one.
+  if (at.size() != n + 2) return false;
+  const std::string& b = *bytes;
+  auto is = [&](size_t pos, const char* text) {
+    const size_t len = std::strlen(text);
+    return pos <= b.size() && b.size() - pos >= len && b.compare(pos, len, text) == 0;
+  };
+  for (size_t k = 1; k <= n + 1; ++k) {
+    if (at[k] < 2 || !is(at[k] - 2, "--")) return false;
+    if (k > 1 && (at[k] < 4 || !is(at[k] - 4, "\r\n"))) return false;
+    if (!is(at[k] + kBoundaryLength, k <= n ? "\r\n" : "--")) return false;
+  }
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  for (size_t k = 1; k <= n; ++k) {
+    const size_t start = at[k] + kBoundaryLength + 2;
+    const size_t end = at[k + 1] - 4;
+    if (end < start) {
+      g_checksum_free(sum);
+      return false;
+    }
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(b.data() + start), static_cast<gssize>(end - start));
+  }
+  const std::string boundary = FinishBoundary(sum, GMIME_OBJECT(s.multipart));
+  for (size_t p : at) bytes->replace(p, kBoundaryLength, boundary);
+  g_mime_multipart_set_boundary(s.multipart, boundary.c_str());
+  return true;
+}
+
+}  // namespace
+
+std::string WriteWithBoundaries(GMimeObject* top, GMimeObject* body) {
+  std::vector<StandIn> standIns;
+  SetStandIns(body, &standIns);
+  GMimeFormatOptions* options = NewDosFormat();
+  std::string out;
+  bool whole = false;
+  {
+    const ObjectBytes written(top, options);
+    out.assign(written.bytes);
+    const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(written.stream));
+    whole = out.size() == a->len;
+  }
+  g_mime_format_options_free(options);
+  // A part cut at a NUL (no encoding the converter picks writes one), or a stand-in that the
+  // content repeats: the parts are written again for every level, as SetBoundaries does.
+  bool put = whole;
+  for (size_t i = 0; put && i < standIns.size(); ++i) put = PutBoundary(standIns[i], &out);
+  if (put) return out;
+  SetBoundaries(body);
+  return WriteObject(top);
 }

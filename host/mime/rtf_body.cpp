@@ -555,6 +555,8 @@ class BodyReader {
   bool full_ = false;
 };
 
+bool IsRtf(std::string_view rtf) { return rtf.size() >= 5 && rtf.substr(0, 5) == "{\\rtf"; }
+
 }  // namespace
 
 const char* RtfBodyKindName(RtfBodyKind kind) {
@@ -565,10 +567,16 @@ const char* RtfBodyKindName(RtfBodyKind kind) {
   }
 }
 
+bool PeekRtfBodyKind(std::string_view rtf, RtfBodyKind* kind) {
+  if (!IsRtf(rtf)) return false;
+  *kind = DetectKind(rtf);
+  return true;
+}
+
 bool ReadRtfBody(std::string_view rtf, RtfBody* out) {
   *out = RtfBody{};
   out->charset = "UTF-8";
-  if (rtf.size() < 5 || rtf.substr(0, 5) != "{\\rtf") {
+  if (!IsRtf(rtf)) {
     out->sourceCharset = CodepageLabel(1252);
     out->warnings.push_back("not RTF: it does not open with {\\rtf");
     return false;

@@ -51,5 +51,9 @@ constexpr size_t kRtfBodyMaxDepth = 512;
 // groups, an unknown code page, undecodable bytes, a limit reached).  Never throws.
 [[nodiscard]] bool ReadRtfBody(std::string_view rtf, RtfBody* out);
 
+// The kind the document's header declares, without reading the rest: what ReadRtfBody would set
+// in RtfBody::kind.  False when `rtf` is not RTF at all (ReadRtfBody would return false).
+[[nodiscard]] bool PeekRtfBodyKind(std::string_view rtf, RtfBodyKind* kind);
+
 // The body kind's name: "html", "text", "rtf".
 const char* RtfBodyKindName(RtfBodyKind kind);

@@ -7,10 +7,19 @@ namespace {
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
+// Both compare from the end: a message's stream names ("__substg1.0_0037001F") differ in their
+// last characters, and a storage holds dozens of them.
 bool SameName(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
+  for (size_t i = a.size(); i > 0; --i)
+    if (Upper(a[i - 1]) != Upper(b[i - 1])) return false;
+  return true;
+}
+
+bool EqualName(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = a.size(); i > 0; --i)
+    if (a[i - 1] != b[i - 1]) return false;
   return true;
 }
 
@@ -42,7 +51,7 @@ int32_t OpWrite(HostStream* s, const void* buffer, uint32_t count, uint32_t* put
 
 const MemoryNode* MemoryNode::Child(const std::u16string& childName) const {
   for (const MemoryNode* c : children)
-    if (c->name == childName) return c;
+    if (EqualName(c->name, childName)) return c;
   return nullptr;
 }
 

@@ -29,6 +29,8 @@ static const char kHelp[] =
     "      --attachments-per-message A     by-value attachments of 1-4 KiB each (default 0)\n"
     "      --recipients R                  recipients per message (default 1)\n"
     "      --body-bytes B                  plain-text body size (default 200)\n"
+    "      --body-kind plain|html|rtf      the body as text; as HTML beside the text; as compressed\n"
+    "                                      RTF only (default plain)\n"
     "      --seed S                        seed of all generated text (default 1)\n"
     "      --fanout K                      at most K entries per B-tree page (default: as many as fit)\n"
     "      --wverclient W                  header wVerClient (default 19; 12 for 4k)\n"
@@ -99,6 +101,12 @@ static int Synth(int argc, char** argv) {
       else if (s == "permute") o.store.encoding = Encoding::kPermute;
       else if (s == "cyclic") o.store.encoding = Encoding::kCyclic;
       else return Usage("unknown encoding");
+    } else if (a == "--body-kind" && i + 1 < argc) {
+      std::string s = argv[++i];
+      if (s == "plain") o.bodyKind = SynthOptions::BodyKind::kPlain;
+      else if (s == "html") o.bodyKind = SynthOptions::BodyKind::kHtml;
+      else if (s == "rtf") o.bodyKind = SynthOptions::BodyKind::kRtf;
+      else return Usage("unknown body kind");
     } else if (a == "--folders" && next(&v)) o.folders = static_cast<uint32_t>(v);
     else if (a == "--messages" && next(&v)) o.messages = static_cast<uint32_t>(v);
     else if (a == "--attachments-per-message" && next(&v)) o.attachmentsPerMessage = static_cast<uint32_t>(v);

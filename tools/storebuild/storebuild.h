@@ -277,6 +277,11 @@ struct SynthOptions {
   uint32_t attachmentsPerMessage = 0;
   uint32_t recipients = 1;
   uint32_t bodyBytes = 200;
+  // What the body is: plain text (PidTagBody); HTML (PidTagHtml beside the same text as
+  // PidTagBody, as a mail client stores an HTML message); or RTF of its own, compressed
+  // (PidTagRtfCompressed only, no other body).  The text is the same bodyBytes in each.
+  enum class BodyKind { kPlain, kHtml, kRtf };
+  BodyKind bodyKind = BodyKind::kPlain;
   uint64_t seed = 1;
 };
 [[nodiscard]] bool BuildSynth(const SynthOptions& options, const std::string& path, BuildInfo* info,

@@ -42,6 +42,39 @@ std::string Email(const std::string& name) {
   return e + "@example.com";
 }
 
+// The text between `open` and `close`, a blank after every 200 bytes or so replaced by `breakAt`.
+std::string Paragraphs(const std::string& text, const char* open, const char* breakAt, const char* close) {
+  std::string out = open;
+  size_t line = 0;
+  for (char c : text) {
+    if (c == ' ' && line >= 200) {
+      out += breakAt;
+      line = 0;
+      continue;
+    }
+    out += c;
+    ++line;
+  }
+  return out + close;
+}
+
+// The text as an HTML document, a paragraph per 200 bytes or so.
+std::string HtmlBody(const std::string& text) {
+  return Paragraphs(text,
+                    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
+                    "</head><body>\r\n<p>",
+                    "</p>\r\n<p>", "</p>\r\n</body></html>\r\n");
+}
+
+// The text as an RTF document of its own (not encapsulated HTML or text): a font table and a
+// \par per 200 bytes or so.
+std::string RtfBody(const std::string& text) {
+  return Paragraphs(text,
+                    "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss\\fcharset0 Arial;}}"
+                    "\r\n\\viewkind4\\uc1\\pard\\f0\\fs20 ",
+                    "\\par\r\n", "\\par\r\n}\r\n");
+}
+
 }  // namespace
 
 bool BuildSynth(const SynthOptions& o, const std::string& path, BuildInfo* info, std::string* error) {
@@ -80,6 +113,11 @@ bool BuildSynth(const SynthOptions& o, const std::string& path, BuildInfo* info,
     m.flags = rng.Below(4) ? 1 : 0;
     m.importance = static_cast<int32_t>(rng.Below(3));
     m.body = Words(rng, o.bodyBytes);
+    if (o.bodyKind == SynthOptions::BodyKind::kHtml) m.html = HtmlBody(m.body);
+    if (o.bodyKind == SynthOptions::BodyKind::kRtf) {
+      m.rtf = RtfBody(m.body);
+      m.body.clear();
+    }
     for (uint32_t k = 0; k < o.attachmentsPerMessage; ++k) {
       Attachment a;
       a.filename = "file" + std::to_string(k + 1) + ".bin";
