@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/line_reader.h"
 #include "export/file_names.h"
 #include "storage/gsf_storage.h"
 #include "export/manifest.h"
@@ -809,6 +810,48 @@ TEST(ExtractAllParts, ManifestLinesReadBack) {
     EXPECT_FALSE(ParseManifestLine(bad, &key, &back)) << bad;
   ASSERT_TRUE(ParseManifestLine("{\"file\":\"\\u00e9\\ud83d\\ude00\",\"key\":5}", &key, &back));
   EXPECT_EQ(back.file, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+// The line reader over pieces of 64 KiB: lines across a piece's end, a line
+// at the bound and one past it (passed over, not held), empty lines, a last
+// line without its end; numbers count every line.
+TEST(ExtractAllParts, LineReaderIsBoundedAndCountsLines) {
+  using R = LineReader::Result;
+  const size_t bound = 100000;  // more than a piece: lines span pieces
+  struct Piece {
+    std::string text;
+    R result;
+  };
+  const Piece pieces[] = {
+      {"first", R::kLine},
+      {"", R::kLine},
+      {std::string(70000, 'a'), R::kLine},
+      {std::string(bound, 'b'), R::kLine},
+      {std::string(bound + 1, 'c'), R::kTooLong},
+      {std::string(300000, 'd'), R::kTooLong},
+      {"after", R::kLine},
+  };
+  std::string file;
+  for (const Piece& p : pieces) file += p.text + "\n";
+  for (const std::string& tail : {std::string(), std::string("cut"), std::string(bound + 7, 'e')}) {
+    const std::string path = TempPath("lines");
+    WriteWholeFile(path, file + tail);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    LineReader reader(fd, bound);
+    std::string line;
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+      ASSERT_EQ(reader.Next(&line), pieces[i].result) << i;
+      EXPECT_EQ(reader.number(), i + 1);
+      EXPECT_EQ(line, pieces[i].result == R::kLine ? pieces[i].text : "") << i;
+      EXPECT_LE(line.capacity(), 2 * bound);
+    }
+    const R last = tail.empty() ? R::kEnd : tail.size() > bound ? R::kTooLong : R::kCutShort;
+    EXPECT_EQ(reader.Next(&line), last);
+    EXPECT_EQ(reader.Next(&line), R::kEnd);
+    close(fd);
+    unlink(path.c_str());
+  }
 }
 
 // Two sessions extracting at once on two threads, one with the known-names

@@ -11,9 +11,10 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fd_write.h"
 #include "export/file_names.h"
-#include "export/manifest.h"
 #include "text/output_format.h"
 
 namespace {
@@ -82,18 +83,16 @@ std::string BatchLine(const BatchRecord& r) {
 }
 
 bool ParseBatchLine(const std::string& line, BatchRecord* out) {
-  std::map<std::string, std::string> f;
-  if (!ParseJsonObjectLine(line, &f)) return false;
+  const nlohmann::json f = nlohmann::json::parse(line, nullptr, false);
+  if (!f.is_object()) return false;
   const auto text = [&f](const char* name) {
     auto it = f.find(name);
-    return it != f.end() && !it->second.empty() && it->second[0] == '"' ? it->second.substr(1)
-                                                                          : std::string();
+    return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   const auto number = [&f](const char* name) -> std::optional<uint64_t> {
     auto it = f.find(name);
-    if (it == f.end() || it->second.empty() || it->second[0] < '0' || it->second[0] > '9')
-      return std::nullopt;
-    return static_cast<uint64_t>(std::strtoull(it->second.c_str(), nullptr, 10));
+    if (it == f.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<uint64_t>();
   };
   BatchRecord r;
   r.path = text("path");
@@ -107,8 +106,8 @@ bool ParseBatchLine(const std::string& line, BatchRecord* out) {
   r.items = number("items").value_or(0);
   r.written = number("written").value_or(0);
   r.failed = number("failed").value_or(0);
-  if (auto it = f.find("seconds"); it != f.end()) r.seconds = std::strtod(it->second.c_str(), nullptr);
-  if (auto it = f.find("exit"); it != f.end()) r.exit = std::atoi(it->second.c_str());
+  if (auto it = f.find("seconds"); it != f.end() && it->is_number()) r.seconds = it->get<double>();
+  if (auto it = f.find("exit"); it != f.end() && it->is_number_integer()) r.exit = it->get<int>();
   r.error = text("error");
   r.status = text("status");
   r.maxRssKb = number("max_rss_kb");

@@ -518,10 +518,17 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::unordered_map<uint64_t, ManifestRecord> earlier;
   if (o.resume) {
     std::string error;
-    if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
+    ManifestReading reading;
+    if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error, &reading)) {
       std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), error.c_str());
-      return kExitFailure;
+      return reading.notRegular ? kExitUsage : kExitFailure;
     }
+    if (reading.badLines != 0)
+      std::fprintf(stderr, "pstfilter: %s/%s: %llu line%s passed over (%s); %s extracted again\n",
+                   o.output.c_str(), kManifestName,
+                   static_cast<unsigned long long>(reading.badLines),
+                   reading.badLines == 1 ? "" : "s", reading.firstBad.c_str(),
+                   reading.badLines == 1 ? "its item is" : "their items are");
     for (auto it = earlier.begin(); it != earlier.end();)
       it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
   }

@@ -40,18 +40,35 @@ struct ManifestRecord {
   uint64_t bytes = 0;
 };
 
-// Reads manifest lines by their key (a later line of one key wins); a line
-// that is not a JSON object with a numeric key is passed over.  A missing
-// file reads as empty.  false with *error when it cannot be read.  The
-// file is read a piece at a time: only the records are held.
+// The longest line read: a manifest line holds its folder path (at most
+// 1,024 names of 258 characters, each character escaped at most 6 bytes)
+// and a few texts of the same bound, about 2 MiB at the very most.
+constexpr size_t kMaxManifestLineBytes = size_t{16} << 20;
+
+// What ReadManifestAt met beside the lines it took.
+struct ManifestReading {
+  uint64_t badLines = 0;  // passed over: not a manifest line, or too long
+  std::string firstBad;   // "line N: why" of the first of them
+  bool notRegular = false;  // with false: the name is not a regular file
+};
+
+// Reads manifest lines by their key (a later line of one key wins), one
+// line at a time (base/line_reader.h): only the records are held.  A line
+// that is not a JSON object with a numeric key, or is longer than
+// kMaxManifestLineBytes, is passed over and counted in *reading; a last
+// line without its line end (a run cut short) is passed over silently.  A
+// missing file reads as empty.  false with *error when it cannot be read or
+// is not a regular file (a folder, a FIFO, a device, a symbolic link:
+// reading->notRegular, never opened for reading).
 bool ReadManifestAt(int dirFd, const std::string& name,
-                    std::unordered_map<uint64_t, ManifestRecord>* out, std::string* error);
+                    std::unordered_map<uint64_t, ManifestRecord>* out, std::string* error,
+                    ManifestReading* reading = nullptr);
 // One line's fields (exposed for the tests); false when it does not parse.
 bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* out);
-// The top-level string and number values of a one-line JSON object (the
-// reader of the manifest's lines, shared with the batch report): a number as
-// its text, a string behind a '"'; null, booleans and nested values are left
-// out.  false when the line is not one JSON object.
+// The top-level string and number values of a one-line JSON object
+// (summary.json as batch reads it): a number as its text, a string behind a
+// '"'; null, booleans and nested values are left out.  false when the line
+// is not one JSON object.  Read with nlohmann/json, as every line here.
 bool ParseJsonObjectLine(const std::string& line, std::map<std::string, std::string>* fields);
 
 // The manifest file, written from a first text and then appended to.
