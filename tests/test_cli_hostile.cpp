@@ -409,7 +409,14 @@ TEST(HostileResume, BadManifestLinesArePassedOverAndReported) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("2 listed, 0 written, 2 kept from before"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadWholeFile(manifest), good);
+  const auto sorted = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted(ReadWholeFile(manifest)), sorted(good));  // workers finish in any order
 }
 
 // ---- info ------------------------------------------------------------------

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 const char kBatchUsage[] =
     "usage: pstfilter batch [--list | --extract] [--jobs N] [--resume] [--timeout S]\n"
-    "                       [--passwords FILE] [--shard I/N] [--quiet] -o ROOT\n"
+    "                       [--passwords FILE] [--shard I/N] [--hash LIST] [--quiet] -o ROOT\n"
     "                       (STORE | FOLDER)... | --from FILE\n"
     "       pstfilter batch --report ROOT\n";
 
@@ -63,10 +63,15 @@ const char kBatchHelp[] =
     "                     sorted list (I from 0); the report is ROOT/batch-I-of-N.jsonl\n"
     "  --report ROOT      merge every shard's report into ROOT/batch.jsonl and print\n"
     "                     the totals\n"
+    "  --hash LIST        the digests of each store and (--extract) of each written\n"
+    "                     file, from sha256, md5 and sha1, separated by commas\n"
+    "                     (default sha256, always taken): \"md5\" and \"sha1\" after\n"
+    "                     \"sha256\" in the report, and as 'extract --all --hash'\n"
+    "                     in each store's manifest and summary.json\n"
     "  --quiet            no progress line on a terminal\n"
     "\n"
     "ROOT/batch.jsonl gets one JSON line per store as it ends: path, store_id, size,\n"
-    "sha256, variant, encoding, password (none, known, unknown), items, written,\n"
+    "sha256 (then md5, sha1 when --hash asks), variant, encoding, password (none, known, unknown), items, written,\n"
     "failed, seconds, exit (the store's exit code), error, status (done, failed,\n"
     "skipped, cancelled), max_rss_kb.\n"
     "\n"
@@ -122,6 +127,10 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions* o) {
     } else if (name == "--passwords") {
       if (!args.Value(&v) || v.empty()) return Usage("--passwords needs a file");
       o->passwords = v;
+    } else if (name == "--hash") {
+      std::string why;
+      if (!args.Value(&v) || !ParseHashList(v, &o->hashes, &why))
+        return Usage(why.empty() ? "--hash needs a list such as sha256,md5,sha1" : why);
     } else if (name == "--shard") {
       if (!args.Value(&v) || !ParseShard(v, &o->shardIndex, &o->shardCount))
         return Usage("--shard needs I/N with 0 <= I < N");

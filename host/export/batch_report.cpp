@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd_write.h"
+#include "export/digests.h"
 #include "export/file_names.h"
 #include "text/output_format.h"
 
@@ -63,6 +64,8 @@ std::string BatchLine(const BatchRecord& r) {
   Text("store_id", r.storeId, &out);
   Number("size", r.size, &out);
   Text("sha256", r.sha256, &out);
+  if ((r.hashes & kHashMd5) != 0) Text("md5", r.md5, &out);
+  if ((r.hashes & kHashSha1) != 0) Text("sha1", r.sha1, &out);
   Text("variant", r.variant, &out);
   Text("encoding", r.encoding, &out);
   Text("password", r.password, &out);
@@ -100,6 +103,10 @@ bool ParseBatchLine(const std::string& line, BatchRecord* out) {
   r.storeId = text("store_id");
   r.size = number("size");
   r.sha256 = text("sha256");
+  if (f.contains("md5")) r.hashes |= kHashMd5;
+  if (f.contains("sha1")) r.hashes |= kHashSha1;
+  r.md5 = text("md5");
+  r.sha1 = text("sha1");
   r.variant = text("variant");
   r.encoding = text("encoding");
   r.password = text("password");

@@ -33,7 +33,7 @@
 #include "access/exit_codes.h"
 #include "base/fd_write.h"
 #include "export/manifest.h"
-#include "export/sha256.h"
+#include "export/digests.h"
 #include "streams/store_header.h"
 
 extern char** environ;
@@ -94,9 +94,10 @@ struct BatchRun {
   mutable StoreIdClaims claims;
 };
 
-// SHA-256 and size of a file, read in large pieces; stops (false, *error
+// Digests and size of a file, read in large pieces; stops (false, *error
 // "interrupted") on an interrupt.
-bool HashStore(const std::string& path, uint64_t* size, std::string* sha, std::string* error) {
+bool HashStore(const std::string& path, unsigned algorithms, uint64_t* size, Digests* digests,
+               std::string* error) {
   // O_NONBLOCK: a FIFO named like a store must not hold the open.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -110,7 +111,7 @@ bool HashStore(const std::string& path, uint64_t* size, std::string* sha, std::s
     return false;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  Sha256 hash;
+  Digester hash(algorithms);
   std::vector<char> buffer(1 << 20);
   uint64_t total = 0;
   for (;;) {
@@ -132,7 +133,7 @@ bool HashStore(const std::string& path, uint64_t* size, std::string* sha, std::s
   }
   close(fd);
   *size = total;
-  *sha = hash.FinishHex();
+  *digests = hash.Finish();
   return true;
 }
 
@@ -340,8 +341,10 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   rec.path = path;
   *kept = false;
   uint64_t size = 0;
-  std::string sha, error;
-  if (!HashStore(path, &size, &sha, &error)) {
+  std::string error;
+  Digests digests;
+  rec.hashes = o.hashes;
+  if (!HashStore(path, o.hashes, &size, &digests, &error)) {
     if (Interrupted()) {
       rec.status = "cancelled";
       rec.exit = kExitInterrupted;
@@ -355,7 +358,10 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
     return rec;
   }
   rec.size = size;
+  const std::string& sha = digests.sha256;
   rec.sha256 = sha;
+  rec.md5 = digests.md5;
+  rec.sha1 = digests.sha1;
   rec.storeId = BatchStoreId(path, sha);
   StoreRecognition recognition;
   if (RecognizeStore(path, &recognition, &error) && recognition.format != 0) {
@@ -364,7 +370,8 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   }
   if (o.resume) {
     auto it = run.earlier.find(path);
-    if (it != run.earlier.end() && it->second.done() && it->second.sha256 == sha) {
+    if (it != run.earlier.end() && it->second.done() && it->second.sha256 == sha &&
+        (it->second.hashes & o.hashes) == o.hashes) {
       *kept = true;
       return it->second;
     }
@@ -397,6 +404,7 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
     unlink((dir + "/summary.json").c_str());
     argv.insert(argv.end(), {"extract", "--all", "--quiet", "--jobs", std::to_string(run.childJobs)});
     if (o.resume || again) argv.push_back("--resume");
+    if (o.hashes != kHashSha256) argv.insert(argv.end(), {"--hash", HashNames(o.hashes)});
     argv.insert(argv.end(), {"-o", dir});
   }
   if (password) argv.push_back("--password-stdin");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "export/batch_report.h"
+#include "export/digests.h"
 
 struct BatchOptions {
   bool list = false;
@@ -32,6 +33,7 @@ struct BatchOptions {
   std::optional<std::string> from;
   std::optional<std::string> report;
   bool quiet = false;
+  unsigned hashes = kHashSha256;  // --hash (export/digests.h)
 };
 
 

@@ -63,7 +63,7 @@
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
 #include "session/session.h"
-#include "export/sha256.h"
+#include "export/digests.h"
 
 namespace {
 
@@ -231,7 +231,7 @@ class FolderCache {
 
 // Extracts one item into its folder; the outcome for its manifest line.
 ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* folders,
-                          HostSession* session, MessageFileService* files, Sha256* hash,
+                          HostSession* session, MessageFileService* files, Digester* hash,
                           uint64_t* bytes) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
@@ -249,7 +249,7 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
   const int32_t status = session->Extract(&request, &Progress, nullptr, &statusWord);
   const std::string hostFailure = MessageFileService::FirstFailure(target);
   std::string why;
-  *hash = Sha256();
+  hash->Reset();
   *bytes = 0;
   // A message read after its store changed is not kept, whatever the status.
   const bool changed = session->StoreChanged(true);
@@ -270,28 +270,33 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
     // The written hook has seen the file's bytes as they went out.
     r.status = ManifestStatus::kOk;
     r.bytes = *bytes;
-    r.sha256 = hash->FinishHex();
+    TakeDigests(hash->Finish(), &r);
   }
   return r;
 }
 
 // A service that cannot hand over its bytes: the file is read back.
-void ReadBack(const Task& task, FolderCache* folders, ManifestResult* r) {
+void ReadBack(const RunContext& run, const Task& task, FolderCache* folders, ManifestResult* r) {
   std::string file;
   const int dirFd = folders->Open(task.relative, false, &file, &r->error);
-  if (dirFd < 0 || !HashFileAt(dirFd, file, &r->bytes, &r->sha256, &r->error)) {
+  Digests digests;
+  if (dirFd >= 0 && HashFileAt(dirFd, file, run.options->hashes, &r->bytes, &digests, &r->error)) {
+    TakeDigests(std::move(digests), r);
+  } else {
     r->status = ManifestStatus::kFailed;
     r->error = "written, but cannot be read back: " + r->error;
   }
 }
 
 // --resume: whether the earlier file is still there with its hash.
-bool StillThere(const Task& task, FolderCache* folders, ManifestResult* r) {
+bool StillThere(const RunContext& run, const Task& task, FolderCache* folders, ManifestResult* r) {
   std::string file, ignored;
+  Digests digests;
   const int dirFd = folders->Open(task.relative, false, &file, &ignored);
-  if (dirFd < 0 || !HashFileAt(dirFd, file, &r->bytes, &r->sha256, &ignored) ||
-      r->sha256 != task.expected)
+  if (dirFd < 0 || !HashFileAt(dirFd, file, run.options->hashes, &r->bytes, &digests, &ignored) ||
+      digests.sha256 != task.expected)
     return false;
+  TakeDigests(std::move(digests), r);
   r->status = ManifestStatus::kOk;
   return true;
 }
@@ -322,13 +327,17 @@ void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid, bool 
 
 const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
 
-// A worker's report of a finished item: "D index status bytes sha256 error",
-// line ends in the error made blanks; status "kept" for a file kept from
-// before.
+// A worker's report of a finished item: "D index status bytes digests
+// error", the digests "sha256" or "sha256,md5,sha1" ('-' for one not
+// taken), line ends in the error made blanks; status "kept" for a file kept
+// from before.
 std::string DoneLine(size_t index, const ManifestResult& r, bool kept) {
+  const auto word = [](const std::string& hex) { return hex.empty() ? std::string("-") : hex; };
+  std::string digests = word(r.sha256);
+  if (!r.md5.empty() || !r.sha1.empty()) digests += "," + word(r.md5) + "," + word(r.sha1);
   std::string line = "D " + std::to_string(index) + " " +
                      (kept ? "kept" : kStatusWords[static_cast<int>(r.status)]) + " " +
-                     std::to_string(r.bytes) + " " + (r.sha256.empty() ? "-" : r.sha256) + " ";
+                     std::to_string(r.bytes) + " " + digests + " ";
   for (char c : r.error) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
   line.push_back('\n');
   return line;
@@ -367,7 +376,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
   session.SetStorageService(&files);
   FolderCache folders(run.rootFd);
   // Each kept file's bytes are hashed as they are written, never read back.
-  Sha256 hash;
+  Digester hash(run.options->hashes);
   uint64_t bytes = 0;
   const bool hooked = files.SetWrittenHook([&](const uint8_t* p, size_t n) {
     hash.Update(p, n);
@@ -396,11 +405,11 @@ int WorkerMain(const RunContext& run, int in, int out) {
         r.error = NotReachedText();
       } else if (!cannot.empty()) {
         r.error = cannot;
-      } else if (!task.expected.empty() && StillThere(task, &folders, &r)) {
+      } else if (!task.expected.empty() && StillThere(run, task, &folders, &r)) {
         kept = true;
       } else {
         r = ExtractOne(run, task, &folders, &session, &files, &hash, &bytes);
-        if (r.status == ManifestStatus::kOk && !hooked) ReadBack(task, &folders, &r);
+        if (r.status == ManifestStatus::kOk && !hooked) ReadBack(run, task, &folders, &r);
       }
       reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
     }
@@ -436,7 +445,14 @@ bool ParseDoneLine(const std::string& line, Outcome* out) {
   else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
   else out->result.status = ManifestStatus::kFailed;
   out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
-  out->result.sha256 = sha == "-" ? "" : sha;
+  // "sha256" or "sha256,md5,sha1".
+  std::string* const to[] = {&out->result.sha256, &out->result.md5, &out->result.sha1};
+  for (size_t k = 0, at = 0; k < 3 && at <= sha.size(); ++k) {
+    const size_t end = std::min(sha.find(',', at), sha.size());
+    const std::string hex = sha.substr(at, end - at);
+    *to[k] = hex == "-" ? "" : hex;
+    at = end + 1;
+  }
   out->result.error = line.substr(at);
   return true;
 }
@@ -454,6 +470,14 @@ uint32_t DefaultJobs() {
 std::string JsonText(const std::string& utf8) {
   std::string out;
   AppendJsonString(utf8, &out);
+  return out;
+}
+
+// summary.json's "store_md5" and "store_sha1", when --hash asks for them.
+std::string StoreDigestKeys(unsigned hashes, bool hashed, const Digests& d) {
+  std::string out;
+  if ((hashes & kHashMd5) != 0) out += ",\"store_md5\":" + (hashed ? JsonText(d.md5) : "null");
+  if ((hashes & kHashSha1) != 0) out += ",\"store_sha1\":" + (hashed ? JsonText(d.sha1) : "null");
   return out;
 }
 
@@ -580,10 +604,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
   // The store's own hash, beside the extraction.
   uint64_t storeBytes = 0;
-  std::string storeSha, storeHashError;
+  Digests storeDigests;
+  std::string storeHashError;
   bool storeHashed = false;
   std::thread storeHash([&] {
-    if (o.storeHash) storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError);
+    if (o.storeHash)
+      storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError);
   });
 
   ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
@@ -604,10 +630,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
       result.status = ManifestStatus::kOk;
       result.bytes = item.earlier->bytes;
       result.sha256 = item.earlier->sha256;
+      result.md5 = item.earlier->md5;
+      result.sha1 = item.earlier->sha1;
       fromBefore = true;
     }
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
-    AppendManifestLine(item.fields, result, &lines);
+    AppendManifestLine(item.fields, result, &lines, o.hashes);
     ++done;
     if (fromBefore) {
       ++kept;
@@ -807,7 +835,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (ec) absolute = store;
   std::string summary = "{\"store\":" + JsonText(absolute) + ",\"store_bytes\":" +
                         (storeHashed ? std::to_string(storeBytes) : "null") +
-                        ",\"store_sha256\":" + (storeHashed ? JsonText(storeSha) : "null") +
+                        ",\"store_sha256\":" + (storeHashed ? JsonText(storeDigests.sha256) : "null") +
+                        StoreDigestKeys(o.hashes, storeHashed, storeDigests) +
                         ",\"listed\":" + std::to_string(listed) +
                         ",\"written\":" + std::to_string(written) +
                         ",\"kept\":" + std::to_string(kept) +

@@ -19,7 +19,14 @@ std::string ManifestRowFields(const ListingRow& row) {
   return out;
 }
 
-void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, std::string* out) {
+void TakeDigests(Digests digests, ManifestResult* result) {
+  result->sha256 = std::move(digests.sha256);
+  result->md5 = std::move(digests.md5);
+  result->sha1 = std::move(digests.sha1);
+}
+
+void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, std::string* out,
+                        unsigned algorithms) {
   const bool ok = r.status == ManifestStatus::kOk;
   out->append(rowFields);
   out->append(",\"file\":");
@@ -35,6 +42,13 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
   out->append(",\"sha256\":");
   if (ok) AppendJsonString(r.sha256, out);
   else out->append("null");
+  const auto digest = [&](const char* key, const std::string& hex) {
+    out->append(key);
+    if (ok && !hex.empty()) AppendJsonString(hex, out);
+    else out->append("null");
+  };
+  if ((algorithms & kHashMd5) != 0) digest(",\"md5\":", r.md5);
+  if ((algorithms & kHashSha1) != 0) digest(",\"sha1\":", r.sha1);
   out->append("}\n");
 }
 
@@ -101,6 +115,8 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
       if (member_ == Member::kStatus) to = &out_->status;
       else if (member_ == Member::kFile) to = &out_->file;
       else if (member_ == Member::kSha256) to = &out_->sha256;
+      else if (member_ == Member::kMd5) to = &out_->md5;
+      else if (member_ == Member::kSha1) to = &out_->sha1;
     }
     if (to == nullptr) return Other();
     *to = value;  // a copy: the parser's buffer has room to spare
@@ -117,6 +133,8 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
               : name == "status" ? Member::kStatus
               : name == "file"   ? Member::kFile
               : name == "sha256" ? Member::kSha256
+              : name == "md5"    ? Member::kMd5
+              : name == "sha1"   ? Member::kSha1
               : name == "bytes"  ? Member::kBytes
                                  : Member::kOther;
     return true;
@@ -127,7 +145,7 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
   bool topIsObject = false;
 
  private:
-  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kBytes };
+  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kMd5, kSha1, kBytes };
   // A value of another kind in a member we keep clears it, as a parsed
   // object's later member would.
   bool Other() {
@@ -140,6 +158,8 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
       case Member::kStatus: out_->status.clear(); break;
       case Member::kFile: out_->file.clear(); break;
       case Member::kSha256: out_->sha256.clear(); break;
+      case Member::kMd5: out_->md5.clear(); break;
+      case Member::kSha1: out_->sha1.clear(); break;
       case Member::kBytes: out_->bytes = 0; break;
       case Member::kOther: break;
     }

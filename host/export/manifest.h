@@ -6,6 +6,7 @@
 //   "error"   why it failed or was cancelled (null when ok)
 //   "bytes"   the file's size (null unless written)
 //   "sha256"  the file's SHA-256, hexadecimal (null unless written)
+//   "md5", "sha1"  the same for MD5 and SHA-1, when --hash asks for them
 // Lines are appended as items finish, each with one write, so a manifest
 // cut short by an interrupt or a crash holds only true lines.
 #pragma once
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "export/digests.h"
 #include "text/output_format.h"
 
 enum class ManifestStatus { kOk, kFailed, kCancelled };
@@ -26,17 +28,21 @@ struct ManifestResult {
   std::string error;  // not ok
   uint64_t bytes = 0;
   std::string sha256;
+  std::string md5, sha1;  // when asked for
 };
+
+// Puts the digests into the result.
+void TakeDigests(Digests digests, ManifestResult* result);
 
 // The listing's part of an item's line (everything before "file").
 std::string ManifestRowFields(const ListingRow& row);
-// A whole line, '\n' at its end.
+// A whole line, '\n' at its end; "md5" and "sha1" when `algorithms` has them.
 void AppendManifestLine(const std::string& rowFields, const ManifestResult& result,
-                        std::string* out);
+                        std::string* out, unsigned algorithms = kHashSha256);
 
 // What --resume needs of an earlier line.
 struct ManifestRecord {
-  std::string status, file, sha256;
+  std::string status, file, sha256, md5, sha1;
   uint64_t bytes = 0;
 };
 
