@@ -65,12 +65,6 @@ Json ParseObject(const std::string& line) {
   return j;
 }
 
-// A string member's text, "" when it is missing or not a string.
-std::string TextOf(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool ParseJsonObjectLine(const std::string& line, std::map<std::string, std::string>* fields) {
