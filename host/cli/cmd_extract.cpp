@@ -19,6 +19,7 @@
 #include "export/extract_all.h"
 #include "cli/command_line.h"
 #include "export/file_names.h"
+#include "mime/eml_file_service.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"
 #include "session/session.h"
@@ -35,8 +36,9 @@ const char kExtractHelp[] =
     "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--hash LIST]\n"
     "                 [--no-store-hash] [--quiet] [options] STORE\n"
     "\n"
-    "Writes messages of a PST/OST store as Outlook message files (.msg), through\n"
-    "the filter library's extraction.\n"
+    "Writes messages of a PST/OST store as Outlook message files (.msg), or as\n"
+    "Internet messages (.eml, RFC 5322 / MIME), through the filter library's\n"
+    "extraction.\n"
     "\n"
     "options:\n"
     "  --item N               the item numbered N in 'pstfilter list' (may be repeated)\n"
@@ -78,6 +80,14 @@ const char kExtractHelp[] =
     "  --known-named-only     message files carry only the well-known named\n"
     "                         properties (and \"Keywords\"), numbered as older hosts\n"
     "                         expect, instead of every named property of the store\n"
+    "  --format F             msg (the default): Outlook message files; eml:\n"
+    "                         Internet messages (RFC 5322 / MIME, names ending in\n"
+    "                         .eml), converted in memory from what the filter\n"
+    "                         writes: headers, bodies (text, HTML, the HTML kept\n"
+    "                         in RTF), recipients, attachments, attached messages\n"
+    "                         to any depth, S/MIME content unchanged.  --all: the\n"
+    "                         manifest gets \"format\", and \"error\" names what of\n"
+    "                         an ok message could not be carried over\n"
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
@@ -115,6 +125,7 @@ struct ExtractOptions {
   bool noStoreHash = false;
   std::optional<unsigned> hashes;
   std::string writer = "cfb";
+  std::string format = "msg";
 };
 
 const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
@@ -168,6 +179,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->noStoreHash = true;
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
+    } else if (name == "--format") {
+      if (!args->Value(&v) || (v != "msg" && v != "eml")) {
+        *message = "--format needs msg or eml";
+        return OptionTaken::kBad;
+      }
+      o->format = v;
     } else if (name == "--writer") {
       if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
         *message = "--writer needs cfb or libgsf";
@@ -239,6 +256,7 @@ int RunExtract(int argc, char** argv) {
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
     all.hashes = o.hashes.value_or(kHashSha256);
+    all.format = o.format;
     return RunExtractAll(all);
   }
 
@@ -338,12 +356,14 @@ int RunExtract(int argc, char** argv) {
     std::string file;
     for (int n = 1;; ++n) {
       file = SafeMessageFileName(job.name, n);
+      if (o.format == "eml") file = WithExtension(file, ".eml");
       if (used.insert(file).second) break;
     }
     job.path = (folder.back() == '/' ? folder : folder + "/") + file;
   }
 
-  std::unique_ptr<MessageFileService> service = MakeMessageFileService(o.writer);
+  std::unique_ptr<MessageFileService> service =
+      MakeOutputService(o.format, o.writer, o.access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   signal(SIGINT, OnInterrupt);
@@ -380,8 +400,12 @@ int RunExtract(int argc, char** argv) {
       std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", store.c_str(),
                    job.label.c_str(), why.c_str());
       failed = true;
-    } else if (o.access.verbose) {
-      std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
+    } else {
+      if (!why.empty())
+        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), job.label.c_str(),
+                     why.c_str());
+      if (o.access.verbose)
+        std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
     }
   }
   signal(SIGINT, SIG_DFL);

@@ -35,7 +35,7 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
   out->append(",\"status\":");
   out->append(ok ? "\"ok\"" : r.status == ManifestStatus::kFailed ? "\"failed\"" : "\"cancelled\"");
   out->append(",\"error\":");
-  if (ok) out->append("null");
+  if (ok && r.error.empty()) out->append("null");
   else AppendJsonString(r.error, out);
   out->append(",\"bytes\":");
   out->append(ok ? std::to_string(r.bytes) : "null");
@@ -49,6 +49,10 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
   };
   if ((algorithms & kHashMd5) != 0) digest(",\"md5\":", r.md5);
   if ((algorithms & kHashSha1) != 0) digest(",\"sha1\":", r.sha1);
+  if (!r.format.empty()) {
+    out->append(",\"format\":");
+    AppendJsonString(r.format, out);
+  }
   out->append("}\n");
 }
 
