@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "access/exit_codes.h"
+#include "base/shown_text.h"
 #include "base/utf.h"
 
 std::string StatusSuffix(bool verbose, int32_t status) {
@@ -42,10 +43,11 @@ namespace {
 // UTF-16 units and the terminating zero.  A longer password could only be
 // cut, and a cut password is a wrong one.
 constexpr size_t kMaxPasswordUnits = 255;
-// The bytes read at most in search of the first line's end: 255 units take
-// at most 3 bytes each as UTF-8, then "\r\n".  A source that holds no line
-// end within them (a huge file, /dev/zero) is not read further.
-constexpr size_t kMaxPasswordLineBytes = 3 * kMaxPasswordUnits + 2;
+// The bytes read at most in search of the first line's end: a byte-order
+// mark (Notepad writes one), 255 units of at most 3 bytes each as UTF-8,
+// then "\r\n".  A source that holds no line end within them (a huge file,
+// /dev/zero) is not read further.
+constexpr size_t kMaxPasswordLineBytes = 3 + 3 * kMaxPasswordUnits + 2;
 
 // Checks a password line: no zero byte, and it fits the filter's answer.
 bool CheckPassword(const std::string& line, std::string* error) {
@@ -86,6 +88,7 @@ bool ReadPasswordLine(int fd, std::string* out, std::string* error) {
   }
   std::string line = text.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  DropByteOrderMark(&line);
   if (!CheckPassword(line, error)) return false;
   *out = line;
   return true;
@@ -135,7 +138,7 @@ bool PromptPassword(const std::string& store, int attempt, std::string* password
   std::string line, problem;
   bool gotLine = false;
   do {
-    prompt += "password for " + store + ": ";
+    prompt += "password for " + ShownText(store) + ": ";
     if (write(gTtyFd, prompt.data(), prompt.size()) < 0) {
       RestoreEcho();
       return false;
@@ -188,7 +191,7 @@ int OpenFailed(const std::string& store, int32_t status, PasswordOutcome outcome
   } else if (status == StatusNoStreamPath) {
     code = kExitPassword;
   }
-  std::fprintf(stderr, "pstfilter: %s: %s\n", store.c_str(), what.c_str());
+  std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(store).c_str(), what.c_str());
   return code;
 }
 
@@ -238,7 +241,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   if (o.passwordFile) {
     std::string password, error;
     if (!ReadPasswordFile(*o.passwordFile, &password, &error)) {
-      *usage = "cannot read the password file " + *o.passwordFile + ": " + error;
+      *usage = "cannot read the password file " + ShownText(*o.passwordFile) + ": " + error;
       return kExitUsage;
     }
     so.password.fixed = password;
@@ -265,37 +268,37 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   StoreRecognition& rec = out->recognition;
   std::string error;
   if (!RecognizeStore(o.store, &rec, &error)) {
-    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", o.store.c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(o.store).c_str(), error.c_str());
     return kExitNotStore;
   }
   if (rec.format == 0) {
     if (rec.notAFile != nullptr)
-      std::fprintf(stderr, "pstfilter: %s: not a PST/OST store: %s, not a regular file\n", o.store.c_str(),
+      std::fprintf(stderr, "pstfilter: %s: not a PST/OST store: %s, not a regular file\n", ShownText(o.store).c_str(),
                    rec.notAFile);
     else if (rec.wVer != 0)
       std::fprintf(stderr, "pstfilter: %s: not a PST/OST store (unknown format version %u)\n",
-                   o.store.c_str(), rec.wVer);
+                   ShownText(o.store).c_str(), rec.wVer);
     else
       std::fprintf(stderr, "pstfilter: %s: not a PST/OST store (no \"!BDN\" header)\n",
-                   o.store.c_str());
+                   ShownText(o.store).c_str());
     return kExitNotStore;
   }
 
   if (o.verbose) {
     std::fprintf(stderr, "pstfilter: %s: %s store (format %u, wVer %u), encoding %s\n",
-                 o.store.c_str(), VariantName(rec.format), rec.format, rec.wVer,
+                 ShownText(o.store).c_str(), VariantName(rec.format), rec.format, rec.wVer,
                  EncodingName(rec.cryptMethod).c_str());
-    std::fprintf(stderr, "pstfilter: library %s\n", DefaultFilterLibraryPath().c_str());
+    std::fprintf(stderr, "pstfilter: library %s\n", ShownText(DefaultFilterLibraryPath()).c_str());
   }
   out->session = std::make_unique<HostSession>(so);
   HostSession& session = *out->session;
   if (!session.Load(&error)) {
-    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", error.c_str());
+    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", ShownText(error).c_str());
     return kExitFailure;
   }
   int32_t status = session.Open(o.store, rec.format, &error);
   if (status < 0) {
-    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", o.store.c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(o.store).c_str(), error.c_str());
     return kExitNotStore;
   }
   if (status != StatusOk) return OpenFailed(o.store, status, session.passwordOutcome(), o.verbose);
@@ -309,7 +312,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   const bool ansi = rec.format == PST_FORMAT_ANSI;
   if (o.codepage && !ansi)
     std::fprintf(stderr, "pstfilter: %s: --codepage has no effect on a Unicode store (its text is UTF-16)\n",
-                 o.store.c_str());
+                 ShownText(o.store).c_str());
   bool decoding;
   if (!ansi || o.codepage) {
     // The filter emits UTF-16, or the bytes of the code page asked for.
@@ -324,11 +327,11 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     out->codepagePending = !known;
     decoding = out->decoder.InitBytes(usable ? stated : kDefaultAnsiCodepage, &error);
     if (o.verbose && known)
-      std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", o.store.c_str(),
+      std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", ShownText(o.store).c_str(),
                    out->decoder.codepage(), CodepageReasonText(session, usable).c_str());
   }
   if (!decoding) {
-    std::fprintf(stderr, "pstfilter: %s: %s\n", o.store.c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.store).c_str(), error.c_str());
     return kExitFailure;
   }
   return -1;
@@ -345,7 +348,7 @@ TextDecoder& OpenedStore::ItemDecoder() {
     if (!decoder.InitBytes(stated, &error)) (void)decoder.InitBytes(kDefaultAnsiCodepage, &error);
   }
   if (verbose)
-    std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", store.c_str(),
+    std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", ShownText(store).c_str(),
                  decoder.codepage(), CodepageReasonText(*session, usable).c_str());
   return decoder;
 }

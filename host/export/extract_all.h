@@ -18,6 +18,7 @@ struct ExtractAllOptions {
   bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
   std::string writer = "cfb";  // MakeMessageFileService's name
   unsigned hashes = kHashSha256;  // --hash: the digests of the files and the store
+  bool portableNames = false;  // OutputTreePlan's `portable`
   std::string format = "msg";  // "msg" or "eml" (EmlFileService)
 };
 
