@@ -1,5 +1,6 @@
 # CPack: one Debian package with the libraries, tools, headers and man pages
-# (scripts/package).  Runtime dependencies come from dpkg-shlibdeps.
+# (scripts/package).  Runtime dependencies come from dpkg-shlibdeps, and
+# libssl3 (loaded at run time) from CPACK_DEBIAN_PACKAGE_DEPENDS.
 set(CPACK_PACKAGE_NAME pstfilter)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "pstfilter maintainers <pstfilter@localhost>")
@@ -15,6 +16,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# pstfilter loads libcrypto when it first takes a digest (host/export/
+# digests.cpp), so dpkg-shlibdeps cannot see it; it is named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
 # The package's own libraries, for dpkg-shlibdeps to resolve the tools' needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 # (libkestut.so keeps no SONAME: the filter names it libkestut.so, as the host

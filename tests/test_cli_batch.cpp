@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "export/batch_report.h"
-#include "export/sha256.h"
+#include "export/digests.h"
 #include "storebuild.h"
 #include "temp_folder.h"
 #include "test_cli_run.h"
@@ -40,12 +40,7 @@ void Synth(const std::string& path, pstbuild::Variant variant, uint32_t messages
   ASSERT_TRUE(pstbuild::BuildSynth(o, path, nullptr, &error)) << error;
 }
 
-std::string FileSha(const std::string& path) {
-  Sha256 h;
-  const std::string bytes = ReadWholeFile(path);
-  h.Update(bytes.data(), bytes.size());
-  return h.FinishHex();
-}
+std::string FileSha(const std::string& path) { return Sha256Hex(ReadWholeFile(path)); }
 
 std::vector<std::string> SortedLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -403,6 +398,42 @@ TEST(Batch, SharedSamples) {
   }
 }
 
+// --hash: the report's line of each store gets "md5" and "sha1" after
+// "sha256", and the store's child writes them into its manifest and
+// summary; without it the report has no such keys.
+TEST(Batch, HashListAddsKeysToTheReportAndTheChildren) {
+  TempFolder dir;
+  const std::string store = dir.path + "/in/mail.pst";
+  Synth(store, pstbuild::Variant::kUnicode, 4, 1);
+  Digester digester(kHashSha256 | kHashMd5 | kHashSha1);
+  const std::string bytes = ReadWholeFile(store);
+  digester.Update(bytes.data(), bytes.size());
+  const Digests want = digester.Finish();
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    const std::string root = dir.path + (asked ? "/with" : "/without");
+    std::vector<std::string> args = {"batch", "--quiet", "-o", root, store};
+    if (asked) args.insert(args.begin() + 1, {"--hash", "sha1,md5"});
+    const CliResult r = RunCli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string line = ReadWholeFile(root + "/batch.jsonl");
+    const std::string keys = "\"sha256\":\"" + want.sha256 + "\",\"md5\":\"" + want.md5 +
+                             "\",\"sha1\":\"" + want.sha1 + "\",\"variant\"";
+    if (asked) EXPECT_NE(line.find(keys), std::string::npos) << line;
+    else EXPECT_NE(line.find("\"sha256\":\"" + want.sha256 + "\",\"variant\""), std::string::npos) << line;
+    BatchRecord back;
+    ASSERT_TRUE(ParseBatchLine(line, &back));
+    EXPECT_EQ(back.md5, asked ? want.md5 : "");
+    EXPECT_EQ(BatchLine(back), line);
+    const std::string storeDir = root + "/" + BatchStoreId(store, want.sha256);
+    const std::string summary = ReadWholeFile(storeDir + "/summary.json");
+    EXPECT_EQ(summary.find("\"store_md5\":\"" + want.md5 + "\",\"store_sha1\":\"" + want.sha1) !=
+                  std::string::npos, asked) << summary;
+    const std::string manifest = ReadWholeFile(storeDir + "/manifest.jsonl");
+    EXPECT_EQ(manifest.find("\",\"md5\":\"") != std::string::npos, asked) << manifest;
+  }
+}
+
 // --report with a shard count near the bound: the missing shards are
 // counted, with the first few named; lines it cannot read are counted and
 // named; a report that is a folder is said to be one.
@@ -597,6 +628,7 @@ TEST(Batch, UsageErrors) {
       {{"batch", "--report", dir.path, "-o", dir.path}, 2, "only the ROOT"},
       {{"batch", "--passwords", dir.path + "/none", "-o", dir.path, dir.path}, 2, "passwords file"},
       {{"batch", "--report", dir.path}, 1, "no shard reports"},
+      {{"batch", "--hash", "sha512", "-o", dir.path, dir.path}, 2, "--hash takes sha256, md5 and sha1"},
   };
   WriteWholeFile(dir.path + "/afile", "");
   for (const auto& c : cases) {

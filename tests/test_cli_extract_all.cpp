@@ -17,6 +17,9 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/line_reader.h"
 #include "export/file_names.h"
 #include "storage/gsf_storage.h"
 #include "export/manifest.h"
@@ -24,7 +27,7 @@
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
 #include "session/session.h"
-#include "export/sha256.h"
+#include "export/digests.h"
 #include "streams/store_header.h"
 #include "storebuild.h"
 #include "temp_folder.h"
@@ -321,6 +324,54 @@ TEST(ExtractAll, ResumeRewritesOnlyMissingOrChangedFiles) {
     }
   }
   EXPECT_EQ(CheckTree(out.path, store.path), "checked 8 ok=8 failed=0 cancelled=0\n");
+}
+
+// --hash md5,sha1: each ok line ends in "sha256", "md5", "sha1" of its
+// file, summary.json has the store's three; --resume with it keeps the
+// files and gives their lines all three again; failed lines have null.
+TEST(ExtractAll, HashListGivesAKeyPerDigest) {
+  BuiltStore store(TreeStore());
+  TempFolder out;
+  const auto digests = [](const std::string& path) {
+    Digester d(kHashSha256 | kHashMd5 | kHashSha1);
+    const std::string bytes = ReadWholeFile(path);
+    d.Update(bytes.data(), bytes.size());
+    return d.Finish();
+  };
+  for (const char* more : {"--jobs", "--resume"}) {
+    SCOPED_TRACE(more);
+    std::vector<std::string> args = {"--hash", "md5,sha1"};
+    if (std::string(more) == "--jobs") args.insert(args.end(), {"--jobs", "2"});
+    else args.push_back("--resume");
+    CliResult r = ExtractAll(store.path, out.path, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const std::string& line : ManifestLines(out.path)) {
+      const nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : j.items()) keys.push_back(key);
+      ASSERT_GE(keys.size(), 3u);
+      EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+                (std::vector<std::string>{"sha256", "md5", "sha1"}));
+      const Digests want = digests(out.path + "/" + j["file"].get<std::string>());
+      EXPECT_EQ(j["sha256"], want.sha256);
+      EXPECT_EQ(j["md5"], want.md5);
+      EXPECT_EQ(j["sha1"], want.sha1);
+    }
+    const Digests s = digests(store.path);
+    const std::string summary = ReadWholeFile(out.path + "/summary.json");
+    EXPECT_NE(summary.find("\"store_sha256\":\"" + s.sha256 + "\",\"store_md5\":\"" + s.md5 +
+                           "\",\"store_sha1\":\"" + s.sha1 + "\",\"listed\""),
+              std::string::npos)
+        << summary;
+  }
+  ManifestResult failed;
+  std::string line;
+  AppendManifestLine("{\"key\":1", failed, &line, kHashSha256 | kHashSha1);
+  EXPECT_EQ(line, "{\"key\":1,\"file\":null,\"status\":\"failed\",\"error\":\"\",\"bytes\":null,"
+                  "\"sha256\":null,\"sha1\":null}\n");
+  CliResult r = RunCli({"extract", "--item", "0", "--hash", "md5", store.path});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--hash, --no-store-hash and --quiet go with --all"), std::string::npos) << r.err;
 }
 
 TEST(ExtractAll, HostileNamesStayInside) {
@@ -949,50 +1000,57 @@ TEST(ExtractAllSamples, EverySampleWrittenAndChecked) {
 
 // ---- The pieces ---------------------------------------------------------------
 
-// The FIPS vectors, then inputs of every length around the block and
-// padding boundaries, fed whole and in uneven pieces: the SHA extensions
-// (where the processor has them) and the portable rounds give the same
-// digests.
-TEST(ExtractAllParts, Sha256KnownVectors) {
+// Known digests of each algorithm, fed whole and in uneven pieces, with the
+// digester started again between inputs; the --hash lists.
+TEST(ExtractAllParts, DigestsKnownVectorsAndHashLists) {
   struct Row {
     std::string input;
-    const char* digest;
+    const char *sha256, *md5, *sha1;
   };
   const Row rows[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+       "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: padding spills
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
-       "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
-       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
+       "8215ef0796a20bcaaae116d3876c664a", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
+       "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
-  std::string mixed;
-  for (int i = 0; i < 1000; ++i) mixed.push_back(static_cast<char>(i * 131 + i / 7));
-  const bool accelerated = Sha256::Accelerated();
-  std::vector<std::string> portable;
-  for (bool on : {false, true}) {
-    if (on && !Sha256::SetAccelerated(true)) {
-      std::printf("no SHA extensions on this processor: the portable rounds only\n");
-      break;
+  Digester all(kHashSha256 | kHashMd5 | kHashSha1), md5(kHashMd5);
+  for (const Row& row : rows) {
+    EXPECT_EQ(Sha256Hex(row.input), row.sha256);
+    all.Reset();
+    md5.Reset();
+    for (size_t at = 0, step = 1; at < row.input.size(); at += step, step = step * 3 % 257 + 1) {
+      all.Update(row.input.data() + at, std::min(step, row.input.size() - at));
+      md5.Update(row.input.data() + at, std::min(step, row.input.size() - at));
     }
-    if (!on) Sha256::SetAccelerated(false);
-    for (const Row& row : rows) EXPECT_EQ(Sha256Hex(row.input), row.digest) << row.input.size() << on;
-    // Fed in uneven pieces, the same digest.
-    const std::string& text = rows[4].input;
-    Sha256 h;
-    for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 257 + 1)
-      h.Update(text.data() + at, std::min(step, text.size() - at));
-    EXPECT_EQ(h.FinishHex(), rows[4].digest) << on;
-    size_t k = 0;
-    for (size_t n = 0; n <= mixed.size(); n += n < 200 ? 1 : 61, ++k) {
-      const std::string digest = Sha256Hex(mixed.substr(0, n));
-      if (!on) portable.push_back(digest);
-      else EXPECT_EQ(digest, portable[k]) << n;
-    }
+    const Digests d = all.Finish(), m = md5.Finish();
+    EXPECT_EQ(d.sha256, row.sha256) << row.input.size();
+    EXPECT_EQ(d.md5, row.md5) << row.input.size();
+    EXPECT_EQ(d.sha1, row.sha1) << row.input.size();
+    EXPECT_EQ(m.sha256, row.sha256);  // always taken
+    EXPECT_EQ(m.md5, row.md5);
+    EXPECT_EQ(m.sha1, "");
   }
-  Sha256::SetAccelerated(accelerated);
+  struct List {
+    const char* text;
+    unsigned set;  // 0: refused
+  } lists[] = {{"sha256", kHashSha256},
+               {"md5", kHashSha256 | kHashMd5},
+               {"sha1,md5", kHashSha256 | kHashMd5 | kHashSha1},
+               {"sha256,md5,sha1,md5", kHashSha256 | kHashMd5 | kHashSha1},
+               {"", 0}, {"sha512", 0}, {"md5,", 0}, {"MD5", 0}, {"md5 ,sha1", 0}};
+  for (const List& l : lists) {
+    unsigned set = 0;
+    std::string error;
+    EXPECT_EQ(ParseHashList(l.text, &set, &error), l.set != 0) << l.text;
+    if (l.set != 0) EXPECT_EQ(set, l.set) << l.text;
+    else EXPECT_NE(error.find("--hash takes sha256, md5 and sha1"), std::string::npos) << error;
+  }
+  EXPECT_EQ(HashNames(kHashSha1 | kHashSha256 | kHashMd5), "sha256,md5,sha1");
 }
 
 TEST(ExtractAllParts, SafeFolderNames) {
@@ -1101,6 +1159,48 @@ TEST(ExtractAllParts, ManifestLinesReadBack) {
     EXPECT_FALSE(ParseManifestLine(bad, &key, &back)) << bad;
   ASSERT_TRUE(ParseManifestLine("{\"file\":\"\\u00e9\\ud83d\\ude00\",\"key\":5}", &key, &back));
   EXPECT_EQ(back.file, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+// The line reader over pieces of 64 KiB: lines across a piece's end, a line
+// at the bound and one past it (passed over, not held), empty lines, a last
+// line without its end; numbers count every line.
+TEST(ExtractAllParts, LineReaderIsBoundedAndCountsLines) {
+  using R = LineReader::Result;
+  const size_t bound = 100000;  // more than a piece: lines span pieces
+  struct Piece {
+    std::string text;
+    R result;
+  };
+  const Piece pieces[] = {
+      {"first", R::kLine},
+      {"", R::kLine},
+      {std::string(70000, 'a'), R::kLine},
+      {std::string(bound, 'b'), R::kLine},
+      {std::string(bound + 1, 'c'), R::kTooLong},
+      {std::string(300000, 'd'), R::kTooLong},
+      {"after", R::kLine},
+  };
+  std::string file;
+  for (const Piece& p : pieces) file += p.text + "\n";
+  for (const std::string& tail : {std::string(), std::string("cut"), std::string(bound + 7, 'e')}) {
+    const std::string path = TempPath("lines");
+    WriteWholeFile(path, file + tail);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    LineReader reader(fd, bound);
+    std::string line;
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+      ASSERT_EQ(reader.Next(&line), pieces[i].result) << i;
+      EXPECT_EQ(reader.number(), i + 1);
+      EXPECT_EQ(line, pieces[i].result == R::kLine ? pieces[i].text : "") << i;
+      EXPECT_LE(line.capacity(), 2 * bound);
+    }
+    const R last = tail.empty() ? R::kEnd : tail.size() > bound ? R::kTooLong : R::kCutShort;
+    EXPECT_EQ(reader.Next(&line), last);
+    EXPECT_EQ(reader.Next(&line), R::kEnd);
+    close(fd);
+    unlink(path.c_str());
+  }
 }
 
 // Two sessions extracting at once on two threads, one with the known-names

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -438,6 +439,64 @@ TEST(HostileStore, ExtractAllOfAStoreThatShrinksSaysWhichItemsWereNotWritten) {
   EXPECT_EQ(ok + changed, all);
   EXPECT_TRUE(std::filesystem::exists(out.path + "/summary.json"));
   unlink(path.c_str());
+}
+
+// ---- extract --all --resume: the manifest of an earlier run ----------------
+
+// DIR/manifest.jsonl is read only when it is a regular file: a FIFO must not
+// hold the run, a link to an endless device must not be read, a folder is
+// no manifest.  Each is a usage error before anything is written.
+TEST(HostileResume, ManifestThatIsNoFileIsAUsageError) {
+  BuiltStore store(SmallStore());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* message;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "manifest.jsonl is not a regular file"},
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "manifest.jsonl is a symbolic link"},
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "manifest.jsonl is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder out;
+    c.make(out.path + "/manifest.jsonl");
+    CliResult r = RunWith({"extract", "--all", "--resume", "-o", out.path, store.path}, "", "", 20);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out.path + "/summary.json"));
+  }
+}
+
+// Lines of an earlier manifest that cannot be taken (not JSON, no numeric
+// key, longer than the bound) are passed over and counted, the first one
+// named; the good lines still keep their files; a last line cut short (a
+// run that was killed) is passed over without a word.
+TEST(HostileResume, BadManifestLinesArePassedOverAndReported) {
+  BuiltStore store(SmallStore());
+  TempFolder out;
+  ASSERT_EQ(RunWith({"extract", "--all", "-o", out.path, store.path}, "").code, 0);
+  const std::string manifest = out.path + "/manifest.jsonl";
+  const std::string good = ReadWholeFile(manifest);
+  WriteWholeFile(manifest, "not json\n" + good + "{\"key\":\"1\"}\n" +
+                               std::string(size_t{17} << 20, 'x') + "\n{\"key\":1");
+  CliResult r = RunWith({"extract", "--all", "--resume", "-o", out.path, store.path}, "", "", 60);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("manifest.jsonl: 3 lines passed over (line 1: not a JSON object"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("2 listed, 0 written, 2 kept from before"), std::string::npos) << r.err;
+  const auto sorted = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted(ReadWholeFile(manifest)), sorted(good));  // workers finish in any order
 }
 
 // ---- info ------------------------------------------------------------------

@@ -26,7 +26,7 @@ depends=$(field Depends)
 echo "Depends: $depends"
 depends_names=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')
 depended() { echo "$depends_names" | grep -qxF "$1"; }
-for d in libc6 libstdc++6 libgsf-1-114 zlib1g; do
+for d in libc6 libstdc++6 libgsf-1-114 zlib1g libssl3; do
   depended "$d" || fail "Depends lacks $d"
 done
 

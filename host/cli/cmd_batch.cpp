@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 const char kBatchUsage[] =
     "usage: pstfilter batch [--list | --extract] [--jobs N] [--resume] [--timeout S]\n"
-    "                       [--passwords FILE] [--shard I/N] [--quiet] -o ROOT\n"
+    "                       [--passwords FILE] [--shard I/N] [--hash LIST] [--quiet] -o ROOT\n"
     "                       (STORE | FOLDER)... | --from FILE\n"
     "       pstfilter batch --report ROOT\n";
 
@@ -67,16 +67,22 @@ const char kBatchHelp[] =
     "  --report ROOT      merge every shard's report into ROOT/batch.jsonl, count the\n"
     "                     shards with no report and the lines that cannot be read,\n"
     "                     and print the totals\n"
+    "  --hash LIST        the digests of each store and (--extract) of each written\n"
+    "                     file, from sha256, md5 and sha1, separated by commas\n"
+    "                     (default sha256, always taken): \"md5\" and \"sha1\" after\n"
+    "                     \"sha256\" in the report, and as 'extract --all --hash'\n"
+    "                     in each store's manifest and summary.json\n"
     "  --quiet            no progress line on a terminal\n"
     "\n"
     "ROOT/batch.jsonl gets one JSON line per store as it ends: path, store_id, size,\n"
-    "sha256, variant, encoding, password (none, known, unknown), items, written,\n"
-    "failed, seconds, exit (the store's exit code), error, status (done, failed,\n"
-    "skipped, cancelled), max_rss_kb.  A batch locks its report (REPORT.lock, an\n"
-    "advisory lock): a second batch into one ROOT is refused while the first runs;\n"
-    "shards have reports of their own and run at once.  A store whose file is\n"
-    "replaced or changed while its child runs fails.  SIGHUP stops the batch as\n"
-    "Ctrl-C does; the children end when the batch ends, however it ends.\n"
+    "sha256 (then md5, sha1 with --hash), variant, encoding, password (none, known,\n"
+    "unknown), items, written, failed, seconds, exit (the store's exit code), error,\n"
+    "status (done, failed, skipped, cancelled), max_rss_kb.  A batch locks its\n"
+    "report (REPORT.lock, an advisory lock): a second batch into one ROOT is\n"
+    "refused while the first runs; shards have reports of their own and run at\n"
+    "once.  A store whose file is replaced or changed while its child runs fails.\n"
+    "SIGHUP stops the batch as Ctrl-C does; the children end when the batch ends,\n"
+    "however it ends.\n"
     "\n"
     "exit codes: 0 every store done, 6 some store not done (failed, skipped or\n"
     "            missing from the shards' reports, or a report line unreadable),\n"
@@ -137,6 +143,10 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions* o) {
     } else if (name == "--passwords") {
       if (!args.Value(&v) || v.empty()) return Usage("--passwords needs a file");
       o->passwords = v;
+    } else if (name == "--hash") {
+      std::string why;
+      if (!args.Value(&v) || !ParseHashList(v, &o->hashes, &why))
+        return Usage(why.empty() ? "--hash needs a list such as sha256,md5,sha1" : why);
     } else if (name == "--shard") {
       if (!args.Value(&v) || !ParseShard(v, &o->shardIndex, &o->shardCount))
         return Usage("--shard needs I/N in decimal with 0 <= I < N <= " +

@@ -33,13 +33,13 @@ namespace {
 
 const char kExtractUsage[] =
     "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
-    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--no-store-hash] [--quiet]\n"
-    "                 [options] STORE\n";
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--hash LIST]\n"
+    "                 [--no-store-hash] [--quiet] [options] STORE\n";
 
 const char kExtractHelp[] =
     "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
-    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--no-store-hash] [--quiet]\n"
-    "                 [options] STORE\n"
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--hash LIST]\n"
+    "                 [--no-store-hash] [--quiet] [options] STORE\n"
     "\n"
     "Writes messages of a PST/OST store as Outlook message files (.msg), or as\n"
     "Internet messages (.eml, RFC 5322 / MIME), through the filter library's\n"
@@ -75,6 +75,12 @@ const char kExtractHelp[] =
     "  --resume               --all: keep the items that DIR/manifest.jsonl says were\n"
     "                         written and whose file still has that SHA-256, when the\n"
     "                         store's SHA-256 is that of the run that wrote them\n"
+    "  --hash LIST            --all: the digests of each written file and of the\n"
+    "                         store, from sha256, md5 and sha1, separated by commas\n"
+    "                         (default sha256, which is always taken: --resume\n"
+    "                         checks by it); each one a key of its own, \"md5\" and\n"
+    "                         \"sha1\" after \"sha256\" in the manifest, \"store_md5\"\n"
+    "                         and \"store_sha1\" after \"store_sha256\" in summary.json\n"
     "  --no-store-hash        --all: leave the store's size and SHA-256 out of\n"
     "                         summary.json (null); the hash reads the whole store\n"
     "                         beside the extraction\n"
@@ -141,6 +147,7 @@ struct ExtractOptions {
   bool resume = false;
   bool quiet = false;
   bool noStoreHash = false;
+  std::optional<unsigned> hashes;
   std::string writer = "cfb";
   bool portableNames = false;
   std::string format = "msg";
@@ -186,6 +193,13 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->jobs = jobs;
     } else if (name == "--resume" && args->flag()) {
       o->resume = true;
+    } else if (name == "--hash") {
+      unsigned hashes = 0;
+      if (!args->Value(&v) || !ParseHashList(v, &hashes, message)) {
+        if (message->empty()) *message = "--hash needs a list such as sha256,md5,sha1";
+        return OptionTaken::kBad;
+      }
+      o->hashes = hashes;
     } else if (name == "--no-store-hash" && args->flag()) {
       o->noStoreHash = true;
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
@@ -223,8 +237,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
                         "it cannot go with --no-store-hash");
     return -1;
   }
-  if (o->jobs || o->resume || o->quiet || o->noStoreHash)
-    return UsageError("--jobs, --resume, --no-store-hash and --quiet go with --all");
+  if (o->jobs || o->resume || o->quiet || o->noStoreHash || o->hashes)
+    return UsageError("--jobs, --resume, --hash, --no-store-hash and --quiet go with --all");
   if (o->asked.empty()) return UsageError("no --item or --key given");
   return code;
 }
@@ -272,6 +286,7 @@ int RunExtract(int argc, char** argv) {
     all.quiet = o.quiet;
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
+    all.hashes = o.hashes.value_or(kHashSha256);
     all.portableNames = o.portableNames;
     all.format = o.format;
     return RunExtractAll(all);

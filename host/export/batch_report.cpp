@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fd_write.h"
 #include "base/shown_text.h"
 #include "base/utf.h"
+#include "export/digests.h"
 #include "export/file_names.h"
-#include "export/manifest.h"
 #include "text/output_format.h"
 
 namespace {
@@ -64,6 +66,8 @@ std::string BatchLine(const BatchRecord& r) {
   Text("store_id", r.storeId, &out);
   Number("size", r.size, &out);
   Text("sha256", r.sha256, &out);
+  if ((r.hashes & kHashMd5) != 0) Text("md5", r.md5, &out);
+  if ((r.hashes & kHashSha1) != 0) Text("sha1", r.sha1, &out);
   Text("variant", r.variant, &out);
   Text("encoding", r.encoding, &out);
   Text("password", r.password, &out);
@@ -84,18 +88,16 @@ std::string BatchLine(const BatchRecord& r) {
 }
 
 bool ParseBatchLine(const std::string& line, BatchRecord* out) {
-  std::map<std::string, std::string> f;
-  if (!ParseJsonObjectLine(line, &f)) return false;
+  const nlohmann::json f = nlohmann::json::parse(line, nullptr, false);
+  if (!f.is_object()) return false;
   const auto text = [&f](const char* name) {
     auto it = f.find(name);
-    return it != f.end() && !it->second.empty() && it->second[0] == '"' ? it->second.substr(1)
-                                                                          : std::string();
+    return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   const auto number = [&f](const char* name) -> std::optional<uint64_t> {
     auto it = f.find(name);
-    if (it == f.end() || it->second.empty() || it->second[0] < '0' || it->second[0] > '9')
-      return std::nullopt;
-    return static_cast<uint64_t>(std::strtoull(it->second.c_str(), nullptr, 10));
+    if (it == f.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<uint64_t>();
   };
   BatchRecord r;
   r.path = text("path");
@@ -103,14 +105,18 @@ bool ParseBatchLine(const std::string& line, BatchRecord* out) {
   r.storeId = text("store_id");
   r.size = number("size");
   r.sha256 = text("sha256");
+  if (f.contains("md5")) r.hashes |= kHashMd5;
+  if (f.contains("sha1")) r.hashes |= kHashSha1;
+  r.md5 = text("md5");
+  r.sha1 = text("sha1");
   r.variant = text("variant");
   r.encoding = text("encoding");
   r.password = text("password");
   r.items = number("items").value_or(0);
   r.written = number("written").value_or(0);
   r.failed = number("failed").value_or(0);
-  if (auto it = f.find("seconds"); it != f.end()) r.seconds = std::strtod(it->second.c_str(), nullptr);
-  if (auto it = f.find("exit"); it != f.end()) r.exit = std::atoi(it->second.c_str());
+  if (auto it = f.find("seconds"); it != f.end() && it->is_number()) r.seconds = it->get<double>();
+  if (auto it = f.find("exit"); it != f.end() && it->is_number_integer()) r.exit = it->get<int>();
   r.error = text("error");
   r.status = text("status");
   r.maxRssKb = number("max_rss_kb");

@@ -3,7 +3,8 @@
 //   "path"       the store's path as given (made lexically normal)
 //   "store_id"   its folder below ROOT: the file name made safe, '-', the
 //                first 12 hex digits of its SHA-256 (null when unreadable)
-//   "size"       bytes; "sha256" of the whole file (null when unreadable)
+//   "size"       bytes; "sha256" of the whole file (null when unreadable),
+//                then "md5" and "sha1" when --hash asks for them
 //   "variant"    "ANSI", "Unicode", "Unicode 4K" or null (not a store)
 //   "encoding"   "none", "permutative", "cyclic", ... or null
 //   "password"   "none", "known" (the passwords file gave one and it was
@@ -29,11 +30,15 @@
 #include <string>
 #include <vector>
 
+#include "export/digests.h"
+
 struct BatchRecord {
   std::string path;
   std::string storeId;  // "" = null
   std::optional<uint64_t> size;
   std::string sha256;    // "" = null
+  std::string md5, sha1;  // "" = null
+  unsigned hashes = kHashSha256;  // the digests the line has keys for
   std::string variant;   // "" = null
   std::string encoding;  // "" = null
   std::string password = "none";

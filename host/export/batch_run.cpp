@@ -36,7 +36,7 @@
 #include "base/fd_write.h"
 #include "base/shown_text.h"
 #include "export/manifest.h"
-#include "export/sha256.h"
+#include "export/digests.h"
 #include "streams/store_header.h"
 
 extern char** environ;
@@ -168,11 +168,11 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
          same(a.modified, b.modified) && same(a.changed, b.changed);
 }
 
-// SHA-256 and size of a file, read in large pieces, and the identity of the
+// Digests and size of a file, read in large pieces, and the identity of the
 // file read (taken after the last read); stops (false, *error
 // "interrupted") on an interrupt.
-bool HashStore(const std::string& path, uint64_t* size, std::string* sha, FileIdentity* identity,
-               std::string* error) {
+bool HashStore(const std::string& path, unsigned algorithms, uint64_t* size, Digests* digests,
+               FileIdentity* identity, std::string* error) {
   // O_NONBLOCK: a FIFO named like a store must not hold the open.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -186,7 +186,7 @@ bool HashStore(const std::string& path, uint64_t* size, std::string* sha, FileId
     return false;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  Sha256 hash;
+  Digester hash(algorithms);
   std::vector<char> buffer(1 << 20);
   uint64_t total = 0;
   for (;;) {
@@ -214,7 +214,7 @@ bool HashStore(const std::string& path, uint64_t* size, std::string* sha, FileId
   close(fd);
   *identity = IdentityOf(st);
   *size = total;
-  *sha = hash.FinishHex();
+  *digests = hash.Finish();
   return true;
 }
 
@@ -450,9 +450,11 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   rec.path = path;
   *kept = false;
   uint64_t size = 0;
-  std::string sha, error;
+  std::string error;
+  Digests digests;
+  rec.hashes = o.hashes;
   FileIdentity hashed;
-  if (!HashStore(path, &size, &sha, &hashed, &error)) {
+  if (!HashStore(path, o.hashes, &size, &digests, &hashed, &error)) {
     if (Interrupted()) {
       rec.status = "cancelled";
       rec.exit = kExitInterrupted;
@@ -466,7 +468,10 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
     return rec;
   }
   rec.size = size;
+  const std::string& sha = digests.sha256;
   rec.sha256 = sha;
+  rec.md5 = digests.md5;
+  rec.sha1 = digests.sha1;
   rec.storeId = BatchStoreId(path, sha);
   StoreRecognition recognition;
   if (RecognizeStore(path, &recognition, &error) && recognition.format != 0) {
@@ -475,7 +480,8 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   }
   if (o.resume) {
     auto it = run.earlier.find(path);
-    if (it != run.earlier.end() && it->second.done() && it->second.sha256 == sha) {
+    if (it != run.earlier.end() && it->second.done() && it->second.sha256 == sha &&
+        (it->second.hashes & o.hashes) == o.hashes) {
       *kept = true;
       return it->second;
     }
@@ -508,6 +514,7 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
     unlink((dir + "/summary.json").c_str());
     argv.insert(argv.end(), {"extract", "--all", "--quiet", "--jobs", std::to_string(run.childJobs)});
     if (o.resume || again) argv.push_back("--resume");
+    if (o.hashes != kHashSha256) argv.insert(argv.end(), {"--hash", HashNames(o.hashes)});
     argv.insert(argv.end(), {"-o", dir});
   }
   if (password) argv.push_back("--password-stdin");

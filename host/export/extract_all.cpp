@@ -72,7 +72,7 @@
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
 #include "session/session.h"
-#include "export/sha256.h"
+#include "export/digests.h"
 #include "export/batch_run.h"
 #include "export/extract_failure.h"
 #include "export/stop_signals.h"
@@ -247,7 +247,7 @@ class FolderCache {
 
 // Extracts one item into its folder; the outcome for its manifest line.
 ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* folders,
-                          HostSession* session, MessageFileService* files, Sha256* hash,
+                          HostSession* session, MessageFileService* files, Digester* hash,
                           uint64_t* bytes) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
@@ -265,7 +265,7 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
   const int32_t status = session->Extract(&request, &Progress, nullptr, &statusWord);
   const std::string hostFailure = MessageFileService::FirstFailure(target);
   std::string why;
-  *hash = Sha256();
+  hash->Reset();
   *bytes = 0;
   // A message read after its store changed is not kept, whatever the status.
   const bool changed = session->StoreChanged(true);
@@ -286,28 +286,33 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
     r.status = ManifestStatus::kOk;
     r.error = why;  // the conversion's warnings, if any
     r.bytes = *bytes;
-    r.sha256 = hash->FinishHex();
+    TakeDigests(hash->Finish(), &r);
   }
   return r;
 }
 
 // A service that cannot hand over its bytes: the file is read back.
-void ReadBack(const Task& task, FolderCache* folders, ManifestResult* r) {
+void ReadBack(const RunContext& run, const Task& task, FolderCache* folders, ManifestResult* r) {
   std::string file;
   const int dirFd = folders->Open(task.relative, false, &file, &r->error);
-  if (dirFd < 0 || !HashFileAt(dirFd, file, &r->bytes, &r->sha256, &r->error)) {
+  Digests digests;
+  if (dirFd >= 0 && HashFileAt(dirFd, file, run.options->hashes, &r->bytes, &digests, &r->error)) {
+    TakeDigests(std::move(digests), r);
+  } else {
     r->status = ManifestStatus::kFailed;
     r->error = "written, but cannot be read back: " + r->error;
   }
 }
 
 // --resume: whether the earlier file is still there with its hash.
-bool StillThere(const Task& task, FolderCache* folders, ManifestResult* r) {
+bool StillThere(const RunContext& run, const Task& task, FolderCache* folders, ManifestResult* r) {
   std::string file, ignored;
+  Digests digests;
   const int dirFd = folders->Open(task.relative, false, &file, &ignored);
-  if (dirFd < 0 || !HashFileAt(dirFd, file, &r->bytes, &r->sha256, &ignored) ||
-      r->sha256 != task.expected)
+  if (dirFd < 0 || !HashFileAt(dirFd, file, run.options->hashes, &r->bytes, &digests, &ignored) ||
+      digests.sha256 != task.expected)
     return false;
+  TakeDigests(std::move(digests), r);
   r->status = ManifestStatus::kOk;
   return true;
 }
@@ -335,7 +340,7 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
       *kept = true;
       return r;
     }
-  } else if (!task.expected.empty() && StillThere(task, folders, &r)) {
+  } else if (!task.expected.empty() && StillThere(run, task, folders, &r)) {
     *kept = true;
     return r;
   }
@@ -417,13 +422,17 @@ void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid, bool 
 
 const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
 
-// A worker's report of a finished item: "D index status bytes sha256 error",
-// line ends in the error made blanks; status "kept" for a file kept from
-// before.
+// A worker's report of a finished item: "D index status bytes digests
+// error", the digests "sha256" or "sha256,md5,sha1" ('-' for one not
+// taken), line ends in the error made blanks; status "kept" for a file kept
+// from before.
 std::string DoneLine(size_t index, const ManifestResult& r, bool kept) {
+  const auto word = [](const std::string& hex) { return hex.empty() ? std::string("-") : hex; };
+  std::string digests = word(r.sha256);
+  if (!r.md5.empty() || !r.sha1.empty()) digests += "," + word(r.md5) + "," + word(r.sha1);
   std::string line = "D " + std::to_string(index) + " " +
                      (kept ? "kept" : kStatusWords[static_cast<int>(r.status)]) + " " +
-                     std::to_string(r.bytes) + " " + (r.sha256.empty() ? "-" : r.sha256) + " ";
+                     std::to_string(r.bytes) + " " + digests + " ";
   for (char c : r.error) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
   line.push_back('\n');
   return line;
@@ -468,7 +477,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
   if (service != nullptr) session.SetStorageService(service.get());
   FolderCache folders(run.rootFd);
   // Each kept file's bytes are hashed as they are written, never read back.
-  Sha256 hash;
+  Digester hash(run.options->hashes);
   uint64_t bytes = 0;
   const bool hooked = service != nullptr && service->SetWrittenHook([&](const uint8_t* p, size_t n) {
     hash.Update(p, n);
@@ -502,11 +511,11 @@ int WorkerMain(const RunContext& run, int in, int out) {
         r = ExtractMailboxTask(run, task, &folders, &session, mime, &kept, &relative);
         if (relative != task.relative)
           reported = WriteAll(out, "F " + std::to_string(task.index) + " " + relative + "\n");
-      } else if (!task.expected.empty() && StillThere(task, &folders, &r)) {
+      } else if (!task.expected.empty() && StillThere(run, task, &folders, &r)) {
         kept = true;
       } else {
         r = ExtractOne(run, task, &folders, &session, service.get(), &hash, &bytes);
-        if (r.status == ManifestStatus::kOk && !hooked) ReadBack(task, &folders, &r);
+        if (r.status == ManifestStatus::kOk && !hooked) ReadBack(run, task, &folders, &r);
       }
       reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
     }
@@ -542,7 +551,14 @@ bool ParseDoneLine(const std::string& line, Outcome* out) {
   else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
   else out->result.status = ManifestStatus::kFailed;
   out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
-  out->result.sha256 = sha == "-" ? "" : sha;
+  // "sha256" or "sha256,md5,sha1".
+  std::string* const to[] = {&out->result.sha256, &out->result.md5, &out->result.sha1};
+  for (size_t k = 0, at = 0; k < 3 && at <= sha.size(); ++k) {
+    const size_t end = std::min(sha.find(',', at), sha.size());
+    const std::string hex = sha.substr(at, end - at);
+    *to[k] = hex == "-" ? "" : hex;
+    at = end + 1;
+  }
   out->result.error = line.substr(at);
   return true;
 }
@@ -579,6 +595,14 @@ std::string EarlierStoreSha256(int rootFd) {
 std::string JsonText(const std::string& utf8) {
   std::string out;
   AppendJsonString(utf8, &out);
+  return out;
+}
+
+// summary.json's "store_md5" and "store_sha1", when --hash asks for them.
+std::string StoreDigestKeys(unsigned hashes, bool hashed, const Digests& d) {
+  std::string out;
+  if ((hashes & kHashMd5) != 0) out += ",\"store_md5\":" + (hashed ? JsonText(d.md5) : "null");
+  if ((hashes & kHashSha1) != 0) out += ",\"store_sha1\":" + (hashed ? JsonText(d.sha1) : "null");
   return out;
 }
 
@@ -695,13 +719,21 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // the extraction.
   uint64_t storeBytes = 0;
   std::string storeSha, storeHashError;
+  Digests storeDigests;
   bool storeHashed = false;
   if (o.resume) {
     std::string error;
-    if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
+    ManifestReading reading;
+    if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error, &reading)) {
       std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(error).c_str());
-      return kExitFailure;
+      return reading.notRegular ? kExitUsage : kExitFailure;
     }
+    if (reading.badLines != 0)
+      std::fprintf(stderr, "pstfilter: %s/%s: %llu line%s passed over (%s); %s extracted again\n",
+                   ShownText(o.output).c_str(), kManifestName,
+                   static_cast<unsigned long long>(reading.badLines),
+                   reading.badLines == 1 ? "" : "s", reading.firstBad.c_str(),
+                   reading.badLines == 1 ? "its item is" : "their items are");
     for (auto it = earlier.begin(); it != earlier.end();)
       it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
     // The files from before are kept only when the runs that wrote them
@@ -709,7 +741,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
     // earlier summary) holds is this store's.
     std::string before = ReadFolderStoreSha(closeRoot.lock);
     if (before.empty()) before = EarlierStoreSha256(rootFd);
-    storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError, &Interrupted);
+    storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &Interrupted);
+    storeSha = storeDigests.sha256;
     if (!earlier.empty() && (!storeHashed || before != storeSha)) {
       if (!Interrupted())
         std::fprintf(stderr, "pstfilter: %s: %s; every item is extracted again\n", ShownText(o.output).c_str(),
@@ -778,7 +811,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
   std::thread storeHash([&] {
     if (!o.storeHash || o.resume) return;
-    storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError, &Interrupted);
+    storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &Interrupted);
+    storeSha = storeDigests.sha256;
     if (storeHashed) WriteFolderStoreSha(closeRoot.lock, storeSha);
   });
 
@@ -800,11 +834,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
       result.status = ManifestStatus::kOk;
       result.bytes = item.earlier->bytes;
       result.sha256 = item.earlier->sha256;
+      result.md5 = item.earlier->md5;
+      result.sha1 = item.earlier->sha1;
       fromBefore = true;
     }
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
     if (o.format != "msg") result.format = o.format;  // .msg manifests stay as they were
-    AppendManifestLine(item.fields, result, &lines);
+    AppendManifestLine(item.fields, result, &lines, o.hashes);
     ++done;
     if (fromBefore) {
       ++kept;
@@ -1092,7 +1128,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (ec) absolute = store;
   std::string summary = "{\"store\":" + JsonText(absolute) + ",\"store_bytes\":" +
                         (storeHashed ? std::to_string(storeBytes) : "null") +
-                        ",\"store_sha256\":" + (storeHashed ? JsonText(storeSha) : "null") +
+                        ",\"store_sha256\":" + (storeHashed ? JsonText(storeDigests.sha256) : "null") +
+                        StoreDigestKeys(o.hashes, storeHashed, storeDigests) +
                         ",\"listed\":" + std::to_string(listed) +
                         ",\"written\":" + std::to_string(written) +
                         ",\"kept\":" + std::to_string(kept) +

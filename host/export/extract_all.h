@@ -7,6 +7,7 @@
 #include <string>
 
 #include "access/store_open.h"
+#include "export/digests.h"
 
 struct ExtractAllOptions {
   StoreAccess access;
@@ -16,6 +17,7 @@ struct ExtractAllOptions {
   bool quiet = false;
   bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
   std::string writer = "cfb";  // MakeMessageFileService's name
+  unsigned hashes = kHashSha256;  // --hash: the digests of the files and the store
   bool portableNames = false;  // OutputTreePlan's `portable`
   std::string format = "msg";  // "msg", "eml" (EmlFileService), "mbox" or "maildir" (mailbox_output.h)
 };

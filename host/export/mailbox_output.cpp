@@ -10,7 +10,7 @@
 #include "base/fd_write.h"
 #include "export/file_names.h"
 #include "export/output_tree.h"
-#include "export/sha256.h"
+#include "export/digests.h"
 #include "storage/output_file.h"
 
 const char kSpoolName[] = ".pstfilter-spool";

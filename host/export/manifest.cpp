@@ -1,12 +1,17 @@
-#include "base/fd_write.h"
 #include "export/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "base/fd_write.h"
+#include "base/line_reader.h"
 
 std::string ManifestRowFields(const ListingRow& row) {
   std::string out;
@@ -14,7 +19,14 @@ std::string ManifestRowFields(const ListingRow& row) {
   return out;
 }
 
-void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, std::string* out) {
+void TakeDigests(Digests digests, ManifestResult* result) {
+  result->sha256 = std::move(digests.sha256);
+  result->md5 = std::move(digests.md5);
+  result->sha1 = std::move(digests.sha1);
+}
+
+void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, std::string* out,
+                        unsigned algorithms) {
   const bool ok = r.status == ManifestStatus::kOk;
   out->append(rowFields);
   out->append(",\"file\":");
@@ -30,6 +42,13 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
   out->append(",\"sha256\":");
   if (ok) AppendJsonString(r.sha256, out);
   else out->append("null");
+  const auto digest = [&](const char* key, const std::string& hex) {
+    out->append(key);
+    if (ok && !hex.empty()) AppendJsonString(hex, out);
+    else out->append("null");
+  };
+  if ((algorithms & kHashMd5) != 0) digest(",\"md5\":", r.md5);
+  if ((algorithms & kHashSha1) != 0) digest(",\"sha1\":", r.sha1);
   if (ok && r.offset) {
     out->append(",\"offset\":" + std::to_string(*r.offset));
     out->append(",\"length\":" + std::to_string(r.bytes));
@@ -45,237 +64,187 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
 
 namespace {
 
-// A JSON reader just deep enough for the manifest's lines: the top-level
-// object's string and number values are kept (a number as its text, a
-// string behind a '"'), nested values are skipped.
-class LineReader {
- public:
-  explicit LineReader(const std::string& text) : s_(text) {}
+using Json = nlohmann::json;
 
-  bool Object(std::map<std::string, std::string>* fields) {
-    Space();
-    if (!Take('{')) return false;
-    Space();
-    if (Take('}')) return AtEnd();
-    for (;;) {
-      std::string name, value;
-      Space();
-      if (!String(&name)) return false;
-      Space();
-      if (!Take(':')) return false;
-      Space();
-      if (Peek() == '"') {
-        if (!String(&value)) return false;
-        (*fields)[name] = '"' + value;
-      } else if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) {
-        const size_t start = i_;
-        while (i_ < s_.size() && std::strchr("+-.eE0123456789", s_[i_]) != nullptr) ++i_;
-        (*fields)[name] = s_.substr(start, i_ - start);
-      } else if (!Skip(0)) {
-        return false;
-      }
-      Space();
-      if (Take('}')) return AtEnd();
-      if (!Take(',')) return false;
-    }
-  }
-
- private:
-  char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  bool Take(char c) {
-    if (Peek() != c) return false;
-    ++i_;
-    return true;
-  }
-  void Space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n'))
-      ++i_;
-  }
-  bool AtEnd() {
-    Space();
-    return i_ == s_.size();
-  }
-  static void PutUtf8(uint32_t c, std::string* out) {
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  bool Hex4(uint32_t* out) {
-    if (s_.size() - i_ < 4) return false;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-    }
-    *out = v;
-    return true;
-  }
-  bool String(std::string* out) {
-    if (!Take('"')) return false;
-    while (i_ < s_.size()) {
-      const char c = s_[i_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out->push_back(c);
-        continue;
-      }
-      if (i_ >= s_.size()) return false;
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': case '\\': case '/': out->push_back(e); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'u': {
-          uint32_t c1 = 0;
-          if (!Hex4(&c1)) return false;
-          if (c1 >= 0xD800 && c1 <= 0xDBFF && s_.compare(i_, 2, "\\u") == 0) {
-            const size_t back = i_;
-            i_ += 2;
-            uint32_t c2 = 0;
-            if (Hex4(&c2) && c2 >= 0xDC00 && c2 <= 0xDFFF) {
-              c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
-            } else {
-              i_ = back;
-            }
-          }
-          PutUtf8(c1, out);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-  // Any value, nested at most a few levels.
-  bool Skip(int depth) {
-    if (depth > 16) return false;
-    Space();
-    const char c = Peek();
-    if (c == '"') {
-      std::string ignored;
-      return String(&ignored);
-    }
-    if (c == '{' || c == '[') {
-      const char close = c == '{' ? '}' : ']';
-      ++i_;
-      Space();
-      if (Take(close)) return true;
-      for (;;) {
-        Space();
-        if (c == '{') {
-          std::string ignored;
-          if (!String(&ignored)) return false;
-          Space();
-          if (!Take(':')) return false;
-        }
-        if (!Skip(depth + 1)) return false;
-        Space();
-        if (Take(close)) return true;
-        if (!Take(',')) return false;
-      }
-    }
-    for (const char* word : {"null", "true", "false"}) {
-      if (s_.compare(i_, std::strlen(word), word) == 0) {
-        i_ += std::strlen(word);
-        return true;
-      }
-    }
-    const size_t start = i_;
-    while (i_ < s_.size() && std::strchr("+-.eE0123456789", s_[i_]) != nullptr) ++i_;
-    return i_ > start;
-  }
-
-  const std::string& s_;
-  size_t i_ = 0;
-};
-
-bool ParseUnsigned(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
+// The line as a JSON object; null when it is not one (never an exception).
+Json ParseObject(const std::string& line) {
+  Json j = Json::parse(line, nullptr, false);
+  if (!j.is_object()) return Json();
+  return j;
 }
 
 }  // namespace
 
 bool ParseJsonObjectLine(const std::string& line, std::map<std::string, std::string>* fields) {
-  LineReader reader(line);
-  return reader.Object(fields);
-}
-
-bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* out) {
-  std::map<std::string, std::string> fields;
-  if (!ParseJsonObjectLine(line, &fields)) return false;
-  auto k = fields.find("key");
-  if (k == fields.end() || !ParseUnsigned(k->second, key)) return false;
-  *out = ManifestRecord{};
-  const auto text = [&fields](const char* name, std::string* value) {
-    auto f = fields.find(name);
-    if (f != fields.end() && !f->second.empty() && f->second[0] == '"') *value = f->second.substr(1);
-  };
-  text("status", &out->status);
-  text("file", &out->file);
-  text("sha256", &out->sha256);
-  if (auto f = fields.find("bytes"); f != fields.end() && !ParseUnsigned(f->second, &out->bytes))
-    out->bytes = 0;
-  if (auto f = fields.find("offset"); f != fields.end()) {
-    uint64_t offset = 0;
-    if (ParseUnsigned(f->second, &offset)) out->offset = offset;
+  const Json j = ParseObject(line);
+  if (!j.is_object()) return false;
+  for (const auto& [name, value] : j.items()) {
+    if (value.is_string()) (*fields)[name] = '"' + value.get<std::string>();
+    else if (value.is_number()) (*fields)[name] = value.dump();
   }
   return true;
 }
 
-bool ReadManifestAt(int dirFd, const std::string& name,
-                    std::unordered_map<uint64_t, ManifestRecord>* out, std::string* error) {
-  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    *error = "cannot open " + name + ": " + std::strerror(errno);
+namespace {
+
+// The members --resume needs, taken as nlohmann/json's parser meets them
+// (its SAX interface): no document is built, the other members' values are
+// passed over.  A later member of one name wins, as in a parsed object.
+class ManifestLineTaker : public nlohmann::json_sax<Json> {
+ public:
+  explicit ManifestLineTaker(ManifestRecord* out) : out_(out) {}
+  bool keyFound = false;
+  uint64_t keyValue = 0;
+
+  bool null() override { return Other(); }
+  bool boolean(bool) override { return Other(); }
+  bool number_integer(number_integer_t) override { return Other(); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (depth_ == 1 && member_ == Member::kKey) {
+      keyValue = value;
+      keyFound = true;
+    } else if (depth_ == 1 && member_ == Member::kBytes) {
+      out_->bytes = value;
+    } else if (depth_ == 1 && member_ == Member::kOffset) {
+      out_->offset = value;
+    } else {
+      return Other();
+    }
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return Other(); }
+  bool string(string_t& value) override {
+    std::string* to = nullptr;
+    if (depth_ == 1) {
+      if (member_ == Member::kStatus) to = &out_->status;
+      else if (member_ == Member::kFile) to = &out_->file;
+      else if (member_ == Member::kSha256) to = &out_->sha256;
+      else if (member_ == Member::kMd5) to = &out_->md5;
+      else if (member_ == Member::kSha1) to = &out_->sha1;
+    }
+    if (to == nullptr) return Other();
+    *to = value;  // a copy: the parser's buffer has room to spare
+    return true;
+  }
+  bool binary(binary_t&) override { return Other(); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    member_ = name == "key"      ? Member::kKey
+              : name == "status" ? Member::kStatus
+              : name == "file"   ? Member::kFile
+              : name == "sha256" ? Member::kSha256
+              : name == "md5"    ? Member::kMd5
+              : name == "sha1"   ? Member::kSha1
+              : name == "bytes"  ? Member::kBytes
+              : name == "offset" ? Member::kOffset
+                                 : Member::kOther;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
-  std::string text;
-  char buffer[1 << 16];
+  bool topIsObject = false;
+
+ private:
+  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kMd5, kSha1, kBytes, kOffset };
+  // A value of another kind in a member we keep clears it, as a parsed
+  // object's later member would.
+  bool Other() {
+    if (depth_ == 1) Clear();
+    return depth_ > 0;
+  }
+  void Clear() {
+    switch (member_) {
+      case Member::kKey: keyFound = false; break;
+      case Member::kStatus: out_->status.clear(); break;
+      case Member::kFile: out_->file.clear(); break;
+      case Member::kSha256: out_->sha256.clear(); break;
+      case Member::kMd5: out_->md5.clear(); break;
+      case Member::kSha1: out_->sha1.clear(); break;
+      case Member::kBytes: out_->bytes = 0; break;
+      case Member::kOffset: out_->offset.reset(); break;
+      case Member::kOther: break;
+    }
+  }
+  bool Open(bool object) {
+    if (depth_ == 0) topIsObject = object;
+    else if (depth_ == 1) Clear();
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  ManifestRecord* out_;
+  int depth_ = 0;
+  Member member_ = Member::kOther;
+};
+
+}  // namespace
+
+bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* out) {
+  ManifestRecord record;
+  ManifestLineTaker taker(&record);
+  if (!Json::sax_parse(line, &taker) || !taker.topIsObject || !taker.keyFound) return false;
+  *key = taker.keyValue;
+  *out = std::move(record);
+  return true;
+}
+
+bool ReadManifestAt(int dirFd, const std::string& name,
+                    std::unordered_map<uint64_t, ManifestRecord>* out, std::string* error,
+                    ManifestReading* reading) {
+  ManifestReading ignored;
+  if (reading == nullptr) reading = &ignored;
+  *reading = ManifestReading{};
+  // O_NONBLOCK: a FIFO put in its place must not hold the open.
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    if (errno == ELOOP) {
+      reading->notRegular = true;
+      *error = name + " is a symbolic link: not followed";
+    } else {
+      *error = "cannot open " + name + ": " + std::strerror(errno);
+    }
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reading->notRegular = true;
+    *error = name + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file") +
+             ": only a manifest this tool wrote is read";
+    close(fd);
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  LineReader lines(fd, kMaxManifestLineBytes);
+  std::string line;
+  const auto passOver = [&](const char* why) {
+    if (reading->badLines++ == 0) reading->firstBad = "line " + std::to_string(lines.number()) + ": " + why;
+  };
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    const LineReader::Result got = lines.Next(&line);
+    if (got == LineReader::Result::kEnd || got == LineReader::Result::kCutShort) break;
+    if (got == LineReader::Result::kError) {
       *error = "cannot read " + name + ": " + std::strerror(errno);
       close(fd);
       return false;
     }
-    if (n == 0) break;  // a last line cut short has no line end: passed over
-    text.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      uint64_t key = 0;
-      ManifestRecord record;
-      if (ParseManifestLine(text.substr(start, end - start), &key, &record))
-        (*out)[key] = std::move(record);
+    if (got == LineReader::Result::kTooLong) {
+      passOver("longer than 16 MiB");
+      continue;
     }
-    text.erase(0, start);
+    if (line.empty()) continue;
+    uint64_t key = 0;
+    ManifestRecord record;
+    if (ParseManifestLine(line, &key, &record)) (*out)[key] = std::move(record);
+    else passOver("not a JSON object with a numeric \"key\"");
   }
   close(fd);
   return true;

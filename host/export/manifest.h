@@ -7,6 +7,7 @@
 //             message could not be carried over into the file)
 //   "bytes"   the file's size (null unless written)
 //   "sha256"  the file's SHA-256, hexadecimal (null unless written)
+//   "md5", "sha1"  the same for MD5 and SHA-1, when --hash asks for them
 //   "format"  "eml" for Internet messages (absent for .msg files), "mbox",
 //             "maildir"
 //   "offset", "length"  mbox: where the item's entry lies in "file" (its
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "export/digests.h"
 #include "text/output_format.h"
 
 enum class ManifestStatus { kOk, kFailed, kCancelled };
@@ -35,33 +37,54 @@ struct ManifestResult {
   uint64_t bytes = 0;
   std::string sha256;
   std::optional<uint64_t> offset;  // mbox: the entry's place in the file
+  std::string md5, sha1;  // when asked for
 };
+
+// Puts the digests into the result.
+void TakeDigests(Digests digests, ManifestResult* result);
 
 // The listing's part of an item's line (everything before "file").
 std::string ManifestRowFields(const ListingRow& row);
-// A whole line, '\n' at its end.
+// A whole line, '\n' at its end; "md5" and "sha1" when `algorithms` has them.
 void AppendManifestLine(const std::string& rowFields, const ManifestResult& result,
-                        std::string* out);
+                        std::string* out, unsigned algorithms = kHashSha256);
 
 // What --resume needs of an earlier line.
 struct ManifestRecord {
-  std::string status, file, sha256;
+  std::string status, file, sha256, md5, sha1;
   uint64_t bytes = 0;
   std::optional<uint64_t> offset;
 };
 
-// Reads manifest lines by their key (a later line of one key wins); a line
-// that is not a JSON object with a numeric key is passed over.  A missing
-// file reads as empty.  false with *error when it cannot be read.  The
-// file is read a piece at a time: only the records are held.
+// The longest line read: a manifest line holds its folder path (at most
+// 1,024 names of 258 characters, each character escaped at most 6 bytes)
+// and a few texts of the same bound, about 2 MiB at the very most.
+constexpr size_t kMaxManifestLineBytes = size_t{16} << 20;
+
+// What ReadManifestAt met beside the lines it took.
+struct ManifestReading {
+  uint64_t badLines = 0;  // passed over: not a manifest line, or too long
+  std::string firstBad;   // "line N: why" of the first of them
+  bool notRegular = false;  // with false: the name is not a regular file
+};
+
+// Reads manifest lines by their key (a later line of one key wins), one
+// line at a time (base/line_reader.h): only the records are held.  A line
+// that is not a JSON object with a numeric key, or is longer than
+// kMaxManifestLineBytes, is passed over and counted in *reading; a last
+// line without its line end (a run cut short) is passed over silently.  A
+// missing file reads as empty.  false with *error when it cannot be read or
+// is not a regular file (a folder, a FIFO, a device, a symbolic link:
+// reading->notRegular, never opened for reading).
 bool ReadManifestAt(int dirFd, const std::string& name,
-                    std::unordered_map<uint64_t, ManifestRecord>* out, std::string* error);
+                    std::unordered_map<uint64_t, ManifestRecord>* out, std::string* error,
+                    ManifestReading* reading = nullptr);
 // One line's fields (exposed for the tests); false when it does not parse.
 bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* out);
-// The top-level string and number values of a one-line JSON object (the
-// reader of the manifest's lines, shared with the batch report): a number as
-// its text, a string behind a '"'; null, booleans and nested values are left
-// out.  false when the line is not one JSON object.
+// The top-level string and number values of a one-line JSON object
+// (summary.json as batch reads it): a number as its text, a string behind a
+// '"'; null, booleans and nested values are left out.  false when the line
+// is not one JSON object.  Read with nlohmann/json, as every line here.
 bool ParseJsonObjectLine(const std::string& line, std::map<std::string, std::string>* fields);
 
 // The manifest file of a run, in one of two ways.  Replacing: the new

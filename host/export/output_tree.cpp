@@ -13,7 +13,7 @@
 
 #include "export/file_names.h"
 #include "storage/output_file.h"
-#include "export/sha256.h"
+#include "export/digests.h"
 
 namespace {
 
@@ -179,9 +179,9 @@ int OpenFolderBelow(int rootFd, const std::vector<std::string>& components, bool
 
 namespace {
 
-bool HashDescriptor(int fd, uint64_t* bytes, std::string* sha256, std::string* error,
-                    bool (*stop)() = nullptr) {
-  Sha256 h;
+bool HashDescriptor(int fd, unsigned algorithms, uint64_t* bytes, Digests* digests,
+                    std::string* error, bool (*stop)() = nullptr) {
+  Digester h(algorithms);
   uint64_t total = 0;
   static thread_local char buffer[1 << 16];
   for (;;) {
@@ -200,14 +200,14 @@ bool HashDescriptor(int fd, uint64_t* bytes, std::string* sha256, std::string* e
     total += static_cast<uint64_t>(n);
   }
   *bytes = total;
-  *sha256 = h.FinishHex();
+  *digests = h.Finish();
   return true;
 }
 
 }  // namespace
 
-bool HashFileAt(int dirFd, const std::string& name, uint64_t* bytes, std::string* sha256,
-                std::string* error) {
+bool HashFileAt(int dirFd, const std::string& name, unsigned algorithms, uint64_t* bytes,
+                Digests* digests, std::string* error) {
   const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -216,19 +216,19 @@ bool HashFileAt(int dirFd, const std::string& name, uint64_t* bytes, std::string
     if (fd >= 0) close(fd);
     return false;
   }
-  const bool ok = HashDescriptor(fd, bytes, sha256, error);
+  const bool ok = HashDescriptor(fd, algorithms, bytes, digests, error);
   close(fd);
   return ok;
 }
 
-bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error,
-              bool (*stop)()) {
+bool HashFile(const std::string& path, unsigned algorithms, uint64_t* bytes, Digests* digests,
+              std::string* error, bool (*stop)()) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  const bool ok = HashDescriptor(fd, bytes, sha256, error, stop);
+  const bool ok = HashDescriptor(fd, algorithms, bytes, digests, error, stop);
   close(fd);
   return ok;
 }

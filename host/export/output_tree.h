@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "export/digests.h"
+
 class OutputTreePlan {
  public:
   // `reserved`: names in DIR that no item may take.  `portable`: names
@@ -78,14 +80,15 @@ class OutputTreePlan {
 int OpenFolderBelow(int rootFd, const std::vector<std::string>& components, bool make,
                     std::string* error);
 
-// Size and SHA-256 (hexadecimal) of the regular file `name` in the folder
-// dirFd, not following a link; false with *error.
-bool HashFileAt(int dirFd, const std::string& name, uint64_t* bytes, std::string* sha256,
-                std::string* error);
+// Size and digests (export/digests.h: SHA-256 and the other `algorithms`)
+// of the regular file `name` in the folder dirFd, not following a link;
+// false with *error.
+bool HashFileAt(int dirFd, const std::string& name, unsigned algorithms, uint64_t* bytes,
+                Digests* digests, std::string* error);
 // The same for a path (the store); `stop` (when given) is asked between
 // reads of 1 MiB and ends the hash ("interrupted") when it answers true.
-bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error,
-              bool (*stop)() = nullptr);
+bool HashFile(const std::string& path, unsigned algorithms, uint64_t* bytes, Digests* digests,
+              std::string* error, bool (*stop)() = nullptr);
 
 // Writes `text` as the file `name` in the folder dirFd through a temporary
 // and a rename (a link at `name` is replaced, not followed); false with

@@ -1,5 +1,7 @@
 // What `pstfilter list` prints: one ListingRow per archive item, built from
-// the sink's ListedItem, written as a table, JSON lines or CSV.
+// the sink's ListedItem (listing_row.cpp), written as a table, JSON lines or
+// CSV (listing_table.cpp, listing_jsonl.cpp, listing_csv.cpp; JSON strings
+// in json_text.cpp).
 //
 // Field positions of a ListedItem (the filter's declaration order):
 //   0 item name (path levels, then the message name ending ".msg")
