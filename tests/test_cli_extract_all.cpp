@@ -711,6 +711,37 @@ TEST(ExtractAll, AnUnnamedFolderKeepsItsPlace) {
   EXPECT_EQ(tree.count("Top of Personal Folders/Inbox/No Name/Child/b.msg"), 1u);
 }
 
+// Folders nested past the filter's bound of 1,024 path levels: the item
+// deep down is written with its path cut, and says so in its manifest line
+// and on stderr; an item higher up is not touched.
+TEST(ExtractAll, APathCutAtTheLevelBoundIsSaid) {
+  Folder deepest = MakeFolder("level 1100", {Note("deep")});
+  for (int level = 1099; level >= 2; --level)
+    deepest = MakeFolder("level " + std::to_string(level), {}, {deepest});
+  StoreDesc d;
+  d.folders.push_back(MakeFolder("level 1", {Note("shallow")}, {deepest}));
+  BuiltStore store(d);
+  TempFolder out;
+  CliResult r = ExtractAll(store.path, out.path);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: 1 item lies 1,024 folder levels deep or deeper"), std::string::npos)
+      << r.err;
+  size_t seen = 0;
+  for (const std::string& line : ManifestLines(out.path)) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    SCOPED_TRACE(j["subject"].get<std::string>());
+    EXPECT_EQ(j["status"], "ok");
+    if (j["subject"] == "deep") {
+      ++seen;
+      EXPECT_EQ(j["path"].size(), 1024u);
+      EXPECT_NE(j["error"].get<std::string>().find("cut at 1,024 levels"), std::string::npos);
+    } else {
+      EXPECT_TRUE(j["error"].is_null());
+    }
+  }
+  EXPECT_EQ(seen, 1u);
+}
+
 // The default --jobs counts the cores this process may run on.
 TEST(ExtractAll, DefaultJobsFollowTheAffinityMask) {
   cpu_set_t all, one;

@@ -95,6 +95,7 @@ struct Task {
 struct InHand {
   std::string fields;  // the manifest line's listing part
   std::string relative;
+  bool pathCut = false;  // the folder path reached the filter's level bound
   uint64_t key = 0;
   std::optional<uint64_t> number;
   std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
@@ -135,6 +136,13 @@ std::string Label(const InHand& item) {
 // machine (an item takes a fraction of a millisecond), few enough that the
 // main process holds next to nothing (their manifest fields).
 constexpr size_t kInHandPerWorker = 64;
+
+// The filter follows a folder's parents for at most this many levels (the
+// store's name among them): a path that long may have lost the folders
+// above it, which is said in the item's manifest line and on stderr.
+constexpr size_t kFolderPathLevelBound = 1024;
+constexpr char kPathCutNote[] =
+    "the folder path is cut at 1,024 levels: the folders above it are not named";
 
 // The page shared with the worker processes.
 struct SharedState {
@@ -818,7 +826,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
 
   ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
   uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0,
-           bytesWritten = 0;
+           bytesWritten = 0, pathsCut = 0;
   std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
   std::deque<size_t> waiting;       // in hand, to be handed to a worker
   bool manifestOk = true;
@@ -839,6 +847,10 @@ int RunExtractAll(const ExtractAllOptions& o) {
       fromBefore = true;
     }
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
+    if (item.pathCut) {
+      ++pathsCut;
+      result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
+    }
     if (o.format != "msg") result.format = o.format;  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines, o.hashes);
     ++done;
@@ -1031,6 +1043,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.key = row.key;
       item.number = number;
       item.fields = ManifestRowFields(row);
+      item.pathCut = row.path.size() >= kFolderPathLevelBound;
       const uint32_t folder = plan.Folder(row.path);
       std::string curPrefix;  // maildir
       if (mbox) {
@@ -1112,6 +1125,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
     std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(),
                  ShownText(listingError).c_str());
 
+  if (pathsCut != 0)
+    std::fprintf(stderr,
+                 "pstfilter: %s: warning: %llu item%s lie%s 1,024 folder levels deep or deeper: "
+                 "their paths lost the folders above (the manifest's \"error\" names them)\n",
+                 ShownText(store).c_str(), static_cast<unsigned long long>(pathsCut),
+                 pathsCut == 1 ? "" : "s", pathsCut == 1 ? "s" : "");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool interrupted = Interrupted();
