@@ -17,6 +17,7 @@
 
 #include "cli/commands.h"
 #include "export/extract_all.h"
+#include "export/extract_item.h"
 #include "cli/command_line.h"
 #include "export/file_names.h"
 #include "storage/message_file_service.h"
@@ -194,12 +195,6 @@ struct Job {
   std::string path;   // where the file goes
 };
 
-std::string KeyText(uint64_t key) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(key));
-  return text;
-}
-
 volatile sig_atomic_t gInterrupted = 0;
 
 void OnInterrupt(int) {
@@ -336,36 +331,20 @@ int RunExtract(int argc, char** argv) {
   for (Job& job : jobs) {
     if (gInterrupted) break;
     MessageFileTarget* target = files.BeginMessageFile(job.path);
-    job.request.hostObject = MessageFileService::HandleOf(target);
-    uint16_t statusWord = 0;
-    const int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
-    const std::string hostFailure = MessageFileService::FirstFailure(target);
-    std::string why;
-    // A message read after its store changed is not kept, whatever the status.
-    const bool changed = session.StoreChanged(true);
-    const bool written = files.FinishMessageFile(target, status == StatusOk && !changed, &why);
-    if (changed) {
-      std::fprintf(stderr, "pstfilter: %s: %s: not written: %s; nothing further extracted\n",
-                   store.c_str(), job.label.c_str(), kStoreChangedText);
+    const ItemExtraction r =
+        ExtractItemInto(&session, &files, target, job.request, &Progress, o.access.verbose);
+    if (r.outcome != ItemOutcome::kWritten)
+      std::fprintf(stderr, "pstfilter: %s: %s: %s%s\n", store.c_str(), job.label.c_str(),
+                   r.message.c_str(),
+                   r.outcome == ItemOutcome::kStoreChanged ? "; nothing further extracted" : "");
+    if (r.outcome == ItemOutcome::kStoreChanged) {
       storeChanged = true;
       break;
-    } else if (status == StatusItemNotFound) {
-      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store%s\n", store.c_str(),
-                   job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str());
+    } else if (r.outcome == ItemOutcome::kNotFound) {
       if (exitCode == kExitOk) exitCode = kExitNotFound;
-    } else if (status == StatusCancelled) {
-      std::fprintf(stderr, "pstfilter: %s: %s: interrupted; nothing written\n", store.c_str(),
-                   job.label.c_str());
-    } else if (status != StatusOk) {
-      std::fprintf(stderr, "pstfilter: %s: %s: the filter could not extract it%s%s%s\n",
-                   store.c_str(), job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str(),
-                   hostFailure.empty() ? "" : ": ", hostFailure.c_str());
+    } else if (r.outcome == ItemOutcome::kFailed) {
       failed = true;
-    } else if (!written) {
-      std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", store.c_str(),
-                   job.label.c_str(), why.c_str());
-      failed = true;
-    } else if (o.access.verbose) {
+    } else if (r.outcome == ItemOutcome::kWritten && o.access.verbose) {
       std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
     }
   }

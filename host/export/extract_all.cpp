@@ -56,6 +56,7 @@
 #include "base/fd_write.h"
 #include "access/exit_codes.h"
 #include "export/extract_all.h"
+#include "export/extract_item.h"
 #include "access/store_open.h"
 #include "storage/message_file_service.h"
 #include "export/manifest.h"
@@ -105,12 +106,6 @@ std::optional<timespec> TimeFromTicks(const std::optional<double>& ticks) {
   ts.tv_sec = static_cast<time_t>(t / kTicksPerSecond - kEpochDifference);
   ts.tv_nsec = static_cast<long>(t % kTicksPerSecond * 100);
   return ts;
-}
-
-std::string KeyText(uint64_t key) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(key));
-  return text;
 }
 
 std::string Label(const InHand& item) {
@@ -466,38 +461,42 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string usage;
   if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0) {
     if (usage.empty()) return code;
-    std::fprintf(stderr, "pstfilter extract: %s\n", usage.c_str());
+    if (o.access.report) o.access.report(usage);
+    else std::fprintf(stderr, "pstfilter extract: %s\n", usage.c_str());
     return kExitUsage;
   }
   void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) {
-    std::fprintf(stderr, "pstfilter: cannot map a page for the workers: %s\n", std::strerror(errno));
+    ReportLine(o.access, std::string("cannot map a page for the workers: ") + std::strerror(errno));
     return kExitFailure;
   }
   gShared = new (page) SharedState{};
-  signal(SIGINT, OnInterrupt);
+  gInterruptedEarly.store(0);
+  // The caller's handler comes back at the end (the Python module's).
+  const auto oldInterrupt = signal(SIGINT, OnInterrupt);
   // A worker that has died must fail its items, not end us through a write
   // to its command pipe.
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   struct Release {
     void* page;
+    void (*oldInterrupt)(int);
     void (*oldPipe)(int);
     ~Release() {
-      signal(SIGINT, SIG_DFL);
+      signal(SIGINT, oldInterrupt == SIG_ERR ? SIG_DFL : oldInterrupt);
       signal(SIGPIPE, oldPipe);
       gShared = nullptr;
       munmap(page, sizeof(SharedState));
     }
-  } release{page, oldPipe};
+  } release{page, oldInterrupt, oldPipe};
 
   // DIR, held open: every path below it is taken from this descriptor.
   std::error_code ec;
   std::filesystem::create_directories(o.output, ec);
   const int rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
-    std::fprintf(stderr, "pstfilter: cannot make or open the folder %s: %s\n", o.output.c_str(),
-                 ec ? ec.message().c_str() : std::strerror(errno));
+    ReportLine(o.access, "cannot make or open the folder " + o.output + ": " +
+                             (ec ? ec.message() : std::string(std::strerror(errno))));
     return kExitExtractFailed;
   }
   struct CloseRoot {
@@ -519,7 +518,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (o.resume) {
     std::string error;
     if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
-      std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), error.c_str());
+      ReportLine(o.access, o.output + ": " + error);
       return kExitFailure;
     }
     for (auto it = earlier.begin(); it != earlier.end();)
@@ -528,7 +527,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   ManifestWriter manifest;
   std::string manifestError;
   if (!manifest.Open(rootFd, kManifestName, "", &manifestError)) {
-    std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), manifestError.c_str());
+    ReportLine(o.access, o.output + ": " + manifestError);
     return kExitFailure;
   }
 
@@ -568,7 +567,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     pool.push_back(std::move(worker));
   }
   if (pool.empty()) {
-    std::fprintf(stderr, "pstfilter: cannot start a worker process: %s\n", std::strerror(errno));
+    ReportLine(o.access, std::string("cannot start a worker process: ") + std::strerror(errno));
     return kExitFailure;
   }
   // The store's own hash, beside the extraction.
@@ -615,8 +614,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       // one message at the end says why.
       if (!(gShared->storeChanged.load() != 0 && result.error == NotReachedText())) {
         bar.Clear();
-        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), Label(item).c_str(),
-                     result.error.c_str());
+        ReportLine(o.access, store + ": " + Label(item) + ": " + result.error);
       }
     }
     inHand.erase(found);
@@ -625,6 +623,10 @@ int RunExtractAll(const ExtractAllOptions& o) {
     if (!manifest.Append(lines, &manifestError)) manifestOk = false;
     lines.clear();
     bar.Update(done, bytesWritten);
+    if (o.progress && !Interrupted() && !o.progress(done, listed)) {
+      gInterruptedEarly.store(1);
+      gShared->interrupted.store(1);
+    }
   };
   const auto liveWorkers = [&] {
     size_t n = 0;
@@ -781,19 +783,20 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (!manifest.Close(&manifestError)) manifestOk = false;
   storeHash.join();
   if (!listedAll && !Interrupted())
-    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(),
-                 listingError.c_str());
+    ReportLine(o.access, store + ": the listing stopped: " + listingError);
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool interrupted = Interrupted();
-  std::fprintf(stderr,
-               "pstfilter: %s: %llu listed, %llu written, %llu kept from before, %llu failed, "
-               "%llu cancelled, %.2f s%s\n",
-               store.c_str(), static_cast<unsigned long long>(listed),
-               static_cast<unsigned long long>(written), static_cast<unsigned long long>(kept),
-               static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cancelled),
-               seconds, interrupted ? " (interrupted)" : "");
+  char counts[256];
+  std::snprintf(counts, sizeof counts,
+                "%llu listed, %llu written, %llu kept from before, %llu failed, "
+                "%llu cancelled, %.2f s%s",
+                static_cast<unsigned long long>(listed), static_cast<unsigned long long>(written),
+                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(failed),
+                static_cast<unsigned long long>(cancelled), seconds,
+                interrupted ? " (interrupted)" : "");
+  ReportLine(o.access, store + ": " + counts);
   char secondsText[32];
   std::snprintf(secondsText, sizeof secondsText, "%.3f", seconds);
   std::string absolute = std::filesystem::absolute(store, ec).lexically_normal().string();
@@ -812,17 +815,14 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string summaryError;
   const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
   if (!manifestOk)
-    std::fprintf(stderr, "pstfilter: %s: %s\n", o.output.c_str(), manifestError.c_str());
+    ReportLine(o.access, o.output + ": " + manifestError);
   if (!summaryOk)
-    std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", o.output.c_str(), kSummaryName,
-                 summaryError.c_str());
+    ReportLine(o.access, o.output + ": cannot write " + kSummaryName + ": " + summaryError);
   if (o.storeHash && !storeHashed)
-    std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", store.c_str(),
-                 storeHashError.c_str());
+    ReportLine(o.access, store + ": cannot hash the store: " + storeHashError);
   if (interrupted) return kExitInterrupted;
   if (storeChanged) {
-    std::fprintf(stderr, "pstfilter: %s: %s; the files written before are kept\n", store.c_str(),
-                 kStoreChangedText);
+    ReportLine(o.access, store + ": " + kStoreChangedText + "; the files written before are kept");
     return kExitNotStore;
   }
   if (!listedAll || !manifestOk || !summaryOk) return kExitFailure;

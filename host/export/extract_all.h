@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "access/store_open.h"
@@ -16,6 +17,12 @@ struct ExtractAllOptions {
   bool quiet = false;
   bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
   std::string writer = "cfb";  // MakeMessageFileService's name
+  // Called in the main process as items finish: items done and items
+  // listed so far (the total once the listing has ended).  Answering false
+  // stops the run as an interrupt does.  Null: none.
+  std::function<bool(uint64_t done, uint64_t listed)> progress;
 };
+
+// The run's messages go through options.access.report (store_open.h).
 
 int RunExtractAll(const ExtractAllOptions& options);
