@@ -327,6 +327,24 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   return -1;
 }
 
+// "3 folders and 12 rows could not be read": what the walk passed over, or
+// "" when nothing.
+std::string WalkSkipsText(const PstWalkSkips& s) {
+  std::vector<std::string> parts;
+  const auto count = [&parts](uint32_t n, const char* one, const char* many) {
+    if (n != 0) parts.push_back(std::to_string(n) + " " + (n == 1 ? one : many));
+  };
+  count(s.folders, "folder", "folders");
+  count(s.rows, "row", "rows");
+  if (s.subtrees != 0) parts.push_back("the folders after a damaged page of the node tree");
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
+
 TextDecoder& OpenedStore::ItemDecoder() {
   if (!codepagePending) return decoder;
   codepagePending = false;

@@ -68,6 +68,10 @@ std::string StatusSuffix(bool verbose, int32_t status);
 // meaning is told by its number.
 std::string OpenStatusMessage(int32_t status, bool verbose);
 
+// "3 folders and 12 rows could not be read": what the walk passed over
+// (the words of the listing's warning), or "" when nothing.
+std::string WalkSkipsText(const PstWalkSkips& skips);
+
 // Recognises the store, loads the filter and opens the store with the
 // password source the options give; on failure prints why and returns the
 // exit code, else returns -1.  A password file that cannot be read is a
