@@ -248,8 +248,8 @@ class Item:
 
     def _label(self) -> str:
         number = self._record["item"]
-        key = "(key 0x%X)" % self._record["key"]
-        return key if number is None else "item %d %s" % (number, key)
+        key = "key 0x%X" % self._record["key"]
+        return key if number is None else "item %d (%s)" % (number, key)
 
     def to_bytes(self, format: str = "msg") -> bytes:
         """The message file's bytes: "msg" (an Outlook message file, the same
@@ -441,9 +441,9 @@ def _path_of(source: Any) -> "tuple[str, Any]":
     """The path to open for `source` and what must stay open for it."""
     if isinstance(source, (str, bytes, os.PathLike)):
         path = os.fsdecode(os.fspath(source))
-        # The ordinary error of a file that is not there or cannot be read.
-        with io.open(path, "rb"):
-            pass
+        # The ordinary error of a path that is not there (never opened here:
+        # a FIFO is refused by the store's recognition, not read).
+        os.stat(path)
         return path, None
     if not (hasattr(source, "read") and hasattr(source, "seek")):
         raise TypeError("open() takes a path, a path-like or a binary file, not %s"
