@@ -1,0 +1,72 @@
+"""A store of 100,000 messages: iterating it keeps Python's memory
+(tracemalloc) and the process's RSS flat, and the GIL is released while the
+library reads (another thread runs meanwhile)."""
+import threading
+import time
+import tracemalloc
+
+import pytest
+
+import pstfilter
+from conftest import build_store
+
+MESSAGES = 100000
+
+
+@pytest.fixture(scope="module")
+def large_store(tmp_path_factory):
+    return build_store(tmp_path_factory.mktemp("large"), "large.pst", "--messages",
+                       str(MESSAGES), "--body-bytes", "10")
+
+
+def rss_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_iteration_memory_is_bounded(large_store):
+    with pstfilter.open(large_store) as store:
+        it = iter(store)
+        warm = 5000
+        for _ in range(warm):
+            next(it)
+        rss_before = rss_kb()
+        tracemalloc.start()
+        try:
+            base, _ = tracemalloc.get_traced_memory()
+            count = warm
+            subjects = 0
+            for item in it:
+                subjects += len(item.subject)
+                count += 1
+            current, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        rss_after = rss_kb()
+        assert count == len(store) > 90000
+    # A chunk of records in hand at most (256), whatever the store's size.
+    assert peak - base < 2 * 1024 * 1024, (base, peak)
+    assert current - base < 64 * 1024, (base, current)
+    assert rss_after - rss_before < 16 * 1024, (rss_before, rss_after)
+
+
+def test_gil_released_while_the_library_reads(large_store):
+    with pstfilter.open(large_store) as store:
+        timing = {}
+        def count():
+            start = time.monotonic()
+            timing["items"] = len(store)  # one call: the whole listing in the library
+            timing["seconds"] = time.monotonic() - start
+        worker = threading.Thread(target=count)
+        stamps = []
+        worker.start()
+        while worker.is_alive():
+            stamps.append(time.monotonic())
+        worker.join()
+    gaps = max(b - a for a, b in zip(stamps, stamps[1:]))
+    assert timing["items"] > 90000
+    # Held, the GIL would stop this thread for the whole call.
+    assert gaps < timing["seconds"] / 2, (gaps, timing)

@@ -1,0 +1,63 @@
+"""Threads: each thread with its own store, and threads sharing one store
+(its extractions take turns, its iterations each have a session of their
+own), give what one thread gives; one iterator advanced by two threads at
+once is refused."""
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import pstfilter
+from conftest import PASSWORDS, build_store, sample
+
+
+def serial(path, password=None):
+    with pstfilter.open(path, password=password) as store:
+        items = list(store)
+        return [i.to_dict() for i in items], {i.key: i.to_bytes() for i in items[:20]}
+
+
+def test_each_thread_its_own_store(small_store):
+    stores = [small_store, sample("unicode-12-folders.pst"), sample("ansi-294-messages-password.pst")]
+    passwords = [None, None, PASSWORDS["ansi-294-messages-password.pst"]]
+    expected = [serial(p, pw) for p, pw in zip(stores, passwords)]
+    with ThreadPoolExecutor(6) as pool:
+        got = list(pool.map(lambda k: serial(stores[k % 3], passwords[k % 3]), range(12)))
+    for k, result in enumerate(got):
+        assert result == expected[k % 3]
+
+
+def test_threads_sharing_one_store(small_store):
+    records, files = serial(small_store)
+    with pstfilter.open(small_store) as store:
+        items = [i for i in store if i.key in files]
+        def extract(k):
+            return {i.key: i.to_bytes() for i in items[k::4]}
+        def iterate(_):
+            return [i.to_dict() for i in store]
+        with ThreadPoolExecutor(8) as pool:
+            parts = list(pool.map(extract, range(4)))
+            listings = list(pool.map(iterate, range(4)))
+    merged = {}
+    for part in parts:
+        merged.update(part)
+    assert merged == files
+    assert all(listing == records for listing in listings)
+
+
+def test_one_iterator_two_threads_refused(tmp_path):
+    big = build_store(tmp_path, "big.pst", "--messages", "20000", "--body-bytes", "10")
+    with pstfilter.open(big) as store:
+        it = store.items(chunk=100000)  # one long first step
+        errors = []
+        first = threading.Thread(target=lambda: next(it))
+        first.start()
+        time.sleep(0.02)
+        try:
+            next(it)
+        except ValueError as e:
+            errors.append(str(e))
+        first.join()
+        assert errors == ["generator already executing"]
+        assert sum(1 for _ in it) == len(store) - 1
