@@ -123,6 +123,11 @@ _FIELDS = ("item", "key", "path", "name", "sender", "to", "cc", "subject",
            "kind", "entry_id")
 
 
+def _field(key: str, doc: str) -> property:
+    """A read-only attribute of an item: its record's value at `key`."""
+    return property(lambda self: self._record[key], doc=doc)
+
+
 class Item:
     """One listed message.  Its attributes are the listing's fields; the
     message file is made only when asked for (:meth:`to_bytes`, :meth:`save`).
@@ -134,111 +139,33 @@ class Item:
         self._store = store
         self._record = record
 
-    # The listing's fields (those of ``pstfilter list --format jsonl``).
-    @property
-    def number(self) -> Optional[int]:
-        """The item's number in listing order from 0 (the listing's "item")."""
-        return self._record["item"]
-
-    @property
-    def key(self) -> int:
-        """The message's node id; stable across listings, used by extraction."""
-        return self._record["key"]
-
-    @property
-    def path(self) -> List[str]:
-        """The folder names, the store's name first."""
-        return self._record["path"]
+    # The listing's fields (those of ``pstfilter list --format jsonl``);
+    # the types are in __init__.pyi.
+    number = _field("item", 'The item\'s number in listing order from 0 (the listing\'s "item").')
+    key = _field("key", "The message's node id; stable across listings, used by extraction.")
+    path = _field("path", "The folder names, the store's name first.")
+    name = _field("name", 'The listed name, ending in ".msg".')
+    kind = _field("kind", '"note", "contact", "appointment", "sticky", "task" or "activity".')
+    subject = _field("subject", 'The subject ("" when none).')
+    sender = _field("sender", "The sender's display name.")
+    to = _field("to", "The To line's display names.")
+    cc = _field("cc", "The Cc line's display names.")
+    contact_name = _field("contact_name", 'A contact\'s name ("" for other kinds).')
+    size = _field("size", 'The message size the store records, in bytes.')
+    delivered = _field("delivered", 'The delivery time (aware, UTC), or None.')
+    submitted = _field("submitted", 'The submit time (aware, UTC), or None.')
+    modified = _field("modified", 'The last modification time (aware, UTC), or None.')
+    importance = _field("importance", '0 low, 1 normal, 2 high.')
+    sensitivity = _field("sensitivity", '0 normal, 1 personal, 2 private, 3 confidential.')
+    status = _field("status", 'The message status flags (the listing\'s "status").')
+    flags = _field("flags", 'The message flags (read, unsent, has attachments, ...).')
+    display_kind = _field("display_kind", "The listing's display kind code.")
+    entry_id = _field("entry_id", "The message's entry identifier, 48 hexadecimal digits.")
 
     @property
     def folder(self) -> str:
         """The folder path below the store's name, joined with "/"."""
         return "/".join(self._record["path"][1:])
-
-    @property
-    def name(self) -> str:
-        """The listed name, ending in ".msg"."""
-        return self._record["name"]
-
-    @property
-    def kind(self) -> str:
-        """"note", "contact", "appointment", "sticky", "task" or "activity"."""
-        return self._record["kind"]
-
-    @property
-    def subject(self) -> str:
-        """The subject ("" when none)."""
-        return self._record["subject"]
-
-    @property
-    def sender(self) -> str:
-        """The sender's display name."""
-        return self._record["sender"]
-
-    @property
-    def to(self) -> str:
-        """The To line's display names."""
-        return self._record["to"]
-
-    @property
-    def cc(self) -> str:
-        """The Cc line's display names."""
-        return self._record["cc"]
-
-    @property
-    def contact_name(self) -> str:
-        """A contact's name ("" for other kinds)."""
-        return self._record["contact_name"]
-
-    @property
-    def size(self) -> int:
-        """The message size the store records, in bytes."""
-        return self._record["size"]
-
-    @property
-    def delivered(self) -> Optional[datetime]:
-        """The delivery time (aware, UTC), or None."""
-        return self._record["delivered"]
-
-    @property
-    def submitted(self) -> Optional[datetime]:
-        """The submit time (aware, UTC), or None."""
-        return self._record["submitted"]
-
-    @property
-    def modified(self) -> Optional[datetime]:
-        """The last modification time (aware, UTC), or None."""
-        return self._record["modified"]
-
-    @property
-    def importance(self) -> int:
-        """0 low, 1 normal, 2 high."""
-        return self._record["importance"]
-
-    @property
-    def sensitivity(self) -> int:
-        """0 normal, 1 personal, 2 private, 3 confidential."""
-        return self._record["sensitivity"]
-
-    @property
-    def status(self) -> int:
-        """The message status flags (the listing's "status")."""
-        return self._record["status"]
-
-    @property
-    def flags(self) -> int:
-        """The message flags (read, unsent, has attachments, ...)."""
-        return self._record["flags"]
-
-    @property
-    def display_kind(self) -> int:
-        """The listing's display kind code."""
-        return self._record["display_kind"]
-
-    @property
-    def entry_id(self) -> str:
-        """The message's entry identifier, 48 hexadecimal digits."""
-        return self._record["entry_id"]
 
     def to_dict(self) -> Dict[str, Any]:
         """The listing's record: the keys of ``list --format jsonl``."""
