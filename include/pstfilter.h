@@ -201,7 +201,8 @@ typedef struct TimeRecord {
  */
 enum {
   PST_INFO_WALK_SKIPS = 0x5053,    /* PstWalkSkips     */
-  PST_INFO_STORE_CODEPAGE = 0x5054 /* PstStoreCodepage */
+  PST_INFO_STORE_CODEPAGE = 0x5054, /* PstStoreCodepage       */
+  PST_INFO_CODEPAGE_SOURCE = 0x5055 /* PstCodepageSource      */
 };
 
 /* What the listing passed over because the store could not be read there;
@@ -217,15 +218,35 @@ typedef struct PstWalkSkips {
   uint32_t reserved; /* 0 */
 } PstWalkSkips;
 
-/* ANSI stores: the code page of the store's 8-bit text, PidTagMessageCodepage
- * of the message store or else of the first listed message; 0 when neither
- * says (or the store is Unicode).  `known` is 0 until the open or the first
- * listed item has settled it. */
+/* ANSI stores: the code page of the store's 8-bit text, by the first rule
+ * that gives one: PidTagMessageCodepage of the message store, else of the
+ * first listed message; the ANSI code page of that message's
+ * PidTagMessageLocaleId, else of the message store's PidTagLocaleId or
+ * PidTagMessageLocaleId; the Windows code page of the family of the
+ * message's PidTagInternetCodepage (ISO-2022-JP: 932, KOI8-R: 1251, ...).
+ * 0 when none says (or the store is Unicode): the text is then read as
+ * Windows-1252.  `known` is 0 until the open or the first listed item has
+ * settled it. */
 typedef struct PstStoreCodepage {
   void *instance; /* in */
   uint32_t codepage;
   uint32_t known;
 } PstStoreCodepage;
+
+/* Which property gave that code page (all 0 when none did). */
+enum {
+  PST_CODEPAGE_HOLDER_STORE = 1,  /* the message store */
+  PST_CODEPAGE_HOLDER_MESSAGE = 2 /* the first listed message */
+};
+typedef struct PstCodepageSource {
+  void *instance;    /* in */
+  uint32_t property; /* its tag: 0x3FFD0003 PidTagMessageCodepage, 0x3FF10003
+                        PidTagMessageLocaleId, 0x66A10003 PidTagLocaleId,
+                        0x3FDE0003 PidTagInternetCodepage */
+  uint32_t value;    /* the property's value (a code page or a locale id) */
+  uint32_t holder;   /* PST_CODEPAGE_HOLDER_* */
+  uint32_t reserved; /* 0 */
+} PstCodepageSource;
 
 /* ---- Entry points -------------------------------------------------------- */
 typedef void *FilterHandle; /* a FilterInstance, opaque to the host */
@@ -315,6 +336,7 @@ static_assert(sizeof(HostWindowParams) == 24, "window parameter block");
 static_assert(sizeof(HostInflateParams) == 40, "inflate parameter block");
 static_assert(sizeof(PstWalkSkips) == 24, "walk skips record");
 static_assert(sizeof(PstStoreCodepage) == 16, "store code page record");
+static_assert(sizeof(PstCodepageSource) == 24, "code page source record");
 #endif
 
 #endif /* PSTFILTER_H */

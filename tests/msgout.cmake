@@ -7,3 +7,8 @@ endif()
 # Every sample extracted whole and judged by independent readers.
 pst_add_test(test_extract_samples SOURCES test_extract_samples.cpp LIBS pst_host)
 add_dependencies(test_extract_samples pstfilter pstfilter_cli)
+# The written files read by Apache POI, msgreader and msgconvert.
+if(TARGET pst_storebuild)
+  pst_add_test(test_msgout_readers SOURCES test_msgout_readers.cpp LIBS pst_host pst_storebuild)
+  add_dependencies(test_msgout_readers pstfilter pstfilter_cli)
+endif()

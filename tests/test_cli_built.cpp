@@ -508,7 +508,9 @@ TEST(ListBuilt, AnsiCodePageFromTheStoreOrTheOption) {
     EXPECT_EQ(r.err, "");
   }
   CliResult verbose = RunCli({"list", "--verbose", "--format", "jsonl", cyrillic.path});
-  EXPECT_NE(verbose.err.find("text read as code page 1251 (the first message's)"), std::string::npos)
+  EXPECT_NE(verbose.err.find("text read as code page 1251 (from PidTagMessageCodepage 1251 of the first "
+                             "listed message)"),
+            std::string::npos)
       << verbose.err;
 
   StoreDesc u;
@@ -522,6 +524,91 @@ TEST(ListBuilt, AnsiCodePageFromTheStoreOrTheOption) {
   EXPECT_EQ(asked.code, 0);
   EXPECT_NE(asked.err.find("--codepage has no effect on a Unicode store"), std::string::npos) << asked.err;
   EXPECT_EQ(asked.out, RunCli({"list", "--format", "jsonl", unicode.path}).out);
+}
+
+// An ANSI store that states no code page is read by its locale, else by its
+// internet code page's script, else as Windows-1252: the listing, the
+// reason -v gives, the extracted folder and file names and `info`.
+TEST(ListBuilt, AnsiCodePageFromTheLocaleOrTheInternetCodepage) {
+  REQUIRE_LISTING();
+  const std::string japanese = "\x93\xFA\x96\x7B\x8C\xEA";           // 日本語 in code page 932
+  const std::string russian = "\xCF\xF0\xE8\xE2\xE5\xF2";            // Привет in 1251
+  const std::string greek = "\xC3\xE5\xE9\xDC";                      // Γειά in 1253
+  const std::string japaneseUtf8 = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+  const std::string russianUtf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+  const std::string greekUtf8 = "\xCE\x93\xCE\xB5\xCE\xB9\xCE\xAC";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t locale, internet, storeLocale;
+    uint32_t codepage;
+    std::string text;    // the subject and folder name as UTF-8
+    std::string reason;  // what -v and info say of it
+  } cases[] = {
+      {"932: locale only", japanese, 1041, 0, 0, 932, japaneseUtf8,
+       "PidTagMessageLocaleId 1041 of the first listed message"},
+      {"932: internet code page only", japanese, 0, 50220, 0, 932, japaneseUtf8,
+       "PidTagInternetCodepage 50220 of the first listed message"},
+      {"932: the locale wins over ISO-8859-5", japanese, 1041, 28595, 0, 932, japaneseUtf8,
+       "PidTagMessageLocaleId 1041 of the first listed message"},
+      {"932: neither", japanese, 0, 0, 0, 1252,
+       "\xE2\x80\x9C\xC3\xBA\xE2\x80\x93{\xC5\x92\xC3\xAA", "the default; the store names none"},
+      {"1251: locale only", russian, 1049, 0, 0, 1251, russianUtf8,
+       "PidTagMessageLocaleId 1049 of the first listed message"},
+      {"1251: internet code page only (KOI8-R)", russian, 0, 20866, 0, 1251, russianUtf8,
+       "PidTagInternetCodepage 20866 of the first listed message"},
+      {"1251: the locale wins over ISO-2022-JP", russian, 1049, 50220, 0, 1251, russianUtf8,
+       "PidTagMessageLocaleId 1049 of the first listed message"},
+      {"1251: the message store's locale", russian, 0, 50220, 1049, 1251, russianUtf8,
+       "PidTagLocaleId 1049 of the message store"},
+      {"1251: neither", russian, 0, 0, 0, 1252,
+       "\xC3\x8F\xC3\xB0\xC3\xA8\xC3\xA2\xC3\xA5\xC3\xB2", "the default; the store names none"},
+      {"1253: locale only", greek, 1032, 0, 0, 1253, greekUtf8,
+       "PidTagMessageLocaleId 1032 of the first listed message"},
+      {"1253: internet code page only", greek, 0, 28597, 0, 1253, greekUtf8,
+       "PidTagInternetCodepage 28597 of the first listed message"},
+      {"1253: the locale wins over KOI8-R", greek, 1032, 20866, 0, 1253, greekUtf8,
+       "PidTagMessageLocaleId 1032 of the first listed message"},
+      {"1253: UTF-8 names no script: neither", greek, 0, 65001, 0, 1252,
+       "\xC3\x83\xC3\xA5\xC3\xA9\xC3\x9C", "the default; the store names none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreDesc d;
+    d.options.variant = Variant::kAnsi;
+    if (c.storeLocale != 0)
+      d.options.storeProps.push_back(pstbuild::Prop::Int32(0x66A1, static_cast<int32_t>(c.storeLocale)));
+    Folder f;
+    f.name = BytesAsText(c.bytes);
+    Message m = Msg("IPM.Note", BytesAsText(c.bytes));
+    if (c.locale != 0) m.extra.push_back(pstbuild::Prop::Int32(0x3FF1, static_cast<int32_t>(c.locale)));
+    if (c.internet != 0) m.extra.push_back(pstbuild::Prop::Int32(0x3FDE, static_cast<int32_t>(c.internet)));
+    f.messages = {m};
+    d.folders = {f};
+    BuiltStore store(d);
+    ASSERT_TRUE(store.ok);
+
+    CliResult r = RunCli({"list", "-v", "--format", "jsonl", store.path});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"subject\":\"" + c.text + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Top of Personal Folders\",\"" + c.text + "\"]"), std::string::npos) << r.out;
+    const std::string reason = c.codepage == 1252 ? c.reason : "from " + c.reason;
+    EXPECT_NE(r.err.find("text read as code page " + std::to_string(c.codepage) + " (" + reason + ")"),
+              std::string::npos)
+        << r.err;
+
+    const std::string out = TempPath("codepage-out");
+    CliResult x = RunCli({"extract", "--all", "--quiet", "-o", out, store.path});
+    ASSERT_EQ(x.code, 0) << x.err;
+    EXPECT_TRUE(std::filesystem::exists(out + "/Top of Personal Folders/" + c.text + "/" + c.text + ".msg"))
+        << x.err;
+    std::filesystem::remove_all(out);
+
+    CliResult info = RunCli({"info", store.path});
+    EXPECT_NE(info.out.find("code page: " + std::to_string(c.codepage) + " (" + c.reason + ")"),
+              std::string::npos)
+        << info.out;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Every real sample written out with `pstfilter extract --all` (the default,
 // own compound-file writer) and judged by readers that share no code with
 // the filter (tests/oracles/extract_judges.py): pypff against olefile
-// property by property, msgcheck.py and msgcheck.js, msgconvert, and
-// msgreader's view of each message; and written again with
+// property by property, msgcheck.py and msgcheck.js, msgconvert, Apache
+// POI, and msgreader's and POI's view of each message; and written again with
 // `--writer libgsf`, whose files must hold the same trees.  Skipped without the
 // samples or the shared tools; not run in the sanitizer build (it adds
 // nothing there but minutes).
@@ -91,6 +91,10 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
     if (!d["msgcheck_js"].is_null()) EXPECT_EQ(d["msgcheck_js"], json::array()) << d["msgcheck_js"].dump();
     if (!d["msgconvert"].is_null()) EXPECT_EQ(d["msgconvert"], json::array()) << d["msgconvert"].dump();
     if (!d["reader_view"].is_null()) EXPECT_EQ(d["reader_view"], json::array()) << d["reader_view"].dump();
+    // Apache POI (null without a JDK): no error the file causes, and the
+    // store's subjects and counts.
+    if (!d["poi"].is_null()) EXPECT_EQ(d["poi"], json::array()) << d["poi"].dump();
+    if (!d["poi_view"].is_null()) EXPECT_EQ(d["poi_view"], json::array()) << d["poi_view"].dump();
     const json& t = d["fidelity"];
     // pypff cannot read a damaged sample the filter reads: the readers
     // above still judge its files.

@@ -15,6 +15,8 @@ extern "C" int Run_fuzz_ltp(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_extract(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_extract_msgout(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_compound(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_rtf_decompress(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_rtf_body(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -41,5 +43,7 @@ TEST(FuzzRegressions, TablesAndProperties) { RunAll("fuzz_ltp", Run_fuzz_ltp); }
 TEST(FuzzRegressions, Extraction) { RunAll("fuzz_extract", Run_fuzz_extract); }
 TEST(FuzzRegressions, MessageFileWriter) { RunAll("fuzz_extract_msgout", Run_fuzz_extract_msgout); }
 TEST(FuzzRegressions, CompoundCopy) { RunAll("fuzz_compound", Run_fuzz_compound); }
+TEST(FuzzRegressions, RtfDecompression) { RunAll("fuzz_rtf_decompress", Run_fuzz_rtf_decompress); }
+TEST(FuzzRegressions, RtfBody) { RunAll("fuzz_rtf_body", Run_fuzz_rtf_body); }
 
 }  // namespace

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "ltp/ltp.h"
-#include "storage/recording_storage.h"
+#include "platform/crc32.h"
 #include "session/session.h"
+#include "storage/recording_storage.h"
 #include "storebuild.h"
 #include "test_support.h"
 
@@ -225,13 +226,19 @@ TEST(MsgoutMessage, RootHeaderFixedEntriesAndPlaceholders) {
   EXPECT_EQ(entries[n - 3].tag, 0x1000001Fu);
   EXPECT_EQ(entries[n - 3].value, 2u);
   EXPECT_EQ(entries[n - 2].tag, 0x10090102u);
-  EXPECT_EQ(entries[n - 2].value, 0u);
   EXPECT_EQ(entries[n - 1].tag, 0x0E1F000Bu);
   EXPECT_EQ(entries[n - 1].value, 0u);
   ASSERT_NE(f->Find("/__substg1.0_1000001F"), nullptr);
   EXPECT_TRUE(f->Find("/__substg1.0_1000001F")->bytes.empty());
-  ASSERT_NE(f->Find("/__substg1.0_10090102"), nullptr);
-  EXPECT_TRUE(f->Find("/__substg1.0_10090102")->bytes.empty());
+  // The RTF placeholder is a whole compressed RTF ([MS-OXRTFCP] header:
+  // COMPSIZE, RAWSIZE, "LZFu", CRC of the data), of an empty text.
+  const RecordedObject* rtf = f->Find("/__substg1.0_10090102");
+  ASSERT_NE(rtf, nullptr);
+  ASSERT_GT(rtf->bytes.size(), 16u);
+  EXPECT_EQ(entries[n - 2].value, rtf->bytes.size());
+  EXPECT_EQ(Le32(&rtf->bytes[0]), rtf->bytes.size() - 4);
+  EXPECT_EQ(Le32(&rtf->bytes[8]), 0x75465A4Cu);
+  EXPECT_EQ(Le32(&rtf->bytes[12]), StoreCrc32(rtf->bytes.data() + 16, rtf->bytes.size() - 16));
 
   // The subject: UTF-16 with two terminating zero bytes, counted in the size.
   const RecordedObject* subject = f->Find("/__substg1.0_0037001F");
@@ -285,6 +292,17 @@ std::vector<ValueCase> ValueCases() {
     cases.push_back({"UTF-16 body: no body placeholder", Variant::kUnicode, m,
                      {{"/__substg1.0_1000001F", Cat(Utf16("Hello there"), {0, 0})}},
                      {{0x1000001F, 24}}, {}, {}});
+  }
+  {
+    // The RTF made of the plain body holds its text: in sync, unless an HTML
+    // body is what a reader should rather show.
+    Message m = WithSubject("Body for RTF");
+    m.body = "Hello there";
+    cases.push_back({"plain body: the RTF placeholder is in sync", Variant::kUnicode, m, {},
+                     {{0x0E1F000B, 1}}, {}, {}});
+    m.html = "<p>Hello there</p>";
+    cases.push_back({"plain and HTML body: the RTF placeholder is not in sync", Variant::kUnicode, m,
+                     {}, {{0x0E1F000B, 0}}, {}, {}});
   }
   {
     Message m = WithSubject("Report");
@@ -351,6 +369,40 @@ std::vector<ValueCase> ValueCases() {
     cases.push_back({"a text the store keeps terminated gets no second terminator", Variant::kUnicode,
                      m, {{"/__substg1.0_6A08001F", {'a', 0, 'b', 0, 0, 0}}}, {{0x6A08001F, 6}}, {}, {}});
   }
+  for (Variant v : {Variant::kUnicode, Variant::kAnsi}) {
+    // A converter's store: the recipient table's strings and a multi-valued
+    // string kept with their terminating zero.
+    const std::string z(1, '\0');
+    Message m = WithSubject("Terminated cells");
+    // An 8-bit column, in either store, ends with one zero byte.
+    Recipient r{"Ann" + z, "ann@example.com" + z, "SMTP" + z, 1, {Prop::String8(0x3A00, "ann")}};
+    // A name past a heap allocation's limit is kept in a subnode of the table.
+    const std::string longName(4000, 'n');
+    m.recipients = {r, Recipient{longName + z, "n@example.com", "SMTP", 1, {}}};
+    Prop mv;
+    mv.tag = 0x6A09101F;
+    mv.texts = {"x" + z, "yz"};
+    m.extra.push_back(mv);
+    const bool wide = v == Variant::kUnicode;
+    auto text = [wide](const std::string& s) {
+      return wide ? Cat(Utf16(s), {0, 0}) : Cat(Bytes(s), {0});
+    };
+    const std::string t = wide ? "001F" : "001E";
+    const std::string recip = "/__recip_version1.0_#00000000/__substg1.0_";
+    cases.push_back({wide ? "Unicode recipient cells kept terminated get no second terminator"
+                          : "ANSI recipient cells kept terminated get no second terminator",
+                     v, m,
+                     {{recip + "3001" + t, text("Ann")},
+                      {recip + "3002" + t, text("SMTP")},
+                      {recip + "3003" + t, text("ann@example.com")},
+                      {recip + "39FE" + t, text("ann@example.com")},
+                      {recip + "3A20" + t, text("Ann")},
+                      {recip + "3A00001E", Bytes(std::string("ann") + z)},
+                      {"/__recip_version1.0_#00000001/__substg1.0_3001" + t, text(longName)},
+                      {"/__substg1.0_6A09101" + t.substr(3) + "-00000000", text("x")},
+                      {"/__substg1.0_6A09101" + t.substr(3) + "-00000001", text("yz")}},
+                     {}, {}, {}});
+  }
   {
     Message m = WithSubject("Guid");
     m.extra.push_back(Prop::Guid(0x6A05, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
@@ -412,6 +464,37 @@ TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheHostNamed) {
     auto ownEntries = EntriesOf(store.Written(1)->Find("/__properties_version1.0"), 32);
     EXPECT_EQ(FindEntry(ownEntries, 0x3FFD0003)->value, 1250u);
   }
+}
+
+// A message of an ANSI store that states no code page gets the one the
+// store's properties gave (here its locale, ja-JP), once the listing or
+// SettleCodepage found it; nothing before, and nothing when none did.
+TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheStoreGave) {
+  Message japanese = WithSubject("\xC2\x93\xC3\xBA");  // bytes 93 FA: 日 in code page 932
+  japanese.extra.push_back(Prop::Int32(0x3FF1, 1041));      // PidTagMessageLocaleId
+  japanese.extra.push_back(Prop::Int32(0x3FDE, 50220));     // PidTagInternetCodepage
+  Message western = WithSubject("plain");
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed first" : "settled by SettleCodepage");
+    BuiltStore store(OneFolder(Variant::kAnsi, {japanese, western}));
+    auto codepageOf = [&](size_t i) {
+      const auto entries = EntriesOf(store.Written(i)->Find("/__properties_version1.0"), 32);
+      const Entry* e = FindEntry(entries, 0x3FFD0003);
+      return e == nullptr ? 0u : static_cast<uint32_t>(e->value);
+    };
+    EXPECT_EQ(codepageOf(0), 0u);  // not looked for yet
+    if (listed) store.List();
+    else store.session().SettleCodepage();
+    EXPECT_EQ(codepageOf(0), 932u);
+    EXPECT_EQ(codepageOf(1), 932u);  // the store's, for every message
+    auto entries = EntriesOf(store.Written(0)->Find("/__properties_version1.0"), 32);
+    ASSERT_NE(FindEntry(entries, 0x3FDE0003), nullptr);
+    EXPECT_EQ(FindEntry(entries, 0x3FDE0003)->value, 50220u);  // its own, kept
+  }
+  BuiltStore none(OneFolder(Variant::kAnsi, {western}));
+  none.List();
+  const auto noneEntries = EntriesOf(none.Written(0)->Find("/__properties_version1.0"), 32);
+  EXPECT_EQ(FindEntry(noneEntries, 0x3FFD0003), nullptr);
 }
 
 // ---- recipients, attachments, embedded messages -------------------------

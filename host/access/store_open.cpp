@@ -210,6 +210,27 @@ void ReportLine(const StoreAccess& access, const std::string& line) {
   else std::fprintf(stderr, "pstfilter: %s\n", line.c_str());
 }
 
+std::string CodepageSourceText(const HostSession& session) {
+  PstCodepageSource s{};
+  if (!session.CodepageSource(&s) || s.property == 0) return "";
+  const char* name = s.property == 0x3FFD0003   ? "PidTagMessageCodepage"
+                     : s.property == 0x3FF10003 ? "PidTagMessageLocaleId"
+                     : s.property == 0x66A10003 ? "PidTagLocaleId"
+                     : s.property == 0x3FDE0003 ? "PidTagInternetCodepage"
+                                                : "property";
+  char text[160];
+  std::snprintf(text, sizeof text, "%s %u of %s", name, s.value,
+                s.holder == PST_CODEPAGE_HOLDER_STORE ? "the message store" : "the first listed message");
+  return text;
+}
+
+std::string CodepageReasonText(const HostSession& session, bool usable) {
+  const std::string source = CodepageSourceText(session);
+  if (source.empty()) return "the default; the store names none";
+  if (usable) return "from " + source;
+  return "the default; " + source + " names none iconv knows";
+}
+
 SessionOptions SessionOptionsFor(const StoreAccess& o) {
   SessionOptions so;
   so.libraryPath = o.library;
@@ -317,8 +338,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     decoding = out->decoder.InitBytes(usable ? stated : kDefaultAnsiCodepage, &error);
     if (o.verbose && known)
       std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", o.store.c_str(),
-                   out->decoder.codepage(),
-                   usable ? "the message store's" : "the default; the store names none iconv knows");
+                   out->decoder.codepage(), CodepageReasonText(session, usable).c_str());
   }
   if (!decoding) {
     ReportLine(o, o.store + ": " + error);
@@ -357,7 +377,6 @@ TextDecoder& OpenedStore::ItemDecoder() {
   }
   if (verbose)
     std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", store.c_str(),
-                 decoder.codepage(),
-                 usable ? "the first message's" : "the default; the store names none");
+                 decoder.codepage(), CodepageReasonText(*session, usable).c_str());
   return decoder;
 }

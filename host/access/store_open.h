@@ -45,6 +45,12 @@ void ReportLine(const StoreAccess& access, const std::string& line);
 // The session options the access asks for, all but the password source.
 SessionOptions SessionOptionsFor(const StoreAccess& access);
 
+// An ANSI store: the property that gave its code page, as "PidTagMessageLocaleId
+// 1041 of the first listed message"; "" when none did.
+std::string CodepageSourceText(const HostSession& session);
+// Why the text is read as the code page it is, for --verbose.
+std::string CodepageReasonText(const HostSession& session, bool usable);
+
 struct OpenedStore {
   std::unique_ptr<HostSession> session;
   StoreRecognition recognition;

@@ -34,7 +34,10 @@ const char kInfoHelp[] =
     "\n"
     "Recognises the store from its header and prints what it says: PST or OST,\n"
     "variant (format id), client version, block encoding, whether the header's\n"
-    "CRCs are right, whether a password is set, and the size.  The store is\n"
+    "CRCs are right, whether a password is set, and the size; for an ANSI\n"
+    "store, the code page of its text and the property that names it (as\n"
+    "'pstfilter list' finds it; read without a password, so not for a store\n"
+    "that has one).  The store is\n"
     "opened through the filter library as 'pstfilter list' opens it, so info\n"
     "and list agree on whether it can be read.\n"
     "\n"
@@ -103,6 +106,16 @@ int RunInfo(int argc, char** argv) {
     return kExitFailure;
   }
   const int32_t status = session.Open(store, rec.format, &error);
+  // An ANSI store's code page, as a listing finds it.
+  std::string codepage;
+  if (status == StatusOk && rec.format == PST_FORMAT_ANSI) {
+    session.SettleCodepage();
+    bool known = false;
+    const uint32_t stated = session.StoreCodepage(&known);
+    const std::string source = CodepageSourceText(session);
+    codepage = known && stated != 0 ? std::to_string(stated) + " (" + source + ")"
+                                    : "1252 (the default; the store names none)";
+  }
   session.Close();
   const bool asked = session.passwordRequests() > 0 || status == StatusNoStreamPath;
   const bool opened = status == StatusOk || asked;
@@ -116,6 +129,7 @@ int RunInfo(int argc, char** argv) {
   std::printf("header:    %s\n", problem.empty() ? "CRCs right" : problem.c_str());
   std::printf("password:  %s\n", asked ? "set" : opened ? "none" : "not known (the store cannot be read)");
   std::printf("size:      %llu bytes\n", static_cast<unsigned long long>(rec.fileSize));
+  if (!codepage.empty()) std::printf("code page: %s\n", codepage.c_str());
   if (!problem.empty())
     std::fprintf(stderr, "pstfilter: %s: warning: %s (the filter does not check the header's CRCs)\n", store.c_str(),
                  problem.c_str());

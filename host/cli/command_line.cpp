@@ -13,7 +13,9 @@ const char kStoreAccessHelp[] =
     "  --codepage N           ANSI stores: have the filter emit text in Windows code\n"
     "                         page N (1252, 932, 65001, 28591, 20127, any page iconv\n"
     "                         knows) and decode it; without it, the code page the\n"
-    "                         store's messages give, else 1252.  No effect on\n"
+    "                         store gives (PidTagMessageCodepage, else that of\n"
+    "                         the locale, else of PidTagInternetCodepage's\n"
+    "                         script; -v says which), else 1252.  No effect on\n"
     "                         Unicode stores (their text is UTF-16)\n";
 
 bool ArgReader::Next() {

@@ -356,6 +356,9 @@ int WorkerMain(const RunContext& run, int in, int out) {
     cannot = status < 0 ? "the store cannot be read: " + error
                         : "the store cannot be opened again" +
                               StatusSuffix(run.options->access.verbose, status);
+  } else if (run.format == PST_FORMAT_ANSI && !run.options->access.codepage) {
+    // The code page the files state is the one the listing found.
+    session.SettleCodepage();
   }
   std::unique_ptr<MessageFileService> service = MakeMessageFileService(run.options->writer);
   MessageFileService& files = *service;

@@ -248,6 +248,27 @@ uint32_t HostSession::StoreCodepage(bool* known) const {
   return answered ? r.codepage : 0;
 }
 
+bool HostSession::CodepageSource(PstCodepageSource* out) const {
+  *out = PstCodepageSource{};
+  out->instance = instance_;
+  return instance_ != nullptr && api_.getInfo != nullptr &&
+         api_.getInfo(out, PST_INFO_CODEPAGE_SOURCE) == 1;
+}
+
+void HostSession::SettleCodepage() {
+  bool known = false;
+  if (!open_) return;
+  (void)StoreCodepage(&known);
+  if (known) return;
+  Calling calling(this);
+  api_.streamSection(stream_, instance_);
+  const uint32_t pause = sink_.pauseEvery;
+  sink_.pauseEvery = 1;
+  api_.streamRead(stream_, instance_);
+  ++reads_;
+  sink_.pauseEvery = pause;
+}
+
 void HostSession::Close() {
   Calling calling(this);
   if (open_) api_.streamClose(stream_, instance_);

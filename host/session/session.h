@@ -106,6 +106,13 @@ class HostSession {
   // settled by the open or by the first listed item; 0 when the store does
   // not say or the filter does not answer.
   uint32_t StoreCodepage(bool* known = nullptr) const;
+  // Which property gave that code page (PST_INFO_CODEPAGE_SOURCE); false
+  // when the filter does not answer.
+  bool CodepageSource(PstCodepageSource* out) const;
+  // For an ANSI store (callers ask for no other) whose open did not settle
+  // its code page: declares the section and reads up to the first item,
+  // which settles it as a listing would.  Nothing else is read.
+  void SettleCodepage();
 
   // VwStreamClose, close the stream; safe to call twice.
   void Close();

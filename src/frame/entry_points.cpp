@@ -77,7 +77,8 @@ int32_t VwGetInfo(void* out, uint16_t code) {
     case 12: put32(0x12345678); return 1;
     case 13: put32(0); return 1;
     case PST_INFO_WALK_SKIPS:
-    case PST_INFO_STORE_CODEPAGE: {
+    case PST_INFO_STORE_CODEPAGE:
+    case PST_INFO_CODEPAGE_SOURCE: {
       // The record names the instance it asks about in its first field.
       FilterHandle h = nullptr;
       std::memcpy(&h, out, sizeof h);
@@ -86,8 +87,12 @@ int32_t VwGetInfo(void* out, uint16_t code) {
       if (code == PST_INFO_WALK_SKIPS) {
         PstWalkSkips r{h, inst->skipped.folders, inst->skipped.rows, inst->skipped.subtrees, 0};
         std::memcpy(out, &r, sizeof r);
-      } else {
+      } else if (code == PST_INFO_STORE_CODEPAGE) {
         PstStoreCodepage r{h, inst->storeCodepage, inst->storeCodepageKnown};
+        std::memcpy(out, &r, sizeof r);
+      } else {
+        PstCodepageSource r{h, inst->storeCodepageTag, inst->storeCodepageValue,
+                            inst->storeCodepageHolder, 0};
         std::memcpy(out, &r, sizeof r);
       }
       return 1;

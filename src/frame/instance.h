@@ -54,11 +54,18 @@ struct FilterInstance {
   uint32_t narrowToAnsi;
   uint64_t hostContext;
   uint32_t skipPasswordTest;
-  // ANSI stores: PidTagMessageCodepage of the message store, else of the
-  // first listed message (0 when neither says); storeCodepageKnown is set
-  // once it has been looked for.
+  // ANSI stores: the code page of the 8-bit text (walk/store_codepage.cpp),
+  // 0 when nothing says; storeCodepageKnown is set once it has been looked
+  // for.  The property that gave it (its tag and value, and which object
+  // held it: PST_CODEPAGE_HOLDER_STORE or PST_CODEPAGE_HOLDER_MESSAGE), and the
+  // message store's locale, for messages that give none.
   uint32_t storeCodepage;
   uint32_t storeCodepageKnown;
+  uint32_t storeCodepageTag;
+  uint32_t storeCodepageValue;
+  uint32_t storeCodepageHolder;
+  uint32_t storeLocaleTag;
+  uint32_t storeLocale;
   ReadIdFn ReadId;
   // Set when SOAbort was called and returned: the current entry-point call
   // ends at once; every layer fails fast while it is set.  Cleared on entry.

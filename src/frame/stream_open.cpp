@@ -26,7 +26,6 @@ constexpr char kFormatName[] = "Microsoft PST/OST 97-XP";
 constexpr uint32_t kStreamKind = 5;
 constexpr uint32_t kTagRecordKey = 0x0FF90102;
 constexpr uint32_t kTagPstPassword = 0x67FF0003;
-constexpr uint32_t kTagMessageCodepage = 0x3FFD0003;
 constexpr uint32_t kNidMessageStore = 0x21;
 constexpr uint32_t kPasswordAnswerBytes = 512;
 constexpr uint16_t kAccessCancelled = 20;
@@ -121,8 +120,7 @@ int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
   (void)PcGetSelected(kTagRecordKey, &pc, inst->storeRecordKey);
   // The code page of an ANSI store's 8-bit text, for the host to decode it
   // by; when the store does not say, the first listed message is asked.
-  if (inst->wideIds == 0 && PcGetSelected(kTagMessageCodepage, &pc, &inst->storeCodepage))
-    inst->storeCodepageKnown = 1;
+  NoteStoreCodepageAtOpen(&pc, inst);
 
   if (inst->skipPasswordTest == 0) {
     uint32_t checksum = 0;

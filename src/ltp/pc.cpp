@@ -84,7 +84,10 @@ Action ActionFor(uint32_t tag) {
     case 0x00030102:  // PidTagNameidStreamEntry (an HNID)
     case 0x00040102:  // PidTagNameidStreamString (an HNID)
     case 0x37050003:  // PidTagAttachMethod
+    case 0x3FDE0003:  // PidTagInternetCodepage
+    case 0x3FF10003:  // PidTagMessageLocaleId
     case 0x3FFD0003:  // PidTagMessageCodepage
+    case 0x66A10003:  // PidTagLocaleId
     case 0x67FF0003:  // PidTagPstPassword
       return Action::Value32;
     case 0x0FF90102:  // PidTagRecordKey

@@ -58,11 +58,20 @@ void ReadMessageKind(PropContext* pc, FilterInstance* inst) {
 // An ANSI store's 8-bit texts are written as the store holds them.  When the
 // host named their code page, a message that does not say its own gets
 // PidTagMessageCodepage and PidTagInternetCodepage, so that readers decode
-// the texts with it.
+// the texts with it; otherwise, when a property of the store gave its code
+// page (walk/store_codepage.cpp), PidTagMessageCodepage with that one.
 void WriteCodepageEntries(const PropContext* pc, void* props, FilterInstance* inst) {
-  if (inst->wideIds != 0 || inst->outputCharset == PST_CHARSET_UNICODE) return;
-  const uint32_t codepage = KESTUT_CODEPAGE_OF_CHARSET(inst->outputCharset);
-  if (codepage == 0) return;
+  if (inst->wideIds != 0) return;
+  const uint32_t asked = inst->outputCharset == PST_CHARSET_UNICODE
+                             ? 0 : KESTUT_CODEPAGE_OF_CHARSET(inst->outputCharset);
+  if (asked == 0) {
+    bool present = false;
+    (void)msgout::FindRecordValue(pc, kTagMessageCodepage, &present);
+    if (!present && inst->storeCodepageTag != 0 && inst->storeCodepage != 0)
+      WriteFixedEntry(props, kTagMessageCodepage, inst->storeCodepage, inst);
+    return;
+  }
+  const uint32_t codepage = asked;
   for (const uint32_t tag : kCodepageTags) {
     bool present = false;
     (void)msgout::FindRecordValue(pc, tag, &present);
@@ -146,7 +155,7 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
       WriteFixedEntry(props, kTagStoreSupportMask, inst->wideIds ? 0x00040A60 : 0x00020A60, inst);
       if (attachments != 0) WriteFixedEntry(props, kTagHasAttachments, 1, inst);
       WriteCodepageEntries(&pc, props, inst);
-      if (inst->messageKind != ItemKindReport) WriteBodyPlaceholders(storage, props, inst);
+      if (inst->messageKind != ItemKindReport) WriteBodyPlaceholders(stream, storage, props, &pc, &subnodes, inst);
       if (topLevel) WriteNameIdStorage(storage, inst);
     }
   }

@@ -71,7 +71,10 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
 uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,
                           const SubnodeList* subnodes, uint32_t tag, uint32_t hnid,
                           FilterInstance* inst);
-void WriteBodyPlaceholders(void* storage, void* propStream, FilterInstance* inst);
+// The body and RTF a message without them is given (the RTF encapsulates
+// the plain body, see rtf_body.cpp).
+void WriteBodyPlaceholders(HostStream* stream, void* storage, void* propStream, PropContext* pc,
+                           const SubnodeList* subnodes, FilterInstance* inst);
 
 // ---- recipients and attachments ----
 int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* subnodes,

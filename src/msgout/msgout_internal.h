@@ -51,9 +51,32 @@ struct Gathered {
 // unreadable blocks are left out.  false when the buffer cannot grow.
 bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, FilterInstance* inst);
 
+// The last bytes written of a value, for the terminator rule below.
+struct ValueTail {
+  uint8_t bytes[2];  // the last two bytes, the last one in bytes[1]
+  uint32_t length;   // bytes written in all (saturating)
+};
+
 // Writes every readable non-internal block of the subnode's data tree to
-// `out`; the byte count the host reported.
-uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst);
+// `out`; the byte count the host reported.  `tail`, when given, gets the
+// last bytes written.
+uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst,
+                         ValueTail* tail = nullptr);
+
+// The terminator bytes (`width`: 1 for 8-bit text, 2 for UTF-16, 0 for
+// none) still to write after a text: none when the store kept the text with
+// its own terminator (it ends with `width` zero bytes on a unit boundary),
+// so that no value ends with two.
+uint32_t TerminatorToAdd(uint32_t width, const uint8_t* data, uint32_t length);
+uint32_t TerminatorToAdd(uint32_t width, const ValueTail& tail);
+
+// The plain text `text` (UTF-16 when `wide`, else 8-bit in `codepage`) as
+// an RTF document that encapsulates it ([MS-OXRTFEX] \fromtext), in a new
+// heap buffer; false when the heap is full.
+bool MakeTextRtf(const uint8_t* text, uint32_t length, bool wide, uint32_t codepage, BlockBuffer* rtf);
+// `rtf` compressed ([MS-OXRTFCP], "LZFu") with its header, in a new heap
+// buffer; false when the heap is full.
+bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed);
 
 constexpr uint32_t kTagAttachMethod = 0x37050003;
 // The 32-bit value of the first record of `tag` in the context (0 when absent).

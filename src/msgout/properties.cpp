@@ -16,6 +16,7 @@
 // object, otherwise a HID of the context's heap.
 #include <cstring>
 
+#include "kestut.h"
 #include "ltp/ltp.h"
 #include "ltp/ltp_bytes.h"
 #include "msgout/msgout.h"
@@ -33,6 +34,10 @@ constexpr uint32_t kTagSubject8 = 0x0037001E;
 constexpr uint32_t kTagSubject16 = 0x0037001F;
 constexpr uint32_t kTagRtfCompressed = 0x10090102;
 constexpr uint32_t kTagRtfInSync = 0x0E1F000B;
+constexpr uint32_t kTagBody16 = 0x1000001F;
+constexpr uint32_t kTagBody8 = 0x1000001E;
+constexpr uint32_t kBodyTags[] = {kTagBody16, kTagBody8};
+constexpr uint32_t kHtmlTags[] = {0x10130102, 0x1013001F, 0x1013001E};  // PidTagHtml, PidTagBodyHtml
 
 // What a value's bytes came to.
 enum class ValueState {
@@ -93,10 +98,7 @@ uint32_t EmitValueStream(void* storage, uint32_t tag, const uint8_t* data, uint3
     uint32_t terminator = TerminatorFor(TagType(tag));
     if (state == ValueState::Bytes) {
       size += msgout::WriteBytes(out, data, length);
-      // A text that the store keeps with its terminator is not given a second.
-      if (terminator != 0 && length >= terminator && length % terminator == 0 &&
-          data[length - 1] == 0 && data[length - terminator] == 0)
-        terminator = 0;
+      terminator = msgout::TerminatorToAdd(terminator, data, length);
     }
     size += msgout::WriteZeros(out, terminator);
   }
@@ -228,7 +230,7 @@ bool WriteMultiValueStreams(HostStream* stream, void* storage, PropContext* pc,
     void* out = nullptr;
     if (CreateSubStream(valueName, storage, &out) != 0) break;
     uint32_t written = msgout::WriteBytes(out, v.data + start, end - start);
-    written += msgout::WriteZeros(out, terminator);
+    written += msgout::WriteZeros(out, msgout::TerminatorToAdd(terminator, v.data + start, end - start));
     ReleaseHandle(&out);
     *size += msgout::WriteU32(lengths, written);
     if (type == 0x1102) *size += msgout::WriteZeros(lengths, 4);
@@ -417,11 +419,72 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
   return result;
 }
 
-void WriteBodyPlaceholders(void* storage, void* propStream, FilterInstance* inst) {
+namespace {
+
+// The code page of an ANSI store's 8-bit text: the one the host asked for,
+// else the one the store gives, else Windows-1252.
+uint32_t AnsiTextCodepage(const FilterInstance* inst) {
+  const uint32_t asked = inst->outputCharset == PST_CHARSET_UNICODE
+                             ? 0 : KESTUT_CODEPAGE_OF_CHARSET(inst->outputCharset);
+  if (asked != 0) return asked;
+  return inst->storeCodepage != 0 ? inst->storeCodepage : 1252;
+}
+
+// The compressed RTF of a message that has none: its plain body (empty
+// without one) encapsulated; PidTagRtfInSync says whether the RTF holds the
+// body's text and the message no HTML that a reader should rather show.
+void WriteRtfPlaceholder(HostStream* stream, void* storage, void* propStream, PropContext* pc,
+                         const SubnodeList* subnodes, FilterInstance* inst) {
   ExtractState& x = inst->extract;
+  ValueView body;
+  bool wide = false;
+  for (const uint32_t tag : kBodyTags) {
+    bool present = false;
+    const uint32_t hnid = msgout::FindRecordValue(pc, tag, &present);
+    if (!present) continue;
+    LoadValue(stream, pc, subnodes, hnid, &body, inst);
+    wide = tag == kTagBody16;
+    break;
+  }
+  if (body.state != ValueState::Bytes) body.length = 0;
+  bool html = false;
+  for (const uint32_t tag : kHtmlTags) {
+    bool present = false;
+    (void)msgout::FindRecordValue(pc, tag, &present);
+    html = html || present;
+  }
+  BlockBuffer rtf{}, compressed{};
+  const bool made = msgout::MakeTextRtf(body.data, body.length, wide, wide ? 1252 : AnsiTextCodepage(inst), &rtf) &&
+                    msgout::CompressRtf(rtf.data, rtf.length, &compressed);
+  ReleaseBlockBuffer(&rtf);
+  if (!made) {
+    ReleaseBlockBuffer(&compressed);
+    return;  // a full heap: no RTF rather than a broken one
+  }
   uint16_t name[kStreamNameUnits];
+  MakeValueStreamName(kTagRtfCompressed, name);
+  void* out = nullptr;
+  if (CreateSubStream(name, storage, &out) == 0) {
+    const uint32_t size = msgout::WriteBytes(out, compressed.data, compressed.length);
+    WriteFixedEntry(propStream, kTagRtfCompressed, size, inst);
+    // A message that holds PidTagRtfInSync itself keeps its own entry.
+    bool text = false;
+    for (uint32_t i = 0; i < body.length && !text; ++i) text = body.data[i] != 0;
+    if (x.rtfInSyncSeen == 0) WriteFixedEntry(propStream, kTagRtfInSync, text && !html ? 1 : 0, inst);
+    ReleaseHandle(&out);
+    x.rtfInSyncSeen = 1;
+  }
+  ReleaseBlockBuffer(&compressed);
+}
+
+}  // namespace
+
+void WriteBodyPlaceholders(HostStream* stream, void* storage, void* propStream, PropContext* pc,
+                           const SubnodeList* subnodes, FilterInstance* inst) {
+  ExtractState& x = inst->extract;
   if (x.bodySeen == 0) {
     const uint32_t tag = inst->wideIds ? 0x1000001F : 0x1000001E;
+    uint16_t name[kStreamNameUnits];
     MakeValueStreamName(tag, name);
     void* body = nullptr;
     if (CreateSubStream(name, storage, &body) == 0) {
@@ -430,17 +493,7 @@ void WriteBodyPlaceholders(void* storage, void* propStream, FilterInstance* inst
       ReleaseHandle(&body);
     }
   }
-  if (x.rtfSeen == 0) {
-    MakeValueStreamName(kTagRtfCompressed, name);
-    void* rtf = nullptr;
-    if (CreateSubStream(name, storage, &rtf) == 0) {
-      WriteFixedEntry(propStream, kTagRtfCompressed, 0, inst);
-      // A message that holds PidTagRtfInSync itself keeps its own entry.
-      if (x.rtfInSyncSeen == 0) WriteFixedEntry(propStream, kTagRtfInSync, 0, inst);
-      ReleaseHandle(&rtf);
-      x.rtfInSyncSeen = 1;
-    }
-  }
+  if (x.rtfSeen == 0) WriteRtfPlaceholder(stream, storage, propStream, pc, subnodes, inst);
   if (inst->formatKind != 0 && x.rtfSeen != 0 && x.bodySeen == 0 && x.rtfInSyncSeen == 0)
     WriteFixedEntry(propStream, kTagRtfInSync, 1, inst);
 }

@@ -51,7 +51,9 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
   void* out = nullptr;
   if (CreateSubStream(name, recipient, &out) != 0) return 0;
   const uint32_t type = msgout::TagType(tag);
-  const uint32_t terminator = type == 0x0102 || type == 0x0048 ? 0 : (inst->wideIds ? 2 : 1);
+  // The terminator of the column's own string type; none when the store
+  // kept the text with its own.
+  uint32_t terminator = type == 0x001F ? 2 : (type == 0x001E ? 1 : 0);
   uint32_t size = 0;
   bool terminate = true;
   if (ltp::HidType(hnid) != 0) {
@@ -59,7 +61,9 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
     if (subnodeRoot == nullptr || !FindSubnode(stream, subnodeRoot->ib, hnid, &e, inst)) {
       terminate = false;
     } else {
-      size += msgout::CopySubnodeData(stream, e.bidData, out, inst);
+      msgout::ValueTail tail{};
+      size += msgout::CopySubnodeData(stream, e.bidData, out, inst, &tail);
+      terminator = msgout::TerminatorToAdd(terminator, tail);
     }
   } else if (ltp::HidIndex(hnid) != 0) {
     const HeapBlock* block = &tc->firstBlock;
@@ -71,10 +75,12 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
     }
     AllocRange r;
     if (loaded) {
-      if (HnAllocUsableStrict(block, ltp::HidIndex(hnid), &r))
+      if (HnAllocUsableStrict(block, ltp::HidIndex(hnid), &r)) {
         size += msgout::WriteBytes(out, block->data.data + r.start, r.end - r.start);
-      else
+        terminator = msgout::TerminatorToAdd(terminator, block->data.data + r.start, r.end - r.start);
+      } else {
         terminate = false;
+      }
     }
   }
   if (terminate) size += msgout::WriteZeros(out, terminator);

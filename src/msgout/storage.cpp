@@ -200,7 +200,8 @@ bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, Filt
   return ok;
 }
 
-uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst) {
+uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst,
+                         ValueTail* tail) {
   BidList list{};
   if (!GetDataBlockList(stream, bidData, &list, inst)) {
     ReleaseBidList(&list);
@@ -219,10 +220,29 @@ uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, Filter
       break;
     }
     size += WriteBytes(out, block.data, block.length);
+    if (tail != nullptr) {
+      for (uint32_t k = block.length > 2 ? block.length - 2 : 0; k < block.length; ++k) {
+        tail->bytes[0] = tail->bytes[1];
+        tail->bytes[1] = block.data[k];
+      }
+      tail->length = block.length > ~uint32_t{0} - tail->length ? ~uint32_t{0} : tail->length + block.length;
+    }
   }
   ReleaseBlockBuffer(&block);
   ReleaseBidList(&list);
   return size;
+}
+
+uint32_t TerminatorToAdd(uint32_t width, const uint8_t* data, uint32_t length) {
+  if (width == 0 || length < width || length % width != 0) return width;
+  for (uint32_t k = length - width; k < length; ++k)
+    if (data[k] != 0) return width;
+  return 0;
+}
+
+uint32_t TerminatorToAdd(uint32_t width, const ValueTail& tail) {
+  if (width == 0 || width > 2 || tail.length < width || tail.length % width != 0) return width;
+  return TerminatorToAdd(width, tail.bytes + (2 - width), width);
 }
 
 uint32_t FindRecordValue(const PropContext* pc, uint32_t tag, bool* present) {

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kTagMessageCodepage = 0x3FFD0003;
 
 constexpr uint32_t kNidMessageStore = 0x21;
 constexpr uint32_t kTypeNormalFolder = 0x02;
@@ -190,17 +189,6 @@ void WalkNoteSkip(WalkSkip what, uint32_t count, FilterInstance* inst) {
                 : what == WalkSkip::kRows ? inst->skipped.rows
                                           : inst->skipped.subtrees;
   n = count > ~uint32_t{0} - n ? ~uint32_t{0} : n + count;
-}
-
-void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, FilterInstance* inst) {
-  if (inst->storeCodepageKnown != 0) return;
-  inst->storeCodepageKnown = 1;
-  NodeEntry node{};
-  PropContext pc{};
-  if (!LookupNode(stream, nid, &node, inst) || !PcOpen(stream, node.bidData, &pc, inst)) return;
-  uint32_t codepage = 0;
-  if (PcGetSelected(kTagMessageCodepage, &pc, &codepage)) inst->storeCodepage = codepage;
-  PcClose(&pc, inst);
 }
 
 namespace {

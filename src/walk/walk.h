@@ -26,10 +26,17 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
 enum class WalkSkip { kFolder, kRows, kSubtree };
 void WalkNoteSkip(WalkSkip what, uint32_t count, FilterInstance* inst);
 
-// ANSI stores: looks up PidTagMessageCodepage of message `nid` for
-// inst->storeCodepage, once per open (the message store's own value, read
-// at the open, comes first).
+// ANSI stores: the code page of the 8-bit text (store_codepage.cpp gives the
+// rules).  At the open, from the message store's context: settled by its
+// PidTagMessageCodepage, else its locale is kept for messages without one.
+void NoteStoreCodepageAtOpen(PropContext* storePc, FilterInstance* inst);
+// At the first listed message `nid`, once per open, when the open did not
+// settle it.
 void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, FilterInstance* inst);
+// The default ANSI code page of a locale (LCID), 0 for a locale without one.
+uint32_t AnsiCodepageOfLocale(uint32_t lcid);
+// The Windows code page of an internet code page's script, 0 when it names none.
+uint32_t WindowsCodepageOfInternet(uint32_t internetCodepage);
 
 FolderRecord ReadFolderName(FolderRecord* record, HostStream* stream, uint32_t nid,
                             FilterInstance* inst);

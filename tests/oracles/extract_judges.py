@@ -11,6 +11,11 @@ with readers that share no code with the filter, and prints one JSON object:
   msgconvert    files msgconvert cannot turn into an .eml, null when absent
   reader_view   messages whose msgreader view (subject, recipient and
                 attachment counts) differs from the store's
+  poi           files Apache POI (poi.py) reads with an error the file causes
+                (its own fault with PidTagMessageSubmissionId left out), null
+                without a JDK or POI
+  poi_view      messages whose POI view (subject, recipient and attachment
+                counts) differs from the store's
   same_as       with --same-as OTHER (the same store extracted by the other
                 compound-file writer): the files whose trees differ, read by
                 olefile (every storage and its class id, every stream and its
@@ -36,6 +41,9 @@ import sys
 import tempfile
 
 import olefile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import poi  # noqa: E402
 
 OLE_OBJECT_ERROR = re.compile(r"^/A(\d+)/M/: no __properties_version1\.0 stream$")
 
@@ -205,6 +213,8 @@ def main():
         py = pool.submit(run_msgcheck_py, a.tools, files) if files else None
         converted = pool.submit(run_msgconvert, files, a.jobs) if files else None
         same = pool.submit(compare_writers, a.dir, a.same_as) if a.same_as else None
+        cp = poi.classpath() if files else None
+        pois = pool.submit(poi.run, cp, files, a.jobs) if cp else None
         totals, messages = fidelity.result()
         js_bad, views = js.result() if js else (None, {})
 
@@ -227,6 +237,24 @@ def main():
         if want != got:
             view_diffs.append({"file": path, "store": want, "msgreader": got})
 
+    poi_bad, poi_diffs = None, None
+    if pois:
+        poi_bad, poi_diffs = [], []
+        for path, d in pois.result().items():
+            errors = [e for e in d["errors"] if not poi.is_submission_id_bug(e)]
+            if errors:
+                poi_bad.append({"file": path, "errors": errors[:3]})
+            m, v = by_file.get(path), d.get("view")
+            if m is None or not v:
+                continue
+            want = {"recipients": m["recipients"]["source"], "attachments": m["attachments"]["source"]}
+            got = {"recipients": len(v.get("recipients") or []), "attachments": v.get("attachments")}
+            if subjects.get(path) is not None:
+                want["subject"] = subjects[path]
+                got["subject"] = v.get("subject") or ""
+            if want != got:
+                poi_diffs.append({"file": path, "store": want, "poi": got})
+
     result = {
         "manifest_lines": len(rows),
         "ok": len(ok_rows),
@@ -236,6 +264,8 @@ def main():
         "msgconvert": converted.result() if converted else [],
         "reader_view": view_diffs if views else None,
         "same_as": same.result() if same else None,
+        "poi": poi_bad,
+        "poi_view": poi_diffs,
     }
     json.dump(result, sys.stdout)
     print()

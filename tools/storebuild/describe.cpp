@@ -349,6 +349,7 @@ static bool ParseDescriptionImpl(const std::string& text, StoreDesc* desc, std::
   if (j.contains("placeAbove") && ParseUint(j["placeAbove"], &v)) o.placeAbove = v;
   o.growToAMapReach = j.value("growToAMapReach", true);
   o.auxSenderHeap = j.value("auxSenderHeap", true);
+  if (j.contains("storeProps") && !ParseProps(j["storeProps"], &o.storeProps, c)) return false;
   for (const char* key : {"folders", "rootFolders"}) {
     if (!j.contains(key)) continue;
     for (const json& f : j[key]) {

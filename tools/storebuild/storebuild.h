@@ -180,6 +180,8 @@ struct StoreOptions {
   // 4 KiB variant: contents tables hold the sender names and conversation IDs in auxiliary heaps
   // (subnodes 0x541 and 0x521), as in the real 4 KiB sample; other variants ignore this.
   bool auxSenderHeap = true;
+  // More properties of the message store (NID 0x21), e.g. PidTagLocaleId.
+  std::vector<Prop> storeProps;
 };
 
 struct StoreDesc {

@@ -1443,6 +1443,7 @@ struct StoreWriter::Impl {
       Bytes pw = Latin1Bytes(*opt.password);
       p.push_back(Prop::Int32(0x67FF, static_cast<int32_t>(Crc32(pw.data(), pw.size()))));
     }
+    for (const Prop& e : opt.storeProps) p.push_back(e);
     uint64_t data = WritePc(p, subs, counter);
     AddNode(0x21, data, WriteSubnodes(subs), 0);
 
