@@ -53,6 +53,15 @@ std::shared_ptr<StoreCore> StoreCore::Open(StoreAccess access, std::vector<std::
   if (session.answeredPassword()) access.password = *session.answeredPassword();
   core->access_ = access;
   const StoreRecognition& rec = core->opened_.recognition;
+  RecordingSink& sink = session.sink();
+  sink.recordCalls = false;
+  sink.keepItems = false;
+  if (rec.format == PST_FORMAT_ANSI) {
+    // The message files depend on the store's code page, which the command
+    // line has settled by its listing before it extracts: settled here too.
+    session.SettleCodepage();
+    (void)core->opened_.ItemDecoder();
+  }
   StoreFacts& f = core->facts_;
   f.kind = StoreKindName(rec);
   f.variant = VariantName(rec.format);
