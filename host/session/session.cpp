@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,14 @@ thread_local HostSession* tCurrentSession = nullptr;
 std::mutex gSessionsMutex;
 std::vector<HostSession*> gLoadedSessions;
 KestutProvider gSharedProvider{};
+
+// A process that forks while another of its threads holds the list (the
+// Python module's export forks its workers while other threads may load
+// sessions) must not leave the child with the list locked for ever: the
+// fork waits for the list, and both sides let it go.
+[[maybe_unused]] const int gForkGuard = pthread_atfork(
+    [] { gSessionsMutex.lock(); }, [] { gSessionsMutex.unlock(); },
+    [] { gSessionsMutex.unlock(); });
 
 }  // namespace
 

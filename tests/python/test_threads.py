@@ -61,3 +61,23 @@ def test_one_iterator_two_threads_refused(tmp_path):
         first.join()
         assert errors == ["generator already executing"]
         assert sum(1 for _ in it) == len(store) - 1
+
+
+def test_export_beside_threads_that_open_and_read(small_store, tmp_path):
+    """export forks its workers while other threads load sessions and read:
+    no worker inherits a lock it cannot take (the export would hang)."""
+    records, files = serial(small_store)
+    stop = threading.Event()
+    def churn():
+        rounds = 0
+        while not stop.is_set() or rounds == 0:
+            with pstfilter.open(small_store) as other:
+                assert [i.to_dict() for i in other] == records
+            rounds += 1
+        return rounds
+    with pstfilter.open(small_store) as store, ThreadPoolExecutor(3) as pool:
+        churning = [pool.submit(churn) for _ in range(3)]
+        summaries = [store.export(str(tmp_path / ("out%d" % k)), jobs=2) for k in range(4)]
+        stop.set()
+        assert all(f.result() > 0 for f in churning)
+    assert all(s["written"] == s["listed"] == len(records) for s in summaries)
