@@ -38,7 +38,7 @@ if(TARGET pstfilter_python)
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION
     "Python module for Outlook PST/OST stores, over the pstfilter library
 The pstfilter module opens personal-folder stores from Python: their messages
-as items with the listing's fields, any item as an Outlook message file, and
+as items with the listing's fields, any item as a .msg or .eml file, and
 whole-store exports with a manifest, through the pstfilter filter library.")
   math(EXPR PST_PYTHON_NEXT_MINOR "${Python_VERSION_MINOR} + 1")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS

@@ -17,6 +17,7 @@ extern "C" int Run_fuzz_extract_msgout(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_compound(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_rtf_decompress(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_rtf_body(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_mime(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -45,5 +46,6 @@ TEST(FuzzRegressions, MessageFileWriter) { RunAll("fuzz_extract_msgout", Run_fuz
 TEST(FuzzRegressions, CompoundCopy) { RunAll("fuzz_compound", Run_fuzz_compound); }
 TEST(FuzzRegressions, RtfDecompression) { RunAll("fuzz_rtf_decompress", Run_fuzz_rtf_decompress); }
 TEST(FuzzRegressions, RtfBody) { RunAll("fuzz_rtf_body", Run_fuzz_rtf_body); }
+TEST(FuzzRegressions, Mime) { RunAll("fuzz_mime", Run_fuzz_mime); }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "export/extract_item.h"
 #include "cli/command_line.h"
 #include "export/file_names.h"
+#include "mime/eml_file_service.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"
 #include "session/session.h"
@@ -36,8 +37,9 @@ const char kExtractHelp[] =
     "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--no-store-hash] [--quiet]\n"
     "                 [options] STORE\n"
     "\n"
-    "Writes messages of a PST/OST store as Outlook message files (.msg), through\n"
-    "the filter library's extraction.\n"
+    "Writes messages of a PST/OST store as Outlook message files (.msg), or as\n"
+    "Internet messages (.eml, RFC 5322 / MIME), through the filter library's\n"
+    "extraction.\n"
     "\n"
     "options:\n"
     "  --item N               the item numbered N in 'pstfilter list' (may be repeated)\n"
@@ -73,6 +75,14 @@ const char kExtractHelp[] =
     "  --known-named-only     message files carry only the well-known named\n"
     "                         properties (and \"Keywords\"), numbered as older hosts\n"
     "                         expect, instead of every named property of the store\n"
+    "  --format F             msg (the default): Outlook message files; eml:\n"
+    "                         Internet messages (RFC 5322 / MIME, names ending in\n"
+    "                         .eml), converted in memory from what the filter\n"
+    "                         writes: headers, bodies (text, HTML, the HTML kept\n"
+    "                         in RTF), recipients, attachments, attached messages\n"
+    "                         to any depth, S/MIME content unchanged.  --all: the\n"
+    "                         manifest gets \"format\", and \"error\" names what of\n"
+    "                         an ok message could not be carried over\n"
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
@@ -109,6 +119,7 @@ struct ExtractOptions {
   bool quiet = false;
   bool noStoreHash = false;
   std::string writer = "cfb";
+  std::string format = "msg";
 };
 
 const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
@@ -155,6 +166,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->noStoreHash = true;
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
+    } else if (name == "--format") {
+      if (!args->Value(&v) || (v != "msg" && v != "eml")) {
+        *message = "--format needs msg or eml";
+        return OptionTaken::kBad;
+      }
+      o->format = v;
     } else if (name == "--writer") {
       if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
         *message = "--writer needs cfb or libgsf";
@@ -219,6 +236,7 @@ int RunExtract(int argc, char** argv) {
     all.quiet = o.quiet;
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
+    all.format = o.format;
     return RunExtractAll(all);
   }
 
@@ -318,12 +336,14 @@ int RunExtract(int argc, char** argv) {
     std::string file;
     for (int n = 1;; ++n) {
       file = SafeMessageFileName(job.name, n);
+      if (o.format == "eml") file = WithExtension(file, ".eml");
       if (used.insert(file).second) break;
     }
     job.path = (folder.back() == '/' ? folder : folder + "/") + file;
   }
 
-  std::unique_ptr<MessageFileService> service = MakeMessageFileService(o.writer);
+  std::unique_ptr<MessageFileService> service =
+      MakeOutputService(o.format, o.writer, o.access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   signal(SIGINT, OnInterrupt);
@@ -344,8 +364,13 @@ int RunExtract(int argc, char** argv) {
       if (exitCode == kExitOk) exitCode = kExitNotFound;
     } else if (r.outcome == ItemOutcome::kFailed) {
       failed = true;
-    } else if (r.outcome == ItemOutcome::kWritten && o.access.verbose) {
-      std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
+    } else if (r.outcome == ItemOutcome::kWritten) {
+      // Written, with what of the message could not be carried over.
+      if (!r.message.empty())
+        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), job.label.c_str(),
+                     r.message.c_str());
+      if (o.access.verbose)
+        std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
     }
   }
   signal(SIGINT, SIG_DFL);

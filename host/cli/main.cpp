@@ -24,12 +24,15 @@ void PrintUsage(FILE* out) {
       "                 encoding, header CRCs, whether a password is set\n"
       "  list STORE...  list every message as an archive item (see 'pstfilter list --help')\n"
       "  extract --item N STORE\n"
-      "                 write listed messages as .msg files (see 'pstfilter extract --help')\n"
+      "                 write listed messages as .msg files, or with --format eml as\n"
+      "                 Internet messages (see 'pstfilter extract --help')\n"
       "  extract --all -o DIR STORE\n"
       "                 write every listed message into a folder tree, with a manifest\n"
       "  batch -o ROOT (STORE|FOLDER)...\n"
       "                 many stores, a child process each, with one report\n"
       "                 (see 'pstfilter batch --help')\n"
+      "  convert [-o DIR] (FILE.msg|FOLDER)...\n"
+      "                 .msg files from any writer as .eml (see 'pstfilter convert --help')\n"
       "\n"
       "options:\n"
       "  --help         this text\n"
@@ -62,6 +65,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "list") return RunList(argc - 2, argv + 2);
   if (command == "extract") return RunExtract(argc - 2, argv + 2);
   if (command == "batch") return RunBatch(argc - 2, argv + 2);
+  if (command == "convert") return RunConvert(argc - 2, argv + 2);
   std::fprintf(stderr, "pstfilter: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);
   return kExitUsage;

@@ -59,7 +59,9 @@
 #include "export/extract_item.h"
 #include "access/store_open.h"
 #include "storage/message_file_service.h"
+#include "export/file_names.h"
 #include "export/manifest.h"
+#include "mime/eml_file_service.h"
 #include "text/output_format.h"
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
@@ -264,6 +266,7 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
   } else {
     // The written hook has seen the file's bytes as they went out.
     r.status = ManifestStatus::kOk;
+    r.error = why;  // the conversion's warnings, if any
     r.bytes = *bytes;
     r.sha256 = hash->FinishHex();
   }
@@ -360,7 +363,8 @@ int WorkerMain(const RunContext& run, int in, int out) {
     // The code page the files state is the one the listing found.
     session.SettleCodepage();
   }
-  std::unique_ptr<MessageFileService> service = MakeMessageFileService(run.options->writer);
+  std::unique_ptr<MessageFileService> service = MakeOutputService(
+      run.options->format, run.options->writer, run.options->access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   FolderCache folders(run.rootFd);
@@ -602,6 +606,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       fromBefore = true;
     }
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
+    if (o.format != "msg") result.format = o.format;  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines);
     ++done;
     if (fromBefore) {
@@ -743,6 +748,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.fields = ManifestRowFields(row);
       const uint32_t folder = plan.Folder(row.path);
       item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
+      if (o.format == "eml") item.relative = WithExtension(item.relative, ".eml");
       item.task.index = index;
       item.task.key = row.key;
       item.task.relative = item.relative;

@@ -38,6 +38,7 @@ ItemExtraction ExtractItemInto(HostSession* session, MessageFileService* files,
     r.message = "not written: " + why;
   } else {
     r.outcome = ItemOutcome::kWritten;
+    r.message = why;  // what could not be carried over (an .eml), or ""
   }
   return r;
 }

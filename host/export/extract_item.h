@@ -20,7 +20,8 @@ enum class ItemOutcome {
 
 struct ItemExtraction {
   ItemOutcome outcome = ItemOutcome::kFailed;
-  // What follows "STORE: LABEL: " in the command line's message ("" when written).
+  // What follows "STORE: LABEL: " in the command line's message; for a
+  // written file, what of the message it could not carry ("" for nothing).
   std::string message;
 };
 

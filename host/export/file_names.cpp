@@ -52,3 +52,10 @@ std::string SafeFolderName(const std::string& listedName, int n) {
   if (name.find_first_not_of('.') == std::string::npos) name.assign(name.size(), '_');
   return name + tail;
 }
+
+std::string WithExtension(const std::string& name, const std::string& extension) {
+  static const std::string kMsg = ".msg";
+  if (name.size() >= kMsg.size() && name.compare(name.size() - kMsg.size(), kMsg.size(), kMsg) == 0)
+    return name.substr(0, name.size() - kMsg.size()) + extension;
+  return name + extension;
+}

@@ -28,3 +28,7 @@ std::string SafeMessageFileName(const std::string& listedName, int n = 1);
 // device name with a leading '_', at most kMaxFileNameBytes; with n > 1,
 // " (n)" at the end.
 std::string SafeFolderName(const std::string& listedName, int n = 1);
+
+// The name with its ".msg" ending (the listed names' ending) made `extension`
+// (".eml"); a name without it gets `extension` added.
+std::string WithExtension(const std::string& name, const std::string& extension);

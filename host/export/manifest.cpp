@@ -23,13 +23,17 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
   out->append(",\"status\":");
   out->append(ok ? "\"ok\"" : r.status == ManifestStatus::kFailed ? "\"failed\"" : "\"cancelled\"");
   out->append(",\"error\":");
-  if (ok) out->append("null");
+  if (ok && r.error.empty()) out->append("null");
   else AppendJsonString(r.error, out);
   out->append(",\"bytes\":");
   out->append(ok ? std::to_string(r.bytes) : "null");
   out->append(",\"sha256\":");
   if (ok) AppendJsonString(r.sha256, out);
   else out->append("null");
+  if (!r.format.empty()) {
+    out->append(",\"format\":");
+    AppendJsonString(r.format, out);
+  }
   out->append("}\n");
 }
 

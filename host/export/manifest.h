@@ -3,9 +3,11 @@
 // status named "message_status"), then
 //   "file"    the written file, relative to DIR (null unless written)
 //   "status"  "ok", "failed" or "cancelled"
-//   "error"   why it failed or was cancelled (null when ok)
+//   "error"   why it failed or was cancelled (ok: null, or what of the
+//             message could not be carried over into the file)
 //   "bytes"   the file's size (null unless written)
 //   "sha256"  the file's SHA-256, hexadecimal (null unless written)
+//   "format"  "eml" for Internet messages (absent for .msg files)
 // Lines are appended as items finish, each with one write, so a manifest
 // cut short by an interrupt or a crash holds only true lines.
 #pragma once
@@ -23,7 +25,8 @@ enum class ManifestStatus { kOk, kFailed, kCancelled };
 struct ManifestResult {
   ManifestStatus status = ManifestStatus::kFailed;
   std::string file;   // ok: relative to DIR
-  std::string error;  // not ok
+  std::string error;  // not ok; ok: the conversion's warnings, if any
+  std::string format;  // "msg", "eml"; "" leaves the key out
   uint64_t bytes = 0;
   std::string sha256;
 };

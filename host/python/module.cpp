@@ -211,12 +211,12 @@ PYBIND11_MODULE(_pstfilter, m) {
       .def(
           "item_bytes",
           [](const PyStore& s, uint64_t key, const std::string& format, const std::string& label) {
-            std::string bytes;
+            std::string bytes, note;
             {
               py::gil_scoped_release release;
-              bytes = s.core->ItemBytes(key, format, label);
+              bytes = s.core->ItemBytes(key, format, label, &note);
             }
-            return py::bytes(bytes);
+            return py::make_tuple(py::bytes(bytes), note);
           },
           py::arg("key"), py::arg("format"), py::arg("label"))
       .def(
@@ -224,7 +224,7 @@ PYBIND11_MODULE(_pstfilter, m) {
           [](const PyStore& s, uint64_t key, const std::string& format, const std::string& label,
              const std::string& path) {
             py::gil_scoped_release release;
-            s.core->SaveItem(key, format, label, path);
+            return s.core->SaveItem(key, format, label, path);
           },
           py::arg("key"), py::arg("format"), py::arg("label"), py::arg("path"))
       .def(

@@ -5,6 +5,7 @@
 #include "access/exit_codes.h"
 #include "export/extract_all.h"
 #include "export/extract_item.h"
+#include "mime/eml_file_service.h"
 #include "storage/message_file_service.h"
 #include "streams/store_header.h"
 
@@ -70,8 +71,8 @@ std::shared_ptr<StoreCore> StoreCore::Open(StoreAccess access, std::vector<std::
   f.codepage = f.ansi ? core->opened_.decoder.codepage() : 0;
   f.passwordSet = session.passwordRequests() > 0;
   f.bytes = rec.fileSize;
-  core->files_ = MakeMessageFileService("cfb");
-  session.SetStorageService(core->files_.get());
+  core->files_ = MakeOutputService("msg", "cfb", 0);
+  core->emlFiles_ = MakeOutputService("eml", "cfb", access.codepage.value_or(1252));
   return core;
 }
 
@@ -94,19 +95,22 @@ void StoreCore::RecordCount(const ListingCount& count) {
   lastCount_ = count;
 }
 
-void StoreCore::ExtractInto(uint64_t key, const std::string& format, const std::string& label,
-                            const std::string* path, std::string* bytes) {
-  if (format == "eml") {
-    // The hook for the MIME converter (host/mime): the message file's tree
-    // to RFC 5322 bytes goes here once that room exists.
-    throw StoreFailure{FailureKind::kUnsupported,
-                       path_() + ": " + label + ": no .eml converter in this build (only \"msg\")"};
-  }
-  if (format != "msg")
-    throw StoreFailure{FailureKind::kUsage, "unknown format '" + format + "' (msg or eml)"};
+// "msg" or "eml"; anything else is refused in the words of the tool.
+static void CheckFormat(const std::string& format) {
+  if (format != "msg" && format != "eml")
+    throw StoreFailure{FailureKind::kUnsupported, "unknown format '" + format + "' (msg or eml)"};
+}
+
+std::string StoreCore::ExtractInto(uint64_t key, const std::string& format,
+                                   const std::string& label, const std::string* path,
+                                   std::string* bytes) {
+  CheckFormat(format);
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) throw StoreFailure{FailureKind::kError, path_() + ": the store is closed"};
-  MessageFileService& files = *files_;
+  // The service of the format, as `extract --format` makes it.
+  MessageFileService& files = format == "eml" ? *emlFiles_ : *files_;
+  HostSession& session = *opened_.session;
+  session.SetStorageService(&files);
   // Bytes asked for: the file goes to the null device as it is written,
   // and the written hook keeps its bytes.
   if (bytes != nullptr) {
@@ -120,37 +124,34 @@ void StoreCore::ExtractInto(uint64_t key, const std::string& format, const std::
   request.flags = 1;
   request.keyLow = static_cast<uint32_t>(key);
   request.keyHigh = static_cast<uint32_t>(key >> 32);
-  const ItemExtraction r =
-      ExtractItemInto(opened_.session.get(), &files, target, request, &GoOn, false);
+  const ItemExtraction r = ExtractItemInto(&session, &files, target, request, &GoOn, false);
   if (bytes != nullptr) (void)files.SetWrittenHook(nullptr);
+  session.SetStorageService(nullptr);
   const std::string message = path_() + ": " + label + ": " + r.message;
   switch (r.outcome) {
-    case ItemOutcome::kWritten: return;
+    case ItemOutcome::kWritten: return r.message.empty() ? "" : message;
     case ItemOutcome::kNotFound: throw StoreFailure{FailureKind::kNotFound, message};
     case ItemOutcome::kCancelled: throw StoreFailure{FailureKind::kInterrupted, message};
     case ItemOutcome::kStoreChanged: throw StoreFailure{FailureKind::kError, message};
     case ItemOutcome::kFailed: throw StoreFailure{FailureKind::kExtraction, message};
   }
+  return "";
 }
 
 std::string StoreCore::ItemBytes(uint64_t key, const std::string& format,
-                                 const std::string& label) {
+                                 const std::string& label, std::string* note) {
   std::string bytes;
-  ExtractInto(key, format, label, nullptr, &bytes);
+  *note = ExtractInto(key, format, label, nullptr, &bytes);
   return bytes;
 }
 
-void StoreCore::SaveItem(uint64_t key, const std::string& format, const std::string& label,
-                         const std::string& path) {
-  ExtractInto(key, format, label, &path, nullptr);
+std::string StoreCore::SaveItem(uint64_t key, const std::string& format,
+                                const std::string& label, const std::string& path) {
+  return ExtractInto(key, format, label, &path, nullptr);
 }
 
 int StoreCore::Export(const ExportOptions& o) {
-  if (o.format == "eml")
-    throw StoreFailure{FailureKind::kUnsupported,
-                       path_() + ": no .eml converter in this build (only \"msg\")"};
-  if (o.format != "msg")
-    throw StoreFailure{FailureKind::kUsage, "unknown format '" + o.format + "' (msg or eml)"};
+  CheckFormat(o.format);
   if (closed()) throw StoreFailure{FailureKind::kError, path_() + ": the store is closed"};
   ExtractAllOptions all;
   std::vector<std::string> lines;
@@ -161,6 +162,7 @@ int StoreCore::Export(const ExportOptions& o) {
   all.quiet = true;
   all.storeHash = o.storeHash;
   all.writer = o.writer;
+  all.format = o.format;
   all.progress = o.progress;
   const int code = RunExtractAll(all);
   if (o.report)
@@ -178,12 +180,10 @@ int StoreCore::Export(const ExportOptions& o) {
 
 void StoreCore::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (opened_.session) {
-    opened_.session->SetStorageService(nullptr);
-    opened_.session->Close();
-  }
+  if (opened_.session) opened_.session->Close();
   opened_.session.reset();
   files_.reset();
+  emlFiles_.reset();
   closed_ = true;
 }
 

@@ -35,7 +35,7 @@ enum class FailureKind {
   kDamaged,      // DamagedStoreError
   kNotFound,     // ItemNotFoundError
   kExtraction,   // ExtractionError
-  kUnsupported,  // UnsupportedFormatError
+  kUnsupported,  // UnsupportedFormatError (a ValueError too)
   kUsage,        // ValueError
   kInterrupted,  // KeyboardInterrupt
 };
@@ -102,17 +102,20 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::optional<ListingCount> LastCount();
   void RecordCount(const ListingCount& count);
 
-  // The item's message file as bytes (format "msg"; "eml" once its
-  // converter exists).  `label` names the item in a message
-  // ("item 3 (key 0x200024)").
-  std::string ItemBytes(uint64_t key, const std::string& format, const std::string& label);
-  // The same into the file at `path` (a temporary renamed into place).
-  void SaveItem(uint64_t key, const std::string& format, const std::string& label,
-                const std::string& path);
+  // The item's message file as bytes: format "msg" (the .msg file of
+  // `extract`) or "eml" (that of `extract --format eml`).  `label` names
+  // the item in a message ("item 3 (key 0x200024)").  *note gets the
+  // tool's line on what an .eml could not carry over ("" for nothing).
+  std::string ItemBytes(uint64_t key, const std::string& format, const std::string& label,
+                        std::string* note);
+  // The same into the file at `path` (a temporary renamed into place);
+  // returns the note.
+  std::string SaveItem(uint64_t key, const std::string& format, const std::string& label,
+                       const std::string& path);
 
   struct ExportOptions {
     std::string output;
-    std::string format = "msg";
+    std::string format = "msg";  // or "eml"
     uint32_t jobs = 0;
     bool resume = false;
     bool storeHash = true;
@@ -135,15 +138,16 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
  private:
   StoreCore() = default;
   // Extracts the item under the lock: into the file at *path, or (path
-  // null) into *bytes.
-  void ExtractInto(uint64_t key, const std::string& format, const std::string& label,
+  // null) into *bytes; returns the note.
+  std::string ExtractInto(uint64_t key, const std::string& format, const std::string& label,
                    const std::string* path, std::string* bytes);
   const std::string& path_() const { return access_.store; }
   StoreAccess access_;  // set by Open, read only from then on
   StoreFacts facts_;
   std::mutex mutex_;  // the store's session and its service
   OpenedStore opened_;
-  std::unique_ptr<MessageFileService> files_;
+  std::unique_ptr<MessageFileService> files_;     // "msg"
+  std::unique_ptr<MessageFileService> emlFiles_;  // "eml"
   bool closed_ = false;
   std::mutex countMutex_;
   std::optional<ListingCount> lastCount_;

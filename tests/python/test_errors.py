@@ -64,11 +64,10 @@ def test_item_failures(small_store, tmp_path):
             ghost.to_bytes()
         assert str(raised.value) == tool_says(err)
         item = next(iter(store))
-        with pytest.raises(pstfilter.UnsupportedFormatError) as raised:
-            item.to_bytes("eml")
-        assert isinstance(raised.value, NotImplementedError)
-        with pytest.raises(ValueError, match="unknown format"):
-            item.to_bytes("pdf")
+        for call in (lambda: item.to_bytes("pdf"), lambda: store.export(str(tmp_path), format="pdf")):
+            with pytest.raises(pstfilter.UnsupportedFormatError, match="unknown format 'pdf'") as raised:
+                call()
+            assert isinstance(raised.value, ValueError)
         nowhere = str(tmp_path / "no such folder" / "x.msg")
         _, _, err = run_cli("extract", "--item", "0", "-o", nowhere, small_store)
         with pytest.raises(pstfilter.ExtractionError) as raised:

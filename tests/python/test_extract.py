@@ -1,8 +1,10 @@
-"""Message files from Python are the tool's, byte for byte: to_bytes("msg")
-and save() against `extract --item`, export() against `extract --all`
-(the manifest less its timings, the summary, and every file)."""
+"""Message files from Python are the tool's, byte for byte, .msg and .eml:
+to_bytes() and save() against `extract --item`, export() against
+`extract --all` (the manifest, the summary less its timings, and every
+file)."""
 import json
 import os
+import warnings
 
 import pytest
 
@@ -19,20 +21,25 @@ def test_to_bytes_equals_extract_item(name, tmp_path):
     password = PASSWORDS.get(name)
     with pstfilter.open(path, password=password) as store:
         items = list(store)
-        # Every item of a small store, a spread of a large one.
+        # Every item of a small store, a spread of a large one; both formats.
         step = max(1, len(items) // 12)
         for item in items[::step]:
-            out = str(tmp_path / ("%d.msg" % item.number))
-            code, _, err = run_cli("extract", "--item", str(item.number), "-o", out, path,
-                                   password=password, tmp=str(tmp_path))
-            assert code == 0, err
-            with open(out, "rb") as f:
-                expected = f.read()
-            assert item.to_bytes("msg") == expected, item
-            saved = str(tmp_path / "saved.msg")
-            item.save(saved)
-            with open(saved, "rb") as f:
-                assert f.read() == expected
+            for format in ("msg", "eml"):
+                out = str(tmp_path / ("%d.%s" % (item.number, format)))
+                code, _, err = run_cli("extract", "--item", str(item.number), "--format", format,
+                                       "-o", out, path, password=password, tmp=str(tmp_path))
+                assert code == 0, err
+                told = [l[len("pstfilter: "):] for l in err.splitlines()]
+                with open(out, "rb") as f:
+                    expected = f.read()
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    assert item.to_bytes(format) == expected, (item, format)
+                    saved = str(tmp_path / ("saved." + format))
+                    item.save(saved)  # the format from the name's ending
+                assert [str(w.message) for w in caught] == told * 2
+                with open(saved, "rb") as f:
+                    assert f.read() == expected
 
 
 def read_tree(root):
@@ -56,18 +63,22 @@ def summary_less_timing(summary):
     return {k: v for k, v in summary.items() if k != "seconds"}
 
 
-@pytest.mark.parametrize("name", ["unicode-12-folders.pst", "ansi-294-messages-password.pst",
-                                  "unicode-attachments-embedded.pst"])
-def test_export_equals_extract_all(name, tmp_path):
+@pytest.mark.parametrize("name,format", [("unicode-12-folders.pst", "msg"),
+                                         ("ansi-294-messages-password.pst", "msg"),
+                                         ("unicode-attachments-embedded.pst", "msg"),
+                                         ("unicode-attachments-embedded.pst", "eml"),
+                                         ("ansi-294-messages-password.pst", "eml")])
+def test_export_equals_extract_all(name, format, tmp_path):
     path = sample(name)
     password = PASSWORDS.get(name)
     cli_dir, py_dir = str(tmp_path / "cli"), str(tmp_path / "py")
-    code, _, err = run_cli("extract", "--all", "--jobs", "3", "-o", cli_dir, path,
-                           password=password, tmp=str(tmp_path))
+    code, _, err = run_cli("extract", "--all", "--jobs", "3", "--format", format, "-o", cli_dir,
+                           path, password=password, tmp=str(tmp_path))
     assert code == 0, err
     seen = []
     with pstfilter.open(path, password=password) as store:
-        summary = store.export(py_dir, jobs=3, progress=lambda done, listed: seen.append((done, listed)))
+        summary = store.export(py_dir, format=format, jobs=3,
+                               progress=lambda done, listed: seen.append((done, listed)))
     with open(os.path.join(cli_dir, "summary.json")) as f:
         assert summary_less_timing(summary) == summary_less_timing(json.load(f))
     assert summary["written"] == summary["listed"] > 0
@@ -94,5 +105,3 @@ def test_export_resume_stop_and_formats(small_store, tmp_path):
             raise RuntimeError("from the callback")
         with pytest.raises(RuntimeError, match="from the callback"):
             store.export(str(tmp_path / "other"), jobs=1, progress=broken)
-        with pytest.raises(pstfilter.UnsupportedFormatError):
-            store.export(out, format="eml")

@@ -1182,10 +1182,15 @@ struct StoreWriter::Impl {
         std::vector<Prop> v = {Prop::Int32(0x0C15, r.type), Prop::Bool(0x0E0F, true),
                                Prop::Binary(0x0FFF, OneOffEntryId(r, g.wide, this)),
                                Prop::String(0x3001, r.displayName), Prop::String(0x3002, r.addressType),
-                               Prop::String(0x3003, r.email), Prop::String(0x39FE, r.email),
+                               Prop::String(0x3003, r.email),
                                Prop::String(0x3A20, r.displayName), Prop::Bool(0x3A40, false),
                                Prop::Int32(0x0FFE, 6), Prop::Int32(0x3900, 0),
                                Prop::Int32(0x3000, static_cast<int32_t>(i))};
+        // PidTagSmtpAddress is the address itself only when that is SMTP; an
+        // Exchange recipient's SMTP form, when it has one, comes in `extra`.
+        // (A converter's store may keep the type with its terminator.)
+        if (r.addressType.compare(0, r.addressType.find('\0'), "SMTP") == 0)
+          v.push_back(Prop::String(0x39FE, r.email));
         for (auto& e : r.extra) v.push_back(e);
         rt.AddRow(static_cast<uint32_t>(i), v);
       }

@@ -1,8 +1,9 @@
 """Outlook personal-folder stores (PST and OST) from Python.
 
 Open a store, iterate over its messages as items, write any item as an
-Outlook message file (.msg), or export the whole store as a folder tree with
-a manifest, exactly as the ``pstfilter`` command line does::
+Outlook message file (.msg) or an Internet message (.eml), or export the
+whole store as a folder tree with a manifest, exactly as the ``pstfilter``
+command line does::
 
     import pstfilter
 
@@ -70,9 +71,9 @@ class ExtractionError(Error):
     """The filter could not write the item's message file (nothing is left)."""
 
 
-class UnsupportedFormatError(Error, NotImplementedError):
-    """A message-file format this build has no converter for ("eml" until
-    its converter lands)."""
+class UnsupportedFormatError(Error, ValueError):
+    """A message-file format the module does not write (it writes "msg"
+    and "eml")."""
 
 
 class IncompleteListingWarning(UserWarning):
@@ -179,10 +180,14 @@ class Item:
         return key if number is None else "item %d (%s)" % (number, key)
 
     def to_bytes(self, format: str = "msg") -> bytes:
-        """The message file's bytes: "msg" (an Outlook message file, the same
-        bytes as ``pstfilter extract --item``); "eml" raises
-        :class:`UnsupportedFormatError` until its converter exists."""
-        return self._store._core().item_bytes(self.key, format, self._label())
+        """The message file's bytes: "msg", an Outlook message file, or "eml",
+        an Internet message (RFC 5322 / MIME): the bytes of
+        ``pstfilter extract --item`` (``--format eml``).  What an .eml could
+        not carry over of the message is warned of, as the tool tells it."""
+        data, note = self._store._core().item_bytes(self.key, format, self._label())
+        if note:
+            warnings.warn(note, UserWarning, stacklevel=2)
+        return data
 
     def save(self, path: Union[str, os.PathLike], format: Optional[str] = None) -> None:
         """Writes the message file at `path` (made whole beside it and renamed
@@ -191,7 +196,9 @@ class Item:
         path = os.fspath(path)
         if format is None:
             format = "eml" if path.lower().endswith(".eml") else "msg"
-        self._store._core().save_item(self.key, format, self._label(), path)
+        note = self._store._core().save_item(self.key, format, self._label(), path)
+        if note:
+            warnings.warn(note, UserWarning, stacklevel=2)
 
     def __repr__(self) -> str:
         return "<pstfilter.Item %s %r %r>" % (self._label(), self.folder, self.subject)
@@ -326,8 +333,9 @@ class Store:
                jobs: Optional[int] = None, resume: bool = False,
                progress: Optional[Callable[[int, int], Optional[bool]]] = None,
                store_hash: bool = True, writer: str = "cfb") -> Dict[str, Any]:
-        """Writes every item as DIR/<folders>/<name>.msg with DIR/manifest.jsonl
-        and DIR/summary.json, as ``pstfilter extract --all`` does (`jobs`
+        """Writes every item as DIR/<folders>/<name>.msg (.eml with
+        format="eml") with DIR/manifest.jsonl and DIR/summary.json, as
+        ``pstfilter extract --all`` does (`jobs`
         worker processes, default: the cores, at most 8; `resume` keeps the
         files the manifest says were written).  `progress(done, listed)` is
         called as items finish (`listed` grows until the listing ends);

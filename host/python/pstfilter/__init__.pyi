@@ -27,8 +27,8 @@ class ItemNotFoundError(Error, KeyError):
 class ExtractionError(Error):
     """The filter could not write the item's message file."""
 
-class UnsupportedFormatError(Error, NotImplementedError):
-    """A message-file format this build has no converter for ("eml")."""
+class UnsupportedFormatError(Error, ValueError):
+    """A message-file format the module does not write (not "msg" or "eml")."""
 
 class IncompleteListingWarning(UserWarning):
     """A damaged store: the listing passed folders or rows over."""
@@ -129,7 +129,7 @@ class Item:
     def to_dict(self) -> Dict[str, Any]:
         """The listing's record."""
     def to_bytes(self, format: str = ...) -> bytes:
-        """The message file's bytes ("msg"; "eml" raises UnsupportedFormatError)."""
+        """The message file's bytes: "msg" or "eml"."""
     def save(self, path: Union[str, os.PathLike[str]], format: Optional[str] = ...) -> None:
         """Writes the message file at path (whole, or nothing)."""
 

@@ -1,0 +1,88 @@
+// pstfilter convert: .msg files from any writer as Internet messages (.eml);
+// the work is export/convert_run.h's.
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "access/exit_codes.h"
+#include "cli/command_line.h"
+#include "cli/commands.h"
+#include "export/convert_run.h"
+
+namespace {
+
+const char kConvertUsage[] =
+    "usage: pstfilter convert [-o PATH] [--jobs N] [--codepage N] [-v] (FILE.msg|FOLDER)...\n";
+
+const char kConvertHelp[] =
+    "usage: pstfilter convert [-o PATH] [--jobs N] [--codepage N] [-v] (FILE.msg|FOLDER)...\n"
+    "\n"
+    "Writes Outlook message files (.msg, from any writer) as Internet messages\n"
+    "(.eml, RFC 5322 / MIME), as 'pstfilter extract --format eml' writes the\n"
+    "messages of a store: the same .msg gives the same .eml, byte for byte.\n"
+    "\n"
+    "options:\n"
+    "  -o, --output PATH      the folder to write in (made when missing; default: the\n"
+    "                         current folder).  A file becomes PATH/NAME.eml; a\n"
+    "                         folder is walked for *.msg files (symbolic links not\n"
+    "                         followed) and its tree kept below PATH.  With one\n"
+    "                         file, a PATH that is no folder and does not end in '/'\n"
+    "                         is the file written.  Nothing is written outside PATH\n"
+    "  --jobs N               convert with N threads (default: the number of cores,\n"
+    "                         at most 8); the files are the same for every N\n"
+    "  --codepage N           the Windows code page of 8-bit strings in messages\n"
+    "                         that name none (default 1252)\n"
+    "  -v, --verbose          name every file converted on stderr\n"
+    "  --help                 this text\n"
+    "\n"
+    "A file that is not an Outlook message is reported and the others go on; a\n"
+    "message converted with losses (a damaged file) is written and its losses\n"
+    "reported.  Each file is written through a temporary and a rename.\n"
+    "\n"
+    "exit codes: 0 every file written, 2 usage, 5 a FILE or FOLDER not found,\n"
+    "            6 a file not converted or not written (6 wins)\n";
+
+int ConvertUsageError(const std::string& message) {
+  std::fprintf(stderr, "pstfilter convert: %s\n%s", message.c_str(), kConvertUsage);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int RunConvert(int argc, char** argv) {
+  ConvertOptions o;
+  const unsigned cores = std::thread::hardware_concurrency();
+  o.jobs = cores == 0 ? 1 : cores > 8 ? 8 : cores;
+  ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (args.operand()) {
+      o.inputs.push_back(args.arg());
+      continue;
+    }
+    const std::string& name = args.name();
+    std::string v;
+    uint64_t n = 0;
+    if (name == "--help" || name == "-h") {
+      std::fputs(kConvertHelp, stdout);
+      return kExitOk;
+    } else if (name == "-o" || name == "--output") {
+      if (!args.Value(&v) || v.empty()) return ConvertUsageError("-o needs a path");
+      o.output = v;
+    } else if (name == "--jobs" || name == "-j") {
+      uint32_t jobs = 0;
+      if (!args.Value(&v) || !ParsePositive(v, &jobs) || jobs > 64)
+        return ConvertUsageError("--jobs needs a number of workers from 1 to 64");
+      o.jobs = jobs;
+    } else if (name == "--codepage") {
+      if (!args.Value(&v) || !ParseNumber(v, 65535, &n) || n == 0)
+        return ConvertUsageError("--codepage needs a Windows code page number");
+      o.codepage = static_cast<uint32_t>(n);
+    } else if ((name == "-v" || name == "--verbose") && args.flag()) {
+      o.verbose = true;
+    } else {
+      return ConvertUsageError("unknown option '" + args.arg() + "'");
+    }
+  }
+  if (o.inputs.empty()) return ConvertUsageError("no FILE.msg or FOLDER given");
+  return RunConvert(o);
+}

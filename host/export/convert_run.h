@@ -1,0 +1,34 @@
+// pstfilter convert: .msg files from any writer as Internet messages (.eml).
+//
+// Every operand is a .msg file or a folder; a folder is walked (symbolic
+// links are not followed) for files whose names end in ".msg" (any case),
+// in name order.  Each file goes to OUT/<its path below the folder>/<stem>.eml
+// (a file operand: OUT/<stem>.eml), where OUT is -o DIR, else the current
+// folder; with one file operand and -o naming no folder (and not ending in
+// '/'), -o is the file written.  The folders below OUT are opened one level
+// at a time without following a symbolic link and files are made through a
+// temporary and a rename, so nothing is written outside OUT.  Workers
+// (threads) take the files in turn; each file's bytes are the same for
+// every number of workers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ConvertOptions {
+  std::vector<std::string> inputs;
+  std::optional<std::string> output;
+  uint32_t jobs = 1;
+  uint32_t codepage = 1252;  // 8-bit strings of messages that name no code page
+  bool verbose = false;
+};
+
+// The largest .msg file read.
+constexpr uint64_t kMaxMsgFileBytes = uint64_t{1} << 30;
+
+// Converts every file; the exit code: 0 all written, 5 an operand not
+// found, 6 a file that could not be converted or written (6 wins); each
+// reported on stderr, the others still converted.
+int RunConvert(const ConvertOptions& options);

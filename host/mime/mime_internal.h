@@ -1,0 +1,68 @@
+// What the parts of the MIME writer share (mime_message.cpp drives them).
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "message/message_tree.h"
+#include "mime/mime_message.h"
+
+// Property ids used across the writer ([MS-OXPROPS]).
+enum : uint16_t {
+  kPidImportance = 0x0017, kPidMessageClass = 0x001A, kPidReadReceiptRequested = 0x0029,
+  kPidSensitivity = 0x0036, kPidSubject = 0x0037, kPidClientSubmitTime = 0x0039,
+  kPidSentRepresentingName = 0x0042, kPidSentRepresentingAddrType = 0x0064,
+  kPidSentRepresentingEmail = 0x0065, kPidConversationTopic = 0x0070,
+  kPidConversationIndex = 0x0071, kPidTransportHeaders = 0x007D,
+  kPidRecipientType = 0x0C15, kPidSenderName = 0x0C1A, kPidSenderAddrType = 0x0C1E,
+  kPidSenderEmail = 0x0C1F, kPidDeliveryTime = 0x0E06, kPidBody = 0x1000,
+  kPidRtfCompressed = 0x1009, kPidHtml = 0x1013, kPidInternetMessageId = 0x1035,
+  kPidInternetReferences = 0x1039, kPidInReplyTo = 0x1042, kPidDisplayName = 0x3001,
+  kPidAddrType = 0x3002, kPidEmailAddress = 0x3003, kPidCreationTime = 0x3007,
+  kPidLastModificationTime = 0x3008, kPidSmtpAddress = 0x39FE,
+  kPidInternetCodepage = 0x3FDE, kPidSenderSmtp = 0x5D01, kPidSentRepresentingSmtp = 0x5D02,
+  kPidReadReceiptSmtp = 0x5D05, kPidRecipientDisplayName = 0x5FF6,
+  kPidAttachDataBinary = 0x3701, kPidAttachFilename = 0x3704, kPidAttachMethod = 0x3705,
+  kPidAttachPathname = 0x3708, kPidAttachLongFilename = 0x3707,
+  kPidAttachLongPathname = 0x370D, kPidAttachMimeTag = 0x370E, kPidAttachContentId = 0x3712,
+  kPidAttachContentLocation = 0x3713, kPidAttachFlags = 0x3714,
+};
+
+struct MimeContext {
+  const MessageTree* top = nullptr;  // the named-property mapping
+  const MimeOptions* options = nullptr;
+  std::vector<std::string>* warnings = nullptr;
+  int depth = 0;
+
+  void Warn(const std::string& what) {
+    if (warnings->size() < 64) warnings->push_back(what);
+  }
+};
+
+// One message as bytes, CRLF line ends (mime_message.cpp); used again for
+// every attached message.
+std::string MessageBytes(const MessageTree& m, uint32_t codepage, MimeContext* ctx);
+
+// A message holding the headers of `m` (mime_headers.cpp): the transport
+// headers parsed, or a new message; with the headers made from properties.
+GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t codepage, MimeContext* ctx);
+// Header lines of `m` as text, for a body written by hand (S/MIME): every
+// header of `message` but the MIME ones, CRLF ends.
+std::string HeaderBlock(GMimeMessage* message);
+
+// The body and attachments of `m` as one MIME object (mime_parts.cpp); null
+// when the message has no body and no attachment.
+GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t codepage, MimeContext* ctx);
+// S/MIME: the raw entity (its Content- headers, a blank line, the body) the
+// message keeps in its attachment; false when `m` is no S/MIME message.
+bool SmimeEntity(const MessageTree& m, uint32_t codepage, MimeContext* ctx, std::string* entity);
+
+// Sets every multipart boundary below `object` from a hash of its content.
+void SetBoundaries(GMimeObject* object);
+// The object written with CRLF line ends.
+std::string WriteObject(GMimeObject* object);
+// A text part (UTF-8, quoted-printable or base64, whichever is shorter).
+GMimeObject* MakeTextPart(const char* subtype, const std::string& utf8);

@@ -1,0 +1,42 @@
+#include "mime/mime_message.h"
+
+#include <mutex>
+
+#include "mime/mime_internal.h"
+#include "mime/mime_text.h"
+
+std::string MessageBytes(const MessageTree& m, uint32_t inherited, MimeContext* ctx) {
+  const uint32_t cp = MessageCodepage(m.props, inherited);
+  GMimeMessage* message = MakeMessageWithHeaders(m, cp, ctx);
+  std::string entity;
+  if (SmimeEntity(m, cp, ctx, &entity)) {
+    // The signed or encrypted bytes go out as they are, after the headers.
+    std::string out = HeaderBlock(message) + "MIME-Version: 1.0\r\n" + entity;
+    g_object_unref(message);
+    return out;
+  }
+  GMimeObject* body = MakeBodyTree(m, cp, ctx);
+  SetBoundaries(body);
+  g_mime_message_set_mime_part(message, body);
+  g_object_unref(body);
+  std::string out = WriteObject(GMIME_OBJECT(message));
+  g_object_unref(message);
+  return out;
+}
+
+bool WriteMimeMessage(const MessageTree& tree, const MimeOptions& options, MimeOutput* out,
+                      std::string* error) {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+  out->warnings = tree.warnings;
+  MimeContext ctx;
+  ctx.top = &tree;
+  ctx.options = &options;
+  ctx.warnings = &out->warnings;
+  out->bytes = MessageBytes(tree, options.codepage, &ctx);
+  if (out->bytes.empty()) {
+    *error = "nothing could be written";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,582 @@
+// The body tree of a message: text and HTML bodies, attachments, attached
+// messages and OLE objects ([MS-OXCMAIL] 2.2.3.3 bodies, 2.2.3.4
+// attachments), and the S/MIME entity a secure message carries whole.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage/cfb_writer.h"
+#include "mime/mime_internal.h"
+#include "mime/mime_text.h"
+#include "mime/rtf_body.h"
+#include "mime/rtf_compressed.h"
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+std::string AsString(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Text with LF line ends (the writer puts CRLF back).
+std::string LfText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (text[i] != '\0') {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+GMimeDataWrapper* Wrap(const std::string& bytes) {
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+  GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+  g_object_unref(stream);
+  return w;
+}
+
+GMimePart* BinaryPart(const std::string& type, const std::string& bytes) {
+  const size_t slash = type.find('/');
+  GMimePart* part = g_mime_part_new_with_type(type.substr(0, slash).c_str(),
+                                              type.substr(slash + 1).c_str());
+  GMimeDataWrapper* w = Wrap(bytes);
+  g_mime_part_set_content(part, w);
+  g_object_unref(w);
+  g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+  return part;
+}
+
+// Where the charset= values of an HTML's meta tags stand (offset, length),
+// in its first 8 KiB.
+std::vector<std::pair<size_t, size_t>> MetaCharsetValues(std::string_view html) {
+  const std::string head = Lower(std::string(html.substr(0, 8192)));
+  std::vector<std::pair<size_t, size_t>> values;
+  for (size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+    const size_t end = head.find('>', at);
+    const size_t cs = head.find("charset=", at);
+    if (cs == std::string::npos || (end != std::string::npos && cs > end)) continue;
+    size_t v = cs + 8;
+    while (v < head.size() && (head[v] == '"' || head[v] == '\'' || head[v] == ' ')) ++v;
+    size_t e = v;
+    while (e < head.size() && (g_ascii_isalnum(head[e]) || head[e] == '-' || head[e] == '_' ||
+                               head[e] == '.' || head[e] == ':'))
+      ++e;
+    if (e > v) values.emplace_back(v, e - v);
+  }
+  return values;
+}
+
+// The first meta charset, lower-cased; "" when none.
+std::string MetaCharset(std::string_view html) {
+  const auto values = MetaCharsetValues(html);
+  return values.empty() ? std::string()
+                        : Lower(std::string(html.substr(values[0].first, values[0].second)));
+}
+
+// The HTML with every meta tag's charset= value made "utf-8".
+std::string MetaCharsetUtf8(const std::string& html) {
+  std::string out = html;
+  const auto values = MetaCharsetValues(out);
+  for (auto it = values.rbegin(); it != values.rend(); ++it) out.replace(it->first, it->second, "utf-8");
+  return out;
+}
+
+// HTML bytes as UTF-8: in the charset PidTagInternetCodepage names, else its
+// meta charset, else the message code page (UTF-8 when the bytes are that).
+std::string HtmlUtf8(std::string_view bytes, const std::string& named, uint32_t cp,
+                     MimeContext* ctx) {
+  std::string out;
+  for (const std::string& charset : {named, MetaCharset(bytes)}) {
+    if (charset.empty()) continue;
+    if (Utf8FromCharset(bytes, charset, &out)) return MetaCharsetUtf8(out);
+    ctx->Warn("HTML body in an unknown charset (" + charset + ")");
+  }
+  if (IsValidUtf8(bytes)) return MetaCharsetUtf8(std::string(bytes));
+  return MetaCharsetUtf8(Utf8FromCodepage(bytes, cp));
+}
+
+struct Bodies {
+  std::string plain, html;
+  bool hasPlain = false, hasHtml = false;
+};
+
+Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
+  Bodies b;
+  const PropertySet& p = m.props;
+  b.plain = PropText(p, kPidBody, cp, &b.hasPlain);
+  // A body of blanks only is no text: the RTF's, when there is one, is taken instead.
+  if (b.plain.find_first_not_of(" \t\r\n") == std::string::npos) b.hasPlain = false;
+  int64_t internetCp = 0;
+  const std::string named = p.Int(kPidInternetCodepage, &internetCp) && internetCp > 0
+                                ? CharsetOfCodepage(static_cast<uint32_t>(internetCp))
+                                : std::string();
+  if (const MapiProp* h = p.Find(kPidHtml)) {
+    if (h->type == kPtUnicode) {
+      b.html = MetaCharsetUtf8(Utf8FromUtf16Le(h->bytes.data(), h->bytes.size()));
+    } else {
+      std::string_view raw(reinterpret_cast<const char*>(h->bytes.data()), h->bytes.size());
+      while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+      b.html = HtmlUtf8(raw, named, cp, ctx);
+    }
+    b.hasHtml = !b.html.empty();
+  }
+  const std::vector<uint8_t>* rtf = p.Bytes(kPidRtfCompressed);
+  if (b.hasHtml || rtf == nullptr || rtf->empty()) return b;
+  RtfDecompressResult d;
+  std::string error;
+  if (!DecompressRtf(rtf->data(), rtf->size(), &d, &error)) {
+    if (!b.hasPlain) ctx->Warn("the RTF body cannot be read: " + error);
+    return b;
+  }
+  RtfBody body;
+  if (!ReadRtfBody(d.rtf, &body)) {
+    if (!b.hasPlain) ctx->Warn("the RTF body holds no text that can be read");
+    return b;
+  }
+  // The RTF's faults matter only where its content becomes a body.
+  bool used = false;
+  if (body.kind == RtfBodyKind::Html) {
+    std::string out;
+    if (body.charset.empty() || !Utf8FromCharset(body.content, body.charset, &out))
+      out = HtmlUtf8(body.content, "", cp, ctx);
+    b.html = MetaCharsetUtf8(out);
+    b.hasHtml = used = !b.html.empty();
+  } else if (!b.hasPlain) {
+    std::string out;
+    if (body.charset.empty() || !Utf8FromCharset(body.content, body.charset, &out))
+      out = ValidUtf8(body.content);
+    if (out.find_first_not_of(" \t\r\n") != std::string::npos) {
+      b.plain = out;
+      b.hasPlain = used = true;
+    }
+  }
+  if (used) {
+    if (!d.warning.empty()) ctx->Warn("RTF body: " + d.warning);
+    for (const std::string& w : body.warnings) ctx->Warn("RTF body: " + w);
+  }
+  return b;
+}
+
+// Content types by file extension, for attachments that name none.
+std::string TypeOfName(const std::string& name) {
+  static const struct {
+    const char* ext;
+    const char* type;
+  } kTypes[] = {
+      {"txt", "text/plain"}, {"htm", "text/html"}, {"html", "text/html"}, {"csv", "text/csv"},
+      {"xml", "text/xml"}, {"ics", "text/calendar"}, {"vcf", "text/vcard"},
+      {"rtf", "application/rtf"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
+      {"gz", "application/gzip"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+      {"png", "image/png"}, {"gif", "image/gif"}, {"bmp", "image/bmp"}, {"tif", "image/tiff"},
+      {"tiff", "image/tiff"}, {"ico", "image/x-icon"}, {"svg", "image/svg+xml"},
+      {"wav", "audio/wav"}, {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"},
+      {"doc", "application/msword"}, {"dot", "application/msword"},
+      {"xls", "application/vnd.ms-excel"}, {"ppt", "application/vnd.ms-powerpoint"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"msg", "application/vnd.ms-outlook"}, {"eml", "message/rfc822"},
+  };
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "application/octet-stream";
+  const std::string ext = Lower(name.substr(dot + 1));
+  for (const auto& t : kTypes)
+    if (ext == t.ext) return t.type;
+  return "application/octet-stream";
+}
+
+// "type/subtype" from a stored MIME tag, lower-cased; "" when it is none.
+std::string CleanType(const std::string& tag) {
+  std::string t = Lower(tag);
+  const size_t semi = t.find(';');
+  if (semi != std::string::npos) t.resize(semi);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
+  const size_t slash = t.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == t.size()) return "";
+  for (char c : t)
+    if (!(g_ascii_isalnum(c) || std::strchr("/-+._", c) != nullptr)) return "";
+  return t;
+}
+
+// ASCII text whose every line ends in CRLF and holds at most 998 octets:
+// bytes that go out in 7 bits unchanged.
+bool Plain7bit(const std::string& bytes) {
+  size_t line = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0 || c >= 0x80) return false;
+    if (c == '\n') {
+      if (i == 0 || bytes[i - 1] != '\r') return false;
+      line = 0;
+    } else if (c == '\r') {
+      if (i + 1 >= bytes.size() || bytes[i + 1] != '\n') return false;
+    } else if (++line > 998) {
+      return false;
+    }
+  }
+  return bytes.empty() || bytes.back() == '\n';
+}
+
+// An OLE object's storage as a compound file, children in name order (so a
+// tree read back from a .msg file gives the same bytes as the one written).
+std::string CompoundFileBytes(const MemoryNode* storage) {
+  CfbWriter writer;
+  writer.SetClassId(CfbWriter::kRootId, storage->classId);
+  bool ok = true;
+  std::function<void(const MemoryNode*, uint32_t, int)> add = [&](const MemoryNode* node,
+                                                                  uint32_t parent, int depth) {
+    std::vector<const MemoryNode*> children(node->children.begin(), node->children.end());
+    std::sort(children.begin(), children.end(), [](const MemoryNode* a, const MemoryNode* b) {
+      return CfbWriter::CompareNames(a->name, b->name) < 0;
+    });
+    for (const MemoryNode* c : children) {
+      const uint32_t id = writer.Add(parent, c->name, c->storage);
+      if (id == CfbWriter::kNone) {
+        ok = false;
+        continue;
+      }
+      if (c->storage) {
+        writer.SetClassId(id, c->classId);
+        if (depth < 64) add(c, id, depth + 1);
+      } else if (!writer.Append(id, c->bytes.data(), c->bytes.size())) {
+        ok = false;
+      }
+    }
+  };
+  add(storage, CfbWriter::kRootId, 0);
+  std::string out;
+  for (const iovec& v : writer.Layout()) out.append(static_cast<const char*>(v.iov_base), v.iov_len);
+  (void)ok;
+  return out;
+}
+
+// A file: URI of a Windows or Unix path, or the text itself when it is a URI.
+std::string UriOfPath(const std::string& path) {
+  if (path.find("://") != std::string::npos) return path;
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string out = "file:";
+  if (p.rfind("//", 0) == 0) out += "";          // \\server\share
+  else if (p.size() > 1 && p[1] == ':') out += "///";
+  else if (p.empty() || p[0] != '/') out += "///";
+  else out += "//";
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : p) {
+    if (g_ascii_isalnum(c) || std::strchr("/-._~:", c) != nullptr) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool IsAscii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80 || c < 0x20) return false;
+  return true;
+}
+
+// RFC 2231 sections of a UTF-8 value: " NAME*0*=UTF-8''%..;" lines, each cut
+// before a character's first byte (readers that decode each section alone
+// then still see whole characters).
+std::string Rfc2231Sections(const char* param, const std::string& utf8) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> sections(1, "UTF-8''");
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    const bool lead = (c & 0xC0) != 0x80;
+    if (lead && sections.back().size() >= 60) sections.emplace_back();
+    if (g_ascii_isalnum(c) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
+      sections.back().push_back(static_cast<char>(c));
+    } else {
+      sections.back().push_back('%');
+      sections.back().push_back(kHex[c >> 4]);
+      sections.back().push_back(kHex[c & 15]);
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    out += ";\r\n ";
+    out += param;
+    if (sections.size() > 1) out += "*" + std::to_string(i);
+    out += "*=" + sections[i];
+  }
+  return out;
+}
+
+// The part's file name (Content-Disposition filename, Content-Type name) and
+// disposition.  A name that is not ASCII is written as RFC 2231 sections by
+// hand, GMime's own cutting of sections may split a character.
+void SetFileName(GMimePart* part, const std::string& name, const char* disposition) {
+  g_mime_object_set_disposition(GMIME_OBJECT(part), disposition);
+  if (name.empty()) return;
+  if (IsAscii(name)) {
+    g_mime_part_set_filename(part, name.c_str());
+    return;
+  }
+  GMimeObject* o = GMIME_OBJECT(part);
+  GMimeContentType* type = g_mime_object_get_content_type(o);
+  gchar* mime = g_mime_content_type_get_mime_type(type);
+  std::string contentType = std::string(" ") + mime;
+  g_free(mime);
+  if (const char* charset = g_mime_content_type_get_parameter(type, "charset"))
+    contentType += std::string("; charset=") + charset;
+  contentType += Rfc2231Sections("name", name) + "\r\n";
+  const std::string contentDisposition =
+      std::string(" ") + disposition + Rfc2231Sections("filename", name) + "\r\n";
+  GMimeHeaderList* list = g_mime_object_get_header_list(o);
+  for (const auto& [field, raw] : {std::pair<const char*, const std::string&>{"Content-Type", contentType},
+                                   std::pair<const char*, const std::string&>{"Content-Disposition",
+                                                                              contentDisposition}}) {
+    GMimeHeader* h = g_mime_header_list_get_header(list, field);
+    if (h != nullptr) g_mime_header_set_raw_value(h, raw.c_str());
+  }
+}
+
+std::string StripAngles(std::string id) {
+  while (!id.empty() && (id.front() == '<' || id.front() == ' ')) id.erase(0, 1);
+  while (!id.empty() && (id.back() == '>' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// The part of one attachment; null when there is nothing to write.
+GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uint32_t cp,
+                            MimeContext* ctx) {
+  const PropertySet& p = a.props;
+  int64_t method = 1;
+  p.Int(kPidAttachMethod, &method);
+  std::string name = PropText(p, kPidAttachLongFilename, cp);
+  if (name.empty()) name = PropText(p, kPidAttachFilename, cp);
+  const std::string display = PropText(p, kPidDisplayName, cp);
+  std::string type = CleanType(PropText(p, kPidAttachMimeTag, cp));
+  GMimePart* part = nullptr;
+  const std::string label = "attachment " + std::to_string(index);
+
+  const std::vector<uint8_t>* data = p.Bytes(kPidAttachDataBinary);
+  if (method == 5) {
+    if (a.embedded == nullptr) {
+      ctx->Warn(label + ": the attached message cannot be read; left out");
+      return nullptr;
+    }
+    MimeContext inner = *ctx;
+    inner.depth = ctx->depth + 1;
+    const std::string bytes = MessageBytes(*a.embedded, cp, &inner);
+    GMimePart* msg = g_mime_part_new_with_type("message", "rfc822");
+    GMimeDataWrapper* w = Wrap(bytes);
+    g_mime_part_set_content(msg, w);
+    g_object_unref(w);
+    SetFileName(msg, !name.empty() ? name : display.empty() ? "" : display + ".eml", "attachment");
+    return GMIME_OBJECT(msg);
+  }
+  if (method == 6 && a.object != nullptr && data == nullptr) {
+    part = BinaryPart("application/octet-stream", CompoundFileBytes(a.object));
+  } else if (data != nullptr) {
+    // Bytes go as base64, which RFC 2046 forbids for multipart, message/rfc822
+    // and message/partial: those get a type by the name instead.
+    if (type.empty() || type.rfind("multipart/", 0) == 0 || type == "message/rfc822" ||
+        type == "message/partial" || type == "message/external-body")
+      type = TypeOfName(name.empty() ? display : name);
+    if (type == "message/rfc822") type = "application/octet-stream";
+    const std::string bytes = AsString(*data);
+    if (type.rfind("message/", 0) == 0 && !Plain7bit(bytes)) type = "text/plain";
+    part = BinaryPart(type, bytes);
+    // A report (message/delivery-status, message/disposition-notification)
+    // is header blocks that readers parse: written as it is, in 7 bits.
+    if (type.rfind("message/", 0) == 0)
+      g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_7BIT);
+  } else if (method == 2 || method == 3 || method == 4 || method == 7) {
+    std::string path = PropText(p, kPidAttachLongPathname, cp);
+    if (path.empty()) path = PropText(p, kPidAttachPathname, cp);
+    if (path.empty()) {
+      ctx->Warn(label + ": an attachment by reference without a path");
+      path = name.empty() ? display : name;
+    }
+    GMimePart* list = g_mime_part_new_with_type("text", "uri-list");
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(list), "charset", "utf-8");
+    GMimeDataWrapper* w = Wrap("# " + (name.empty() ? display : name) + "\r\n" + UriOfPath(path) + "\r\n");
+    g_mime_part_set_content(list, w);
+    g_object_unref(w);
+    g_mime_part_set_content_encoding(list, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    part = list;
+  } else {
+    if (method != 0) ctx->Warn(label + ": no data (method " + std::to_string(method) + ")");
+    part = BinaryPart(type.empty() ? "application/octet-stream" : type, "");
+  }
+  const std::string cid = StripAngles(PropText(p, kPidAttachContentId, cp));
+  if (!cid.empty() && cid.find_first_of(" \r\n\t\"") == std::string::npos)
+    g_mime_object_set_content_id(GMIME_OBJECT(part), cid.c_str());
+  const std::string location = PropText(p, kPidAttachContentLocation, cp);
+  if (!location.empty() && location.find_first_of("\r\n") == std::string::npos)
+    g_mime_object_set_header(GMIME_OBJECT(part), "Content-Location", location.c_str(), "utf-8");
+  // Last: the raw Content-Type and Content-Disposition of a name not in ASCII
+  // must not be made again by a later change.
+  SetFileName(part, !name.empty() ? name : display, inlined ? "inline" : "attachment");
+  return GMIME_OBJECT(part);
+}
+
+GMimeObject* Group(const char* subtype, const std::vector<GMimeObject*>& parts) {
+  if (parts.size() == 1) return parts[0];
+  GMimeMultipart* m = g_mime_multipart_new_with_subtype(subtype);
+  for (GMimeObject* p : parts) {
+    g_mime_multipart_add(m, p);
+    g_object_unref(p);
+  }
+  return GMIME_OBJECT(m);
+}
+
+bool StartsWithHeader(const std::string& bytes) {
+  const std::string head = Lower(bytes.substr(0, 64));
+  return head.rfind("content-", 0) == 0 || head.rfind("mime-version", 0) == 0;
+}
+
+// "signed-data" or "enveloped-data" from the content type OID near the
+// start of a PKCS #7 ContentInfo.
+std::string SmimeType(const std::string& der) {
+  static const char kOid[] = "\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07";
+  const size_t at = der.substr(0, 64).find(std::string(kOid, 10));
+  if (at != std::string::npos && at + 10 < der.size()) {
+    if (der[at + 10] == '\x03') return "enveloped-data";
+    if (der[at + 10] == '\x02') return "signed-data";
+  }
+  return "";
+}
+
+std::string CrlfText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+GMimeObject* MakeTextPart(const char* subtype, const std::string& utf8) {
+  GMimePart* part = g_mime_part_new_with_type("text", subtype);
+  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+  GMimeDataWrapper* w = Wrap(LfText(ValidUtf8(utf8)));
+  g_mime_part_set_content(part, w);
+  g_object_unref(w);
+  g_mime_part_set_content_encoding(
+      part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+  return GMIME_OBJECT(part);
+}
+
+GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
+  Bodies b = ReadBodies(m, cp, ctx);
+  std::vector<GMimeObject*> alternatives;
+  if (b.hasPlain || !b.hasHtml) alternatives.push_back(MakeTextPart("plain", b.plain));
+  if (b.hasHtml) alternatives.push_back(MakeTextPart("html", b.html));
+  if (ctx->options->calendar) {
+    std::string ics, method;
+    if (ctx->options->calendar(m, &ics, &method)) {
+      GMimeObject* cal = MakeTextPart("calendar", ics);
+      if (!method.empty()) g_mime_object_set_content_type_parameter(cal, "method", method.c_str());
+      alternatives.push_back(cal);
+    }
+  }
+  GMimeObject* body = Group("alternative", alternatives);
+
+  const std::string htmlLower = b.hasHtml ? Lower(b.html) : std::string();
+  std::vector<GMimeObject*> related{body}, mixed;
+  for (size_t i = 0; i < m.attachments.size(); ++i) {
+    const Attachment& a = m.attachments[i];
+    const std::string cid = Lower(StripAngles(PropText(a.props, kPidAttachContentId, cp)));
+    const bool referenced = !cid.empty() && htmlLower.find("cid:" + cid) != std::string::npos;
+    GMimeObject* part = AttachmentPart(a, i, referenced, cp, ctx);
+    if (part == nullptr) continue;
+    (referenced ? related : mixed).push_back(part);
+  }
+  if (related.size() > 1) {
+    body = Group("related", related);
+    g_mime_object_set_content_type_parameter(body, "type", b.hasPlain ? "multipart/alternative"
+                                                                      : "text/html");
+  }
+  if (mixed.empty()) return body;
+  mixed.insert(mixed.begin(), body);
+  return Group("mixed", mixed);
+}
+
+bool SmimeEntity(const MessageTree& m, uint32_t cp, MimeContext* ctx, std::string* entity) {
+  const std::string cls = Lower(PropText(m.props, kPidMessageClass, cp));
+  if (cls.rfind("ipm.note.smime", 0) != 0 || m.attachments.empty()) return false;
+  const bool clearSigned = cls.rfind("ipm.note.smime.multipartsigned", 0) == 0;
+  for (const Attachment& a : m.attachments) {
+    const std::vector<uint8_t>* data = a.props.Bytes(kPidAttachDataBinary);
+    if (data == nullptr || data->empty()) continue;
+    const std::string bytes = AsString(*data);
+    const std::string tag = CleanType(PropText(a.props, kPidAttachMimeTag, cp));
+    if (StartsWithHeader(bytes)) {
+      *entity = CrlfText(bytes);
+      // The message's own MIME-Version goes before it: a second one is dropped.
+      if (Lower(entity->substr(0, 13)) == "mime-version:") {
+        const size_t end = entity->find("\r\n");
+        entity->erase(0, end == std::string::npos ? entity->size() : end + 2);
+      }
+      return true;
+    }
+    if (clearSigned) continue;  // the signed multipart comes with its headers
+    if (tag != "application/pkcs7-mime" && tag != "application/x-pkcs7-mime" &&
+        SmimeType(bytes).empty())
+      continue;
+    const std::string smimeType = SmimeType(bytes);
+    gchar* b64 = g_base64_encode(data->data(), data->size());
+    std::string lines;
+    for (size_t at = 0, n = std::strlen(b64); at < n; at += 76)
+      lines += std::string(b64 + at, std::min<size_t>(76, n - at)) + "\r\n";
+    g_free(b64);
+    *entity = "Content-Type: application/pkcs7-mime;" +
+              (smimeType.empty() ? std::string() : " smime-type=" + smimeType + ";") +
+              " name=\"smime.p7m\"\r\nContent-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment; filename=\"smime.p7m\"\r\n\r\n" + lines;
+    return true;
+  }
+  ctx->Warn("an S/MIME message whose signed or encrypted content is not in its attachment");
+  return false;
+}
+
+std::string WriteObject(GMimeObject* object) {
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  gchar* text = g_mime_object_to_string(object, options);
+  g_mime_format_options_free(options);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+void SetBoundaries(GMimeObject* object) {
+  if (!GMIME_IS_MULTIPART(object)) return;
+  GMimeMultipart* m = GMIME_MULTIPART(object);
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  const int n = g_mime_multipart_get_count(m);
+  for (int i = 0; i < n; ++i) {
+    GMimeObject* child = g_mime_multipart_get_part(m, i);
+    SetBoundaries(child);
+    const std::string bytes = WriteObject(child);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()),
+                      static_cast<gssize>(bytes.size()));
+  }
+  const GMimeContentType* type = g_mime_object_get_content_type(object);
+  const char* subtype = g_mime_content_type_get_media_subtype(const_cast<GMimeContentType*>(type));
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(subtype), static_cast<gssize>(std::strlen(subtype)));
+  // "=_" cannot occur in base64 or quoted-printable text.
+  const std::string boundary = "=_" + std::string(g_checksum_get_string(sum)).substr(0, 32);
+  g_checksum_free(sum);
+  g_mime_multipart_set_boundary(m, boundary.c_str());
+}

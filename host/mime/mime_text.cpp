@@ -1,0 +1,162 @@
+#include "mime/mime_text.h"
+
+#include <glib.h>
+
+#include <cerrno>
+
+#include "text/text_decode.h"
+
+namespace {
+
+// Converts with GLib's iconv, one U+FFFD for each byte it cannot decode.
+bool Convert(std::string_view bytes, const char* from, std::string* out) {
+  out->clear();
+  GIConv cd = g_iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<GIConv>(-1)) return false;
+  std::string buffer(bytes.size() * 4 + 16, '\0');
+  gchar* in = const_cast<gchar*>(bytes.data());
+  gsize inLeft = bytes.size();
+  while (inLeft > 0) {
+    gchar* o = buffer.data();
+    gsize oLeft = buffer.size();
+    const gsize r = g_iconv(cd, &in, &inLeft, &o, &oLeft);
+    out->append(buffer.data(), buffer.size() - oLeft);
+    if (r == static_cast<gsize>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ or EINVAL (cut short): one byte is lost.
+      out->append("\xEF\xBF\xBD");
+      ++in;
+      --inLeft;
+      g_iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  gchar* o = buffer.data();
+  gsize oLeft = buffer.size();
+  g_iconv(cd, nullptr, nullptr, &o, &oLeft);
+  out->append(buffer.data(), buffer.size() - oLeft);
+  g_iconv_close(cd);
+  return true;
+}
+
+void StripNuls(std::string* s) {
+  while (!s->empty() && s->back() == '\0') s->pop_back();
+}
+
+}  // namespace
+
+uint32_t MessageCodepage(const PropertySet& props, uint32_t fallback) {
+  int64_t cp = 0;
+  if (props.Int(0x3FFD, &cp) && cp > 0 && CodepageKnown(static_cast<uint32_t>(cp)))
+    return static_cast<uint32_t>(cp);
+  if (props.Int(0x3FDE, &cp) && cp > 0) {
+    if (cp == 50220 || cp == 50221 || cp == 50222) return 932;  // ISO-2022-JP: Shift-JIS in MAPI
+    if (CodepageKnown(static_cast<uint32_t>(cp))) return static_cast<uint32_t>(cp);
+  }
+  return fallback;
+}
+
+std::string Utf8FromUtf16Le(const uint8_t* data, size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    uint32_t c = data[i] | (data[i + 1] << 8);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < size) {
+      const uint32_t d = data[i + 2] | (data[i + 3] << 8);
+      if (d >= 0xDC00 && d <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+        i += 2;
+      } else {
+        c = 0xFFFD;
+      }
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    char u[4];
+    const int n = g_unichar_to_utf8(c, u);
+    out.append(u, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool Utf8FromCharset(std::string_view bytes, const std::string& charset, std::string* out) {
+  std::string name = charset;
+  for (char& c : name) c = static_cast<char>(g_ascii_toupper(c));
+  if (name == "UTF-8" || name == "UTF8" || name == "US-ASCII" || name == "ASCII") {
+    *out = ValidUtf8(bytes);
+    return true;
+  }
+  // What mail calls these, iconv knows as the Windows pages that hold them whole.
+  if (name == "ISO-8859-1" || name == "LATIN1") name = "CP1252";
+  else if (name == "SHIFT_JIS" || name == "SJIS" || name == "X-SJIS") name = "CP932";
+  else if (name == "GB2312" || name == "GBK") name = "GB18030";
+  else if (name == "KS_C_5601-1987" || name == "EUC-KR") name = "CP949";
+  else if (name == "BIG5") name = "CP950";
+  if (!Convert(bytes, name.c_str(), out)) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+std::string Utf8FromCodepage(std::string_view bytes, uint32_t codepage) {
+  std::string out;
+  if (codepage == 65001) return ValidUtf8(bytes);
+  std::string name = IconvCodepageName(codepage);
+  if (name.empty() || !Convert(bytes, name.c_str(), &out)) Convert(bytes, "CP1252", &out);
+  return out;
+}
+
+std::string ValueText(uint16_t type, const std::vector<uint8_t>& bytes, uint32_t codepage) {
+  std::string s;
+  if ((type & 0x0FFF) == kPtUnicode) {
+    s = Utf8FromUtf16Le(bytes.data(), bytes.size());
+  } else {
+    std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+    s = Utf8FromCodepage(raw, codepage);
+  }
+  StripNuls(&s);
+  return s;
+}
+
+std::string PropText(const PropertySet& props, uint16_t id, uint32_t codepage, bool* present) {
+  const MapiProp* p = props.Find(id);
+  const bool there = p != nullptr && (p->type == kPtUnicode || p->type == kPtString8);
+  if (present != nullptr) *present = there;
+  return there ? ValueText(p->type, p->bytes, codepage) : std::string();
+}
+
+bool IsValidUtf8(std::string_view text) {
+  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != 0;
+}
+
+std::string ValidUtf8(std::string_view text) {
+  if (IsValidUtf8(text) && text.find('\0') == std::string_view::npos) return std::string(text);
+  gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(made);
+  g_free(made);
+  return out;
+}
+
+std::string CharsetOfCodepage(uint32_t codepage) {
+  switch (codepage) {
+    case 65001: return "utf-8";
+    case 20127: return "us-ascii";
+    case 28591: return "iso-8859-1";
+    case 28592: return "iso-8859-2";
+    case 28605: return "iso-8859-15";
+    case 932: return "shift_jis";
+    case 936: return "gb2312";
+    case 949: return "ks_c_5601-1987";
+    case 950: return "big5";
+    case 20866: return "koi8-r";
+    case 21866: return "koi8-u";
+    case 50220: case 50221: case 50222: return "iso-2022-jp";
+    case 51932: return "euc-jp";
+    case 54936: return "gb18030";
+    default:
+      if (codepage >= 1250 && codepage <= 1258) return "windows-" + std::to_string(codepage);
+      if (codepage >= 28591 && codepage <= 28606) return "iso-8859-" + std::to_string(codepage - 28590);
+      return "";
+  }
+}
