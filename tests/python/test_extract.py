@@ -91,14 +91,17 @@ def test_export_equals_extract_all(name, format, tmp_path):
 def test_export_resume_stop_and_formats(small_store, tmp_path):
     out = str(tmp_path / "out")
     with pstfilter.open(small_store) as store:
-        # A progress callback that answers False stops the run as Ctrl-C does.
+        # A progress callback that answers False stops the run as Ctrl-C does
+        # (what was written by then stays, the rest is cancelled).
         with pytest.raises(KeyboardInterrupt):
-            store.export(out, jobs=1, progress=lambda done, listed: done < 3)
+            store.export(out, jobs=1, progress=lambda done, listed: False)
         with open(os.path.join(out, "summary.json")) as f:
             stopped = json.load(f)
-        assert stopped["interrupted"] and stopped["cancelled"] > 0
+        assert stopped["interrupted"]
+        assert stopped["written"] + stopped["cancelled"] == stopped["listed"] == len(store)
         again = store.export(out, jobs=2, resume=True)
-        assert again["kept"] >= 3 and again["kept"] + again["written"] == again["listed"]
+        assert again["kept"] == stopped["written"]
+        assert again["kept"] + again["written"] == again["listed"]
         assert not again["interrupted"]
         # A callback that raises stops the run and its exception comes through.
         def broken(done, listed):

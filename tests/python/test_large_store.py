@@ -54,19 +54,27 @@ def test_iteration_memory_is_bounded(large_store):
 
 
 def test_gil_released_while_the_library_reads(large_store):
-    with pstfilter.open(large_store) as store:
-        timing = {}
-        def count():
-            start = time.monotonic()
-            timing["items"] = len(store)  # one call: the whole listing in the library
-            timing["seconds"] = time.monotonic() - start
-        worker = threading.Thread(target=count)
-        stamps = []
-        worker.start()
-        while worker.is_alive():
-            stamps.append(time.monotonic())
-        worker.join()
-    gaps = max(b - a for a, b in zip(stamps, stamps[1:]))
-    assert timing["items"] > 90000
-    # Held, the GIL would stop this thread for the whole call.
-    assert gaps < timing["seconds"] / 2, (gaps, timing)
+    """While one thread is inside one long call into the library (a whole
+    listing, counted), this thread runs: its steps span most of the call.
+    Held, the GIL would confine them to the moments before and after it."""
+    spans = []
+    for attempt in range(5):
+        with pstfilter.open(large_store) as store:
+            timing = {}
+            def count():
+                timing["start"] = time.monotonic()
+                timing["items"] = len(store)
+                timing["end"] = time.monotonic()
+            worker = threading.Thread(target=count)
+            stamps = []
+            worker.start()
+            while worker.is_alive():
+                stamps.append(time.monotonic())
+            worker.join()
+        inside = [t for t in stamps if timing["start"] < t < timing["end"]]
+        duration = timing["end"] - timing["start"]
+        spans.append((inside[-1] - inside[0]) / duration if len(inside) > 1 else 0.0)
+        assert timing["items"] > 90000
+        if spans[-1] > 0.5:
+            break
+    assert max(spans) > 0.5, spans

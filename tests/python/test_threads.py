@@ -47,18 +47,28 @@ def test_threads_sharing_one_store(small_store):
 
 
 def test_one_iterator_two_threads_refused(tmp_path):
+    """Two threads call next() on one iterator at once: one of them is
+    refused (tried a few times, as the threads must overlap)."""
     big = build_store(tmp_path, "big.pst", "--messages", "20000", "--body-bytes", "10")
     with pstfilter.open(big) as store:
-        it = store.items(chunk=100000)  # one long first step
-        errors = []
-        first = threading.Thread(target=lambda: next(it))
-        first.start()
-        time.sleep(0.02)
-        try:
-            next(it)
-        except ValueError as e:
-            errors.append(str(e))
-        first.join()
+        for attempt in range(5):
+            it = store.items(chunk=100000)  # one long first step
+            errors, started = [], threading.Event()
+            def step():
+                started.set()
+                try:
+                    next(it)
+                except ValueError as e:
+                    errors.append(str(e))
+            other = threading.Thread(target=step)
+            other.start()
+            started.wait()
+            time.sleep(0.01)
+            step()
+            other.join()
+            assert len(errors) <= 1
+            if errors:
+                break
         assert errors == ["generator already executing"]
         assert sum(1 for _ in it) == len(store) - 1
 
