@@ -6,7 +6,8 @@
 # gets a section of its own from `TOOL COMMAND --help`.
 #
 # The help texts are read as plain text with a few conventions:
-#   usage: ...              a synopsis line
+#   usage: ...              a synopsis line; indented lines after it go on
+#                           with it (one paragraph)
 #   word(s):                a heading of a list ("options:", "commands:")
 #   "  TERM   description"  a list entry: TERM ends at a run of two spaces;
 #                           a line indented deeper than the entry's TERM
@@ -77,7 +78,12 @@ function(help_to_roff lines)
     elseif(line MATCHES "^usage: (.+)$")
       roff_line("${CMAKE_MATCH_1}" text)
       string(APPEND roff ".PP\n\\fBusage:\\fR \\fB${text}\\fR\n")
-      set(mode none)
+      set(mode usage)
+    elseif(mode STREQUAL "usage" AND line MATCHES "^ +(.+)$")
+      # An indented line after a synopsis line goes on with it (or is
+      # another form of the command): one paragraph, a line break each.
+      roff_line("${CMAKE_MATCH_1}" text)
+      string(APPEND roff ".br\n\\fB${text}\\fR\n")
     elseif(isHeading)
       set(heading "${headingText}")
       string(SUBSTRING "${heading}" 0 1 first)
@@ -140,6 +146,9 @@ help_lines(lines)
 help_to_roff("${lines}")
 if(SUBCOMMANDS)
   set(listed "${COMMANDS}")
+  # A command listed in several forms ("extract --item", "extract --all")
+  # has one section.
+  list(REMOVE_DUPLICATES listed)
   if(listed STREQUAL "")
     message(FATAL_ERROR "helpman: '${TOOL} --help' lists no commands")
   endif()

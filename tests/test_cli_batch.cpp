@@ -155,6 +155,9 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
   EXPECT_EQ(r.code, 6) << r.err;
   const auto records = Report(root + "/batch.jsonl");
   ASSERT_EQ(records.size(), std::size(kMixed)) << r.err;
+  // The child's message follows the batch's own prefix, without its own.
+  EXPECT_NE(r.err.find("b/notes.pst: failed (exit 3): not a PST/OST store"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(": pstfilter: "), std::string::npos) << r.err;
   for (const Expected& e : kMixed) {
     const std::string path = s.dir.path + "/" + e.path;
     SCOPED_TRACE(path);
@@ -229,7 +232,7 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
   fs::remove(sharded + "/batch-2-of-3.jsonl");
   const CliResult partial = RunCli({"batch", "--report", sharded});
   EXPECT_EQ(partial.code, 6);
-  EXPECT_NE(partial.err.find("no report of shard 2 of 3"), std::string::npos) << partial.err;
+  EXPECT_NE(partial.err.find("no report of 1 of 3 shards: shard 2\n"), std::string::npos) << partial.err;
 }
 
 TEST(Batch, ListWritesEachStoresItems) {
@@ -400,6 +403,175 @@ TEST(Batch, SharedSamples) {
   }
 }
 
+// --report with a shard count near the bound: the missing shards are
+// counted, with the first few named; lines it cannot read are counted and
+// named; a report that is a folder is said to be one.
+TEST(Batch, ReportCountsMissingShardsAndUnreadableLines) {
+  TempFolder dir;
+  BatchRecord rec;
+  rec.path = "/stores/a.pst";
+  WriteWholeFile(dir.path + "/batch-0-of-1000000.jsonl",
+                 BatchLine(rec) + "{\"path\": cut sho\n" + "not json\n" + "{\"path\":\"/stores/b");
+  const CliResult r = RunCli({"batch", "--report", dir.path});
+  EXPECT_EQ(r.code, 6) << r.err;
+  EXPECT_NE(r.err.find("no report of 999999 of 1000000 shards: shard 1, 2, 3, 4, 5, 6, 7, 8, 9, "
+                       "10, ... (999999 in all)\n"),
+            std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("batch-0-of-1000000.jsonl: 3 lines cannot be read (line 2, 3, 4)"),
+            std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_LT(r.err.size(), 1000u);
+  EXPECT_NE(r.out.find("stores     1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unreadable 3 (report lines)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Report(dir.path + "/batch.jsonl").size(), 1u);
+
+  fs::create_directory(dir.path + "/batch-1-of-2.jsonl");
+  const CliResult folder = RunCli({"batch", "--report", dir.path});
+  EXPECT_EQ(folder.code, 1);
+  EXPECT_NE(folder.err.find("cannot read the report " + dir.path + "/batch-1-of-2.jsonl: is a folder"),
+            std::string::npos) << folder.err;
+}
+
+// A batch whose one store's child is stopped (SIGSTOP) while it extracts:
+// the batch's pid and the child's.  {-1, -1} when the child ended first.
+struct HeldBatch {
+  pid_t batch = -1, child = -1;
+};
+
+pid_t ChildOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadWholeFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+bool ProcessGone(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+}
+
+HeldBatch StartHeldBatch(const std::vector<std::string>& args, const std::string& root) {
+  HeldBatch held;
+  held.batch = StartCli(args);
+  for (int i = 0; i < 5000 && held.child < 0; ++i) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      if (fs::exists(it->path() / "manifest.jsonl")) held.child = ChildOf(held.batch);
+    if (held.child < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (held.child > 0) kill(held.child, SIGSTOP);
+  return held;
+}
+
+// True when the child is held; else waits for the batch to end.
+bool Held(const HeldBatch& held) {
+  if (held.child < 0) WaitCli(held.batch);
+  return held.child >= 0;
+}
+
+// Two batches into one ROOT: the second is refused while the first writes
+// its report; a shard (a report of its own) runs beside it.
+TEST(Batch, SecondBatchIntoOneRootIsRefused) {
+  TempFolder dir;
+  const std::string big = dir.path + "/big.pst", small = dir.path + "/small/s.pst",
+                    root = dir.path + "/out";
+  Synth(big, pstbuild::Variant::kUnicode, 8000, 40);
+  Synth(small, pstbuild::Variant::kUnicode, 5, 41);
+  const HeldBatch held = StartHeldBatch({"batch", "-o", root, big}, root);
+  if (!Held(held)) GTEST_SKIP() << "the store's child ended before it could be held";
+  const CliResult second = RunCli({"batch", "-o", root, small});
+  const CliResult shard = RunCli({"batch", "--shard", "0/2", "-o", root, small});
+  kill(held.child, SIGCONT);
+  EXPECT_EQ(WaitCli(held.batch), 0);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("another batch is writing " + root + "/batch.jsonl (pid " +
+                            std::to_string(held.batch) + ")"),
+            std::string::npos) << second.err;
+  EXPECT_EQ(shard.code, 0) << shard.err;
+  EXPECT_EQ(Report(root + "/batch-0-of-2.jsonl").count(small), 1u);
+  const auto records = Report(root + "/batch.jsonl");
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.count(big), 1u);
+}
+
+// A store replaced (a rename over its path) while its child runs: the line
+// would describe the old file and the files come from the new one, so the
+// store fails.
+TEST(Batch, StoreReplacedWhileItRunsFails) {
+  TempFolder dir;
+  const std::string store = dir.path + "/s.pst", other = dir.path + "/other.pst",
+                    root = dir.path + "/out";
+  Synth(store, pstbuild::Variant::kUnicode, 8000, 42);
+  Synth(other, pstbuild::Variant::kUnicode, 8000, 43);
+  const std::string sha = FileSha(store);
+  const HeldBatch extract = StartHeldBatch({"batch", "-o", root, store}, root);
+  if (!Held(extract)) GTEST_SKIP() << "the store's child ended before it could be held";
+  fs::rename(other, store);
+  kill(extract.child, SIGCONT);
+  EXPECT_EQ(WaitCli(extract.batch), 6);
+  const BatchRecord rec = Report(root + "/batch.jsonl").at(store);
+  EXPECT_EQ(rec.sha256, sha);
+  EXPECT_EQ(rec.status, "failed");
+  EXPECT_NE(rec.error.find("changed or was replaced while the batch ran"), std::string::npos) << rec.error;
+}
+
+// The signals waiting for a process (its own and its thread group's).
+uint64_t PendingSignals(pid_t pid) {
+  std::istringstream status(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
+  uint64_t pending = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+      pending |= std::stoull(line.substr(7), nullptr, 16);
+  return pending;
+}
+
+// A batch ended by SIGHUP (a closed terminal) stops its child as Ctrl-C
+// does; one killed outright takes its child with it.  The child is held
+// stopped meanwhile, so the signal it is sent waits to be seen.
+TEST(Batch, ChildrenEndWithTheBatch) {
+  TempFolder dir;
+  const std::string store = dir.path + "/s.pst";
+  Synth(store, pstbuild::Variant::kUnicode, 8000, 44);
+  for (const int sig : {SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string root = dir.path + "/out-" + std::to_string(sig);
+    const HeldBatch held = StartHeldBatch({"batch", "-o", root, store}, root);
+    if (!Held(held)) GTEST_SKIP() << "the store's child ended before it could be held";
+    kill(held.batch, sig);
+    const uint64_t stops = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+    uint64_t pending = 0;
+    for (int i = 0; i < 1000 && (pending & stops) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pending = PendingSignals(held.child);
+    }
+    EXPECT_NE(pending & stops, 0u) << "the child was not told to stop";
+    if (sig == SIGKILL) {
+      EXPECT_EQ(WaitCli(held.batch), -1);
+    }
+    kill(held.child, SIGCONT);
+    if (sig == SIGHUP) {
+      EXPECT_EQ(WaitCli(held.batch), 130);
+      EXPECT_EQ(Report(root + "/batch.jsonl").at(store).status, "cancelled");
+    }
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = ProcessGone(held.child);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the child still runs";
+    if (!gone) kill(held.child, SIGKILL);
+  }
+}
+
 TEST(Batch, UsageErrors) {
   TempFolder dir;
   const struct {
@@ -411,11 +583,17 @@ TEST(Batch, UsageErrors) {
       {{"batch", "-o", dir.path}, 2, "no STORE"},
       {{"batch", "--password", "x", "-o", dir.path, dir.path}, 2, "--passwords FILE"},
       {{"batch", "--shard", "2/2", "-o", dir.path, dir.path}, 2, "0 <= I < N"},
+      {{"batch", "--shard", "0/4294967295", "-o", dir.path, dir.path}, 2, "N <= 1000000"},
+      {{"batch", "--shard", "0x1/4", "-o", dir.path, dir.path}, 2, "I/N in decimal"},
+      {{"batch", "--shard", "1/+4", "-o", dir.path, dir.path}, 2, "I/N in decimal"},
+      {{"batch", "--timeout", "99999999999", "-o", dir.path, dir.path}, 2, "from 1 to 4294967295"},
+      {{"batch", "-o", dir.path + "/afile", dir.path}, 1, "afile: a file of that name is there"},
       {{"batch", "--list", "--extract", "-o", dir.path, dir.path}, 2, "exclude"},
       {{"batch", "--report", dir.path, "-o", dir.path}, 2, "only the ROOT"},
       {{"batch", "--passwords", dir.path + "/none", "-o", dir.path, dir.path}, 2, "passwords file"},
       {{"batch", "--report", dir.path}, 1, "no shard reports"},
   };
+  WriteWholeFile(dir.path + "/afile", "");
   for (const auto& c : cases) {
     const CliResult r = RunCli(c.args);
     EXPECT_EQ(r.code, c.code) << c.args[1] << ": " << r.err;

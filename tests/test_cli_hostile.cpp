@@ -12,8 +12,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
+#include "base/shown_text.h"
+#include "export/file_names.h"
+#include "export/output_tree.h"
 #include "streams/host_streams.h"
 #include "text/output_format.h"
 #include "pstfilter_version.h"
@@ -150,6 +155,81 @@ TEST(HostilePassword, SourcesAreReadBoundedFromAnyKindOfFile) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     if (c.code == 2) EXPECT_NE(r.err.find("usage: pstfilter list"), std::string::npos);
   }
+}
+
+// A byte-order mark at the start of a password file (Notepad writes one) is
+// no part of the password, for --password-file, --password-stdin and the
+// passwords file of batch.
+TEST(HostilePassword, LeadingByteOrderMarkIsDropped) {
+  StoreDesc desc = SmallStore();
+  desc.options.password = "secret";
+  BuiltStore store(desc);
+  TempFolder dir;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string file = dir.path + "/pw", list = dir.path + "/passwords";
+  WriteWholeFile(file, bom + "secret\r\n");
+  WriteWholeFile(list, bom + store.path + "\tsecret\n");
+  chmod(list.c_str(), 0600);
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string stdinPath;
+  } cases[] = {
+      {"--password-file", {"list", "--format", "jsonl", "--password-file", file, store.path}, ""},
+      {"--password-stdin", {"list", "--format", "jsonl", "--password-stdin", store.path}, file},
+      {"batch --passwords", {"batch", "--list", "--passwords", list, "-o", dir.path + "/out", store.path}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CliResult r = RunWith(c.args, c.stdinPath);
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+}
+
+// batch --from and --passwords: regular files (or '-' for standard input),
+// read to a bound; a FIFO, a folder, a device or an endless source is a
+// usage error at once.
+TEST(HostileBatchInputs, ListAndPasswordsFilesAreReadBoundedFromRegularFilesOnly) {
+  BuiltStore store(SmallStore());
+  TempFolder dir;
+  const std::string fifo = dir.path + "/fifo", big = dir.path + "/big";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string line = store.path + "\n";
+    for (size_t n = 0; n <= (size_t{64} << 20) / line.size(); ++n) out << line;
+  }
+  const std::string out = dir.path + "/out";
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string stdinPath;
+    const char* message;
+  } cases[] = {
+      {"--from a FIFO", {"--from", fifo}, "", "is a FIFO, not a regular file"},
+      {"--from a folder", {"--from", dir.path}, "", "is a folder, not a file"},
+      {"--from /dev/zero", {"--from", "/dev/zero"}, "", "not a regular file"},
+      {"--from - of /dev/zero", {"--from", "-"}, "/dev/zero", "holds a zero byte"},
+      {"--from past 64 MiB", {"--from", big}, "", "larger than 64 MiB"},
+      {"--passwords a FIFO", {"--passwords", fifo, store.path}, "", "is a FIFO, not a regular file"},
+      {"--passwords a folder", {"--passwords", dir.path, store.path}, "", "is a folder, not a file"},
+      {"--passwords /dev/zero", {"--passwords", "/dev/zero", store.path}, "", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"batch", "--list", "-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult r = RunWith(args, c.stdinPath, "", 10);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: pstfilter batch"), std::string::npos) << r.err;
+  }
+  // Standard input may be a pipe or a file of any kind, as before; blank
+  // lines and lines of blanks name no store.
+  WriteWholeFile(dir.path + "/list", "\n  \n\t\n" + store.path + "\n \r\n");
+  const CliResult r = RunWith({"batch", "--list", "-o", out, "--from", "-"}, dir.path + "/list");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("1 stores"), std::string::npos) << r.err;
 }
 
 // ---- Stores that are no files ----------------------------------------------
@@ -510,6 +590,113 @@ TEST(HostileText, TableEscapesWhatATerminalWouldObey) {
     EXPECT_NE(line.find(c.shown), std::string::npos) << line;
     EXPECT_EQ(line.find(c.subject), c.subject == c.shown ? line.find(c.shown) : std::string::npos);
   }
+}
+
+// Paths and names on stderr: what a terminal would obey is shown escaped.
+TEST(HostileText, ShownTextEscapesWhatATerminalWouldObey) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"plain/caf\xC3\xA9.pst", "plain/caf\xC3\xA9.pst"},
+      {"a\x1B]0;owned\x07" "b", "a\\x1B]0;owned\\x07b"},
+      {"a\nb\r\x7F", "a\\x0Ab\\x0D\\x7F"},
+      {"abc\xE2\x80\xAE" "fdp.exe", "abc\\u202Efdp.exe"},
+      {"\xC2\x9B" "2J \xE2\x81\xA6 \xE2\x80\xA8", "\\u009B2J \\u2066 \\u2028"},
+      {"bad \xFF\xC0\xAF \xED\xA0\x80 cut \xE6\x97", "bad \\xFF\\xC0\\xAF \\xED\\xA0\\x80 cut \\xE6\\x97"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownText(c.text), c.shown) << c.text;
+}
+
+// A store named with an escape sequence drives no terminal from the error
+// lines of list, info, batch and convert.
+TEST(HostileText, StorePathsOnStderrAreEscaped) {
+  TempFolder dir;
+  const std::string store = dir.path + "/x\x1B[2J\xE2\x80\xAEkcap.pst";
+  WriteWholeFile(store, "not a store at all\n");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"list"}, {"info"}, {"batch", "--list", "-o", dir.path + "/out"},
+        {"convert", "-o", dir.path + "/eml"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = command;
+    args.push_back(store);
+    const CliResult r = RunWith(args, "");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("x\\x1B[2J\\u202Ekcap.pst"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xE2\x80\xAE"), std::string::npos) << r.err;
+  }
+  // Usage errors quote what they were given the same way.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "--x\x1B[2J", "s.pst"}, {"info", "--x\x1B[2J", "s.pst"},
+        {"batch", "--x\x1B[2J", "s.pst"}, {"x\x1B[2J"}}) {
+    SCOPED_TRACE(args[0]);
+    const CliResult r = RunWith(args, "");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("x\\x1B[2J"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
+  }
+}
+
+// File and folder names lose the characters a terminal obeys: one '_' each.
+TEST(HostileText, NamesLoseWhatATerminalWouldObey) {
+  const struct {
+    std::string listed, file, folder;
+  } cases[] = {
+      {"\xE2\x80\xAEgpj.exe", "_gpj.exe.msg", "_gpj.exe"},
+      {"a\xC2\x80" "b\xC2\x9F" "c", "a_b_c.msg", "a_b_c"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "____.msg", "____"},
+      {"x\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9y", "x____y.msg", "x____y"},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "line_para_.msg", "line_para_"},
+      {"\xE2\x80\x8F\xD8\x9C", "__.msg", "__"},
+      {"caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5", "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5.msg", "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SafeMessageFileName(c.listed), c.file) << c.listed;
+    EXPECT_EQ(SafeFolderName(c.listed), c.folder) << c.listed;
+  }
+}
+
+// --portable-names: names a drive Windows reads takes as they are, unique
+// without regard to case.
+TEST(HostileText, PortableNamesForWindowsDrives) {
+  EXPECT_EQ(SafeMessageFileName("a:b*c?d\"e<f>g|h.msg", 1, true), "a_b_c_d_e_f_g_h.msg");
+  EXPECT_EQ(SafeMessageFileName("a:b.msg"), "a:b.msg");
+  EXPECT_EQ(SafeFolderName("Sent.", 1, true), "Sent_");
+  EXPECT_EQ(SafeFolderName("Sent ", 1, true), "Sent_");
+  EXPECT_EQ(SafeFolderName("Sent.", 2, true), "Sent. (2)");
+  EXPECT_EQ(SafeFolderName("...", 1, true), "___");
+  EXPECT_EQ(NameCaseKey("Inbox \xC3\x89T\xC3\x89 \xCE\xA3\xD0\x96"), "inbox \xC3\xA9t\xC3\xA9 \xCF\x83\xD0\xB6");
+
+  OutputTreePlan plan({"manifest.jsonl"}, true);
+  const uint32_t inbox = plan.Folder({"Store", "Inbox"});
+  EXPECT_EQ(plan.FileName(inbox, "Hello.msg"), "Hello.msg");
+  EXPECT_EQ(plan.FileName(inbox, "HELLO.msg"), "HELLO (2).msg");
+  EXPECT_EQ(plan.FileName(inbox, "hello (2).msg"), "hello (2) (2).msg");
+  EXPECT_EQ(plan.FileName(inbox, "Why?.msg"), "Why_.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "INBOX"}), "x.msg"), "INBOX (2)/x.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "Inbox"}), "x.msg"), "Inbox/x.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "Manifest.JSONL"}), "x.msg"),
+            "Manifest.JSONL (2)/x.msg");
+
+  // The tool: two subjects that differ in case only, one with a colon.
+  StoreDesc d;
+  Folder inboxFolder;
+  inboxFolder.name = "Inbox";
+  for (const char* subject : {"Report", "REPORT", "re: plan"}) {
+    Message m;
+    m.messageClass = "IPM.Note";
+    m.subject = subject;
+    inboxFolder.messages.push_back(m);
+  }
+  d.folders = {inboxFolder};
+  BuiltStore store(d);
+  TempFolder dir;
+  const CliResult r = RunWith({"extract", "--all", "--portable-names", "--quiet", "-o", dir.path, store.path}, "");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path + "/Top of Personal Folders/Inbox"))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Report.msg", "REPORT (2).msg", "re_ plan.msg"}));
 }
 
 TEST(HostileText, CsvCellsThatLookLikeFormulasAreText) {

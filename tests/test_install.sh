@@ -109,11 +109,12 @@ man=$tmp/pstfilter.txt
 sed 's/\\-/-/g' "$p/$mandir/man1/pstfilter.1" >"$man"
 commands=$("$p/$bindir/pstfilter" --help | awk '/^commands:/ {on = 1; next} /^$/ {on = 0} on && /^  [a-z]/ {print $1}')
 [ -n "$commands" ] || fail "pstfilter --help lists no commands"
-for c in "" $commands; do
+for c in "" $(printf '%s\n' $commands | sort -u); do
   # shellcheck disable=SC2086
   help=$("$p/$bindir/pstfilter" $c --help)
   if [ -n "$c" ]; then
-    grep -q "^\.SH \"PSTFILTER ${c^^}\"" "$man" || fail "pstfilter.1 has no section for '$c'"
+    sections=$(grep -c "^\.SH \"PSTFILTER ${c^^}\"" "$man")
+    [ "$sections" -eq 1 ] || fail "pstfilter.1 has $sections sections for '$c' (one wanted)"
   fi
   for o in $(echo "$help" | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
     grep -qF -- "$o" "$man" || fail "pstfilter.1 lacks $o of 'pstfilter $c --help'"
@@ -121,6 +122,15 @@ for c in "" $commands; do
 done
 for o in $("$p/$bindir/pststore" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
   sed 's/\\-/-/g' "$p/$mandir/man1/pststore.1" | grep -qF -- "$o" || fail "pststore.1 lacks $o"
+done
+# A synopsis of several lines is one paragraph; the environment is named;
+# an installed page points at no file of the source tree.
+awk '/^\.SH "PSTFILTER BATCH"/ {on = 1; next} on && /^Runs many/ {exit} on && /^\.(TP|SS)/ {bad = 1} END {exit bad}' \
+  "$man" || fail "pstfilter.1: the batch synopsis is not one paragraph"
+grep -q '^\\fBPSTFILTER_LIBRARY' "$man" || fail "pstfilter.1 does not name PSTFILTER_LIBRARY"
+for page in pstfilter pststore; do
+  ! grep -qE '(tools|src|host|tests)/[a-z_]+/' "$p/$mandir/man1/$page.1" ||
+    fail "$page.1 points at files of the source tree"
 done
 if command -v groff >/dev/null; then
   for page in pstfilter pststore; do

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "access/exit_codes.h"
+#include "base/shown_text.h"
 #include "base/utf.h"
 
 std::string StatusSuffix(bool verbose, int32_t status) {
@@ -42,10 +43,11 @@ namespace {
 // UTF-16 units and the terminating zero.  A longer password could only be
 // cut, and a cut password is a wrong one.
 constexpr size_t kMaxPasswordUnits = 255;
-// The bytes read at most in search of the first line's end: 255 units take
-// at most 3 bytes each as UTF-8, then "\r\n".  A source that holds no line
-// end within them (a huge file, /dev/zero) is not read further.
-constexpr size_t kMaxPasswordLineBytes = 3 * kMaxPasswordUnits + 2;
+// The bytes read at most in search of the first line's end: a byte-order
+// mark (Notepad writes one), 255 units of at most 3 bytes each as UTF-8,
+// then "\r\n".  A source that holds no line end within them (a huge file,
+// /dev/zero) is not read further.
+constexpr size_t kMaxPasswordLineBytes = 3 + 3 * kMaxPasswordUnits + 2;
 
 // Checks a password line: no zero byte, and it fits the filter's answer.
 bool CheckPassword(const std::string& line, std::string* error) {
@@ -86,6 +88,7 @@ bool ReadPasswordLine(int fd, std::string* out, std::string* error) {
   }
   std::string line = text.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  DropByteOrderMark(&line);
   if (!CheckPassword(line, error)) return false;
   *out = line;
   return true;
@@ -135,7 +138,7 @@ bool PromptPassword(const std::string& store, int attempt, std::string* password
   std::string line, problem;
   bool gotLine = false;
   do {
-    prompt += "password for " + store + ": ";
+    prompt += "password for " + ShownText(store) + ": ";
     if (write(gTtyFd, prompt.data(), prompt.size()) < 0) {
       RestoreEcho();
       return false;
@@ -189,7 +192,7 @@ int OpenFailed(const StoreAccess& o, int32_t status, PasswordOutcome outcome) {
   } else if (status == StatusNoStreamPath) {
     code = kExitPassword;
   }
-  ReportLine(o, store + ": " + what);
+  ReportLine(o, ShownText(store) + ": " + what);
   return code;
 }
 
@@ -252,7 +255,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   } else if (o.passwordFile) {
     std::string password, error;
     if (!ReadPasswordFile(*o.passwordFile, &password, &error)) {
-      *usage = "cannot read the password file " + *o.passwordFile + ": " + error;
+      *usage = "cannot read the password file " + ShownText(*o.passwordFile) + ": " + error;
       return kExitUsage;
     }
     so.password.fixed = password;
@@ -279,37 +282,37 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   StoreRecognition& rec = out->recognition;
   std::string error;
   if (!RecognizeStore(o.store, &rec, &error)) {
-    ReportLine(o, o.store + ": cannot read: " + error);
+    ReportLine(o, ShownText(o.store) + ": cannot read: " + error);
     return kExitNotStore;
   }
   if (rec.format == 0) {
     if (rec.notAFile != nullptr)
-      ReportLine(o, o.store + ": not a PST/OST store: " + rec.notAFile + ", not a regular file");
+      ReportLine(o, ShownText(o.store) + ": not a PST/OST store: " + rec.notAFile + ", not a regular file");
     else if (rec.wVer != 0)
-      ReportLine(o, o.store + ": not a PST/OST store (unknown format version " +
+      ReportLine(o, ShownText(o.store) + ": not a PST/OST store (unknown format version " +
                         std::to_string(rec.wVer) + ")");
     else
-      ReportLine(o, o.store + ": not a PST/OST store (no \"!BDN\" header)");
+      ReportLine(o, ShownText(o.store) + ": not a PST/OST store (no \"!BDN\" header)");
     return kExitNotStore;
   }
 
   if (o.verbose) {
     std::fprintf(stderr, "pstfilter: %s: %s store (format %u, wVer %u), encoding %s\n",
-                 o.store.c_str(), VariantName(rec.format), rec.format, rec.wVer,
+                 ShownText(o.store).c_str(), VariantName(rec.format), rec.format, rec.wVer,
                  EncodingName(rec.cryptMethod).c_str());
     std::fprintf(stderr, "pstfilter: library %s\n",
-                 o.library.empty() ? DefaultFilterLibraryPath().c_str() : o.library.c_str());
+                 ShownText(o.library.empty() ? DefaultFilterLibraryPath() : o.library).c_str());
   }
   out->session = std::make_unique<HostSession>(so);
   HostSession& session = *out->session;
   if (!session.Load(&error)) {
-    ReportLine(o, "cannot load the filter library: " + error);
+    ReportLine(o, "cannot load the filter library: " + ShownText(error));
     return kExitFailure;
   }
   int32_t status = session.Open(o.store, rec.format, &error);
   out->openStatus = status;
   if (status < 0) {
-    ReportLine(o, o.store + ": cannot read: " + error);
+    ReportLine(o, ShownText(o.store) + ": cannot read: " + error);
     return kExitNotStore;
   }
   if (status != StatusOk) return OpenFailed(o, status, session.passwordOutcome());
@@ -322,7 +325,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   out->store = o.store;
   const bool ansi = rec.format == PST_FORMAT_ANSI;
   if (o.codepage && !ansi)
-    ReportLine(o, o.store + ": --codepage has no effect on a Unicode store (its text is UTF-16)");
+    ReportLine(o, ShownText(o.store) + ": --codepage has no effect on a Unicode store (its text is UTF-16)");
   bool decoding;
   if (!ansi || o.codepage) {
     // The filter emits UTF-16, or the bytes of the code page asked for.
@@ -337,11 +340,11 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     out->codepagePending = !known;
     decoding = out->decoder.InitBytes(usable ? stated : kDefaultAnsiCodepage, &error);
     if (o.verbose && known)
-      std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", o.store.c_str(),
+      std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", ShownText(o.store).c_str(),
                    out->decoder.codepage(), CodepageReasonText(session, usable).c_str());
   }
   if (!decoding) {
-    ReportLine(o, o.store + ": " + error);
+    ReportLine(o, ShownText(o.store) + ": " + error);
     return kExitFailure;
   }
   return -1;
@@ -376,7 +379,7 @@ TextDecoder& OpenedStore::ItemDecoder() {
     if (!decoder.InitBytes(stated, &error)) (void)decoder.InitBytes(kDefaultAnsiCodepage, &error);
   }
   if (verbose)
-    std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", store.c_str(),
+    std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", ShownText(store).c_str(),
                  decoder.codepage(), CodepageReasonText(*session, usable).c_str());
   return decoder;
 }

@@ -42,3 +42,11 @@ void AppendUtf8FromUtf16(const char16_t* units, size_t count, std::string* out);
 
 // UTF-16 from UTF-8 text; bytes that are not valid UTF-8 become one unit each.
 std::u16string Utf16FromUtf8(const std::string& text);
+
+// Drops a UTF-8 byte-order mark (EF BB BF) at the start of *text (Windows
+// editors write one at the start of a file); true when there was one.
+inline bool DropByteOrderMark(std::string* text) {
+  if (text->compare(0, 3, "\xEF\xBB\xBF") != 0) return false;
+  text->erase(0, 3);
+  return true;
+}

@@ -8,16 +8,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
+#include "base/utf.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "export/batch_run.h"
@@ -40,7 +39,9 @@ const char kBatchHelp[] =
     "\n"
     "inputs: store paths; folders, walked for *.pst and *.ost (any case); --from FILE\n"
     "(one path a line, '-' for standard input).  Stores are taken in the sorted\n"
-    "order of their paths.\n"
+    "order of their paths.  --from FILE and --passwords FILE are regular files of\n"
+    "at most 64 MiB (a folder, FIFO or device is a usage error); a byte-order mark\n"
+    "at the start is dropped.\n"
     "\n"
     "options:\n"
     "  --extract          each store as 'extract --all' into ROOT/STORE-ID/ (default);\n"
@@ -51,7 +52,8 @@ const char kBatchHelp[] =
     "  --jobs N           stores at once (default: the cores it may use); each store\n"
     "                     gets one extraction job, or a share of N when there are\n"
     "                     fewer stores than N\n"
-    "  --timeout S        stop a store's child after S seconds; the store fails\n"
+    "  --timeout S        stop a store's child after S seconds (1 to 4294967295);\n"
+    "                     the store fails\n"
     "  --passwords FILE   stores' passwords, one a line: the store's path (relative\n"
     "                     to the current folder, or absolute) or SHA-256, a tab, the\n"
     "                     password (a password is never taken from the command\n"
@@ -60,31 +62,44 @@ const char kBatchHelp[] =
     "  --resume           skip the stores the report says are done with the same\n"
     "                     SHA-256; the others resume through their own manifest\n"
     "  --shard I/N        only the stores at positions I, I+N, I+2N, ... of the\n"
-    "                     sorted list (I from 0); the report is ROOT/batch-I-of-N.jsonl\n"
-    "  --report ROOT      merge every shard's report into ROOT/batch.jsonl and print\n"
-    "                     the totals\n"
+    "                     sorted list (decimal, 0 <= I < N <= 1000000); the report\n"
+    "                     is ROOT/batch-I-of-N.jsonl\n"
+    "  --report ROOT      merge every shard's report into ROOT/batch.jsonl, count the\n"
+    "                     shards with no report and the lines that cannot be read,\n"
+    "                     and print the totals\n"
     "  --quiet            no progress line on a terminal\n"
     "\n"
     "ROOT/batch.jsonl gets one JSON line per store as it ends: path, store_id, size,\n"
     "sha256, variant, encoding, password (none, known, unknown), items, written,\n"
     "failed, seconds, exit (the store's exit code), error, status (done, failed,\n"
-    "skipped, cancelled), max_rss_kb.\n"
+    "skipped, cancelled), max_rss_kb.  A batch locks its report (REPORT.lock, an\n"
+    "advisory lock): a second batch into one ROOT is refused while the first runs;\n"
+    "shards have reports of their own and run at once.  A store whose file is\n"
+    "replaced or changed while its child runs fails.  SIGHUP stops the batch as\n"
+    "Ctrl-C does; the children end when the batch ends, however it ends.\n"
     "\n"
     "exit codes: 0 every store done, 6 some store not done (failed, skipped or\n"
-    "            missing from the shards' reports), 2 usage, 1 the report cannot\n"
-    "            be written, 130 interrupted\n";
+    "            missing from the shards' reports, or a report line unreadable),\n"
+    "            2 usage, 1 the report cannot be written (or another batch writes\n"
+    "            it), 130 interrupted\n";
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "pstfilter batch: %s\n%s", message.c_str(), kBatchUsage);
+  std::fprintf(stderr, "pstfilter batch: %s\n%s", ShownText(message).c_str(), kBatchUsage);
   return kExitUsage;
 }
 
+bool IsDecimal(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// I/N in decimal, 0 <= I < N <= kMaxShardCount.
 bool ParseShard(const std::string& text, uint32_t* index, uint32_t* count) {
   const size_t slash = text.find('/');
   if (slash == std::string::npos) return false;
+  const std::string first = text.substr(0, slash), second = text.substr(slash + 1);
   uint64_t i = 0, n = 0;
-  if (!ParseNumber(text.substr(0, slash), 0xFFFFFFFFu, &i) ||
-      !ParseNumber(text.substr(slash + 1), 0xFFFFFFFFu, &n) || n == 0 || i >= n)
+  if (!IsDecimal(first) || !IsDecimal(second) || !ParseNumber(first, kMaxShardCount, &i) ||
+      !ParseNumber(second, kMaxShardCount, &n) || n == 0 || i >= n)
     return false;
   *index = static_cast<uint32_t>(i);
   *count = static_cast<uint32_t>(n);
@@ -114,7 +129,7 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions* o) {
         return Usage("--jobs needs a number of stores at once from 1 to 1024");
     } else if (name == "--timeout") {
       if (!args.Value(&v) || !ParsePositive(v, &o->timeout))
-        return Usage("--timeout needs a positive number of seconds");
+        return Usage("--timeout needs a whole number of seconds from 1 to 4294967295");
     } else if (name == "--resume" && args.flag()) {
       o->resume = true;
     } else if ((name == "--quiet" || name == "-q") && args.flag()) {
@@ -124,7 +139,8 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions* o) {
       o->passwords = v;
     } else if (name == "--shard") {
       if (!args.Value(&v) || !ParseShard(v, &o->shardIndex, &o->shardCount))
-        return Usage("--shard needs I/N with 0 <= I < N");
+        return Usage("--shard needs I/N in decimal with 0 <= I < N <= " +
+                     std::to_string(kMaxShardCount));
     } else if (name == "-o" || name == "--output") {
       if (!args.Value(&v) || v.empty()) return Usage("-o needs a folder");
       o->root = v;
@@ -168,12 +184,13 @@ void AddInput(const std::string& input, std::vector<std::string>* stores) {
   }
   fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) {
-    std::fprintf(stderr, "pstfilter batch: %s: %s\n", input.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "pstfilter batch: %s: %s\n", ShownText(input).c_str(), ec.message().c_str());
     return;
   }
   for (; it != end; it.increment(ec)) {
     if (ec) {
-      std::fprintf(stderr, "pstfilter batch: %s: %s\n", input.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "pstfilter batch: %s: %s\n", ShownText(input).c_str(),
+                   ec.message().c_str());
       break;
     }
     std::error_code fileEc;
@@ -187,20 +204,18 @@ void AddInput(const std::string& input, std::vector<std::string>* stores) {
 bool GatherStores(const BatchOptions& o, std::vector<std::string>* stores, std::string* error) {
   for (const std::string& input : o.inputs) AddInput(input, stores);
   if (o.from) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (*o.from != "-") {
-      file.open(*o.from, std::ios::binary);
-      if (!file) {
-        *error = "cannot read the list " + *o.from + ": " + std::strerror(errno);
-        return false;
-      }
-      in = &file;
+    std::string text, why;
+    if (!ReadInputFile(*o.from, kMaxListFileBytes, &text, &why)) {
+      *error = "cannot read the list " + (*o.from == "-" ? "on standard input" : ShownText(*o.from)) +
+               ": " + why;
+      return false;
     }
-    std::string line;
-    while (std::getline(*in, line)) {
+    DropByteOrderMark(&text);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) AddInput(line, stores);
+      // A line of blanks only names no store.
+      if (line.find_first_not_of(" \t\f\v") != std::string::npos) AddInput(line, stores);
     }
   }
   std::sort(stores->begin(), stores->end());
@@ -226,7 +241,7 @@ int RunBatch(int argc, char** argv) {
     struct stat st {};
     if (stat(o.passwords->c_str(), &st) == 0 && (st.st_mode & 077) != 0)
       std::fprintf(stderr, "pstfilter batch: warning: %s can be read by others (chmod 600 it)\n",
-                   o.passwords->c_str());
+                   ShownText(*o.passwords).c_str());
   }
   return RunBatchStores(o, stores, std::move(passwords));
 }

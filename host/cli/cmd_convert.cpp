@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "access/exit_codes.h"
+#include "base/shown_text.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "export/convert_run.h"
@@ -43,7 +44,7 @@ const char kConvertHelp[] =
     "            6 a file not converted or not written (6 wins)\n";
 
 int ConvertUsageError(const std::string& message) {
-  std::fprintf(stderr, "pstfilter convert: %s\n%s", message.c_str(), kConvertUsage);
+  std::fprintf(stderr, "pstfilter convert: %s\n%s", ShownText(message).c_str(), kConvertUsage);
   return kExitUsage;
 }
 

@@ -86,6 +86,9 @@ const char kExtractHelp[] =
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
+    "  --portable-names       names for a drive Windows reads: : * ? \" < > | and a\n"
+    "                         folder's trailing dot or blank made '_', and names\n"
+    "                         unique without regard to case (\"A.msg\", \"a (2).msg\")\n"
     "%s"
     "  -v, --verbose          report the store and every file written on stderr,\n"
     "                         and the filter's status code with an error\n"
@@ -119,6 +122,7 @@ struct ExtractOptions {
   bool quiet = false;
   bool noStoreHash = false;
   std::string writer = "cfb";
+  bool portableNames = false;
   std::string format = "msg";
 };
 
@@ -178,6 +182,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
         return OptionTaken::kBad;
       }
       o->writer = v;
+    } else if (name == "--portable-names" && args->flag()) {
+      o->portableNames = true;
     } else if (name == "--known-named-only" && args->flag()) {
       o->access.knownNamedOnly = true;
     } else {
@@ -236,6 +242,7 @@ int RunExtract(int argc, char** argv) {
     all.quiet = o.quiet;
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
+    all.portableNames = o.portableNames;
     all.format = o.format;
     return RunExtractAll(all);
   }
@@ -335,9 +342,9 @@ int RunExtract(int argc, char** argv) {
     }
     std::string file;
     for (int n = 1;; ++n) {
-      file = SafeMessageFileName(job.name, n);
+      file = SafeMessageFileName(job.name, n, o.portableNames);
       if (o.format == "eml") file = WithExtension(file, ".eml");
-      if (used.insert(file).second) break;
+      if (used.insert(o.portableNames ? NameCaseKey(file) : file).second) break;
     }
     job.path = (folder.back() == '/' ? folder : folder + "/") + file;
   }

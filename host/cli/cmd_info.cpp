@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/shown_text.h"
 #include "cli/commands.h"
 #include "cli/command_line.h"
 #include "session/session.h"
@@ -13,7 +14,7 @@ int RunVersion() {
   FilterApi api;
   std::string error;
   if (!LoadFilter("", &api, &error)) {
-    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", error.c_str());
+    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", ShownText(error).c_str());
     return kExitFailure;
   }
   char date[12] = {};
@@ -50,7 +51,7 @@ const char kInfoHelp[] =
     "            filter cannot read, 1 the filter library cannot be loaded\n";
 
 int InfoUsageError(const std::string& message) {
-  std::fprintf(stderr, "pstfilter info: %s\n%s", message.c_str(), kInfoUsage);
+  std::fprintf(stderr, "pstfilter info: %s\n%s", ShownText(message).c_str(), kInfoUsage);
   return kExitUsage;
 }
 
@@ -78,22 +79,22 @@ int RunInfo(int argc, char** argv) {
   StoreRecognition rec;
   std::string error;
   if (!RecognizeStore(store, &rec, &error)) {
-    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", store.c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(store).c_str(), error.c_str());
     return kExitNotStore;
   }
   if (rec.notAFile != nullptr) {
     std::fprintf(stderr, "pstfilter: %s: not a PST/OST store: %s, not a regular file\n",
-                 store.c_str(), rec.notAFile);
+                 ShownText(store).c_str(), rec.notAFile);
     return kExitNotStore;
   }
   if (rec.format == 0) {
-    std::fprintf(stderr, "pstfilter: %s: not a PST/OST store\n", store.c_str());
+    std::fprintf(stderr, "pstfilter: %s: not a PST/OST store\n", ShownText(store).c_str());
     return kExitNotStore;
   }
   // The filter would read the missing bytes as whatever its stream gives
   // past the end: nothing shown of such a header could be trusted.
   if (!rec.headerWhole()) {
-    std::fprintf(stderr, "pstfilter: %s: not a PST/OST store: %s\n", store.c_str(),
+    std::fprintf(stderr, "pstfilter: %s: not a PST/OST store: %s\n", ShownText(store).c_str(),
                  HeaderProblem(rec).c_str());
     return kExitNotStore;
   }
@@ -102,7 +103,7 @@ int RunInfo(int argc, char** argv) {
   // asks for one has one.
   HostSession session(SessionOptions{});
   if (!session.Load(&error)) {
-    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", error.c_str());
+    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", ShownText(error).c_str());
     return kExitFailure;
   }
   const int32_t status = session.Open(store, rec.format, &error);
@@ -121,7 +122,7 @@ int RunInfo(int argc, char** argv) {
   const bool opened = status == StatusOk || asked;
 
   const std::string problem = HeaderProblem(rec);
-  std::printf("file:      %s\n", store.c_str());
+  std::printf("file:      %s\n", ShownText(store).c_str());
   std::printf("kind:      %s\n", StoreKindName(rec));
   std::printf("variant:   %s (wVer %u, format %u)\n", VariantName(rec.format), rec.wVer, rec.format);
   std::printf("client:    %s, wVerClient %u\n", rec.clientMagic, rec.wVerClient);
@@ -131,14 +132,14 @@ int RunInfo(int argc, char** argv) {
   std::printf("size:      %llu bytes\n", static_cast<unsigned long long>(rec.fileSize));
   if (!codepage.empty()) std::printf("code page: %s\n", codepage.c_str());
   if (!problem.empty())
-    std::fprintf(stderr, "pstfilter: %s: warning: %s (the filter does not check the header's CRCs)\n", store.c_str(),
+    std::fprintf(stderr, "pstfilter: %s: warning: %s (the filter does not check the header's CRCs)\n", ShownText(store).c_str(),
                  problem.c_str());
   if (status < 0) {
-    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", store.c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(store).c_str(), error.c_str());
     return kExitNotStore;
   }
   if (!opened) {
-    std::fprintf(stderr, "pstfilter: %s: %s\n", store.c_str(),
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(store).c_str(),
                  OpenStatusMessage(status, verbose).c_str());
     return kExitNotStore;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/commands.h"
 #include "cli/command_line.h"
 #include "text/output_format.h"
@@ -262,9 +263,9 @@ int ListStore(const ListOptions& o, const std::string& store, ListingWriter* wri
   const std::string skipped = WalkSkipsText(skips);
   if (!skipped.empty())
     std::fprintf(stderr, "pstfilter: %s: %s could not be read; the listing is incomplete\n",
-                 store.c_str(), skipped.c_str());
+                 ShownText(store).c_str(), skipped.c_str());
   if (!ok) {
-    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(), error.c_str());
     return kExitFailure;
   }
   return !skipped.empty() && o.strict ? kExitIncomplete : kExitOk;

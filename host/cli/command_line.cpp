@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "access/exit_codes.h"
+#include "base/shown_text.h"
 
 const char kStoreAccessHelp[] =
     "  --password-file FILE   the store's password is the first line of FILE\n"
     "  --password-stdin       read the password from the first line of standard input\n"
-    "                         (a password has at most 255 characters; several\n"
-    "                         stores: the same line for each)\n"
+    "                         (a password has at most 255 characters; a byte-order\n"
+    "                         mark at its start is dropped; several stores: the\n"
+    "                         same line for each)\n"
     "  --skip-password-check  open a password-protected store without its password\n"
     "  --codepage N           ANSI stores: have the filter emit text in Windows code\n"
     "                         page N (1252, 932, 65001, 28591, 20127, any page iconv\n"
@@ -118,7 +120,7 @@ std::string CheckStoreAccess(const StoreAccess& access) {
 }
 
 int UsageError(const CommandSyntax& syntax, const std::string& message) {
-  std::fprintf(stderr, "pstfilter %s: %s\n%s", syntax.name, message.c_str(), syntax.usage);
+  std::fprintf(stderr, "pstfilter %s: %s\n%s", syntax.name, ShownText(message).c_str(), syntax.usage);
   return kExitUsage;
 }
 

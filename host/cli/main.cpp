@@ -8,7 +8,9 @@
 #include <new>
 #include <string>
 
+#include "base/shown_text.h"
 #include "cli/commands.h"
+#include "export/batch_run.h"
 #include "pstfilter_version.h"
 
 namespace {
@@ -38,6 +40,12 @@ void PrintUsage(FILE* out) {
       "  --help         this text\n"
       "  --version      the version, and the library's build date and time\n"
       "\n"
+      "environment:\n"
+      "  PSTFILTER_LIBRARY\n"
+      "                 the filter library to load, instead of libpstfilter.so in\n"
+      "                 lib/ beside the program (a build) or in the install's\n"
+      "                 library folder beside its bin/ (an installed tool)\n"
+      "\n"
       "exit codes: 0 done, 1 the filter library cannot be loaded or gave up, the\n"
       "            listing stopped, or standard output cannot be written, 2 usage,\n"
       "            3 not a store or unreadable (or it changed while it was read),\n"
@@ -66,7 +74,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "extract") return RunExtract(argc - 2, argv + 2);
   if (command == "batch") return RunBatch(argc - 2, argv + 2);
   if (command == "convert") return RunConvert(argc - 2, argv + 2);
-  std::fprintf(stderr, "pstfilter: unknown command '%s'\n", command.c_str());
+  std::fprintf(stderr, "pstfilter: unknown command '%s'\n", ShownText(command).c_str());
   PrintUsage(stderr);
   return kExitUsage;
 }
@@ -99,6 +107,7 @@ int main(int argc, char** argv) {
   // a null buffer it allocates its own of the file's block size.)
   static char stdoutBuffer[1 << 16];
   if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
+  EndWithBatchParent();
   int code = kExitFailure;
   try {
     code = Dispatch(argc, argv);

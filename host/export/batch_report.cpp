@@ -1,6 +1,7 @@
 #include "export/batch_report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "base/fd_write.h"
+#include "base/shown_text.h"
+#include "base/utf.h"
 #include "export/file_names.h"
 #include "export/manifest.h"
 #include "text/output_format.h"
@@ -116,24 +118,82 @@ bool ParseBatchLine(const std::string& line, BatchRecord* out) {
   return true;
 }
 
+bool ReadInputFile(const std::string& path, size_t maxBytes, std::string* text,
+                   std::string* error) {
+  int fd = STDIN_FILENO;
+  if (path != "-") {
+    // O_NONBLOCK: a FIFO must not hold the open; a regular file ignores it.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = S_ISDIR(st.st_mode) ? "is a folder, not a file"
+               : S_ISFIFO(st.st_mode) ? "is a FIFO, not a regular file"
+                                      : "not a regular file";
+      close(fd);
+      return false;
+    }
+  }
+  text->clear();
+  char buffer[1 << 16];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<size_t>(n);
+    if (std::memchr(buffer, '\0', got) != nullptr) {
+      *error = "holds a zero byte: not a text file";
+      ok = false;
+      break;
+    }
+    if (got > maxBytes - text->size()) {
+      *error = "larger than " + std::to_string(maxBytes >> 20) + " MiB: not read";
+      ok = false;
+      break;
+    }
+    text->append(buffer, got);
+  }
+  if (fd != STDIN_FILENO) close(fd);
+  return ok;
+}
+
 bool ReadBatchReport(const std::string& file, std::map<std::string, BatchRecord>* out,
-                     std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return true;
-    *error = "cannot read " + file + ": " + std::strerror(errno);
+                     std::string* error, std::vector<uint64_t>* unreadable) {
+  std::string text, why;
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (!ReadInputFile(file, kMaxReportFileBytes, &text, &why)) {
+    *error = "cannot read the report " + ShownText(file) + ": " + why;
     return false;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot read " + file;
-    return false;
-  }
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+  uint64_t number = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();  // the last line, cut short
+    ++number;
     BatchRecord r;
     if (ParseBatchLine(text.substr(start, end - start), &r)) (*out)[r.path] = std::move(r);
+    else if (unreadable != nullptr) unreadable->push_back(number);
+    start = end + 1;
   }
   return true;
+}
+
+std::string NumbersText(const std::vector<uint64_t>& numbers, size_t shown) {
+  std::string text;
+  for (size_t i = 0; i < numbers.size() && i < shown; ++i)
+    text += (i == 0 ? "" : ", ") + std::to_string(numbers[i]);
+  if (numbers.size() > shown) text += ", ... (" + std::to_string(numbers.size()) + " in all)";
+  return text;
 }
 
 bool WriteBatchReport(const std::string& file, const std::map<std::string, BatchRecord>& records,
@@ -157,18 +217,20 @@ bool WriteBatchReport(const std::string& file, const std::map<std::string, Batch
 }
 
 bool BatchPasswords::Read(const std::string& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    *error = "cannot read the passwords file " + file + ": " + std::strerror(errno);
+  std::string text, why;
+  if (!ReadInputFile(file, kMaxListFileBytes, &text, &why)) {
+    *error = "cannot read the passwords file " + ShownText(file) + ": " + why;
     return false;
   }
+  DropByteOrderMark(&text);
+  std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     const size_t tab = line.find('\t');
     if (tab == std::string::npos || tab == 0) {
-      *error = file + " line " + std::to_string(number) +
+      *error = ShownText(file) + " line " + std::to_string(number) +
                ": no store before a tab (a line is STORE<tab>PASSWORD)";
       return false;
     }

@@ -55,11 +55,28 @@ std::string BatchLine(const BatchRecord& record);
 // A line back into a record; false when it is not a JSON object with a path.
 bool ParseBatchLine(const std::string& line, BatchRecord* out);
 
+// The most bytes read of a list of stores (--from) or a passwords file: a
+// million paths of 64 bytes, far more than a real list holds.
+constexpr size_t kMaxListFileBytes = size_t{64} << 20;
+// The most bytes read of a report: two million stores' lines.
+constexpr size_t kMaxReportFileBytes = size_t{1} << 30;
+
+// Reads a whole input file of at most maxBytes: a regular file only (a
+// folder, FIFO or device is refused without waiting on it), or with path
+// "-" standard input of any kind; a zero byte ends the read as an error (no
+// text file holds one: /dev/zero).  false with *error ("is a folder", "more
+// than 64 MiB", ...).
+bool ReadInputFile(const std::string& path, size_t maxBytes, std::string* text,
+                   std::string* error);
+
 // Reads a report: by path, a later line winning.  A missing file reads as
-// empty; a line that does not parse (one cut short) is passed over.  false
-// with *error when the file cannot be read.
+// empty; a line that does not parse (one cut short) is passed over, its
+// number (from 1) added to *unreadable when given.  false with *error when
+// the file cannot be read (or is no regular file).
 bool ReadBatchReport(const std::string& file, std::map<std::string, BatchRecord>* out,
-                     std::string* error);
+                     std::string* error, std::vector<uint64_t>* unreadable = nullptr);
+// "4, 7, 9" or, past `shown` numbers, "4, 7, 9, ... (12 in all)".
+std::string NumbersText(const std::vector<uint64_t>& numbers, size_t shown = 10);
 // Writes the records (one line each, in the order of their paths) through a
 // temporary file and a rename; false with *error.
 bool WriteBatchReport(const std::string& file, const std::map<std::string, BatchRecord>& records,
@@ -67,10 +84,12 @@ bool WriteBatchReport(const std::string& file, const std::map<std::string, Batch
 
 // --passwords FILE: one store a line, its path or its SHA-256 (64 hex
 // digits), a tab, and its password (the rest of the line); blank lines and
-// lines starting with '#' are passed over.
+// lines starting with '#' are passed over; a byte-order mark at the start
+// is dropped.
 class BatchPasswords {
  public:
-  // false with *error when the file cannot be read or a line has no tab.
+  // false with *error when the file cannot be read (not a regular file, more
+  // than kMaxListFileBytes) or a line has no tab.
   bool Read(const std::string& file, std::string* error);
   // The password for a store, by its path (as given or absolute) or hash.
   std::optional<std::string> Find(const std::string& path, const std::string& sha256) const;

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include "export/batch_run.h"
 #include "access/exit_codes.h"
 #include "base/fd_write.h"
+#include "base/shown_text.h"
 #include "export/manifest.h"
 #include "export/sha256.h"
 #include "streams/store_header.h"
@@ -52,6 +55,56 @@ void OnInterrupt(int) { gInterrupted.fetch_add(1); }
 bool Interrupted() { return gInterrupted.load() != 0; }
 // A second interrupt: the children are stopped at once.
 bool InterruptedTwice() { return gInterrupted.load() > 1; }
+
+// ---- The report's lock ------------------------------------------------------
+
+// An advisory lock (flock) on REPORT.lock beside a report, held while this
+// process writes the report; the file holds the holder's pid, for the
+// message of the one refused.  Shards have reports of their own, so they
+// run at once.  (On NFS, Linux passes flock on as a byte-range lock that
+// the server keeps for every client.)
+class ReportLock {
+ public:
+  explicit ReportLock(const std::string& report) {
+    const std::string file = report + ".lock";
+    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0) {
+      error_ = "cannot open " + ShownText(file) + ": " + std::strerror(errno);
+      return;
+    }
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int saved = errno;
+      char pid[32] = {};
+      const ssize_t n = pread(fd_, pid, sizeof pid - 1, 0);
+      const std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "";
+      error_ = saved == EWOULDBLOCK
+                   ? "another batch is writing " + ShownText(report) +
+                         (holder.find_first_not_of("0123456789") == std::string::npos && !holder.empty()
+                              ? " (pid " + holder + ")"
+                              : std::string()) +
+                         ": wait for it to end, or give it another -o ROOT"
+                   : "cannot lock " + ShownText(file) + ": " + std::strerror(saved);
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    const std::string pid = std::to_string(getpid());
+    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
+      // The pid is only for a message; the lock holds without it.
+    }
+  }
+  ~ReportLock() {
+    if (fd_ >= 0) close(fd_);  // the lock goes with the descriptor; the file stays
+  }
+  ReportLock(const ReportLock&) = delete;
+  ReportLock& operator=(const ReportLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
 
 // ---- One store --------------------------------------------------------------
 
@@ -94,9 +147,32 @@ struct BatchRun {
   mutable StoreIdClaims claims;
 };
 
-// SHA-256 and size of a file, read in large pieces; stops (false, *error
+// What tells one file from another that took its path: device, inode,
+// size, modification and change times.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  const auto same = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         same(a.modified, b.modified) && same(a.changed, b.changed);
+}
+
+// SHA-256 and size of a file, read in large pieces, and the identity of the
+// file read (taken after the last read); stops (false, *error
 // "interrupted") on an interrupt.
-bool HashStore(const std::string& path, uint64_t* size, std::string* sha, std::string* error) {
+bool HashStore(const std::string& path, uint64_t* size, std::string* sha, FileIdentity* identity,
+               std::string* error) {
   // O_NONBLOCK: a FIFO named like a store must not hold the open.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -130,7 +206,13 @@ bool HashStore(const std::string& path, uint64_t* size, std::string* sha, std::s
     hash.Update(buffer.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
   }
+  if (fstat(fd, &st) != 0) {
+    *error = std::strerror(errno);
+    close(fd);
+    return false;
+  }
   close(fd);
+  *identity = IdentityOf(st);
   *size = total;
   *sha = hash.FinishHex();
   return true;
@@ -150,6 +232,22 @@ std::string LastLine(const std::string& text) {
     end = from;
   }
   return "";
+}
+
+// A child's message without the prefix the batch's own line repeats:
+// "pstfilter: STORE: " (or "pstfilter extract: ...").
+std::string WithoutChildPrefix(std::string line, const std::string& store) {
+  for (const char* prefix : {"pstfilter: ", "pstfilter extract: ", "pstfilter list: "})
+    if (line.rfind(prefix, 0) == 0) {
+      line.erase(0, std::strlen(prefix));
+      break;
+    }
+  for (const std::string& name : {ShownText(store) + ": ", store + ": "})
+    if (line.rfind(name, 0) == 0) {
+      line.erase(0, name.size());
+      break;
+    }
+  return line;
 }
 
 // The peak resident memory (VmHWM, KiB) of a process and of its children
@@ -211,8 +309,18 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The child's own environment with kBatchParentVariable: the child then
+  // ends when this process does (EndWithBatchParent).
+  std::vector<std::string> env;
+  const std::string mark = std::string(kBatchParentVariable) + "=";
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, mark.c_str(), mark.size()) != 0) env.emplace_back(*e);
+  env.push_back(mark + std::to_string(getpid()));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(errPipe[1]);
@@ -289,9 +397,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
   return r;
 }
 
-// What extract --all left in DIR: summary.json, or the manifest when it did
-// not get as far.
-void ReadExtractCounts(const std::string& dir, BatchRecord* rec) {
+// What extract --all left in DIR: summary.json (and in *storeSha the
+// store's SHA-256 it gives), or the manifest when it did not get as far.
+void ReadExtractCounts(const std::string& dir, BatchRecord* rec, std::string* storeSha) {
   std::ifstream summary(dir + "/summary.json", std::ios::binary);
   std::string line;
   std::map<std::string, std::string> f;
@@ -303,6 +411,8 @@ void ReadExtractCounts(const std::string& dir, BatchRecord* rec) {
     rec->items = n("listed");
     rec->written = n("written") + n("kept");
     rec->failed = n("failed");
+    if (auto it = f.find("store_sha256"); it != f.end() && it->second.size() > 1 && it->second[0] == '"')
+      *storeSha = it->second.substr(1);
     return;
   }
   const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -341,7 +451,8 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   *kept = false;
   uint64_t size = 0;
   std::string sha, error;
-  if (!HashStore(path, &size, &sha, &error)) {
+  FileIdentity hashed;
+  if (!HashStore(path, &size, &sha, &hashed, &error)) {
     if (Interrupted()) {
       rec.status = "cancelled";
       rec.exit = kExitInterrupted;
@@ -382,7 +493,7 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   if (ec) {
     rec.status = "failed";
     rec.exit = kExitExtractFailed;
-    rec.error = "cannot make the folder " + dir + ": " + ec.message();
+    rec.error = "cannot make the folder " + ShownText(dir) + ": " + ec.message();
     finish(&rec);
     return rec;
   }
@@ -404,19 +515,29 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   const ChildResult child = RunChild(argv, password, outFile, o.timeout);
   rec.maxRssKb = child.maxRssKb;
   rec.exit = child.exit;
+  std::string childSha;
+  if (!o.list) ReadExtractCounts(dir, &rec, &childSha);
+  // The child opens the store by its path: a file put in its place after it
+  // was hashed (or changed since) is not the store this line describes.
+  struct stat now {};
+  const bool replaced = stat(path.c_str(), &now) != 0 || !SameFile(IdentityOf(now), hashed) ||
+                        (!childSha.empty() && childSha != sha);
   if (o.list) {
     rec.items = CountLines(outFile);
-    if (child.exit == kExitOk) rename(outFile.c_str(), (dir + "/items.jsonl").c_str());
+    if (child.exit == kExitOk && !replaced) rename(outFile.c_str(), (dir + "/items.jsonl").c_str());
     else unlink(outFile.c_str());
-  } else {
-    ReadExtractCounts(dir, &rec);
   }
   rec.password = password ? "known" : "none";
-  const std::string said = LastLine(child.errors);
+  const std::string said = WithoutChildPrefix(LastLine(child.errors), path);
   if (!child.spawnError.empty()) {
     rec.status = "failed";
     rec.exit = kExitFailure;
     rec.error = child.spawnError;
+  } else if (replaced) {
+    rec.status = "failed";
+    rec.exit = kExitNotStore;
+    rec.error = "the store changed or was replaced while the batch ran (the file the child read "
+                "is not the one hashed here); run it again";
   } else if (child.timedOut) {
     rec.status = "failed";
     rec.error = "stopped after the timeout of " + std::to_string(o.timeout) + " s";
@@ -438,7 +559,7 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
     rec.error = said.empty() ? "exit status " + std::to_string(child.exit) : said;
     if (child.exit == kExitExtractFailed && rec.failed != 0)
       rec.error = std::to_string(rec.failed) + " of " + std::to_string(rec.items) +
-                  " items failed (see " + dir + "/manifest.jsonl)";
+                  " items failed (see " + ShownText(dir) + "/manifest.jsonl)";
   }
   if (!rec.done()) rmdir(dir.c_str());  // only when the child left nothing in it
   finish(&rec);
@@ -518,7 +639,8 @@ int RunBatchReport(const std::string& root) {
     unsigned i = 0, n = 0;
     char tail[8] = {};
     if (std::sscanf(name.c_str(), "batch-%u-of-%u.json%7s", &i, &n, tail) == 3 &&
-        std::strcmp(tail, "l") == 0 && n > 0 && i < n) {
+        std::strcmp(tail, "l") == 0 && n > 0 && i < n && n <= kMaxShardCount &&
+        name == "batch-" + std::to_string(i) + "-of-" + std::to_string(n) + ".jsonl") {
       Shard s;
       s.index = i;
       s.count = n;
@@ -527,12 +649,19 @@ int RunBatchReport(const std::string& root) {
       shards.push_back(s);
     }
   }
+  const std::string shownRoot = ShownText(root);
   if (ec) {
-    std::fprintf(stderr, "pstfilter batch: %s: %s\n", root.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "pstfilter batch: %s: %s\n", shownRoot.c_str(), ec.message().c_str());
     return kExitFailure;
   }
   if (shards.empty()) {
-    std::fprintf(stderr, "pstfilter batch: %s: no shard reports (batch-I-of-N.jsonl)\n", root.c_str());
+    std::fprintf(stderr, "pstfilter batch: %s: no shard reports (batch-I-of-N.jsonl)\n", shownRoot.c_str());
+    return kExitFailure;
+  }
+  // The merge writes ROOT/batch.jsonl, as a batch without shards does.
+  const ReportLock lock(root + "/batch.jsonl");
+  if (!lock.held()) {
+    std::fprintf(stderr, "pstfilter batch: %s\n", lock.error().c_str());
     return kExitFailure;
   }
   // Older files first, so that a later run's line wins; a done line wins
@@ -542,13 +671,20 @@ int RunBatchReport(const std::string& root) {
   });
   std::map<std::string, BatchRecord> merged;
   std::map<uint32_t, std::vector<bool>> seen;  // shard indexes found, by count
+  uint64_t unreadableLines = 0;
   for (const Shard& s : shards) {
     std::map<std::string, BatchRecord> lines;
+    std::vector<uint64_t> unreadable;
     std::string error;
-    if (!ReadBatchReport(s.file, &lines, &error)) {
+    if (!ReadBatchReport(s.file, &lines, &error, &unreadable)) {
       std::fprintf(stderr, "pstfilter batch: %s\n", error.c_str());
       return kExitFailure;
     }
+    if (!unreadable.empty())
+      std::fprintf(stderr, "pstfilter batch: %s: %zu line%s cannot be read (line %s)\n",
+                   ShownText(s.file).c_str(), unreadable.size(), unreadable.size() == 1 ? "" : "s",
+                   NumbersText(unreadable).c_str());
+    unreadableLines += unreadable.size();
     auto& found = seen[s.count];
     found.resize(s.count, false);
     found[s.index] = true;
@@ -557,17 +693,19 @@ int RunBatchReport(const std::string& root) {
       if (it == merged.end() || record.done() || !it->second.done()) merged[path] = record;
     }
   }
-  bool complete = true;
+  bool complete = unreadableLines == 0;
   if (seen.size() > 1)
     std::fprintf(stderr, "pstfilter batch: %s: shard reports of %zu different shard counts merged\n",
-                 root.c_str(), seen.size());
-  for (const auto& [count, found] : seen)
+                 shownRoot.c_str(), seen.size());
+  for (const auto& [count, found] : seen) {
+    std::vector<uint64_t> missing;
     for (uint32_t i = 0; i < count; ++i)
-      if (!found[i]) {
-        complete = false;
-        std::fprintf(stderr, "pstfilter batch: %s: no report of shard %u of %u\n", root.c_str(), i,
-                     count);
-      }
+      if (!found[i]) missing.push_back(i);
+    if (missing.empty()) continue;
+    complete = false;
+    std::fprintf(stderr, "pstfilter batch: %s: no report of %zu of %u shards: shard %s\n",
+                 shownRoot.c_str(), missing.size(), count, NumbersText(missing).c_str());
+  }
   std::string error;
   if (!WriteBatchReport(root + "/batch.jsonl", merged, &error)) {
     std::fprintf(stderr, "pstfilter batch: %s\n", error.c_str());
@@ -576,6 +714,7 @@ int RunBatchReport(const std::string& root) {
   Totals totals;
   for (const auto& [path, record] : merged) totals.Add(record);
   PrintTotals(stdout, totals);
+  std::printf("unreadable %llu (report lines)\n", static_cast<unsigned long long>(unreadableLines));
   return complete && totals.done == totals.stores ? kExitOk : kExitExtractFailed;
 }
 
@@ -602,6 +741,18 @@ std::string SelfPath() {
 
 unsigned UsableCores() { return UsableCoresImpl(); }
 
+void EndWithBatchParent() {
+  const char* value = getenv(kBatchParentVariable);
+  if (value == nullptr) return;
+  const long parent = std::strtol(value, nullptr, 10);
+  unsetenv(kBatchParentVariable);
+  if (parent <= 0) return;
+  // The signal is asked for first, then the parent checked: a batch that
+  // died in between has handed its child to another process.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != static_cast<pid_t>(parent)) _exit(128 + SIGTERM);
+}
+
 int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores,
                    BatchPasswords passwords) {
   BatchRun run;
@@ -615,24 +766,39 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
   std::string error;
   std::error_code ec;
   fs::create_directories(o.root, ec);
-  if (!fs::is_directory(o.root, ec)) {
-    std::fprintf(stderr, "pstfilter batch: cannot make the folder %s\n", o.root.c_str());
+  if (std::error_code isEc; !fs::is_directory(o.root, isEc)) {
+    std::string why = ec ? ec.message() : "it is not a folder";
+    if (fs::exists(o.root, isEc) && !fs::is_directory(o.root, isEc)) why = "a file of that name is there";
+    std::fprintf(stderr, "pstfilter batch: cannot make the folder %s: %s\n", ShownText(o.root).c_str(),
+                 why.c_str());
     return kExitFailure;
   }
   const std::string reportFile =
       o.root + (o.shardCount == 0 ? std::string("/batch.jsonl")
                                   : "/batch-" + std::to_string(o.shardIndex) + "-of-" +
                                         std::to_string(o.shardCount) + ".jsonl");
-  if (o.resume && !ReadBatchReport(reportFile, &run.earlier, &error)) {
+  // One batch at a time writes a report: a second one into this ROOT (or
+  // the same shard twice) is refused while the first holds the lock.
+  const ReportLock lock(reportFile);
+  if (!lock.held()) {
+    std::fprintf(stderr, "pstfilter batch: %s\n", lock.error().c_str());
+    return kExitFailure;
+  }
+  std::vector<uint64_t> unreadable;
+  if (o.resume && !ReadBatchReport(reportFile, &run.earlier, &error, &unreadable)) {
     std::fprintf(stderr, "pstfilter batch: %s\n", error.c_str());
     return kExitFailure;
   }
+  if (!unreadable.empty())
+    std::fprintf(stderr, "pstfilter batch: warning: %s: %zu line%s cannot be read (line %s); "
+                 "their stores run again\n", ShownText(reportFile).c_str(), unreadable.size(),
+                 unreadable.size() == 1 ? "" : "s", NumbersText(unreadable).c_str());
   // --resume appends (a later line of a path wins); a new batch starts the
   // report afresh.
   const int reportFd = open(reportFile.c_str(),
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (o.resume ? 0 : O_TRUNC), 0666);
   if (reportFd < 0) {
-    std::fprintf(stderr, "pstfilter batch: cannot write %s: %s\n", reportFile.c_str(),
+    std::fprintf(stderr, "pstfilter batch: cannot write %s: %s\n", ShownText(reportFile).c_str(),
                  std::strerror(errno));
     return kExitFailure;
   }
@@ -651,8 +817,8 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or ssh session (SIGHUP) stops the batch as Ctrl-C does.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   std::mutex mutex;  // the report, the totals and stderr
@@ -670,8 +836,8 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
     totals.Add(r);
     if (r.status != "done" && r.status != "cancelled") {
       clearProgress();
-      std::fprintf(stderr, "pstfilter batch: %s: %s (exit %d): %s\n", r.path.c_str(),
-                   r.status.c_str(), r.exit, r.error.c_str());
+      std::fprintf(stderr, "pstfilter batch: %s: %s (exit %d): %s\n", ShownText(r.path).c_str(),
+                   r.status.c_str(), r.exit, ShownText(r.error).c_str());
     }
   };
   std::atomic<size_t> next{0};
@@ -735,7 +901,7 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
                static_cast<unsigned long long>(totals.itemsFailed), totals.bytes / 1e6, elapsed,
                Interrupted() ? " (interrupted)" : "");
   if (!reportOk) {
-    std::fprintf(stderr, "pstfilter batch: cannot write %s%s%s\n", reportFile.c_str(),
+    std::fprintf(stderr, "pstfilter batch: cannot write %s%s%s\n", ShownText(reportFile).c_str(),
                  error.empty() ? "" : ": ", error.c_str());
     return kExitFailure;
   }

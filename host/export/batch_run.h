@@ -11,6 +11,8 @@
 // batch rewrites it in path order.  SIGINT or SIGTERM is passed on once to
 // each running child, which stops as extract does (130); its store is
 // reported cancelled, and stores not started are reported cancelled too.
+// SIGHUP is taken as SIGTERM; a batch killed outright takes its children
+// with it (EndWithBatchParent).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,11 @@
 #include <vector>
 
 #include "export/batch_report.h"
+
+// The most shards a batch is cut into (--shard I/N): a million, far beyond
+// the machines of a real run (a Slurm array has 1,001 tasks at most unless
+// its MaxArraySize is raised), few enough that --report keeps a flag each.
+constexpr uint32_t kMaxShardCount = 1000000;
 
 struct BatchOptions {
   bool list = false;
@@ -42,5 +49,12 @@ int RunBatchStores(const BatchOptions& options, const std::vector<std::string>& 
 // batch --report ROOT: merges every shard's report into ROOT/batch.jsonl and
 // prints the totals; the exit code.
 int RunBatchReport(const std::string& root);
+// The environment variable that carries the batch's pid to each child.
+constexpr char kBatchParentVariable[] = "PSTFILTER_BATCH_PARENT";
+// In a child of a batch (kBatchParentVariable set): asks the kernel for
+// SIGTERM when the batch ends, however it ends (SIGKILL included), and
+// ends at once when the batch has already gone; the variable is removed
+// from the environment.  Does nothing outside a batch.
+void EndWithBatchParent();
 // The cores this process may run on (a scheduler's allocation narrows them).
 unsigned UsableCores();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "access/exit_codes.h"
+#include "base/shown_text.h"
 #include "export/file_names.h"
 #include "export/output_tree.h"
 #include "mime/eml_file_service.h"
@@ -124,7 +125,7 @@ int RunConvert(const ConvertOptions& o) {
   for (const std::string& input : o.inputs) {
     const fs::file_status st = fs::status(input, ec);
     if (ec || !fs::exists(st)) {
-      std::fprintf(stderr, "pstfilter: %s: not found\n", input.c_str());
+      std::fprintf(stderr, "pstfilter: %s: not found\n", ShownText(input).c_str());
       if (code == kExitOk) code = kExitNotFound;
       continue;
     }
@@ -151,7 +152,7 @@ int RunConvert(const ConvertOptions& o) {
       found.push_back(w);
     }
     if (ec) std::fprintf(stderr, "pstfilter: %s: the folder cannot be read whole: %s\n",
-                         input.c_str(), ec.message().c_str());
+                         ShownText(input).c_str(), ec.message().c_str());
     std::sort(found.begin(), found.end(),
               [](const Work& a, const Work& b) { return a.input < b.input; });
     work.insert(work.end(), found.begin(), found.end());
@@ -168,7 +169,7 @@ int RunConvert(const ConvertOptions& o) {
     fs::create_directories(out, ec);
     outFd = open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (outFd < 0) {
-      std::fprintf(stderr, "pstfilter: cannot open the folder %s: %s\n", out.c_str(),
+      std::fprintf(stderr, "pstfilter: cannot open the folder %s: %s\n", ShownText(out).c_str(),
                    std::strerror(errno));
       return kExitExtractFailed;
     }
@@ -189,13 +190,13 @@ int RunConvert(const ConvertOptions& o) {
 
   for (const Work& w : work) {
     if (!w.done) {
-      std::fprintf(stderr, "pstfilter: %s: %s\n", w.input.c_str(), w.error.c_str());
+      std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(w.input).c_str(), ShownText(w.error).c_str());
       code = kExitExtractFailed;
     } else if (!w.error.empty()) {
-      std::fprintf(stderr, "pstfilter: %s: written, with losses: %s\n", w.input.c_str(),
-                   w.error.c_str());
+      std::fprintf(stderr, "pstfilter: %s: written, with losses: %s\n", ShownText(w.input).c_str(),
+                   ShownText(w.error).c_str());
     } else if (o.verbose) {
-      std::fprintf(stderr, "pstfilter: %s: converted\n", w.input.c_str());
+      std::fprintf(stderr, "pstfilter: %s: converted\n", ShownText(w.input).c_str());
     }
   }
   return code;

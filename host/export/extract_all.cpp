@@ -728,7 +728,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   };
 
   // The listing, every item's place in the tree decided as it comes.
-  OutputTreePlan plan({kManifestName, kSummaryName});
+  OutputTreePlan plan({kManifestName, kSummaryName}, o.portableNames);
   bool listedAll = false;
   std::string listingError;
   {

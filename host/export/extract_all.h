@@ -17,6 +17,7 @@ struct ExtractAllOptions {
   bool quiet = false;
   bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
   std::string writer = "cfb";  // MakeMessageFileService's name
+  bool portableNames = false;  // OutputTreePlan's `portable`
   std::string format = "msg";  // "msg" or "eml" (EmlFileService)
   // Called in the main process as items finish: items done and items
   // listed so far (the total once the listing has ended).  Answering false

@@ -22,7 +22,8 @@ uint64_t NameHash(uint32_t folder, const std::string& name) {
 
 }  // namespace
 
-OutputTreePlan::OutputTreePlan(const std::vector<std::string>& reserved) {
+OutputTreePlan::OutputTreePlan(const std::vector<std::string>& reserved, bool portable)
+    : portable_(portable) {
   nodes_.emplace_back();
   slots_.assign(1024, 0);
   for (const std::string& name : reserved) Take(0, name);
@@ -33,7 +34,10 @@ const char* OutputTreePlan::Entry(uint32_t slot) const {
   return chunks_[at / kChunkBytes].get() + at % kChunkBytes;
 }
 
-bool OutputTreePlan::Take(uint32_t folder, const std::string& name) {
+bool OutputTreePlan::Take(uint32_t folder, const std::string& given) {
+  std::string folded;
+  if (portable_) folded = NameCaseKey(given);
+  const std::string& name = portable_ ? folded : given;
   const auto matches = [&](const char* e) {
     uint32_t f = 0, size = 0;
     std::memcpy(&f, e, 4);
@@ -80,14 +84,14 @@ bool OutputTreePlan::Take(uint32_t folder, const std::string& name) {
 uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
   uint32_t at = 0;
   for (size_t i = 1; i < listedPath.size(); ++i) {
-    const std::string safe = SafeFolderName(listedPath[i]);
+    const std::string safe = SafeFolderName(listedPath[i], 1, portable_);
     auto found = nodes_[at].bySafe.find(safe);
     if (found != nodes_[at].bySafe.end()) {
       at = found->second;
       continue;
     }
     std::string name = safe;
-    for (int n = 2; !Take(at, name); ++n) name = SafeFolderName(listedPath[i], n);
+    for (int n = 2; !Take(at, name); ++n) name = SafeFolderName(listedPath[i], n, portable_);
     const auto child = static_cast<uint32_t>(nodes_.size());
     nodes_[at].bySafe.emplace(safe, child);
     Node node;
@@ -101,7 +105,7 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
 
 std::string OutputTreePlan::FileName(uint32_t folder, const std::string& listedName) {
   for (int n = 1;; ++n) {
-    std::string file = SafeMessageFileName(listedName, n);
+    std::string file = SafeMessageFileName(listedName, n, portable_);
     if (Take(folder, file)) return file;
   }
 }

@@ -21,8 +21,10 @@
 
 class OutputTreePlan {
  public:
-  // `reserved`: names in DIR that no item may take.
-  explicit OutputTreePlan(const std::vector<std::string>& reserved = {});
+  // `reserved`: names in DIR that no item may take.  `portable`: names
+  // also without the characters Windows refuses, and unique without regard
+  // to case (file_names.h: NameCaseKey).
+  explicit OutputTreePlan(const std::vector<std::string>& reserved = {}, bool portable = false);
   // The folder of a listed path (its first component, the store's name, is
   // dropped); 0 is DIR itself.
   uint32_t Folder(const std::vector<std::string>& listedPath);
@@ -41,6 +43,7 @@ class OutputTreePlan {
   };
   // Takes `name` in the folder; false when it was taken already.
   bool Take(uint32_t folder, const std::string& name);
+  bool portable_ = false;
   std::vector<Node> nodes_;
   // The names given, of every folder, in one open-addressed set: a store
   // of a million messages has a million names, so each costs only its

@@ -13,6 +13,7 @@
 #include "pstfilter.h"
 #include "session/session.h"
 #include "base/utf.h"
+#include "base/shown_text.h"
 
 namespace {
 
@@ -350,14 +351,6 @@ class CsvWriter : public ListingWriter {
 };
 
 uint32_t NextCodePoint(const std::string& s, size_t* i);
-
-// Characters a terminal obeys rather than shows: the C1 controls, the
-// bidirectional formatting characters (marks, embeddings, overrides,
-// isolates) and the line and paragraph separators.
-bool IsTerminalControl(uint32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
 
 // Text for a table line.  C0 controls and DEL would break the line; they
 // show as blanks (a subject's line breaks among them).  The characters

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "demo_json.h"  // kDemoJson: examples/demo.json, made at configure time
 #include "pstfilter_version.h"
 #include "storebuild.h"
 
@@ -16,7 +17,9 @@ static const char kHelp[] =
     "usage:\n"
     "  pststore build DESC.json OUT\n"
     "      Writes the store described by DESC.json (folders, messages, recipients, attachments;\n"
-    "      see tools/storebuild/examples/demo.json and tools/storebuild/README.md).\n"
+    "      'pststore example' prints a description that uses every kind of entry).\n"
+    "  pststore example\n"
+    "      Prints that description, a starting point for one's own.\n"
     "  pststore synth [options] OUT\n"
     "      Writes a synthetic store for benchmarks; memory stays bounded by the store's index.\n"
     "      --variant unicode|ansi|4k       store layout (default unicode)\n"
@@ -137,5 +140,10 @@ int main(int argc, char** argv) {
   }
   if (!std::strcmp(argv[1], "build")) return Build(argc, argv);
   if (!std::strcmp(argv[1], "synth")) return Synth(argc, argv);
+  if (!std::strcmp(argv[1], "example")) {
+    if (argc != 2) return Usage("example takes no arguments");
+    std::fputs(kDemoJson, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
   return Usage("the mode is build or synth");
 }
