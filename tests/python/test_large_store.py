@@ -28,6 +28,9 @@ def rss_kb():
 
 
 def test_iteration_memory_is_bounded(large_store):
+    """The whole store iterated: the RSS stays flat; and over 20,000 items,
+    as tracemalloc counts (it slows every allocation), Python's memory does."""
+    traced = 20000
     with pstfilter.open(large_store) as store:
         it = iter(store)
         warm = 5000
@@ -37,19 +40,19 @@ def test_iteration_memory_is_bounded(large_store):
         tracemalloc.start()
         try:
             base, _ = tracemalloc.get_traced_memory()
-            count = warm
             subjects = 0
-            for item in it:
+            for _, item in zip(range(traced), it):
                 subjects += len(item.subject)
-                count += 1
             current, peak = tracemalloc.get_traced_memory()
         finally:
             tracemalloc.stop()
+        count = warm + traced + sum(1 for _ in it)
         rss_after = rss_kb()
         assert count == len(store) > 90000
-    # A chunk of records in hand at most (256), whatever the store's size.
+    # A chunk of records in hand at most (256 dicts, about 0.4 MB), whatever
+    # the store's size; the rest of the current chunk is still held.
     assert peak - base < 2 * 1024 * 1024, (base, peak)
-    assert current - base < 64 * 1024, (base, current)
+    assert current - base < 1024 * 1024, (base, current)
     assert rss_after - rss_before < 16 * 1024, (rss_before, rss_after)
 
 
