@@ -2,7 +2,7 @@
 # (compiled here under another name) in the normal test suite.
 set(PST_FUZZ_REGRESS_SOURCES test_fuzz_regress.cpp ${CMAKE_SOURCE_DIR}/fuzz/lsan_gsf.cpp)
 foreach(target fuzz_listing fuzz_restore fuzz_ndb fuzz_ltp fuzz_extract fuzz_extract_msgout fuzz_compound
-               fuzz_rtf_decompress fuzz_rtf_body fuzz_mime)
+               fuzz_rtf_decompress fuzz_rtf_body fuzz_mime fuzz_recurrence fuzz_time_zone)
   set(src ${CMAKE_SOURCE_DIR}/fuzz/${target}.cpp)
   if(EXISTS ${src})
     list(APPEND PST_FUZZ_REGRESS_SOURCES ${src})
@@ -10,5 +10,5 @@ foreach(target fuzz_listing fuzz_restore fuzz_ndb fuzz_ltp fuzz_extract fuzz_ext
       COMPILE_DEFINITIONS "LLVMFuzzerTestOneInput=Run_${target}")
   endif()
 endforeach()
-pst_add_test(test_fuzz_regress SOURCES ${PST_FUZZ_REGRESS_SOURCES} LIBS pst_frame pst_host pst_mime_rtf)
+pst_add_test(test_fuzz_regress SOURCES ${PST_FUZZ_REGRESS_SOURCES} LIBS pst_frame pst_host pst_mime_rtf pst_host_pimout)
 target_include_directories(test_fuzz_regress PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)

@@ -548,12 +548,17 @@ TEST(Batch, ChildrenEndWithTheBatch) {
     if (!Held(held)) GTEST_SKIP() << "the store's child ended before it could be held";
     kill(held.batch, sig);
     const uint64_t stops = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+    // The stop waits while the child is held, unless the signal's default
+    // action (at a moment the child has no handler) ended it at once.
     uint64_t pending = 0;
-    for (int i = 0; i < 1000 && (pending & stops) == 0; ++i) {
+    bool ended = false;
+    for (int i = 0; i < 1000 && (pending & stops) == 0 && !ended; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       pending = PendingSignals(held.child);
+      ended = ReadWholeFile("/proc/" + std::to_string(held.child) + "/status").find("State:\tZ") !=
+              std::string::npos;
     }
-    EXPECT_NE(pending & stops, 0u) << "the child was not told to stop";
+    EXPECT_TRUE((pending & stops) != 0 || ended) << "the child was not told to stop";
     if (sig == SIGKILL) {
       EXPECT_EQ(WaitCli(held.batch), -1);
     }

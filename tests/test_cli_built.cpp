@@ -140,10 +140,10 @@ TEST(ListBuilt, EveryKindOfItemAsOneJsonLine) {
   CliResult r = RunCli({"list", "--format", "jsonl", store.path});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string top = "[\"Personal Folders\",\"Top of Personal Folders\",";
-  // A folder without a display name is "No Name", and its path ends there.
+  // A folder without a display name is "No Name", in its place below its parent.
   const auto line = [&](int item, uint32_t key, const std::string& folder, const std::string& rest,
                         const std::string& kind) {
-    std::string path = folder == "No Name" ? "[\"No Name\"]," : top + "\"" + folder + "\"],";
+    std::string path = top + "\"" + folder + "\"],";
     return "{\"item\":" + std::to_string(item) + ",\"key\":" + std::to_string(key) +
            ",\"path\":" + path + rest + ",\"kind\":\"" + kind + "\",\"entry_id\":\"" +
            EntryId(key) + "\"}";

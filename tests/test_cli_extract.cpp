@@ -4,7 +4,11 @@
 // filter and read back by independent readers (olefile, msgconvert),
 // failed writes that leave nothing behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <filesystem>
 
@@ -128,10 +132,16 @@ TEST(ExtractCommand, UsageErrorsAndHelp) {
 TEST(ExtractCommand, ItemsAndKeysNotThereLeaveNothing) {
   BuiltStore store(TestStore());
   TempFolder out;
-  CliResult r = RunCli({"extract", "--item", "9", "--key", "0x99", "-o", out.path, store.path});
+  // Keys of nodes that are no message (the store, the name map, folders,
+  // a table) are refused as such, by the tool and by the filter.
+  CliResult r = RunCli({"extract", "--item", "9", "--key", "0x9984", "--key", "0x21", "--key",
+                        "0x61", "--key", "0x122", "--key", "0x8022", "--key", "0x99", "-o",
+                        out.path, store.path});
   EXPECT_EQ(r.code, 5) << r.err;
   EXPECT_NE(r.err.find("item 9: not in the listing (4 items)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("key 0x99: not found in the store\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("key 0x9984: not found in the store\n"), std::string::npos) << r.err;
+  for (const char* key : {"0x21", "0x61", "0x122", "0x8022", "0x99"})
+    EXPECT_NE(r.err.find(std::string("key ") + key + ": not a message\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(out.Names().empty());
 }
@@ -224,24 +234,173 @@ TEST(ExtractE2E, FailedWritesLeaveNothing) {
   TempFolder out;
   const std::string missing = out.path + "/no-such-folder/m.msg";
   const std::string locked = geteuid() == 0 ? std::string("/proc/self/m.msg") : missing;
+  // What failed, where and why; a folder that cannot take the file is
+  // told before the store is read (no item named), never blamed on the filter.
   struct Row {
     std::string target;
-    const char* reason;
+    std::string reason;
+    bool afterListing;
   };
   const Row rows[] = {
-      {"/dev/full", "No space left on device"},
-      {missing, "cannot create a file in"},
-      {locked, "cannot create a file in"},
+      {"/dev/full", "not written: cannot write /dev/full: No space left on device", true},
+      {missing, "cannot write " + missing + ": the folder " + out.path +
+                    "/no-such-folder: No such file or directory", false},
+      {locked, geteuid() == 0 ? "cannot create a file in the folder /proc/self"
+                              : "No such file or directory", false},
+      {out.path + "/file.msg/m.msg", "file.msg is not a folder", false},
   };
+  WriteWholeFile(out.path + "/file.msg", "");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
     CliResult r = RunCli({"extract", "--item", "0", "-o", row.target, store.path});
     EXPECT_EQ(r.code, 6) << r.err;
-    EXPECT_NE(r.err.find("item 0 (key 0x"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("item 0 (key 0x") != std::string::npos, row.afterListing) << r.err;
     EXPECT_NE(r.err.find(row.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the filter"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(missing));
   }
-  EXPECT_EQ(out.Names(), std::vector<std::string>{});
+  EXPECT_EQ(out.Names(), std::vector<std::string>{"file.msg"});
+}
+
+
+// A store whose item 0 is a message of `bodyBytes` of text, so that its
+// file is larger than a pipe holds.
+StoreDesc LargeStore(size_t bodyBytes) {
+  Message big = Note("Big");
+  big.body.assign(bodyBytes, 'x');
+  Folder inbox;
+  inbox.name = "Inbox";
+  inbox.messages = {big, Note("Lunch")};
+  StoreDesc d;
+  d.folders.push_back(inbox);
+  return d;
+}
+
+// The file of item `n` as extracted into a fresh folder.
+std::string ReferenceFile(const std::string& store, int n) {
+  TempFolder ref;
+  EXPECT_EQ(RunCli({"extract", "--item", std::to_string(n), "-o", ref.path + "/", store}).code, 0);
+  return ReadWholeFile(ref.path + "/" + ref.Names().at(0));
+}
+
+// A target that names one of our descriptors, or a link to one, is written
+// through the descriptor (here standard output, redirected to a file); a
+// link to a file has that file replaced and stays a link; a FIFO is
+// written in place.
+TEST(ExtractE2E, DescriptorsLinksAndFifosAreWrittenWhereTheyStand) {
+  BuiltStore store(TestStore());
+  TempFolder out;
+  const std::string expected = ReferenceFile(store.path, 1);
+  const std::string stdoutLink = out.path + "/stdout", fdLink = out.path + "/fd1";
+  fs::create_symlink("/proc/self/fd/1", stdoutLink);  // as /dev/stdout is
+  fs::create_symlink("/dev/fd/1", fdLink);
+  for (const std::string& target : {std::string("/proc/self/fd/1"), std::string("/dev/fd/1"),
+                                    stdoutLink, fdLink}) {
+    SCOPED_TRACE(target);
+    CliResult r = RunCli({"extract", "--item", "1", "-o", target, store.path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+  }
+  EXPECT_TRUE(fs::is_symlink(stdoutLink));
+  EXPECT_TRUE(fs::is_symlink(fdLink));
+
+  fs::create_directory(out.path + "/real");
+  WriteWholeFile(out.path + "/real/m.msg", "old");
+  fs::create_symlink("real/m.msg", out.path + "/link.msg");
+  CliResult r = RunCli({"extract", "--item", "1", "-o", out.path + "/link.msg", store.path});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(out.path + "/link.msg"));
+  EXPECT_EQ(ReadWholeFile(out.path + "/real/m.msg"), expected);
+
+  const std::string fifo = out.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] { read = ReadWholeFile(fifo); });
+  r = RunCli({"extract", "--item", "1", "-o", fifo, store.path});
+  reader.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read, expected);
+  struct stat st {};
+  EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// --item / --key into a folder never replace a file there: the numbering
+// counts the files already in it; a file path given with -o is replaced.
+TEST(ExtractE2E, ItemsIntoAFolderAreNumberedPastItsFiles) {
+  BuiltStore store(TestStore());
+  TempFolder out;
+  const std::string dir = out.path + "/";
+  EXPECT_EQ(RunCli({"extract", "--item", "2", "-o", dir, store.path}).code, 0);
+  EXPECT_EQ(RunCli({"extract", "--item", "3", "-o", dir, store.path}).code, 0);
+  EXPECT_EQ(RunCli({"extract", "--item", "2", "--item", "3", "-o", dir, store.path}).code, 0);
+  EXPECT_EQ(out.Names(), (std::vector<std::string>{"Same _ name (2).msg", "Same _ name (3).msg",
+                                                   "Same _ name (4).msg", "Same _ name.msg"}));
+  WriteWholeFile(dir + "Lunch.msg", "old");
+  EXPECT_EQ(RunCli({"extract", "--item", "1", "-o", dir + "Lunch.msg", store.path}).code, 0);
+  EXPECT_EQ(ReadWholeFile(dir + "Lunch.msg"), ReferenceFile(store.path, 1));
+}
+
+// `extract -o /dev/stdout | head -c 10`: the reader's early end is no
+// failure, the same as for list.
+TEST(ExtractE2E, AReaderThatStopsEarlyEndsTheFileNotTheRun) {
+  BuiltStore store(LargeStore(300000));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const pid_t pid =
+      SpawnCli({"extract", "--item", "0", "-o", "/dev/stdout", store.path}, "", fds[1]);
+  ASSERT_GT(pid, 0);
+  close(fds[1]);
+  char head[10];
+  EXPECT_EQ(read(fds[0], head, sizeof head), 10);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Ctrl-C, SIGTERM or SIGHUP at any moment of one extraction: either the
+// whole file stays and the exit is 0, or no file (and no temporary) stays,
+// the exit is 128 + the signal and stderr says nothing was written.  (Before
+// that, sent while the store is listed, the signal ends the process.)
+TEST(ExtractE2E, StopSignalsAtAnyMomentLeaveTheWholeFileOrNone) {
+  BuiltStore store(LargeStore(4 << 20));
+  const std::string expected = ReferenceFile(store.path, 0);
+  int stopped = 0, finished = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int delayMs = 0; delayMs < 120; delayMs += 8) {
+      SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delayMs) + " ms");
+      TempFolder out;
+      const std::string target = out.path + "/m.msg", err = TempPath("err");
+      const pid_t pid = SpawnCli({"extract", "--item", "0", "-o", target, store.path}, err);
+      ASSERT_GT(pid, 0);
+      usleep(static_cast<useconds_t>(delayMs) * 1000);
+      kill(pid, sig);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      const std::string said = ReadWholeFile(err);
+      unlink(err.c_str());
+      if (WIFSIGNALED(status)) {
+        // Before the extraction begins (loading, listing) the signal's own
+        // action ends the process: nothing said, nothing made.
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(out.Names(), std::vector<std::string>{});
+      } else if (WEXITSTATUS(status) == 0) {
+        ++finished;
+        EXPECT_EQ(ReadWholeFile(target), expected);
+        EXPECT_EQ(out.Names(), std::vector<std::string>{"m.msg"});
+      } else {
+        ++stopped;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << said;
+        EXPECT_EQ(out.Names(), std::vector<std::string>{}) << said;
+        if (said.find("item 0") != std::string::npos)  // a stop before the listing ended says less
+          EXPECT_NE(said.find("nothing written"), std::string::npos) << said;
+      }
+    }
+  }
+  EXPECT_GT(stopped, 0);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // safe folder names, the tree's naming, manifest lines) and sessions that
 // extract on two threads at once.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "export/manifest.h"
 #include "ole_oracle.h"
 #include "export/output_tree.h"
+#include "export/progress_bar.h"
 #include "session/session.h"
 #include "export/sha256.h"
 #include "streams/store_header.h"
@@ -151,14 +154,16 @@ def main(out, listing, store, mode):
     for d, _, names in os.walk(out):
         for n in names:
             rel = os.path.relpath(os.path.join(d, n), out)
-            if rel not in ("manifest.jsonl", "summary.json"):
+            if rel not in ("manifest.jsonl", "summary.json", ".pstfilter-lock"):
                 on_disk.add(rel)
     assert on_disk == files, sorted(on_disk ^ files)
     s = json.load(open(os.path.join(out, "summary.json")))
     assert s["listed"] == len(rows) and s["written"] + s["kept"] == counts["ok"], s
     assert s["failed"] == counts["failed"] and s["cancelled"] == counts["cancelled"], s
-    assert s["store"] == os.path.abspath(store) and s["store_bytes"] == os.path.getsize(store), s
-    assert s["store_sha256"] == hashlib.sha256(open(store, "rb").read()).hexdigest(), s
+    assert s["store"] == os.path.abspath(store), s
+    if not (s["interrupted"] and s["store_sha256"] is None):  # an interrupt stops the hash
+        assert s["store_bytes"] == os.path.getsize(store), s
+        assert s["store_sha256"] == hashlib.sha256(open(store, "rb").read()).hexdigest(), s
     print("checked %d ok=%d failed=%d cancelled=%d"
           % (len(lines), counts["ok"], counts["failed"], counts["cancelled"]))
 
@@ -384,20 +389,15 @@ TEST(ExtractAll, SymbolicLinksInDirAreNotFollowed) {
 // then finishes with the files a run without the interrupt makes.
 // Starts `extract --all --jobs 2` (stderr to `err`) and returns once its
 // manifest has 100 lines (or after a minute); the process id, or -1.
-pid_t StartExtractAll(const std::string& store, const std::string& dir, const std::string& err) {
-  std::vector<std::string> args = {CliPath(), "extract", "--all", "--jobs", "2", "-o", dir, store};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const bool spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  if (!spawned) return -1;
+pid_t StartExtractAll(const std::string& store, const std::string& dir, const std::string& err,
+                      const std::vector<std::string>& more = {}, size_t lines = 100) {
+  std::vector<std::string> args = {"extract", "--all", "--jobs", "2", "-o", dir};
+  args.insert(args.end(), more.begin(), more.end());
+  args.push_back(store);
+  const pid_t pid = SpawnCli(args, err);
+  if (pid < 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (LineCount(ReadWholeFile(dir + "/manifest.jsonl")) < 100 &&
+  while (LineCount(ReadWholeFile(dir + "/manifest.jsonl")) < lines &&
          std::chrono::steady_clock::now() < deadline)
     usleep(2000);
   return pid;
@@ -431,6 +431,298 @@ TEST(ExtractAll, InterruptLeavesATrueManifestAndResumeFinishes) {
   EXPECT_EQ(HashTree(out.path), HashTree(fresh.path));
   EXPECT_EQ(ManifestLines(out.path), ManifestLines(fresh.path));
 }
+
+// The temporaries of this tool below DIR (".pstfilter-PID-N", the
+// manifest's ".pstfilter-manifest-PID-N").
+std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (IsOwnTemporaryName(e.path().filename().c_str())) found.push_back(e.path().string());
+  return found;
+}
+
+// SIGTERM and SIGHUP (timeout, systemd, docker stop, a closed ssh session)
+// end the run as Ctrl-C does: no temporaries, every finished file in the
+// manifest, summary.json written, exit 128 + the signal.
+TEST(ExtractAll, StopSignalsEndTheRunAsCtrlCDoes) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 3000;
+  synth.attachmentsPerMessage = 1;
+  BuiltStore store(synth);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempFolder out;
+    const std::string err = TempPath("err");
+    const pid_t pid = StartExtractAll(store.path, out.path, err);
+    ASSERT_GT(pid, 0);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string said = ReadWholeFile(err);
+    unlink(err.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << said;
+    const std::string verdict = CheckTree(out.path, store.path);
+    EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
+    EXPECT_NE(ReadWholeFile(out.path + "/summary.json").find("\"interrupted\":true"),
+              std::string::npos);
+    EXPECT_EQ(Temporaries(out.path), std::vector<std::string>{});
+  }
+}
+
+// Ctrl-C stops the store's hash too: a run over a large (sparse) store
+// ends at once rather than when the whole store has been read.
+TEST(ExtractAll, AnInterruptStopsTheStoreHash) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 200;
+  synth.store.placeAbove = uint64_t{16} << 30;  // 16 GiB, a few seconds of hashing at least
+  BuiltStore store(synth);
+  TempFolder out;
+  const std::string err = TempPath("err");
+  const pid_t pid = StartExtractAll(store.path, out.path, err, {}, 150);
+  ASSERT_GT(pid, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  unlink(err.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+  EXPECT_LT(took, 2.0);
+  EXPECT_NE(ReadWholeFile(out.path + "/summary.json").find("\"store_sha256\":null"), std::string::npos);
+}
+
+// Output errors say what failed, where and why: DIR is checked before the
+// store is read, and a file that cannot be made is named by its path below
+// DIR, not blamed on the filter.
+TEST(ExtractAll, OutputErrorsSayWhatWhereAndWhy) {
+  BuiltStore store(TreeStore());
+  TempFolder out;
+  WriteWholeFile(out.path + "/afile", "");
+  fs::create_directories(out.path + "/tree/Top of Personal Folders/Archive/Lunch.msg");
+  struct Row {
+    std::string dir, said;
+    bool listed;
+  };
+  const Row rows[] = {
+      {out.path + "/afile", "cannot write in " + out.path + "/afile: it is not a folder", false},
+      {out.path + "/afile/sub", "cannot make the folder " + out.path + "/afile/sub", false},
+      {out.path + "/tree",
+       "): not written: Top of Personal Folders/Archive/Lunch.msg: Lunch.msg is a folder",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.dir);
+    CliResult r = ExtractAll(store.path, row.dir);
+    EXPECT_EQ(r.code, 6) << r.err;
+    EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("listed,") != std::string::npos, row.listed) << r.err;
+    EXPECT_EQ(r.err.find("the filter"), std::string::npos) << r.err;
+  }
+}
+
+// The last line of each key in a manifest that may hold a key more than
+// once: each ok line's file, where it is there, has its hash.  Prints "keys N ok N".
+const char kLastLineChecker[] = R"PY(
+import hashlib, json, os, sys
+out = sys.argv[1]
+last = {}
+for l in open(os.path.join(out, "manifest.jsonl"), encoding="utf-8"):
+    m = json.loads(l)
+    last[m["key"]] = m
+ok = 0
+for m in last.values():
+    if m["status"] != "ok" or not os.path.exists(os.path.join(out, m["file"])):
+        continue  # (a file the test removed and the run did not reach)
+    data = open(os.path.join(out, m["file"]), "rb").read()
+    assert hashlib.sha256(data).hexdigest() == m["sha256"], m["file"]
+    ok += 1
+print("keys %d ok %d" % (len(last), ok))
+)PY";
+
+std::string CheckLastLines(const std::string& dir) {
+  const std::string script = TempPath("last.py");
+  WriteWholeFile(script, kLastLineChecker);
+  CliResult r = RunProgram("/usr/bin/python3", {script, dir});
+  unlink(script.c_str());
+  return r.out + r.err;
+}
+
+// A --resume run killed with SIGKILL never shrinks the manifest: its lines
+// are appended to the earlier ones, so every key keeps a true line.  The
+// temporaries a killed run leaves (only this tool's names) are removed by
+// the next run, which then finishes the tree as a fresh run makes it.
+TEST(ExtractAll, AResumeKilledWithSigkillLeavesATrueManifest) {
+  pstbuild::SynthOptions synth;
+  synth.messages = 4000;
+  synth.attachmentsPerMessage = 1;
+  BuiltStore store(synth);
+  TempFolder out;
+  ASSERT_EQ(ExtractAll(store.path, out.path).code, 0);
+  const size_t complete = LineCount(ReadWholeFile(out.path + "/manifest.jsonl"));
+  ASSERT_GT(complete, 3000u);
+  // Half the files gone: the resume has work to do when it is killed.
+  size_t n = 0;
+  for (const auto& [path, hash] : HashTree(out.path))
+    if (n++ % 2 == 0) fs::remove(out.path + "/" + path);
+  const std::string err = TempPath("err");
+  const pid_t pid = StartExtractAll(store.path, out.path, err, {"--resume"}, complete + 200);
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  unlink(err.c_str());
+  EXPECT_GE(LineCount(ReadWholeFile(out.path + "/manifest.jsonl")), complete + 200);
+  const std::string verdict = CheckLastLines(out.path);
+  EXPECT_EQ(verdict.rfind("keys " + std::to_string(complete) + " ok ", 0), 0u) << verdict;
+
+  // Left behind (and planted): removed by the next run; a name that only
+  // looks like one stays.
+  const std::string folder = fs::path(HashTree(out.path).begin()->first).parent_path().string();
+  WriteWholeFile(out.path + "/" + folder + "/.pstfilter-999999-1", "partial");
+  WriteWholeFile(out.path + "/.pstfilter-manifest-999999-2", "partial");
+  WriteWholeFile(out.path + "/.pstfilter-999999-x", "not ours");
+  CliResult resumed = ExtractAll(store.path, out.path, {"--resume", "--jobs", "4"});
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("0 failed"), std::string::npos) << resumed.err;
+  EXPECT_EQ(Temporaries(out.path), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(out.path + "/.pstfilter-999999-x"));
+  fs::remove(out.path + "/.pstfilter-999999-x");
+  EXPECT_EQ(LineCount(ReadWholeFile(out.path + "/manifest.jsonl")), complete);
+  TempFolder fresh;
+  ASSERT_EQ(ExtractAll(store.path, fresh.path).code, 0);
+  EXPECT_EQ(HashTree(out.path), HashTree(fresh.path));
+  EXPECT_EQ(ManifestLines(out.path), ManifestLines(fresh.path));
+}
+
+// --resume after the store changed (same keys and names, other content):
+// nothing is kept, every file is written again from the store as it is now.
+TEST(ExtractAll, ResumeAfterTheStoreChangedWritesEveryFileAgain) {
+  StoreDesc before = TreeStore(), after = TreeStore();
+  for (Folder& f : after.folders)
+    for (Message& m : f.messages) m.body = "Changed: " + m.body;
+  BuiltStore store(before), changed(after);
+  TempFolder out;
+  ASSERT_EQ(ExtractAll(store.path, out.path).code, 0);
+  fs::copy_file(changed.path, store.path, fs::copy_options::overwrite_existing);
+  CliResult r = ExtractAll(store.path, out.path, {"--resume"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("the store is not the one the earlier run extracted"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("8 listed, 8 written, 0 kept from before"), std::string::npos) << r.err;
+  TempFolder fresh;
+  ASSERT_EQ(ExtractAll(changed.path, fresh.path).code, 0);
+  EXPECT_EQ(HashTree(out.path), HashTree(fresh.path));
+  EXPECT_EQ(CheckTree(out.path, store.path), "checked 8 ok=8 failed=0 cancelled=0\n");
+  // The same store again: everything kept.
+  r = ExtractAll(store.path, out.path, {"--resume"});
+  EXPECT_NE(r.err.find("8 listed, 0 written, 8 kept from before"), std::string::npos) << r.err;
+  // No summary and no lock saying which store the files came from: written again.
+  fs::remove(out.path + "/summary.json");
+  WriteWholeFile(out.path + "/.pstfilter-lock", "");
+  r = ExtractAll(store.path, out.path, {"--resume"});
+  EXPECT_NE(r.err.find("8 listed, 8 written, 0 kept from before"), std::string::npos) << r.err;
+  r = RunCli({"extract", "--all", "--resume", "--no-store-hash", "-o", out.path, store.path});
+  EXPECT_EQ(r.code, 2) << r.err;
+}
+
+// A second extract --all into a folder another one is writing into is
+// refused before it writes anything.
+TEST(ExtractAll, ASecondRunIntoTheSameFolderIsRefused) {
+  BuiltStore store(TreeStore());
+  TempFolder out;
+  const int lock = open((out.path + "/.pstfilter-lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);  // as a run under way holds it
+  CliResult r = ExtractAll(store.path, out.path);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("another 'pstfilter extract --all' is writing into this folder"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(out.Names(), std::vector<std::string>{".pstfilter-lock"});
+  close(lock);
+  EXPECT_EQ(ExtractAll(store.path, out.path).code, 0);
+}
+
+// A folder whose name cannot be read keeps its place under its parent,
+// named as the listing names it.
+TEST(ExtractAll, AnUnnamedFolderKeepsItsPlace) {
+  StoreDesc d;
+  d.folders.push_back(MakeFolder("Inbox", {}, {MakeFolder("", {Note("a")}, {MakeFolder("Child", {Note("b")})})}));
+  BuiltStore store(d);
+  CliResult list = RunCli({"list", "--format", "jsonl", store.path});
+  EXPECT_NE(list.out.find("\"Top of Personal Folders\",\"Inbox\",\"No Name\",\"Child\"]"),
+            std::string::npos)
+      << list.out;
+  TempFolder out;
+  ASSERT_EQ(ExtractAll(store.path, out.path).code, 0);
+  const auto tree = HashTree(out.path);
+  EXPECT_EQ(tree.count("Top of Personal Folders/Inbox/No Name/a.msg"), 1u);
+  EXPECT_EQ(tree.count("Top of Personal Folders/Inbox/No Name/Child/b.msg"), 1u);
+}
+
+// The default --jobs counts the cores this process may run on.
+TEST(ExtractAll, DefaultJobsFollowTheAffinityMask) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one core only";
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  BuiltStore store(TreeStore());
+  TempFolder out;
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  CliResult r = ExtractAll(store.path, out.path);
+  sched_setaffinity(0, sizeof all, &all);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(ReadWholeFile(out.path + "/summary.json").find("\"jobs\":1,"), std::string::npos);
+}
+
+// While the listing runs the total is not known: no bar, no time left.
+TEST(ExtractAllParts, ProgressShowsNoShareBeforeTheTotalIsKnown) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* drawn = open_memstream(&text, &size);
+  {
+    ProgressBar bar(true, 0, drawn);
+    bar.SetTotal(5, false);
+    bar.Update(3, 0, true);
+    std::fflush(drawn);
+    const std::string listing(text, size);
+    EXPECT_NE(listing.find("3 done of 5 listed so far"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("left"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find('#'), std::string::npos) << listing;
+    bar.SetTotal(10, true);
+    bar.Update(5, 0, true);
+    std::fflush(drawn);
+    const std::string known(text, size);
+    EXPECT_NE(known.find("[############------------] 5/10 items"), std::string::npos) << known;
+    EXPECT_NE(known.find(" left"), std::string::npos) << known;
+  }
+  std::fclose(drawn);
+  std::free(text);
+}
+
+// The " (n)" of many items of one name takes time linear in the items,
+// with the names the one-by-one search gives.
+TEST(ExtractAllParts, TreePlanNumbersManySameNamesInLinearTime) {
+  const auto started = std::chrono::steady_clock::now();
+  OutputTreePlan plan;
+  const uint32_t inbox = plan.Folder({"Store", "Inbox"});
+  for (int i = 1; i <= 20000; ++i) {
+    ASSERT_EQ(plan.FileName(inbox, "Same.msg"),
+              i == 1 ? std::string("Same.msg") : "Same (" + std::to_string(i) + ").msg");
+    ASSERT_EQ(plan.FileName(inbox, ""), i == 1 ? std::string("_.msg") : "_ (" + std::to_string(i) + ").msg");
+  }
+  // A listed name that is some other name's numbered form takes its place;
+  // the numbering then passes over it.
+  EXPECT_EQ(plan.FileName(inbox, "Same (20001).msg"), "Same (20001).msg");
+  EXPECT_EQ(plan.FileName(inbox, "Same.msg"), "Same (20002).msg");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+}
+
 
 // A worker that dies (here killed) fails at most the item it had started;
 // the items it was given and had not started go to the other worker, so

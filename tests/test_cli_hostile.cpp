@@ -615,7 +615,8 @@ TEST(HostileText, StorePathsOnStderrAreEscaped) {
   WriteWholeFile(store, "not a store at all\n");
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{"list"}, {"info"}, {"batch", "--list", "-o", dir.path + "/out"},
-        {"convert", "-o", dir.path + "/eml"}}) {
+        {"convert", "-o", dir.path + "/eml"}, {"extract", "--item", "0", "-o", dir.path + "/one"},
+        {"extract", "--all", "-o", dir.path + "/all"}}) {
     SCOPED_TRACE(command[0]);
     std::vector<std::string> args = command;
     args.push_back(store);

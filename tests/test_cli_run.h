@@ -78,6 +78,26 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::string&
   return RunProgram(CliPath(), args, input);
 }
 
+// Starts the tool without waiting: stderr to the file `err` (or
+// /dev/null), stdout to the descriptor `out` when given.  Its pid, or -1.
+inline pid_t SpawnCli(const std::vector<std::string>& args, const std::string& err = "",
+                      int out = -1) {
+  std::vector<std::string> all = {CliPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err.empty() ? "/dev/null" : err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const bool spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return spawned ? pid : -1;
+}
+
 // A session on a pseudo-terminal: reads the child's output and types lines.
 class PtySession {
  public:

@@ -340,7 +340,7 @@ TEST_P(MessageFileStorage, UnwritableFolderFailsTheRoot) {
   EXPECT_NE(rc, 0);
   std::string error;
   EXPECT_FALSE(service.FinishMessageFile(t, true, &error));
-  EXPECT_NE(error.find("cannot create a file in"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot create a temporary file in the folder"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(path));
 }
 

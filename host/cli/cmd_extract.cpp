@@ -15,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/commands.h"
 #include "export/extract_all.h"
-#include "export/extract_item.h"
 #include "cli/command_line.h"
+#include "export/extract_failure.h"
 #include "export/file_names.h"
+#include "export/output_tree.h"
+#include "export/stop_signals.h"
 #include "mime/eml_file_service.h"
+#include "pimout/export_services.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"
 #include "session/session.h"
@@ -50,7 +54,9 @@ const char kExtractHelp[] =
     "                         folder to write them in, made when missing.  Default:\n"
     "                         the current folder.  Files in a folder are named after\n"
     "                         the items' listed names, \" (2)\" added when one name\n"
-    "                         comes again\n"
+    "                         comes again or a file there has it (none is replaced).\n"
+    "                         /dev/stdout, /dev/fd/N, a device or a FIFO is written\n"
+    "                         in place; a link has the file it points to replaced\n"
     "  --all                  every listed item, as DIR/FOLDER/.../NAME.msg (the\n"
     "                         folder path below the store's name; names made safe,\n"
     "                         \" (2)\" added when one comes again in a folder, in\n"
@@ -64,10 +70,11 @@ const char kExtractHelp[] =
     "                         the store's path, size and SHA-256.  Nothing is written\n"
     "                         outside DIR: a symbolic link in it is never followed\n"
     "  --jobs N               --all: extract with N workers, each with its own filter\n"
-    "                         instance (default: the number of cores, at most 8);\n"
-    "                         the files are the same for every N\n"
+    "                         instance (default: the cores this process may use, at\n"
+    "                         most 8); the files are the same for every N\n"
     "  --resume               --all: keep the items that DIR/manifest.jsonl says were\n"
-    "                         written and whose file still has that SHA-256\n"
+    "                         written and whose file still has that SHA-256, when the\n"
+    "                         store's SHA-256 is that of the run that wrote them\n"
     "  --no-store-hash        --all: leave the store's size and SHA-256 out of\n"
     "                         summary.json (null); the hash reads the whole store\n"
     "                         beside the extraction\n"
@@ -82,7 +89,11 @@ const char kExtractHelp[] =
     "                         in RTF), recipients, attachments, attached messages\n"
     "                         to any depth, S/MIME content unchanged.  --all: the\n"
     "                         manifest gets \"format\", and \"error\" names what of\n"
-    "                         an ok message could not be carried over\n"
+    "                         an ok message could not be carried over; ics:\n"
+    "                         appointments, meeting messages and tasks as\n"
+    "                         iCalendar (.ics); vcf: contacts and distribution\n"
+    "                         lists as vCard 4.0 (.vcf); other items fail with\n"
+    "                         their reason (\"not a calendar item\")\n"
     "  --writer W             what writes the compound files: cfb (the default, the\n"
     "                         tool's own writer) or libgsf; both give the same\n"
     "                         storages, streams and class identifiers\n"
@@ -97,15 +108,20 @@ const char kExtractHelp[] =
     "A file appears only when its message was written completely; a failed or\n"
     "interrupted extraction leaves nothing behind.  Nothing is printed on stdout.\n"
     "\n"
-    "Ctrl-C stops after the messages being written (--all: those are not kept and\n"
-    "the manifest says \"cancelled\" for them and for every item not reached).\n"
+    "Ctrl-C, SIGTERM and SIGHUP stop after the messages being written (those are\n"
+    "not kept; --all: the manifest says \"cancelled\" for them and for every item\n"
+    "not reached, and summary.json is written).  One --all run at a time writes\n"
+    "into DIR (a lock on DIR/.pstfilter-lock); temporaries a killed run left there\n"
+    "are removed.\n"
     "\n"
     "exit codes: 0 every asked item written, 2 usage, 3 not a store or unreadable,\n"
     "            or it changed while it was read (the files written before stay),\n"
     "            4 password refused or cancelled, 5 an item number or key not\n"
     "            found, 6 an extraction failed (5 and 6 after every other item was\n"
-    "            tried; 6 wins; --all: the manifest says which and why), 1 the\n"
-    "            filter library cannot be loaded or gave up, 130 interrupted\n";
+    "            tried; 6 wins; --all: the manifest says which and why; also an\n"
+    "            output folder that cannot be written), 1 the filter library\n"
+    "            cannot be loaded or gave up (--all: another run holds DIR),\n"
+    "            128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP)\n";
 
 struct Asked {
   bool byKey = false;
@@ -171,8 +187,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
     } else if (name == "--format") {
-      if (!args->Value(&v) || (v != "msg" && v != "eml")) {
-        *message = "--format needs msg or eml";
+      if (!args->Value(&v) || (v != "msg" && v != "eml" && v != "ics" && v != "vcf")) {
+        *message = "--format needs msg, eml, ics or vcf";
         return OptionTaken::kBad;
       }
       o->format = v;
@@ -195,6 +211,9 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
   if (o->all) {
     if (!o->asked.empty()) return UsageError("--all takes no --item or --key");
     if (!o->output) return UsageError("--all needs -o DIR");
+    if (o->resume && o->noStoreHash)
+      return UsageError("--resume compares the store's SHA-256 with the earlier run's: "
+                        "it cannot go with --no-store-hash");
     return -1;
   }
   if (o->jobs || o->resume || o->quiet || o->noStoreHash)
@@ -218,15 +237,19 @@ struct Job {
   std::string path;   // where the file goes
 };
 
-volatile sig_atomic_t gInterrupted = 0;
-
-void OnInterrupt(int) {
-  gInterrupted = 1;
-  signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
+std::string KeyText(uint64_t key) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(key));
+  return text;
 }
 
 // The filter stops the extraction when this answers non-zero.
-int32_t Progress(void*, uint32_t) { return gInterrupted ? 1 : 0; }
+int32_t Progress(void*, uint32_t) { return StopSignal() != 0 ? 1 : 0; }
+
+// A key that names a node of another kind than a message (the store 0x21,
+// the name map 0x61, a folder 0x122): nidType, the low 5 bits, is neither
+// a message (0x04) nor an associated message (0x08) ([MS-PST] 2.2.2.1).
+bool IsMessageKey(uint64_t key) { return (key & 0x1F) == 0x04 || (key & 0x1F) == 0x08; }
 
 }  // namespace
 
@@ -245,6 +268,16 @@ int RunExtract(int argc, char** argv) {
     all.portableNames = o.portableNames;
     all.format = o.format;
     return RunExtractAll(all);
+  }
+
+  // The output is checked before the store is read.
+  std::set<std::pair<bool, uint64_t>> distinct;
+  for (const Asked& a : o.asked) distinct.emplace(a.byKey, a.value);
+  bool single = false;
+  std::string folder, outputError;
+  if (!PrepareExtractOutput(o.output, distinct.size(), &single, &folder, &outputError)) {
+    std::fprintf(stderr, "pstfilter: %s\n", ShownText(outputError).c_str());
+    return kExitExtractFailed;
   }
 
   OpenedStore opened;
@@ -269,7 +302,7 @@ int RunExtract(int argc, char** argv) {
   session.DeclareSection();
   std::string error;
   if (!session.ReadAll(0, &error)) {
-    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", store.c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(), ShownText(error).c_str());
     return session.StoreChanged() ? kExitNotStore : kExitFailure;
   }
   sink.onItem = nullptr;
@@ -291,7 +324,7 @@ int RunExtract(int argc, char** argv) {
       auto it = byNumber.find(a.value);
       if (it == byNumber.end()) {
         std::fprintf(stderr, "pstfilter: %s: item %llu: not in the listing (%zu items)\n",
-                     store.c_str(), static_cast<unsigned long long>(a.value), listed.size());
+                     ShownText(store).c_str(), static_cast<unsigned long long>(a.value), listed.size());
         exitCode = kExitNotFound;
         continue;
       }
@@ -302,6 +335,12 @@ int RunExtract(int argc, char** argv) {
       job.request.keyLow = static_cast<uint32_t>(a.value);
       auto it = byKey.find(a.value);
       if (it == byKey.end()) {
+        if (!IsMessageKey(a.value)) {
+          std::fprintf(stderr, "pstfilter: %s: key %s: not a message\n", ShownText(store).c_str(),
+                       KeyText(a.value).c_str());
+          exitCode = kExitNotFound;
+          continue;
+        }
         // Not listed: the filter may still know the key.
         if (!keysTaken.insert(a.value).second) continue;
         job.label = "key " + KeyText(a.value);
@@ -320,70 +359,80 @@ int RunExtract(int argc, char** argv) {
     jobs.push_back(job);
   }
 
-  // Where the files go.
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const bool single = jobs.size() == 1 && o.output && o.output->back() != '/' &&
-                      !fs::is_directory(*o.output, ec);
-  std::string folder = o.output ? *o.output : ".";
-  if (!single && !jobs.empty() && o.output && !fs::is_directory(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) {
-      std::fprintf(stderr, "pstfilter: cannot make the folder %s: %s\n", folder.c_str(),
-                   ec.message().c_str());
-      return kExitExtractFailed;
-    }
-  }
-  std::set<std::string> used;
-  for (Job& job : jobs) {
-    if (single) {
-      job.path = *o.output;
-      continue;
-    }
-    std::string file;
-    for (int n = 1;; ++n) {
-      file = SafeMessageFileName(job.name, n, o.portableNames);
-      if (o.format == "eml") file = WithExtension(file, ".eml");
-      if (used.insert(o.portableNames ? NameCaseKey(file) : file).second) break;
-    }
-    job.path = (folder.back() == '/' ? folder : folder + "/") + file;
+  // Where the files go: a folder's files are numbered past the names
+  // already in it, so that none is replaced.
+  if (!single) {
+    std::vector<std::string> names;
+    for (const Job& job : jobs) names.push_back(job.name);
+    names = NameFilesInFolder(folder, names, ExportExtension(o.format),
+                              o.portableNames);
+    for (size_t i = 0; i < jobs.size(); ++i)
+      jobs[i].path = (folder.back() == '/' ? folder : folder + "/") + names[i];
+  } else if (!jobs.empty()) {
+    jobs[0].path = *o.output;
   }
 
   std::unique_ptr<MessageFileService> service =
-      MakeOutputService(o.format, o.writer, o.access.codepage.value_or(1252));
+      MakeExportService(o.format, o.writer, o.access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
-  signal(SIGINT, OnInterrupt);
-  bool failed = false, storeChanged = false;
+  CatchStopSignals();
+  // A reader that stops reading a pipe ends the file, not the process.
+  const auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  bool failed = false, storeChanged = false, cancelled = false;
   for (Job& job : jobs) {
-    if (gInterrupted) break;
+    if (StopSignal() != 0) {
+      cancelled = true;
+      std::fprintf(stderr, "pstfilter: %s: %s: interrupted before it was extracted\n",
+                   ShownText(store).c_str(), job.label.c_str());
+      continue;
+    }
     MessageFileTarget* target = files.BeginMessageFile(job.path);
-    const ItemExtraction r =
-        ExtractItemInto(&session, &files, target, job.request, &Progress, o.access.verbose);
-    if (r.outcome != ItemOutcome::kWritten)
-      std::fprintf(stderr, "pstfilter: %s: %s: %s%s\n", store.c_str(), job.label.c_str(),
-                   r.message.c_str(),
-                   r.outcome == ItemOutcome::kStoreChanged ? "; nothing further extracted" : "");
-    if (r.outcome == ItemOutcome::kStoreChanged) {
+    job.request.hostObject = MessageFileService::HandleOf(target);
+    uint16_t statusWord = 0;
+    const int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
+    const std::string hostFailure = MessageFileService::FirstFailure(target);
+    std::string why;
+    // A message read after its store changed is not kept, whatever the status.
+    const bool changed = session.StoreChanged(true);
+    bool written = files.FinishMessageFile(target, status == StatusOk && !changed, &why);
+    // `-o /dev/stdout | head -c 10`: the reader had what it wanted.
+    if (!written && status == StatusOk && !changed && ReaderHasGone(job.path)) written = true;
+    if (changed) {
+      std::fprintf(stderr, "pstfilter: %s: %s: not written: %s; nothing further extracted\n",
+                   ShownText(store).c_str(), job.label.c_str(), kStoreChangedText);
       storeChanged = true;
       break;
-    } else if (r.outcome == ItemOutcome::kNotFound) {
+    } else if (status == StatusItemNotFound) {
+      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store%s\n", ShownText(store).c_str(),
+                   job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str());
       if (exitCode == kExitOk) exitCode = kExitNotFound;
-    } else if (r.outcome == ItemOutcome::kFailed) {
+    } else if (status == StatusCancelled) {
+      cancelled = true;
+      std::fprintf(stderr, "pstfilter: %s: %s: interrupted; nothing written (%s not made)\n",
+                   ShownText(store).c_str(), job.label.c_str(), ShownText(job.path).c_str());
+    } else if (status != StatusOk) {
+      std::fprintf(stderr, "pstfilter: %s: %s: %s\n", ShownText(store).c_str(), job.label.c_str(),
+                   ExtractFailureText(status, hostFailure, o.access.verbose).c_str());
       failed = true;
-    } else if (r.outcome == ItemOutcome::kWritten) {
-      // Written, with what of the message could not be carried over.
-      if (!r.message.empty())
-        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", store.c_str(), job.label.c_str(),
-                     r.message.c_str());
+    } else if (!written) {
+      std::fprintf(stderr, "pstfilter: %s: %s: not written: %s\n", ShownText(store).c_str(),
+                   job.label.c_str(), ShownText(why).c_str());
+      failed = true;
+    } else {
+      if (!why.empty())
+        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", ShownText(store).c_str(), job.label.c_str(),
+                     ShownText(why).c_str());
       if (o.access.verbose)
-        std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), job.path.c_str());
+        std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), ShownText(job.path).c_str());
     }
   }
-  signal(SIGINT, SIG_DFL);
+  ReleaseStopSignals();
+  signal(SIGPIPE, oldPipe);
   session.SetStorageService(nullptr);
   session.Close();
-  if (gInterrupted) return kExitInterrupted;
+  // A stop that came after the last file was written whole changes nothing.
+  if (cancelled) return StopExitCode();
   if (storeChanged) return kExitNotStore;
   return failed ? kExitExtractFailed : exitCode;
 }

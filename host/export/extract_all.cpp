@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "base/fd_write.h"
+#include "base/shown_text.h"
 #include "access/exit_codes.h"
 #include "export/extract_all.h"
 #include "export/extract_item.h"
@@ -62,11 +63,15 @@
 #include "export/file_names.h"
 #include "export/manifest.h"
 #include "mime/eml_file_service.h"
+#include "pimout/export_services.h"
 #include "text/output_format.h"
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
 #include "session/session.h"
 #include "export/sha256.h"
+#include "export/batch_run.h"
+#include "export/extract_failure.h"
+#include "export/stop_signals.h"
 
 namespace {
 
@@ -129,16 +134,17 @@ struct SharedState {
 static_assert(std::atomic<int>::is_always_lock_free, "the shared page needs lock-free atomics");
 
 SharedState* gShared = nullptr;
-std::atomic<int> gInterruptedEarly{0};  // before the shared page exists
 
+// A stop signal (stop_signals.h) came to this process or to a worker.
 bool Interrupted() {
-  return (gShared != nullptr && gShared->interrupted.load() != 0) || gInterruptedEarly.load() != 0;
+  return (gShared != nullptr && gShared->interrupted.load() != 0) || StopSignal() != 0;
 }
 
-void OnInterrupt(int) {
-  gInterruptedEarly.store(1);
-  if (gShared != nullptr) gShared->interrupted.store(1);
-  signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
+// The exit status of a stopped run: 128 + the signal.
+int StoppedExitCode() {
+  if (StopSignal() != 0) return StopExitCode();
+  const int sig = gShared != nullptr ? gShared->interrupted.load() : 0;
+  return 128 + (sig > 0 && sig < 64 ? sig : SIGINT);
 }
 
 // The filter stops an extraction when this answers non-zero.
@@ -258,11 +264,10 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
     r.status = ManifestStatus::kCancelled;
     r.error = "interrupted while it was written; nothing kept";
   } else if (status != StatusOk) {
-    r.error = "the filter could not extract it" +
-              StatusSuffix(run.options->access.verbose, status) +
-              (hostFailure.empty() ? "" : ": " + hostFailure);
+    r.error = ExtractFailureText(status, hostFailure.empty() ? "" : task.relative + ": " + hostFailure,
+                                 run.options->access.verbose);
   } else if (!kept) {
-    r.error = "not written: " + why;
+    r.error = "not written: " + task.relative + ": " + why;
   } else {
     // The written hook has seen the file's bytes as they went out.
     r.status = ManifestStatus::kOk;
@@ -363,7 +368,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
     // The code page the files state is the one the listing found.
     session.SettleCodepage();
   }
-  std::unique_ptr<MessageFileService> service = MakeOutputService(
+  std::unique_ptr<MessageFileService> service = MakeExportService(
       run.options->format, run.options->writer, run.options->access.codepage.value_or(1252));
   MessageFileService& files = *service;
   session.SetStorageService(&files);
@@ -448,9 +453,28 @@ std::string WaitText(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+// The cores this process may run on (its CPU affinity), at most 8.
 uint32_t DefaultJobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = UsableCores();
   return cores == 0 ? 1 : cores > 8 ? 8 : cores;
+}
+
+// The store_sha256 of DIR/summary.json ("" when there is none).
+std::string EarlierStoreSha256(int rootFd) {
+  const int fd = openat(rootFd, kSummaryName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(1 << 16, '\0');
+  const ssize_t n = read(fd, text.data(), text.size());
+  close(fd);
+  if (n <= 0) return "";
+  text.resize(static_cast<size_t>(n));
+  text.erase(std::min(text.find('\n'), text.size()));
+  std::map<std::string, std::string> fields;
+  if (!ParseJsonObjectLine(text, &fields)) return "";
+  auto sha = fields.find("store_sha256");
+  return sha != fields.end() && sha->second.size() == 65 && sha->second[0] == '"'
+             ? sha->second.substr(1)
+             : "";
 }
 
 std::string JsonText(const std::string& utf8) {
@@ -464,12 +488,18 @@ std::string JsonText(const std::string& utf8) {
 int RunExtractAll(const ExtractAllOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& store = o.access.store;
+  // DIR is checked before the store is read.
+  std::string outputError;
+  if (!PrepareOutputFolder(o.output, &outputError)) {
+    std::fprintf(stderr, "pstfilter: %s\n", ShownText(outputError).c_str());
+    return kExitExtractFailed;
+  }
   OpenedStore opened;
   std::string usage;
   if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0) {
     if (usage.empty()) return code;
-    if (o.access.report) o.access.report(usage);
-    else std::fprintf(stderr, "pstfilter extract: %s\n", usage.c_str());
+    if (o.access.report) o.access.report(ShownText(usage));
+    else std::fprintf(stderr, "pstfilter extract: %s\n", ShownText(usage).c_str());
     return kExitUsage;
   }
   void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
@@ -479,37 +509,43 @@ int RunExtractAll(const ExtractAllOptions& o) {
     return kExitFailure;
   }
   gShared = new (page) SharedState{};
-  gInterruptedEarly.store(0);
-  // The caller's handler comes back at the end (the Python module's).
-  const auto oldInterrupt = signal(SIGINT, OnInterrupt);
+  CatchStopSignals(&gShared->interrupted);
   // A worker that has died must fail its items, not end us through a write
   // to its command pipe.
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   struct Release {
     void* page;
-    void (*oldInterrupt)(int);
     void (*oldPipe)(int);
     ~Release() {
-      signal(SIGINT, oldInterrupt == SIG_ERR ? SIG_DFL : oldInterrupt);
+      ReleaseStopSignals();
       signal(SIGPIPE, oldPipe);
       gShared = nullptr;
       munmap(page, sizeof(SharedState));
     }
-  } release{page, oldInterrupt, oldPipe};
+  } release{page, oldPipe};
 
   // DIR, held open: every path below it is taken from this descriptor.
   std::error_code ec;
-  std::filesystem::create_directories(o.output, ec);
   const int rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
-    ReportLine(o.access, "cannot make or open the folder " + o.output + ": " +
-                             (ec ? ec.message() : std::string(std::strerror(errno))));
+    std::fprintf(stderr, "pstfilter: cannot open the folder %s: %s\n", ShownText(o.output).c_str(),
+                 std::strerror(errno));
     return kExitExtractFailed;
   }
   struct CloseRoot {
-    int fd;
-    ~CloseRoot() { close(fd); }
-  } closeRoot{rootFd};
+    int fd, lock;
+    ~CloseRoot() {
+      if (lock >= 0) close(lock);
+      close(fd);
+    }
+  } closeRoot{rootFd, -1};
+  // One run at a time in DIR; then what a killed run left is removed.
+  closeRoot.lock = LockOutputFolder(rootFd, &outputError);
+  if (closeRoot.lock < 0) {
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(outputError).c_str());
+    return kExitFailure;
+  }
+  RemoveOwnTemporaries(rootFd);
 
   RunContext run;
   run.options = &o;
@@ -522,19 +558,49 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // --resume: the earlier lines that said ok, by key; an item whose file
   // still has that hash is kept (the worker checks).
   std::unordered_map<uint64_t, ManifestRecord> earlier;
+  // The store's own hash: on --resume first of all (below), else beside
+  // the extraction.
+  uint64_t storeBytes = 0;
+  std::string storeSha, storeHashError;
+  bool storeHashed = false;
   if (o.resume) {
     std::string error;
     if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error)) {
-      ReportLine(o.access, o.output + ": " + error);
+      std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(error).c_str());
       return kExitFailure;
     }
     for (auto it = earlier.begin(); it != earlier.end();)
       it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
+    // The files from before are kept only when the runs that wrote them
+    // were given this very store: the SHA-256 the lock file (else an
+    // earlier summary) holds is this store's.
+    std::string before = ReadFolderStoreSha(closeRoot.lock);
+    if (before.empty()) before = EarlierStoreSha256(rootFd);
+    storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError, &Interrupted);
+    if (!earlier.empty() && (!storeHashed || before != storeSha)) {
+      if (!Interrupted())
+        std::fprintf(stderr, "pstfilter: %s: %s; every item is extracted again\n", ShownText(o.output).c_str(),
+                     before.empty() ? "no summary.json of an earlier run says which store its files "
+                                      "came from"
+                     : !storeHashed ? "the store cannot be hashed to compare it with the earlier run's"
+                                    : "the store is not the one the earlier run extracted "
+                                      "(its SHA-256 differs)");
+      earlier.clear();
+    }
   }
+  // A run under way has no summary: one appears when the run ends.
+  unlinkat(rootFd, kSummaryName, 0);
+  // Another store's files (or files of a store not known): the folder
+  // says no store until the new manifest has replaced the old.
+  const bool sameStore = !earlier.empty();
   ManifestWriter manifest;
   std::string manifestError;
-  if (!manifest.Open(rootFd, kManifestName, "", &manifestError)) {
-    ReportLine(o.access, o.output + ": " + manifestError);
+  if ((!sameStore && !WriteFolderStoreSha(closeRoot.lock, "")) ||
+      !manifest.Open(rootFd, kManifestName, "", sameStore, &manifestError) ||
+      (sameStore && !WriteFolderStoreSha(closeRoot.lock, storeSha)) ||
+      (!sameStore && storeHashed && !WriteFolderStoreSha(closeRoot.lock, storeSha))) {
+    if (manifestError.empty()) manifestError = std::string("cannot write ") + kOutputLockName;
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(manifestError).c_str());
     return kExitFailure;
   }
 
@@ -577,12 +643,10 @@ int RunExtractAll(const ExtractAllOptions& o) {
     ReportLine(o.access, std::string("cannot start a worker process: ") + std::strerror(errno));
     return kExitFailure;
   }
-  // The store's own hash, beside the extraction.
-  uint64_t storeBytes = 0;
-  std::string storeSha, storeHashError;
-  bool storeHashed = false;
   std::thread storeHash([&] {
-    if (o.storeHash) storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError);
+    if (!o.storeHash || o.resume) return;
+    storeHashed = HashFile(store, &storeBytes, &storeSha, &storeHashError, &Interrupted);
+    if (storeHashed) WriteFolderStoreSha(closeRoot.lock, storeSha);
   });
 
   ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
@@ -622,7 +686,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       // one message at the end says why.
       if (!(gShared->storeChanged.load() != 0 && result.error == NotReachedText())) {
         bar.Clear();
-        ReportLine(o.access, store + ": " + Label(item) + ": " + result.error);
+        ReportLine(o.access, ShownText(store) + ": " + ShownText(Label(item)) + ": " + result.error);
       }
     }
     inHand.erase(found);
@@ -631,10 +695,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
     if (!manifest.Append(lines, &manifestError)) manifestOk = false;
     lines.clear();
     bar.Update(done, bytesWritten);
-    if (o.progress && !Interrupted() && !o.progress(done, listed)) {
-      gInterruptedEarly.store(1);
-      gShared->interrupted.store(1);
-    }
+    // A caller's progress that answers false stops the run as Ctrl-C does.
+    if (o.progress && !Interrupted() && !o.progress(done, listed)) gShared->interrupted.store(SIGINT);
   };
   const auto liveWorkers = [&] {
     size_t n = 0;
@@ -728,7 +790,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   };
 
   // The listing, every item's place in the tree decided as it comes.
-  OutputTreePlan plan({kManifestName, kSummaryName}, o.portableNames);
+  OutputTreePlan plan({kManifestName, kSummaryName, kOutputLockName}, o.portableNames);
   bool listedAll = false;
   std::string listingError;
   {
@@ -748,7 +810,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.fields = ManifestRowFields(row);
       const uint32_t folder = plan.Folder(row.path);
       item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
-      if (o.format == "eml") item.relative = WithExtension(item.relative, ".eml");
+      if (o.format != "msg") item.relative = WithExtension(item.relative, ExportExtension(o.format));
       item.task.index = index;
       item.task.key = row.key;
       item.task.relative = item.relative;
@@ -761,7 +823,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
         }
         earlier.erase(found);
       }
-      bar.SetTotal(listed);
+      bar.SetTotal(listed, false);
       waiting.push_back(index);
       feed();
     };
@@ -773,6 +835,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
   opened.session.reset();
   earlier.clear();
+  bar.SetTotal(listed, true);
   // The rest: every worker's command pipe closed, so each ends once its
   // items are done.
   feed();
@@ -792,7 +855,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (!manifest.Close(&manifestError)) manifestOk = false;
   storeHash.join();
   if (!listedAll && !Interrupted())
-    ReportLine(o.access, store + ": the listing stopped: " + listingError);
+    ReportLine(o.access, ShownText(store) + ": the listing stopped: " + ShownText(listingError));
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -805,7 +868,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                 static_cast<unsigned long long>(kept), static_cast<unsigned long long>(failed),
                 static_cast<unsigned long long>(cancelled), seconds,
                 interrupted ? " (interrupted)" : "");
-  ReportLine(o.access, store + ": " + counts);
+  ReportLine(o.access, ShownText(store) + ": " + counts);
   char secondsText[32];
   std::snprintf(secondsText, sizeof secondsText, "%.3f", seconds);
   std::string absolute = std::filesystem::absolute(store, ec).lexically_normal().string();
@@ -824,14 +887,17 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string summaryError;
   const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
   if (!manifestOk)
-    ReportLine(o.access, o.output + ": " + manifestError);
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(manifestError).c_str());
   if (!summaryOk)
-    ReportLine(o.access, o.output + ": cannot write " + kSummaryName + ": " + summaryError);
-  if (o.storeHash && !storeHashed)
-    ReportLine(o.access, store + ": cannot hash the store: " + storeHashError);
-  if (interrupted) return kExitInterrupted;
+    std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", ShownText(o.output).c_str(), kSummaryName,
+                 summaryError.c_str());
+  if (o.storeHash && !storeHashed && !interrupted)
+    std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", ShownText(store).c_str(),
+                 ShownText(storeHashError).c_str());
+  if (interrupted) return StoppedExitCode();
   if (storeChanged) {
-    ReportLine(o.access, store + ": " + kStoreChangedText + "; the files written before are kept");
+    ReportLine(o.access, ShownText(store) + ": " + kStoreChangedText +
+                             "; the files written before are kept");
     return kExitNotStore;
   }
   if (!listedAll || !manifestOk || !summaryOk) return kExitFailure;

@@ -281,7 +281,7 @@ ManifestWriter::~ManifestWriter() {
 }
 
 bool ManifestWriter::Open(int dirFd, const std::string& name, const std::string& first,
-                          std::string* error) {
+                          bool keepEarlier, std::string* error) {
   static std::atomic<uint64_t> counter{0};
   const std::string temporary =
       ".pstfilter-manifest-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -291,13 +291,30 @@ bool ManifestWriter::Open(int dirFd, const std::string& name, const std::string&
     *error = "cannot create the manifest in the output folder: " + std::string(std::strerror(errno));
     return false;
   }
-  if (!WriteAll(fd, first) || renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+  // The manifest in place, to append to (when it is a regular file; one
+  // that is a link is only ever replaced).
+  const int appendFd =
+      keepEarlier ? openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_APPEND | O_CLOEXEC) : -1;
+  // A last line cut short (a run killed mid-write) is ended, so that the
+  // lines appended after it stay lines of their own.
+  char last = '\n';
+  const off_t size = appendFd >= 0 ? lseek(appendFd, 0, SEEK_END) : 0;
+  if (size > 0 && pread(appendFd, &last, 1, size - 1) != 1) last = '\n';
+  const bool written = WriteAll(fd, first) &&
+                       (appendFd < 0 || ((last == '\n' || WriteAll(appendFd, "\n")) &&
+                                         WriteAll(appendFd, first)));
+  if (!written || (!keepEarlier && renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0)) {
     *error = "cannot write " + name + ": " + std::strerror(errno);
     close(fd);
+    if (appendFd >= 0) close(appendFd);
     unlinkat(dirFd, temporary.c_str(), 0);
     return false;
   }
+  dirFd_ = dirFd;
   fd_ = fd;
+  appendFd_ = appendFd;
+  name_ = name;
+  temporary_ = keepEarlier ? temporary : "";
   failed_ = false;
   return true;
 }
@@ -306,7 +323,7 @@ bool ManifestWriter::Append(const std::string& lines, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0 || failed_) return false;
   if (lines.empty()) return true;
-  if (!WriteAll(fd_, lines)) {
+  if (!WriteAll(fd_, lines) || (appendFd_ >= 0 && !WriteAll(appendFd_, lines))) {
     failed_ = true;
     *error = std::string("cannot write the manifest: ") + std::strerror(errno);
     return false;
@@ -318,7 +335,17 @@ bool ManifestWriter::Close(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) return !failed_;
   const bool closed = close(fd_) == 0;
-  fd_ = -1;
+  if (appendFd_ >= 0) close(appendFd_);  // only a copy: the new manifest counts
+  fd_ = appendFd_ = -1;
+  bool ok = closed && !failed_;
   if (!closed && !failed_) *error = std::string("cannot close the manifest: ") + std::strerror(errno);
-  return closed && !failed_;
+  if (!temporary_.empty()) {
+    if (ok && renameat(dirFd_, temporary_.c_str(), dirFd_, name_.c_str()) != 0) {
+      *error = "cannot put the new " + name_ + " in place: " + std::strerror(errno);
+      ok = false;
+    }
+    if (!ok) unlinkat(dirFd_, temporary_.c_str(), 0);
+    temporary_.clear();
+  }
+  return ok;
 }

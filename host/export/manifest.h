@@ -57,25 +57,36 @@ bool ParseManifestLine(const std::string& line, uint64_t* key, ManifestRecord* o
 // out.  false when the line is not one JSON object.
 bool ParseJsonObjectLine(const std::string& line, std::map<std::string, std::string>* fields);
 
-// The manifest file, written from a first text and then appended to.
+// The manifest file of a run, in one of two ways.  Replacing: the new
+// manifest (holding `first`) takes the place of the old one at once and is
+// appended to.  Keeping the earlier lines (--resume of the same store): the
+// lines go to a new manifest (a temporary in DIR, renamed onto `name` by
+// Close) and are appended to the manifest that is there too, so that
+// whatever ends the run, even SIGKILL, `name` stays true: the earlier
+// run's lines, then this run's, a later line of one key winning (as
+// ReadManifestAt takes them); Close leaves only this run's lines.
 class ManifestWriter {
  public:
   ManifestWriter() = default;
-  ~ManifestWriter();
+  ~ManifestWriter();  // as Close
   ManifestWriter(const ManifestWriter&) = delete;
   ManifestWriter& operator=(const ManifestWriter&) = delete;
 
-  // Replaces `name` in dirFd (through a temporary and a rename, so the old
-  // manifest stays whole until the new one holds `first`); false with *error.
-  bool Open(int dirFd, const std::string& name, const std::string& first, std::string* error);
-  // Appends whole lines with one write; safe from several threads.  false
-  // once a write failed (*error says why, the first time).
+  // Opens the manifest `name` in dirFd, as said above; false with *error.
+  bool Open(int dirFd, const std::string& name, const std::string& first, bool keepEarlier,
+            std::string* error);
+  // Appends whole lines with one write to each file; safe from several
+  // threads.  false once a write failed (*error says why, the first time).
   bool Append(const std::string& lines, std::string* error);
-  // Closes it; false when a write or the close failed.
+  // Closes it (keeping the earlier lines: puts the new manifest in place of
+  // the old); false when a write, the close or the rename failed.
   bool Close(std::string* error);
 
  private:
   std::mutex mutex_;
-  int fd_ = -1;
+  int dirFd_ = -1;
+  int fd_ = -1;        // the new manifest
+  int appendFd_ = -1;  // the one in place
+  std::string name_, temporary_;
   bool failed_ = false;
 };

@@ -1,11 +1,14 @@
 #include "export/output_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "export/file_names.h"
@@ -81,6 +84,22 @@ bool OutputTreePlan::Take(uint32_t folder, const std::string& given) {
   return true;
 }
 
+template <typename Make>
+std::string OutputTreePlan::TakeNumbered(uint32_t folder, char kind, int first, const Make& make) {
+  std::string name = make(1);
+  if (Take(folder, name)) return name;
+  std::string key(reinterpret_cast<const char*>(&folder), sizeof folder);
+  key += kind;
+  key += portable_ ? NameCaseKey(name) : name;
+  int& next = nextNumber_.try_emplace(std::move(key), first).first->second;
+  for (;; ++next) {
+    name = make(next);
+    if (Take(folder, name)) break;
+  }
+  ++next;
+  return name;
+}
+
 uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
   uint32_t at = 0;
   for (size_t i = 1; i < listedPath.size(); ++i) {
@@ -90,8 +109,9 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
       at = found->second;
       continue;
     }
-    std::string name = safe;
-    for (int n = 2; !Take(at, name); ++n) name = SafeFolderName(listedPath[i], n, portable_);
+    const std::string& listed = listedPath[i];
+    const std::string name =
+        TakeNumbered(at, 'd', 2, [&](int n) { return SafeFolderName(listed, n, portable_); });
     const auto child = static_cast<uint32_t>(nodes_.size());
     nodes_[at].bySafe.emplace(safe, child);
     Node node;
@@ -104,10 +124,8 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
 }
 
 std::string OutputTreePlan::FileName(uint32_t folder, const std::string& listedName) {
-  for (int n = 1;; ++n) {
-    std::string file = SafeMessageFileName(listedName, n, portable_);
-    if (Take(folder, file)) return file;
-  }
+  return TakeNumbered(folder, 'f', 2,
+                      [&](int n) { return SafeMessageFileName(listedName, n, portable_); });
 }
 
 std::vector<std::string> OutputTreePlan::Components(uint32_t folder) const {
@@ -161,11 +179,16 @@ int OpenFolderBelow(int rootFd, const std::vector<std::string>& components, bool
 
 namespace {
 
-bool HashDescriptor(int fd, uint64_t* bytes, std::string* sha256, std::string* error) {
+bool HashDescriptor(int fd, uint64_t* bytes, std::string* sha256, std::string* error,
+                    bool (*stop)() = nullptr) {
   Sha256 h;
   uint64_t total = 0;
   static thread_local char buffer[1 << 16];
   for (;;) {
+    if (stop != nullptr && total % (1 << 20) == 0 && stop()) {
+      *error = "interrupted";
+      return false;
+    }
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -198,13 +221,14 @@ bool HashFileAt(int dirFd, const std::string& name, uint64_t* bytes, std::string
   return ok;
 }
 
-bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error) {
+bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error,
+              bool (*stop)()) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  const bool ok = HashDescriptor(fd, bytes, sha256, error);
+  const bool ok = HashDescriptor(fd, bytes, sha256, error, stop);
   close(fd);
   return ok;
 }
@@ -218,4 +242,152 @@ bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, st
     return false;
   }
   return file.Finish(true, error);
+}
+
+std::vector<std::string> NameFilesInFolder(const std::string& path,
+                                           const std::vector<std::string>& listedNames,
+                                           const std::string& extension, bool portable) {
+  // The plan numbers ".msg" names: an entry with the extension takes the
+  // ".msg" name it would have been given.
+  std::vector<std::string> taken;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.size() > extension.size() &&
+          name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+        name = name.substr(0, name.size() - extension.size()) + ".msg";
+      taken.push_back(std::move(name));
+    }
+    closedir(dir);
+  }
+  OutputTreePlan plan(taken, portable);
+  std::vector<std::string> names;
+  for (const std::string& listed : listedNames)
+    names.push_back(WithExtension(plan.FileName(0, listed), extension));
+  return names;
+}
+
+bool PrepareExtractOutput(const std::optional<std::string>& output, size_t itemsAsked,
+                          bool* single, std::string* folder, std::string* error) {
+  std::error_code ec;
+  *single = itemsAsked == 1 && output && output->back() != '/' &&
+            !std::filesystem::is_directory(*output, ec);
+  *folder = output ? *output : ".";
+  return *single ? CheckOutputTarget(*output, error) : PrepareOutputFolder(*folder, error);
+}
+
+bool PrepareOutputFolder(const std::string& path, std::string* error) {
+  std::error_code ec;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+      *error = "cannot make the folder " + path + ": " + ec.message();
+      return false;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    *error = "cannot write in " + path + ": it is not a folder";
+    return false;
+  }
+  if (access(path.c_str(), W_OK | X_OK) != 0) {
+    *error = "cannot write in the folder " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+const char kOutputLockName[] = ".pstfilter-lock";
+
+int LockOutputFolder(int rootFd, std::string* error) {
+  const int fd = openat(rootFd, kOutputLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = std::string("cannot make the lock file ") + kOutputLockName + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    close(fd);
+    *error = e == EWOULDBLOCK
+                 ? "another 'pstfilter extract --all' is writing into this folder (it holds " +
+                       std::string(kOutputLockName) + "); run again when it has ended"
+                 : std::string("cannot lock ") + kOutputLockName + ": " + std::strerror(e);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadFolderStoreSha(int lockFd) {
+  char text[65] = {};
+  if (pread(lockFd, text, 64, 0) != 64) return "";
+  for (int i = 0; i < 64; ++i)
+    if (std::strchr("0123456789abcdef", text[i]) == nullptr || text[i] == '\0') return "";
+  return std::string(text, 64);
+}
+
+bool WriteFolderStoreSha(int lockFd, const std::string& sha256) {
+  const std::string text = sha256.empty() ? "" : sha256 + "\n";
+  return ftruncate(lockFd, 0) == 0 &&
+         (text.empty() ||
+          pwrite(lockFd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) &&
+         fdatasync(lockFd) == 0;
+}
+
+bool IsOwnTemporaryName(const char* name) {
+  static const char kPrefix[] = ".pstfilter-";
+  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
+  const char* p = name + sizeof kPrefix - 1;
+  if (std::strncmp(p, "manifest-", 9) == 0) p += 9;
+  // PID-N: digits, '-', digits, nothing after.
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits || *p != '-') return false;
+  digits = ++p;
+  while (*p >= '0' && *p <= '9') ++p;
+  return p != digits && *p == '\0';
+}
+
+namespace {
+
+// RemoveOwnTemporaries below one folder, `components` from the root; each
+// folder is opened from the root one level at a time (OpenFolderBelow), so
+// only one descriptor is held however deep the tree.
+uint64_t SweepFolder(int rootFd, std::vector<std::string>* components) {
+  std::string ignored;
+  const int fd = OpenFolderBelow(rootFd, *components, false, &ignored);
+  if (fd < 0) return 0;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return 0;
+  }
+  uint64_t removed = 0;
+  std::vector<std::string> folders;
+  while (const dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    // The entry's type from the listing, asked of the file system only
+    // when the listing does not tell (or for a name to remove).
+    const bool temporary = IsOwnTemporaryName(e->d_name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN || (temporary && type == DT_REG)) {
+      struct stat st {};
+      if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) folders.emplace_back(e->d_name);
+    else if (type == DT_REG && temporary && unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  closedir(dir);
+  for (const std::string& f : folders) {
+    components->push_back(f);
+    removed += SweepFolder(rootFd, components);
+    components->pop_back();
+  }
+  return removed;
+}
+
+}  // namespace
+
+uint64_t RemoveOwnTemporaries(int rootFd) {
+  std::vector<std::string> components;
+  return SweepFolder(rootFd, &components);
 }

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class OutputTreePlan {
@@ -44,6 +46,16 @@ class OutputTreePlan {
   // Takes `name` in the folder; false when it was taken already.
   bool Take(uint32_t folder, const std::string& name);
   bool portable_ = false;
+  // The first n from which `make(n)` is worth trying for the name that
+  // make(1) gives (kind 'f' a file, 'd' a folder): every name below it was
+  // taken when it was last asked for.  Names are never given back, so
+  // starting there gives the names that trying n = 1, 2, 3... would, in
+  // time linear in the names given.
+  template <typename Make>
+  std::string TakeNumbered(uint32_t folder, char kind, int first, const Make& make);
+  // The next n to try, by folder, kind and first name; only names that
+  // came more than once are here.
+  std::unordered_map<std::string, int> nextNumber_;
   std::vector<Node> nodes_;
   // The names given, of every folder, in one open-addressed set: a store
   // of a million messages has a million names, so each costs only its
@@ -70,10 +82,55 @@ int OpenFolderBelow(int rootFd, const std::vector<std::string>& components, bool
 // dirFd, not following a link; false with *error.
 bool HashFileAt(int dirFd, const std::string& name, uint64_t* bytes, std::string* sha256,
                 std::string* error);
-// The same for a path (the store).
-bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error);
+// The same for a path (the store); `stop` (when given) is asked between
+// reads of 1 MiB and ends the hash ("interrupted") when it answers true.
+bool HashFile(const std::string& path, uint64_t* bytes, std::string* sha256, std::string* error,
+              bool (*stop)() = nullptr);
 
 // Writes `text` as the file `name` in the folder dirFd through a temporary
 // and a rename (a link at `name` is replaced, not followed); false with
 // *error.
 bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, std::string* error);
+
+// The names of files to write into the folder at `path` from listed names,
+// in order: safe names (file_names.h) ending in `extension` (".msg",
+// ".eml"), " (n)" added past each other and past the entries already in
+// the folder, so that `extract --item` into a folder never replaces a file
+// (`portable`: as OutputTreePlan's).
+std::vector<std::string> NameFilesInFolder(const std::string& path,
+                                           const std::vector<std::string>& listedNames,
+                                           const std::string& extension, bool portable);
+
+// Where `extract --item/--key` writes, checked before any work: one file
+// (-o FILE, one item asked, FILE neither a folder nor ending in '/'; see
+// CheckOutputTarget) or the folder *folder (-o, else "."; made when
+// missing, see PrepareOutputFolder).  false with *error.
+bool PrepareExtractOutput(const std::optional<std::string>& output, size_t itemsAsked,
+                          bool* single, std::string* folder, std::string* error);
+
+// Before any work: the folder at `path` is made when missing and must be
+// one that files can be created in; false with *error saying which and why.
+bool PrepareOutputFolder(const std::string& path, std::string* error);
+
+// The name of the lock file that `extract --all` holds in DIR.
+extern const char kOutputLockName[];
+// Takes the advisory lock (flock) on DIR/.pstfilter-lock, made when
+// missing, so that a second `extract --all` into the same folder is
+// refused rather than mixing two runs' files.  The lock's descriptor (kept
+// open for the run; worker processes share it), or -1 with *error.
+int LockOutputFolder(int rootFd, std::string* error);
+
+// The lock file also says which store the folder's files came from: the
+// SHA-256 of the store of the run that wrote them, "" when no run has
+// told (a run under way whose store is not hashed yet).
+std::string ReadFolderStoreSha(int lockFd);
+// Replaces what the lock file says ("" to clear it); false when it fails.
+bool WriteFolderStoreSha(int lockFd, const std::string& sha256);
+
+// Whether `name` is one of the temporaries `extract --all` makes
+// (".pstfilter-PID-N", ".pstfilter-manifest-PID-N").
+bool IsOwnTemporaryName(const char* name);
+// Removes the regular files below rootFd whose names are such temporaries
+// (left by a run that was killed), never following a symbolic link; the
+// number removed.
+uint64_t RemoveOwnTemporaries(int rootFd);

@@ -1,6 +1,7 @@
 #include "storage/output_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ bool OutputFile::OpenAt(int dirFd, const std::string& name, std::string* error) 
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    *error = ErrnoText("cannot create a file beside " + name);
+    *error = ErrnoText("cannot create a temporary file beside " + name);
     return false;
   }
   temporary_ = temporary;
@@ -76,37 +77,104 @@ bool OutputFile::OpenAt(int dirFd, const std::string& name, std::string* error) 
   return true;
 }
 
+namespace {
+
+// The descriptor a path names: /dev/stdin, /dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N and /proc/PID/fd/N of
+// this process.  -1 for any other path.
+int DescriptorNamed(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  std::string rest;
+  for (const std::string& prefix :
+       {std::string("/dev/fd/"), std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/"),
+        "/proc/" + std::to_string(getpid()) + "/fd/"}) {
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+      rest = path.substr(prefix.size());
+      break;
+    }
+  }
+  if (rest.empty() || rest.size() > 9 || rest.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::stoi(rest);
+}
+
+// Where a target really is: its own symbolic links followed (at most 40;
+// the links of the folders above are the system's to follow), a relative
+// link taken from the link's folder.  *fd gets the descriptor a path on the
+// way names (then the path is not followed further), else -1.
+bool ResolveTarget(const std::string& target, std::string* path, int* fd, std::string* error) {
+  *path = target;
+  for (int hops = 0;; ++hops) {
+    *fd = DescriptorNamed(*path);
+    if (*fd >= 0) return true;
+    struct stat st {};
+    if (lstat(path->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (hops == 40) {
+      *error = target + ": too many levels of symbolic links";
+      return false;
+    }
+    char link[4096];
+    const ssize_t n = readlink(path->c_str(), link, sizeof link - 1);
+    if (n <= 0) {
+      *error = ErrnoText("cannot read the link " + *path);
+      return false;
+    }
+    const std::string to(link, static_cast<size_t>(n));
+    *path = to[0] == '/' ? to : FolderOfPath(*path) + "/" + to;
+  }
+}
+
+}  // namespace
+
+bool OutputFile::OpenInPlace(int fd, const std::string& shown, std::string* error) {
+  if (fd < 0) {
+    *error = ErrnoText("cannot open " + shown);
+    return false;
+  }
+  file_ = fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    *error = ErrnoText("cannot open " + shown);
+    close(fd);
+    return false;
+  }
+  inPlace_ = true;
+  return true;
+}
+
 bool OutputFile::Open(const std::string& target, std::string* error) {
   if (file_ != nullptr || target.empty()) {
     *error = "no output path";
     return false;
   }
   target_ = target;
-  struct stat st {};
-  const bool exists = stat(target.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  std::string path;
+  int named = -1;
+  if (!ResolveTarget(target, &path, &named, error)) return false;
+  if (named >= 0) {
+    // One of our own descriptors (a redirection, a pipe): written where it
+    // stands, at its offset, as a shell's "> file" expects.
+    const int fd = fcntl(named, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
-      *error = ErrnoText("cannot open " + target);
+      *error = target + ": descriptor " + std::to_string(named) + " is not open";
       return false;
     }
-    file_ = fdopen(fd, "wb");
-    if (file_ == nullptr) {
-      *error = ErrnoText("cannot open " + target);
-      close(fd);
-      return false;
-    }
-    inPlace_ = true;
-    return true;
+    return OpenInPlace(fd, target, error);
   }
+  target_ = path;  // a link's own file is replaced, never the link
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
     *error = target + " is a folder";
     return false;
   }
-  std::string name = FolderOfPath(target) + "/.pstfilter-XXXXXX";
+  if (exists && !S_ISREG(st.st_mode))  // a device, a FIFO: never replaced
+    return OpenInPlace(open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC), target, error);
+  std::string name = FolderOfPath(path) + "/.pstfilter-XXXXXX";
   const int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    *error = ErrnoText("cannot create a file in " + FolderOfPath(target));
+    *error = ErrnoText("cannot create a temporary file in the folder " + FolderOfPath(path));
     return false;
   }
   temporary_ = name;
@@ -122,6 +190,49 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     return false;
   }
   return true;
+}
+
+bool CheckOutputTarget(const std::string& target, std::string* error) {
+  std::string path;
+  int fd = -1;
+  if (!ResolveTarget(target, &path, &fd, error)) return false;
+  if (fd >= 0) {
+    if (fcntl(fd, F_GETFD) >= 0) return true;
+    *error = target + ": descriptor " + std::to_string(fd) + " is not open";
+    return false;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *error = target + " is a folder";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) return true;  // written in place
+  }
+  const std::string folder = FolderOfPath(path);
+  if (stat(folder.c_str(), &st) != 0) {
+    *error = ErrnoText("cannot write " + target + ": the folder " + folder);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "cannot write " + target + ": " + folder + " is not a folder";
+    return false;
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    *error = ErrnoText("cannot write " + target + ": cannot create a file in the folder " + folder);
+    return false;
+  }
+  return true;
+}
+
+bool ReaderHasGone(const std::string& target) {
+  std::string path, ignored;
+  int fd = -1;
+  if (!ResolveTarget(target, &path, &fd, &ignored) || fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 bool OutputFile::Finish(bool keep, std::string* error) {

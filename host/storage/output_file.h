@@ -6,7 +6,11 @@
 // leaves neither a partial file nor a temporary.  A target that exists and
 // is not a regular file (a device such as /dev/null, a FIFO) is written in
 // place and never renamed over: replacing a device node with a file would
-// be wrong, and as root would succeed.
+// be wrong, and as root would succeed.  A target that names one of this
+// process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a
+// symbolic link to one) is written through that descriptor, where it
+// stands; a target that is another symbolic link has the file it points
+// to replaced, never the link.
 #pragma once
 
 #include <time.h>
@@ -39,15 +43,28 @@ class OutputFile {
   bool Finish(bool keep, std::string* error);
 
   bool inPlace() const { return inPlace_; }
+  // The target as it is replaced (a link's own file); the given target
+  // when written in place.
+  const std::string& target() const { return target_; }
   const std::string& temporaryPath() const { return temporary_; }
 
  private:
+  bool OpenInPlace(int fd, const std::string& shown, std::string* error);
   std::string target_, temporary_;
   int dirFd_ = -1;  // OpenAt: our copy of the folder; names are relative to it
   std::optional<timespec> mtime_;
   FILE* file_ = nullptr;
   bool inPlace_ = false;
 };
+
+// Before any work: whether a file can be made (or written in place) at
+// `target`; false with *error saying why (a missing or unwritable folder,
+// a descriptor that is not open).
+bool CheckOutputTarget(const std::string& target, std::string* error);
+
+// Whether `target` names one of our descriptors that is a pipe or socket
+// whose reader has closed it (`extract -o /dev/stdout | head -c 10`).
+bool ReaderHasGone(const std::string& target);
 
 // The folder part of a path ("." when it has none).
 std::string FolderOfPath(const std::string& path);

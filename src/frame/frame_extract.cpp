@@ -27,6 +27,9 @@ namespace {
 constexpr uint32_t kAbortNoRequest = 461;
 constexpr uint16_t kStatusNotFound = 2;
 
+constexpr uint32_t kNidTypeNormalMessage = 0x04;     // [MS-PST] 2.2.2.1 nidType
+constexpr uint32_t kNidTypeAssociatedMessage = 0x08;
+
 }  // namespace
 
 extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, ProgressFn progress,
@@ -51,6 +54,10 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   uint32_t nid = 0;
   if ((request->flags & 1) != 0) {
     nid = request->keyLow;
+    // Only a message node makes a message file (not the store, the name
+    // map, a folder or a table).
+    const uint32_t type = nid & 0x1F;
+    if (type != kNidTypeNormalMessage && type != kNidTypeAssociatedMessage) return notFound();
   } else {
     const uint32_t n = request->itemNumber;
     if (inst->itemIndex == nullptr || n > inst->itemIndexTop) return notFound();

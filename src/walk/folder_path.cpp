@@ -57,16 +57,17 @@ FolderRecord ReadFolderName(FolderRecord* record, HostStream* stream, uint32_t n
   std::memset(record, 0, sizeof *record);
   NodeEntry node{};
   if (!LookupNode(stream, NameNid(nid), &node, inst)) return *record;
+  // A folder whose name cannot be read keeps its place under its parent:
+  // its level is empty (listed as "No Name") and the chain goes on.
+  record->folderNid = node.nid;
+  record->parentNid = node.nidParent;
   PropContext pc{};
   if (!PcOpen(stream, node.bidData, &pc, inst)) return *record;
   record->name[0] = kFolderNameUnits;  // capacity in units
-  if (PcGetSelected(kTagDisplayName8 + inst->wideIds, &pc, record->name)) {
+  if (PcGetSelected(kTagDisplayName8 + inst->wideIds, &pc, record->name))
     record->name[kFolderNameUnits - 1] = 0;
-    record->folderNid = node.nid;
-    record->parentNid = node.nidParent;
-  } else {
+  else
     record->name[0] = 0;
-  }
   PcClose(&pc, inst);
   return *record;
 }

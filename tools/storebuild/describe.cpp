@@ -241,6 +241,7 @@ bool ParseMessage(const json& j, Message* m, Ctx& c, int depth) {
           rc.type = r["type"].get<int32_t>();
         }
       }
+      if (r.contains("props") && !ParseProps(r["props"], &rc.extra, c)) return false;
       m->recipients.push_back(std::move(rc));
     }
   }

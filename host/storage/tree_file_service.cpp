@@ -1,0 +1,70 @@
+#include "storage/tree_file_service.h"
+
+#include <cstdio>
+
+#include "base/fd_write.h"
+
+namespace {
+
+struct TreeTarget final : MessageFileTarget {
+  MemoryTree* tree = nullptr;
+};
+
+}  // namespace
+
+TreeFileService::~TreeFileService() { DiscardTargets(); }
+
+MessageFileTarget* TreeFileService::NewTarget() { return new TreeTarget(); }
+
+void* TreeFileService::MakeRoot(MessageFileTarget* target) {
+  auto* t = static_cast<TreeTarget*>(target);
+  t->tree = memory_.NewTree();
+  return memory_.MakeRoot(t->tree);
+}
+
+int32_t TreeFileService::CreateChild(void** out, bool storage, const void* params) {
+  return memory_.Create(out, storage ? IO_CREATE_SUBSTORAGE : IO_CREATE_STREAM,
+                        const_cast<void*>(params),
+                        storage ? kCreateStorageFlags : kCreateStreamFlags);
+}
+
+bool TreeFileService::FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
+                                        std::string* error) {
+  if (!Owns(target)) {
+    *error = "not a message file target of this service";
+    return false;
+  }
+  auto* t = static_cast<TreeTarget*>(target);
+  std::shared_ptr<MemoryTree> tree;
+  if (t->tree != nullptr) tree = std::shared_ptr<MemoryTree>(memory_.Release(t->tree).release());
+  if (!t->rooted && t->failure.empty()) t->Fail("the filter made no root storage");
+  if (tree != nullptr && !tree->failure.empty()) t->Fail(tree->failure);
+  bool keep = extractionSucceeded && t->failure.empty();
+  std::string bytes;
+  std::vector<std::string> warnings;
+  if (keep) {
+    std::string why;
+    if (!convert_(tree, &bytes, &warnings, &why)) {
+      t->Fail(why);
+      keep = false;
+    } else if (!WriteAll(fileno(t->file.file()), bytes)) {
+      t->Fail("cannot write " + t->path);
+      keep = false;
+    } else if (written_) {
+      written_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+  }
+  std::string fileError;
+  const bool kept = t->file.Finish(keep, &fileError);
+  if (keep && !kept) t->Fail(fileError);
+  const bool ok = keep && kept;
+  if (ok) {
+    error->clear();
+    for (const std::string& w : warnings) *error += (error->empty() ? "" : "; ") + w;
+  } else {
+    *error = t->failure.empty() ? "the extraction failed" : t->failure;
+  }
+  Forget(t);
+  delete t;
+  return ok;
+}
