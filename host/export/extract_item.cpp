@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "access/store_open.h"
+#include "base/shown_text.h"
+#include "export/extract_failure.h"
 
 std::string KeyText(uint64_t key) {
   char text[24];
@@ -32,13 +34,12 @@ ItemExtraction ExtractItemInto(HostSession* session, MessageFileService* files,
     r.outcome = ItemOutcome::kCancelled;
     r.message = "interrupted; nothing written";
   } else if (status != StatusOk) {
-    r.message = "the filter could not extract it" + StatusSuffix(verbose, status) +
-                (hostFailure.empty() ? "" : ": " + hostFailure);
+    r.message = ExtractFailureText(status, hostFailure, verbose);
   } else if (!written) {
-    r.message = "not written: " + why;
+    r.message = "not written: " + ShownText(why);
   } else {
     r.outcome = ItemOutcome::kWritten;
-    r.message = why;  // what could not be carried over (an .eml), or ""
+    r.message = ShownText(why);  // what could not be carried over (an .eml), or ""
   }
   return r;
 }

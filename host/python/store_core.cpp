@@ -3,9 +3,10 @@
 #include <limits>
 
 #include "access/exit_codes.h"
+#include "base/shown_text.h"
 #include "export/extract_all.h"
 #include "export/extract_item.h"
-#include "mime/eml_file_service.h"
+#include "pimout/export_services.h"
 #include "storage/message_file_service.h"
 #include "streams/store_header.h"
 
@@ -71,8 +72,6 @@ std::shared_ptr<StoreCore> StoreCore::Open(StoreAccess access, std::vector<std::
   f.codepage = f.ansi ? core->opened_.decoder.codepage() : 0;
   f.passwordSet = session.passwordRequests() > 0;
   f.bytes = rec.fileSize;
-  core->files_ = MakeOutputService("msg", "cfb", 0);
-  core->emlFiles_ = MakeOutputService("eml", "cfb", access.codepage.value_or(1252));
   return core;
 }
 
@@ -95,10 +94,11 @@ void StoreCore::RecordCount(const ListingCount& count) {
   lastCount_ = count;
 }
 
-// "msg" or "eml"; anything else is refused in the words of the tool.
+// The formats of `extract --format`; anything else is refused.
 static void CheckFormat(const std::string& format) {
-  if (format != "msg" && format != "eml")
-    throw StoreFailure{FailureKind::kUnsupported, "unknown format '" + format + "' (msg or eml)"};
+  if (format != "msg" && format != "eml" && format != "ics" && format != "vcf")
+    throw StoreFailure{FailureKind::kUnsupported,
+                       "unknown format '" + format + "' (msg, eml, ics or vcf)"};
 }
 
 std::string StoreCore::ExtractInto(uint64_t key, const std::string& format,
@@ -108,7 +108,9 @@ std::string StoreCore::ExtractInto(uint64_t key, const std::string& format,
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) throw StoreFailure{FailureKind::kError, path_() + ": the store is closed"};
   // The service of the format, as `extract --format` makes it.
-  MessageFileService& files = format == "eml" ? *emlFiles_ : *files_;
+  std::unique_ptr<MessageFileService>& service = services_[format];
+  if (!service) service = MakeExportService(format, "cfb", access_.codepage.value_or(1252));
+  MessageFileService& files = *service;
   HostSession& session = *opened_.session;
   session.SetStorageService(&files);
   // Bytes asked for: the file goes to the null device as it is written,
@@ -127,7 +129,7 @@ std::string StoreCore::ExtractInto(uint64_t key, const std::string& format,
   const ItemExtraction r = ExtractItemInto(&session, &files, target, request, &GoOn, false);
   if (bytes != nullptr) (void)files.SetWrittenHook(nullptr);
   session.SetStorageService(nullptr);
-  const std::string message = path_() + ": " + label + ": " + r.message;
+  const std::string message = ShownText(path_()) + ": " + label + ": " + r.message;
   switch (r.outcome) {
     case ItemOutcome::kWritten: return r.message.empty() ? "" : message;
     case ItemOutcome::kNotFound: throw StoreFailure{FailureKind::kNotFound, message};
@@ -182,8 +184,7 @@ void StoreCore::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (opened_.session) opened_.session->Close();
   opened_.session.reset();
-  files_.reset();
-  emlFiles_.reset();
+  services_.clear();
   closed_ = true;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,8 +103,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::optional<ListingCount> LastCount();
   void RecordCount(const ListingCount& count);
 
-  // The item's message file as bytes: format "msg" (the .msg file of
-  // `extract`) or "eml" (that of `extract --format eml`).  `label` names
+  // The item's file as bytes: format "msg" (the .msg file of `extract`),
+  // "eml", "ics" or "vcf" (those of `extract --format`).  `label` names
   // the item in a message ("item 3 (key 0x200024)").  *note gets the
   // tool's line on what an .eml could not carry over ("" for nothing).
   std::string ItemBytes(uint64_t key, const std::string& format, const std::string& label,
@@ -146,8 +147,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   StoreFacts facts_;
   std::mutex mutex_;  // the store's session and its service
   OpenedStore opened_;
-  std::unique_ptr<MessageFileService> files_;     // "msg"
-  std::unique_ptr<MessageFileService> emlFiles_;  // "eml"
+  // The service of each format asked for, as `extract --format` makes it.
+  std::map<std::string, std::unique_ptr<MessageFileService>> services_;
   bool closed_ = false;
   std::mutex countMutex_;
   std::optional<ListingCount> lastCount_;

@@ -72,8 +72,8 @@ class ExtractionError(Error):
 
 
 class UnsupportedFormatError(Error, ValueError):
-    """A message-file format the module does not write (it writes "msg"
-    and "eml")."""
+    """A format the module does not write (it writes "msg", "eml", "ics"
+    and "vcf", as ``extract --format`` does)."""
 
 
 class IncompleteListingWarning(UserWarning):
@@ -82,7 +82,7 @@ class IncompleteListingWarning(UserWarning):
 
 from . import _pstfilter  # noqa: E402  (the exceptions above come first)
 
-FORMATS = ("msg", "eml")
+FORMATS = ("msg", "eml", "ics", "vcf")
 
 
 def filter_library() -> str:
@@ -180,9 +180,9 @@ class Item:
         return key if number is None else "item %d (%s)" % (number, key)
 
     def to_bytes(self, format: str = "msg") -> bytes:
-        """The message file's bytes: "msg", an Outlook message file, or "eml",
-        an Internet message (RFC 5322 / MIME): the bytes of
-        ``pstfilter extract --item`` (``--format eml``).  What an .eml could
+        """The item's file as bytes: "msg", an Outlook message file; "eml", an
+        Internet message (RFC 5322 / MIME); "ics" (calendar items) or "vcf"
+        (contacts): the bytes of ``pstfilter extract --item --format F``.  What an .eml could
         not carry over of the message is warned of, as the tool tells it."""
         data, note = self._store._core().item_bytes(self.key, format, self._label())
         if note:
@@ -195,7 +195,8 @@ class Item:
         given or named by the path's ending (".eml")."""
         path = os.fspath(path)
         if format is None:
-            format = "eml" if path.lower().endswith(".eml") else "msg"
+            ending = os.path.splitext(path)[1].lower().lstrip(".")
+            format = ending if ending in FORMATS else "msg"
         note = self._store._core().save_item(self.key, format, self._label(), path)
         if note:
             warnings.warn(note, UserWarning, stacklevel=2)

@@ -28,7 +28,7 @@ class ExtractionError(Error):
     """The filter could not write the item's message file."""
 
 class UnsupportedFormatError(Error, ValueError):
-    """A message-file format the module does not write (not "msg" or "eml")."""
+    """A format the module does not write (not "msg", "eml", "ics" or "vcf")."""
 
 class IncompleteListingWarning(UserWarning):
     """A damaged store: the listing passed folders or rows over."""
@@ -129,7 +129,7 @@ class Item:
     def to_dict(self) -> Dict[str, Any]:
         """The listing's record."""
     def to_bytes(self, format: str = ...) -> bytes:
-        """The message file's bytes: "msg" or "eml"."""
+        """The item's file as bytes: "msg", "eml", "ics" or "vcf"."""
     def save(self, path: Union[str, os.PathLike[str]], format: Optional[str] = ...) -> None:
         """Writes the message file at path (whole, or nothing)."""
 
