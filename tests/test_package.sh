@@ -8,10 +8,14 @@
 #   - as root: dpkg -i, then the installed pstfilter prints the version and
 #     lists a store written by the installed pststore; the package is removed
 #     again afterwards unless it was installed before.
-#   tests/test_package.sh DEB VERSION
+#   - with PYTHON_DEB (python3-pstfilter): its fields and files, and as root,
+#     installed beside the main package, /usr/bin/python3 imports pstfilter
+#     and lists the same store.
+#   tests/test_package.sh DEB VERSION [PYTHON_DEB]
 set -euo pipefail
 deb=$1
 version=$2
+pydeb=${3:-}
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 tmp=$(mktemp -d)
@@ -40,9 +44,27 @@ for f in /usr/bin/pstfilter /usr/bin/pststore "$libdir/libpstfilter.so.$version"
          /usr/share/man/man1/pstfilter.1 /usr/share/man/man1/pststore.1; do
   echo "$files" | grep -qxF "$f" || fail "not in the package: $f"
 done
-stray=$(echo "$files" | grep -E '\.a$|/test_|/fuzz_|/bench_' || true)
+stray=$(echo "$files" | grep -E '\.a$|/test_|/fuzz_|/bench_|/python3' || true)
 [ -z "$stray" ] || fail "in the package but not meant to be: $stray"
 echo "$info" | grep -q "shlibs" || fail "no shlibs control file"
+
+if [ -n "$pydeb" ]; then
+  pyfield() { dpkg-deb -f "$pydeb" "$1"; }
+  [ "$(pyfield Package)" = python3-pstfilter ] || fail "Package: $(pyfield Package)"
+  [ "$(pyfield Version)" = "$version" ] || fail "python3-pstfilter Version: $(pyfield Version)"
+  pydepends=$(pyfield Depends)
+  echo "python3-pstfilter Depends: $pydepends"
+  echo "$pydepends" | grep -qF "pstfilter (= $version)" || fail "python3-pstfilter Depends lacks pstfilter (= $version)"
+  echo "$pydepends" | grep -qE '(^|, )python3 \(>=' || fail "python3-pstfilter Depends lacks python3"
+  pyfiles=$(dpkg-deb -c "$pydeb" | awk '{print $6}' | sed 's|^\./|/|')
+  for f in /usr/lib/python3/dist-packages/pstfilter/__init__.py \
+           /usr/lib/python3/dist-packages/pstfilter/__init__.pyi \
+           /usr/lib/python3/dist-packages/pstfilter/py.typed; do
+    echo "$pyfiles" | grep -qxF "$f" || fail "not in python3-pstfilter: $f"
+  done
+  echo "$pyfiles" | grep -qE '^/usr/lib/python3/dist-packages/pstfilter/_pstfilter\.cpython-[0-9]+-.*\.so$' ||
+    fail "no compiled module in python3-pstfilter"
+fi
 
 # Every library the package's ELF files need comes from the package itself or
 # from a package named in Depends.
@@ -67,8 +89,11 @@ done < <(find "$tmp/root" -type f \( -path '*/bin/*' -o -name '*.so*' \))
 
 if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null; then
   before=$(dpkg-query -W -f='${Status}' pstfilter 2>/dev/null || true)
+  # What this test installs it removes again (the module's package first).
+  purge=""
+  trap 'for p in $purge; do dpkg -P "$p" >/dev/null 2>&1 || true; done; cleanup' EXIT
   if ! echo "$before" | grep -q "install ok installed"; then
-    trap 'dpkg -P pstfilter >/dev/null 2>&1 || true; cleanup' EXIT
+    purge="pstfilter"
   fi
   dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$tmp/dpkg.log")"
   out=$(env -u PSTFILTER_LIBRARY /usr/bin/pstfilter --version 2>&1) || fail "pstfilter --version: $out"
@@ -77,6 +102,17 @@ if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null; then
   listed=$(env -u PSTFILTER_LIBRARY /usr/bin/pstfilter list --format jsonl "$tmp/store.pst" | wc -l)
   [ "$listed" = 7 ] || fail "installed pstfilter list: $listed items ($built)"
   man -w pstfilter >/dev/null 2>&1 || fail "man -w pstfilter finds no page"
+  if [ -n "$pydeb" ]; then
+    pybefore=$(dpkg-query -W -f='${Status}' python3-pstfilter 2>/dev/null || true)
+    if ! echo "$pybefore" | grep -q "install ok installed"; then
+      purge="python3-pstfilter $purge"
+    fi
+    dpkg -i "$pydeb" >"$tmp/dpkg-py.log" 2>&1 || fail "dpkg -i python3-pstfilter: $(cat "$tmp/dpkg-py.log")"
+    pylisted=$(cd "$tmp" && env -u PSTFILTER_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
+      'import pstfilter, sys; print(len(list(pstfilter.open(sys.argv[1]))))' "$tmp/store.pst" 2>&1) ||
+      fail "python3 import pstfilter: $pylisted"
+    [ "$pylisted" = 7 ] || fail "installed python3-pstfilter lists: $pylisted"
+  fi
 else
   echo "test_package: not root; dpkg -i skipped"
 fi
@@ -86,3 +122,4 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 echo "test_package: $(basename "$deb"), $(stat -c %s "$deb") bytes: ok"
+[ -z "$pydeb" ] || echo "test_package: $(basename "$pydeb"), $(stat -c %s "$pydeb") bytes: ok"

@@ -173,7 +173,9 @@ bool PromptPassword(const std::string& store, int attempt, std::string* password
 
 // ---- Messages for the open's status --------------------------------------
 
-int OpenFailed(const std::string& store, int32_t status, PasswordOutcome outcome, bool verbose) {
+int OpenFailed(const StoreAccess& o, int32_t status, PasswordOutcome outcome) {
+  const std::string& store = o.store;
+  const bool verbose = o.verbose;
   int code = kExitNotStore;
   std::string what = OpenStatusMessage(status, verbose);
   if (status == StatusPasswordRefused) {
@@ -181,8 +183,7 @@ int OpenFailed(const std::string& store, int32_t status, PasswordOutcome outcome
     if (outcome == PasswordOutcome::Wrong)
       what = "wrong password: " + what;
     else if (outcome == PasswordOutcome::NoSource)
-      what = "the store is protected by a password: give it with --password-file FILE or "
-             "--password-stdin (or open it with --skip-password-check)" +
+      what = "the store is protected by a password: " + o.passwordAdvice +
              StatusSuffix(verbose, status);
   } else if (status == StatusPasswordCancelled) {
     code = kExitPassword;
@@ -191,7 +192,7 @@ int OpenFailed(const std::string& store, int32_t status, PasswordOutcome outcome
   } else if (status == StatusNoStreamPath) {
     code = kExitPassword;
   }
-  std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(store).c_str(), what.c_str());
+  ReportLine(o, ShownText(store) + ": " + what);
   return code;
 }
 
@@ -206,6 +207,11 @@ std::string CharsetText(uint32_t charset) {
 }
 
 }  // namespace
+
+void ReportLine(const StoreAccess& access, const std::string& line) {
+  if (access.report) access.report(line);
+  else std::fprintf(stderr, "pstfilter: %s\n", line.c_str());
+}
 
 std::string CodepageSourceText(const HostSession& session) {
   PstCodepageSource s{};
@@ -230,6 +236,7 @@ std::string CodepageReasonText(const HostSession& session, bool usable) {
 
 SessionOptions SessionOptionsFor(const StoreAccess& o) {
   SessionOptions so;
+  so.libraryPath = o.library;
   so.skipPasswordCheck = o.skipPasswordCheck;
   so.knownNamedOnly = o.knownNamedOnly;
   if (o.codepage) so.requestedCharset = KESTUT_CHARSET_FOR_CODEPAGE(*o.codepage);
@@ -238,7 +245,14 @@ SessionOptions SessionOptionsFor(const StoreAccess& o) {
 
 int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usage) {
   SessionOptions so = SessionOptionsFor(o);
-  if (o.passwordFile) {
+  if (o.password) {
+    std::string error;
+    if (!CheckPassword(*o.password, &error)) {
+      *usage = error;
+      return kExitUsage;
+    }
+    so.password.fixed = *o.password;
+  } else if (o.passwordFile) {
     std::string password, error;
     if (!ReadPasswordFile(*o.passwordFile, &password, &error)) {
       *usage = "cannot read the password file " + ShownText(*o.passwordFile) + ": " + error;
@@ -257,7 +271,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
       stdinPassword = password;
     }
     so.password.fixed = *stdinPassword;
-  } else if (isatty(STDIN_FILENO)) {
+  } else if (o.promptOnTerminal && isatty(STDIN_FILENO)) {
     std::string store = o.store;
     so.password.prompt = [store](int attempt, std::string* password) {
       return PromptPassword(store, attempt, password);
@@ -268,19 +282,17 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   StoreRecognition& rec = out->recognition;
   std::string error;
   if (!RecognizeStore(o.store, &rec, &error)) {
-    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(o.store).c_str(), error.c_str());
+    ReportLine(o, ShownText(o.store) + ": cannot read: " + error);
     return kExitNotStore;
   }
   if (rec.format == 0) {
     if (rec.notAFile != nullptr)
-      std::fprintf(stderr, "pstfilter: %s: not a PST/OST store: %s, not a regular file\n", ShownText(o.store).c_str(),
-                   rec.notAFile);
+      ReportLine(o, ShownText(o.store) + ": not a PST/OST store: " + rec.notAFile + ", not a regular file");
     else if (rec.wVer != 0)
-      std::fprintf(stderr, "pstfilter: %s: not a PST/OST store (unknown format version %u)\n",
-                   ShownText(o.store).c_str(), rec.wVer);
+      ReportLine(o, ShownText(o.store) + ": not a PST/OST store (unknown format version " +
+                        std::to_string(rec.wVer) + ")");
     else
-      std::fprintf(stderr, "pstfilter: %s: not a PST/OST store (no \"!BDN\" header)\n",
-                   ShownText(o.store).c_str());
+      ReportLine(o, ShownText(o.store) + ": not a PST/OST store (no \"!BDN\" header)");
     return kExitNotStore;
   }
 
@@ -288,20 +300,22 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     std::fprintf(stderr, "pstfilter: %s: %s store (format %u, wVer %u), encoding %s\n",
                  ShownText(o.store).c_str(), VariantName(rec.format), rec.format, rec.wVer,
                  EncodingName(rec.cryptMethod).c_str());
-    std::fprintf(stderr, "pstfilter: library %s\n", ShownText(DefaultFilterLibraryPath()).c_str());
+    std::fprintf(stderr, "pstfilter: library %s\n",
+                 ShownText(o.library.empty() ? DefaultFilterLibraryPath() : o.library).c_str());
   }
   out->session = std::make_unique<HostSession>(so);
   HostSession& session = *out->session;
   if (!session.Load(&error)) {
-    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", ShownText(error).c_str());
+    ReportLine(o, "cannot load the filter library: " + ShownText(error));
     return kExitFailure;
   }
   int32_t status = session.Open(o.store, rec.format, &error);
+  out->openStatus = status;
   if (status < 0) {
-    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(o.store).c_str(), error.c_str());
+    ReportLine(o, ShownText(o.store) + ": cannot read: " + error);
     return kExitNotStore;
   }
-  if (status != StatusOk) return OpenFailed(o.store, status, session.passwordOutcome(), o.verbose);
+  if (status != StatusOk) return OpenFailed(o, status, session.passwordOutcome());
 
   if (o.verbose) {
     std::fprintf(stderr, "pstfilter: output character set %s; password requests: %d\n",
@@ -311,8 +325,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   out->store = o.store;
   const bool ansi = rec.format == PST_FORMAT_ANSI;
   if (o.codepage && !ansi)
-    std::fprintf(stderr, "pstfilter: %s: --codepage has no effect on a Unicode store (its text is UTF-16)\n",
-                 ShownText(o.store).c_str());
+    ReportLine(o, ShownText(o.store) + ": --codepage has no effect on a Unicode store (its text is UTF-16)");
   bool decoding;
   if (!ansi || o.codepage) {
     // The filter emits UTF-16, or the bytes of the code page asked for.
@@ -331,10 +344,28 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
                    out->decoder.codepage(), CodepageReasonText(session, usable).c_str());
   }
   if (!decoding) {
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.store).c_str(), error.c_str());
+    ReportLine(o, ShownText(o.store) + ": " + error);
     return kExitFailure;
   }
   return -1;
+}
+
+// "3 folders and 12 rows could not be read": what the walk passed over, or
+// "" when nothing.
+std::string WalkSkipsText(const PstWalkSkips& s) {
+  std::vector<std::string> parts;
+  const auto count = [&parts](uint32_t n, const char* one, const char* many) {
+    if (n != 0) parts.push_back(std::to_string(n) + " " + (n == 1 ? one : many));
+  };
+  count(s.folders, "folder", "folders");
+  count(s.rows, "row", "rows");
+  if (s.subtrees != 0) parts.push_back("the folders after a damaged page of the node tree");
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
 }
 
 TextDecoder& OpenedStore::ItemDecoder() {

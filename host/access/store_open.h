@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,23 @@ struct StoreAccess {
   bool knownNamedOnly = false;  // extract: global option UT_OPTION_KNOWN_NAMED_ONLY
   std::string store;
   std::vector<std::string> stores;  // every STORE operand, in order (store is the first)
+  // A password a program gives (the Python module), answered once as a
+  // password file's line is; the command line never takes one.
+  std::optional<std::string> password;
+  bool promptOnTerminal = true;  // no source given: ask on a terminal
+  std::string library;           // the filter library; "" = DefaultFilterLibraryPath()
+  // How a caller gives a password, for the message of a store that asks
+  // for one and was given none.
+  std::string passwordAdvice =
+      "give it with --password-file FILE or --password-stdin (or open it with "
+      "--skip-password-check)";
+  // Where the messages of the open (and of extract --all) go, one line
+  // each without the "pstfilter: " in front; null: stderr, with it.
+  std::function<void(const std::string& line)> report;
 };
+
+// A message line through access.report, else "pstfilter: LINE" on stderr.
+void ReportLine(const StoreAccess& access, const std::string& line);
 
 // The session options the access asks for, all but the password source.
 SessionOptions SessionOptionsFor(const StoreAccess& access);
@@ -43,6 +60,9 @@ struct OpenedStore {
   bool codepagePending = false;
   bool verbose = false;
   std::string store;
+  // The status of VwStreamOpen (-1: the file could not be opened as a
+  // stream; 0 also when the open was not reached).
+  int32_t openStatus = 0;
   // The decoder for the listed items; settles a pending code page first.
   TextDecoder& ItemDecoder();
 };
@@ -53,6 +73,10 @@ std::string StatusSuffix(bool verbose, int32_t status);
 // What a status of VwStreamOpen means, in words; a code without a known
 // meaning is told by its number.
 std::string OpenStatusMessage(int32_t status, bool verbose);
+
+// "3 folders and 12 rows could not be read": what the walk passed over
+// (the words of the listing's warning), or "" when nothing.
+std::string WalkSkipsText(const PstWalkSkips& skips);
 
 // Recognises the store, loads the filter and opens the store with the
 // password source the options give; on failure prints why and returns the

@@ -185,24 +185,6 @@ size_t TableWidth() {
   return 80;
 }
 
-// "3 folders and 12 rows could not be read": what the walk passed over, or
-// "" when nothing.
-std::string SkipsText(const PstWalkSkips& s) {
-  std::vector<std::string> parts;
-  const auto count = [&parts](uint32_t n, const char* one, const char* many) {
-    if (n != 0) parts.push_back(std::to_string(n) + " " + (n == 1 ? one : many));
-  };
-  count(s.folders, "folder", "folders");
-  count(s.rows, "row", "rows");
-  if (s.subtrees != 0) parts.push_back("the folders after a damaged page of the node tree");
-  std::string text;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) text += i + 1 == parts.size() ? " and " : ", ";
-    text += parts[i];
-  }
-  return text;
-}
-
 // The exit code of several stores: the worst of theirs, failures first.
 int Worse(int a, int b) {
   const auto rank = [](int code) {
@@ -278,7 +260,7 @@ int ListStore(const ListOptions& o, const std::string& store, ListingWriter* wri
     *outputBroken = true;
     return kExitFailure;
   }
-  const std::string skipped = SkipsText(skips);
+  const std::string skipped = WalkSkipsText(skips);
   if (!skipped.empty())
     std::fprintf(stderr, "pstfilter: %s: %s could not be read; the listing is incomplete\n",
                  ShownText(store).c_str(), skipped.c_str());

@@ -58,6 +58,7 @@
 #include "base/shown_text.h"
 #include "access/exit_codes.h"
 #include "export/extract_all.h"
+#include "export/extract_item.h"
 #include "access/store_open.h"
 #include "storage/message_file_service.h"
 #include "export/file_names.h"
@@ -118,12 +119,6 @@ std::optional<timespec> TimeFromTicks(const std::optional<double>& ticks) {
   ts.tv_sec = static_cast<time_t>(t / kTicksPerSecond - kEpochDifference);
   ts.tv_nsec = static_cast<long>(t % kTicksPerSecond * 100);
   return ts;
-}
-
-std::string KeyText(uint64_t key) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(key));
-  return text;
 }
 
 std::string Label(const InHand& item) {
@@ -629,13 +624,14 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string usage;
   if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0) {
     if (usage.empty()) return code;
-    std::fprintf(stderr, "pstfilter extract: %s\n", ShownText(usage).c_str());
+    if (o.access.report) o.access.report(ShownText(usage));
+    else std::fprintf(stderr, "pstfilter extract: %s\n", ShownText(usage).c_str());
     return kExitUsage;
   }
   void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) {
-    std::fprintf(stderr, "pstfilter: cannot map a page for the workers: %s\n", std::strerror(errno));
+    ReportLine(o.access, std::string("cannot map a page for the workers: ") + std::strerror(errno));
     return kExitFailure;
   }
   gShared = new (page) SharedState{};
@@ -814,7 +810,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     pool.push_back(std::move(worker));
   }
   if (pool.empty()) {
-    std::fprintf(stderr, "pstfilter: cannot start a worker process: %s\n", std::strerror(errno));
+    ReportLine(o.access, std::string("cannot start a worker process: ") + std::strerror(errno));
     return kExitFailure;
   }
   std::thread storeHash([&] {
@@ -867,8 +863,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       // one message at the end says why.
       if (!(gShared->storeChanged.load() != 0 && result.error == NotReachedText())) {
         bar.Clear();
-        std::fprintf(stderr, "pstfilter: %s: %s: %s\n", ShownText(store).c_str(), ShownText(Label(item)).c_str(),
-                     result.error.c_str());
+        ReportLine(o.access, ShownText(store) + ": " + ShownText(Label(item)) + ": " + result.error);
       }
     }
     inHand.erase(found);
@@ -924,6 +919,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
     if (!manifest.Append(lines, &manifestError)) manifestOk = false;
     lines.clear();
     bar.Update(done, bytesWritten);
+    // A caller's progress that answers false stops the run as Ctrl-C does.
+    if (o.progress && !Interrupted() && !o.progress(done, listed)) gShared->interrupted.store(SIGINT);
   };
   const auto liveWorkers = [&] {
     size_t n = 0;
@@ -1122,8 +1119,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (!manifest.Close(&manifestError)) manifestOk = false;
   storeHash.join();
   if (!listedAll && !Interrupted())
-    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(),
-                 ShownText(listingError).c_str());
+    ReportLine(o.access, ShownText(store) + ": the listing stopped: " + ShownText(listingError));
 
   if (pathsCut != 0)
     std::fprintf(stderr,
@@ -1134,13 +1130,15 @@ int RunExtractAll(const ExtractAllOptions& o) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool interrupted = Interrupted();
-  std::fprintf(stderr,
-               "pstfilter: %s: %llu listed, %llu written, %llu kept from before, %llu failed, "
-               "%llu cancelled, %.2f s%s\n",
-               ShownText(store).c_str(), static_cast<unsigned long long>(listed),
-               static_cast<unsigned long long>(written), static_cast<unsigned long long>(kept),
-               static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cancelled),
-               seconds, interrupted ? " (interrupted)" : "");
+  char counts[256];
+  std::snprintf(counts, sizeof counts,
+                "%llu listed, %llu written, %llu kept from before, %llu failed, "
+                "%llu cancelled, %.2f s%s",
+                static_cast<unsigned long long>(listed), static_cast<unsigned long long>(written),
+                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(failed),
+                static_cast<unsigned long long>(cancelled), seconds,
+                interrupted ? " (interrupted)" : "");
+  ReportLine(o.access, ShownText(store) + ": " + counts);
   char secondsText[32];
   std::snprintf(secondsText, sizeof secondsText, "%.3f", seconds);
   std::string absolute = std::filesystem::absolute(store, ec).lexically_normal().string();
@@ -1169,8 +1167,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
                  ShownText(storeHashError).c_str());
   if (interrupted) return StoppedExitCode();
   if (storeChanged) {
-    std::fprintf(stderr, "pstfilter: %s: %s; the files written before are kept\n", ShownText(store).c_str(),
-                 kStoreChangedText);
+    ReportLine(o.access, ShownText(store) + ": " + kStoreChangedText +
+                             "; the files written before are kept");
     return kExitNotStore;
   }
   if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty()) return kExitFailure;

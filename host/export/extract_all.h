@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "access/store_open.h"
@@ -20,6 +21,12 @@ struct ExtractAllOptions {
   unsigned hashes = kHashSha256;  // --hash: the digests of the files and the store
   bool portableNames = false;  // OutputTreePlan's `portable`
   std::string format = "msg";  // "msg", "eml" (EmlFileService), "mbox" or "maildir" (mailbox_output.h)
+  // Called in the main process as items finish: items done and items
+  // listed so far (the total once the listing has ended).  Answering false
+  // stops the run as an interrupt does.  Null: none.
+  std::function<bool(uint64_t done, uint64_t listed)> progress;
 };
+
+// The run's messages go through options.access.report (store_open.h).
 
 int RunExtractAll(const ExtractAllOptions& options);

@@ -8,6 +8,9 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> gStop{0};
 std::atomic<std::atomic<int>*> gShared{nullptr};
+// The handlers before CatchStopSignals, given back by ReleaseStopSignals (a
+// Python interpreter's SIGINT handler survives an export).
+struct sigaction gBefore[3];
 
 void OnStop(int sig) {
   int none = 0;
@@ -22,17 +25,18 @@ void OnStop(int sig) {
 }  // namespace
 
 void CatchStopSignals(std::atomic<int>* shared) {
+  gStop.store(0);  // a run of its own in a process that runs several
   gShared.store(shared);
-  for (int sig : kStopSignals) {
+  for (size_t i = 0; i < 3; ++i) {
     struct sigaction action {};
     action.sa_handler = OnStop;
     sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
+    sigaction(kStopSignals[i], &action, &gBefore[i]);
   }
 }
 
 void ReleaseStopSignals() {
-  for (int sig : kStopSignals) signal(sig, SIG_DFL);
+  for (size_t i = 0; i < 3; ++i) sigaction(kStopSignals[i], &gBefore[i], nullptr);
   gShared.store(nullptr);
 }
 

@@ -11,7 +11,7 @@
 // Installs the handlers; `shared` (may be null), a flag in memory shared
 // with worker processes, gets the signal's number too.
 void CatchStopSignals(std::atomic<int>* shared = nullptr);
-// Puts the default actions back.
+// Puts back the actions from before CatchStopSignals (the defaults for the tool).
 void ReleaseStopSignals();
 // The first stop signal caught (0: none).
 int StopSignal();

@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,14 @@ thread_local HostSession* tCurrentSession = nullptr;
 std::mutex gSessionsMutex;
 std::vector<HostSession*> gLoadedSessions;
 KestutProvider gSharedProvider{};
+
+// A process that forks while another of its threads holds the list (the
+// Python module's export forks its workers while other threads may load
+// sessions) must not leave the child with the list locked for ever: the
+// fork waits for the list, and both sides let it go.
+[[maybe_unused]] const int gForkGuard = pthread_atfork(
+    [] { gSessionsMutex.lock(); }, [] { gSessionsMutex.unlock(); },
+    [] { gSessionsMutex.unlock(); });
 
 }  // namespace
 
@@ -155,15 +165,7 @@ bool HostSession::ReadAll(uint32_t chunk, std::string* error) {
     int endsBefore = sink_.endMarks;
     api_.streamRead(stream_, instance_);
     ++reads_;
-    if (StoreChanged(sink_.endMarks > endsBefore)) {
-      if (error != nullptr) *error = kStoreChangedText;
-      return false;
-    }
-    if (sink_.abortCalls != 0) {
-      if (error != nullptr)
-        *error = "the filter gave up (error " + std::to_string(sink_.lastAbortCode) + ")";
-      return false;
-    }
+    if (!ReadWentWell(sink_.endMarks > endsBefore, error)) return false;
     if (sink_.endMarks > endsBefore) return true;
     if (chunk == 0 || sink_.itemCount == itemsBefore) {
       if (error != nullptr) *error = "a read returned before the end of the store with no item";
@@ -173,17 +175,44 @@ bool HostSession::ReadAll(uint32_t chunk, std::string* error) {
       api_.getData(saved.data(), instance_);
       if (options_.readAheadBeforeRestore) ReadAhead();
       api_.setData(saved.data(), instance_);
-      if (StoreChanged(false)) {
-        if (error != nullptr) *error = kStoreChangedText;
-        return false;
-      }
-      if (sink_.abortCalls != 0) {
-        if (error != nullptr)
-          *error = "the filter gave up (error " + std::to_string(sink_.lastAbortCode) + ")";
-        return false;
-      }
+      if (!ReadWentWell(false, error)) return false;
     }
   }
+}
+
+bool HostSession::ReadWentWell(bool ended, std::string* error) const {
+  if (StoreChanged(ended)) {
+    if (error != nullptr) *error = kStoreChangedText;
+    return false;
+  }
+  if (sink_.abortCalls != 0) {
+    if (error != nullptr)
+      *error = "the filter gave up (error " + std::to_string(sink_.lastAbortCode) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool HostSession::ReadSome(uint32_t chunk, bool* ended, std::string* error) {
+  *ended = false;
+  if (!open_) {
+    if (error != nullptr) *error = "the store is not open";
+    return false;
+  }
+  Calling calling(this);
+  sink_.pauseEvery = chunk;
+  sink_.ResetPauseCount();
+  const uint64_t itemsBefore = sink_.itemCount;
+  const int endsBefore = sink_.endMarks;
+  api_.streamRead(stream_, instance_);
+  ++reads_;
+  *ended = sink_.endMarks > endsBefore;
+  if (!ReadWentWell(*ended, error)) return false;
+  if (!*ended && (chunk == 0 || sink_.itemCount == itemsBefore)) {
+    if (error != nullptr) *error = "a read returned before the end of the store with no item";
+    return false;
+  }
+  return true;
 }
 
 void HostSession::ReadAhead() {

@@ -85,6 +85,11 @@ class HostSession {
   // restored with VwSetData.  false (with *error) when a read returns having
   // made no progress or the filter gave up.
   bool ReadAll(uint32_t chunk, std::string* error);
+  // One VwStreamRead, the sink pausing after `chunk` items (0: none): the
+  // listing a piece at a time (the Python module's iteration).  true with
+  // *ended set when the end-of-store mark came; false with *error as ReadAll
+  // (also for a read that made no progress and did not end).
+  bool ReadSome(uint32_t chunk, bool* ended, std::string* error);
 
   // The service that makes message files (IOCreate / IOSetInfo); null = none,
   // and every IOCreate fails.  The session does not own it.
@@ -147,6 +152,9 @@ class HostSession {
   static HostSession* Current();
   uint16_t Answer(const std::string& password, uint16_t* answer, uint32_t size);
   void ReadAhead();
+  // After a read: false with *error when the store changed (the thorough
+  // check when `ended`) or the filter gave up.
+  bool ReadWentWell(bool ended, std::string* error) const;
 
   SessionOptions options_;
   FilterApi api_{};

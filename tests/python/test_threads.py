@@ -1,0 +1,93 @@
+"""Threads: each thread with its own store, and threads sharing one store
+(its extractions take turns, its iterations each have a session of their
+own), give what one thread gives; one iterator advanced by two threads at
+once is refused."""
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import pstfilter
+from conftest import PASSWORDS, build_store, sample
+
+
+def serial(path, password=None):
+    with pstfilter.open(path, password=password) as store:
+        items = list(store)
+        return [i.to_dict() for i in items], {i.key: i.to_bytes() for i in items[:20]}
+
+
+def test_each_thread_its_own_store(small_store):
+    stores = [small_store, sample("unicode-12-folders.pst"), sample("ansi-294-messages-password.pst")]
+    passwords = [None, None, PASSWORDS["ansi-294-messages-password.pst"]]
+    expected = [serial(p, pw) for p, pw in zip(stores, passwords)]
+    with ThreadPoolExecutor(6) as pool:
+        got = list(pool.map(lambda k: serial(stores[k % 3], passwords[k % 3]), range(12)))
+    for k, result in enumerate(got):
+        assert result == expected[k % 3]
+
+
+def test_threads_sharing_one_store(small_store):
+    records, files = serial(small_store)
+    with pstfilter.open(small_store) as store:
+        items = [i for i in store if i.key in files]
+        def extract(k):
+            return {i.key: i.to_bytes() for i in items[k::4]}
+        def iterate(_):
+            return [i.to_dict() for i in store]
+        with ThreadPoolExecutor(8) as pool:
+            parts = list(pool.map(extract, range(4)))
+            listings = list(pool.map(iterate, range(4)))
+    merged = {}
+    for part in parts:
+        merged.update(part)
+    assert merged == files
+    assert all(listing == records for listing in listings)
+
+
+def test_one_iterator_two_threads_refused(tmp_path):
+    """Two threads call next() on one iterator at once: one of them is
+    refused (tried a few times, as the threads must overlap)."""
+    big = build_store(tmp_path, "big.pst", "--messages", "20000", "--body-bytes", "10")
+    with pstfilter.open(big) as store:
+        for attempt in range(5):
+            it = store.items(chunk=100000)  # one long first step
+            errors, started = [], threading.Event()
+            def step():
+                started.set()
+                try:
+                    next(it)
+                except ValueError as e:
+                    errors.append(str(e))
+            other = threading.Thread(target=step)
+            other.start()
+            started.wait()
+            time.sleep(0.01)
+            step()
+            other.join()
+            assert len(errors) <= 1
+            if errors:
+                break
+        assert errors == ["generator already executing"]
+        assert sum(1 for _ in it) == len(store) - 1
+
+
+def test_export_beside_threads_that_open_and_read(small_store, tmp_path):
+    """export forks its workers while other threads load sessions and read:
+    no worker inherits a lock it cannot take (the export would hang)."""
+    records, files = serial(small_store)
+    stop = threading.Event()
+    def churn():
+        rounds = 0
+        while not stop.is_set() or rounds == 0:
+            with pstfilter.open(small_store) as other:
+                assert [i.to_dict() for i in other] == records
+            rounds += 1
+        return rounds
+    with pstfilter.open(small_store) as store, ThreadPoolExecutor(3) as pool:
+        churning = [pool.submit(churn) for _ in range(3)]
+        summaries = [store.export(str(tmp_path / ("out%d" % k)), jobs=2) for k in range(4)]
+        stop.set()
+        assert all(f.result() > 0 for f in churning)
+    assert all(s["written"] == s["listed"] == len(records) for s in summaries)
