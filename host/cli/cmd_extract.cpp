@@ -449,7 +449,9 @@ int RunExtract(int argc, char** argv) {
         std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), ShownText(job.path).c_str());
     }
   }
-  ReleaseStopSignals();
+  // The stop handlers stay until the process ends: a signal that comes
+  // after the last file was written whole must not end the process by its
+  // default action, with the file kept and nothing said.
   signal(SIGPIPE, oldPipe);
   session.SetStorageService(nullptr);
   session.Close();
