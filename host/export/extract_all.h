@@ -20,7 +20,7 @@ struct ExtractAllOptions {
   std::string writer = "cfb";  // MakeMessageFileService's name
   unsigned hashes = kHashSha256;  // --hash: the digests of the files and the store
   bool portableNames = false;  // OutputTreePlan's `portable`
-  std::string format = "msg";  // "msg", "eml" (EmlFileService), "mbox" or "maildir" (mailbox_output.h)
+  std::string format = "msg";  // "msg", "eml" (MakeEmlFileService), "mbox" or "maildir" (mailbox_output.h)
   // Called in the main process as items finish: items done and items
   // listed so far (the total once the listing has ended).  Answering false
   // stops the run as an interrupt does.  Null: none.

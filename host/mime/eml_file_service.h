@@ -11,40 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "storage/memory_storage.h"
 #include "storage/message_file_service.h"
 #include "mime/mime_message.h"
 
-class EmlFileService final : public MessageFileService {
- public:
-  explicit EmlFileService(const MimeOptions& options) : options_(options) {}
-  ~EmlFileService() override;
-  EmlFileService(const EmlFileService&) = delete;
-  EmlFileService& operator=(const EmlFileService&) = delete;
-
-  bool FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
-                         std::string* error) override;
-  bool SetWrittenHook(WrittenHook hook) override {
-    written_ = std::move(hook);
-    return true;
-  }
-  int32_t SetInfo(void* handle, uint32_t type, uint32_t value, const void* data) override {
-    return memory_.SetInfo(handle, type, value, data);
-  }
-
- protected:
-  MessageFileTarget* NewTarget() override;
-  void* MakeRoot(MessageFileTarget* target) override;
-  int32_t CreateChild(void** out, bool storage, const void* params) override;
-
- private:
-  MimeOptions options_;
-  MemoryStorageService memory_;
-  WrittenHook written_;
-};
+// The service: a TreeFileService (storage/tree_file_service.h) whose
+// converter writes the tree as an Internet message.
+std::unique_ptr<MessageFileService> MakeEmlFileService(const MimeOptions& options);
 
 // The service for a --format ("msg": MakeMessageFileService(writer); "eml":
-// an EmlFileService whose messages name no code page are read by `codepage`).
+// MakeEmlFileService's, whose messages name no code page are read by `codepage`).
 std::unique_ptr<MessageFileService> MakeOutputService(const std::string& format,
                                                       const std::string& writer,
                                                       uint32_t codepage);

@@ -73,7 +73,7 @@ std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
           return ConvertTree(format, codepage, std::move(tree), bytes, warnings, error);
         });
   if (format != "eml") return MakeMessageFileService(writer);
-  return std::make_unique<EmlFileService>(ExportMimeOptions(codepage));
+  return MakeEmlFileService(ExportMimeOptions(codepage));
 }
 
 MimeOptions ExportMimeOptions(uint32_t codepage) {

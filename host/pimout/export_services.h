@@ -13,7 +13,7 @@
 #include "storage/message_file_service.h"
 
 // The service for a --format: "ics" / "vcf" as above, "eml" an
-// EmlFileService whose meeting messages carry their iCalendar as a
+// MakeEmlFileService whose meeting messages carry their iCalendar as a
 // text/calendar part, else the .msg writer named by `writer`.
 std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       const std::string& writer,
