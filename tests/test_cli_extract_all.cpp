@@ -364,6 +364,34 @@ TEST(ExtractAll, HashListGivesAKeyPerDigest) {
               std::string::npos)
         << summary;
   }
+  // The mail-folder formats: each entry's digests (an mbox entry's bytes at
+  // its offset), written and kept by --resume alike.
+  for (const char* format : {"mbox", "maildir"}) {
+    for (const bool resume : {false, true}) {
+      SCOPED_TRACE(std::string(format) + (resume ? " --resume" : ""));
+      TempFolder mail;
+      std::vector<std::string> args = {"--format", format, "--hash", "md5,sha1"};
+      if (resume) {
+        ASSERT_EQ(ExtractAll(store.path, mail.path, args).code, 0);
+        args.push_back("--resume");
+      }
+      CliResult r = ExtractAll(store.path, mail.path, args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      for (const std::string& line : ManifestLines(mail.path)) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        if (j["status"] != "ok") continue;
+        std::string bytes = ReadWholeFile(mail.path + "/" + j["file"].get<std::string>());
+        if (j.contains("offset"))
+          bytes = bytes.substr(j["offset"].get<size_t>(), j["length"].get<size_t>());
+        Digester d(kHashSha256 | kHashMd5 | kHashSha1);
+        d.Update(bytes.data(), bytes.size());
+        const Digests want = d.Finish();
+        EXPECT_EQ(j["sha256"], want.sha256);
+        EXPECT_EQ(j["md5"], want.md5);
+        EXPECT_EQ(j["sha1"], want.sha1);
+      }
+    }
+  }
   ManifestResult failed;
   std::string line;
   AppendManifestLine("{\"key\":1", failed, &line, kHashSha256 | kHashSha1);

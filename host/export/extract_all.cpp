@@ -339,7 +339,9 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
       if (!WritePiece(run.spoolFd, task.index, entry, &r.error)) return r;
       r.status = ManifestStatus::kOk;
       r.bytes = entry.size();
-      r.sha256 = task.expected.substr(0, task.expected.find('@'));
+      Digester digester(run.options->hashes);
+      digester.Update(entry.data(), entry.size());
+      TakeDigests(digester.Finish(), &r);
       *kept = true;
       return r;
     }
@@ -394,7 +396,9 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   }
   r.status = ManifestStatus::kOk;
   r.bytes = bytes.size();
-  r.sha256 = Sha256Hex(bytes);
+  Digester digester(run.options->hashes);
+  digester.Update(bytes.data(), bytes.size());
+  TakeDigests(digester.Finish(), &r);
   r.error = JoinWarnings(item.warnings);
   return r;
 }
