@@ -490,6 +490,13 @@ bool ProcessGone(pid_t pid) {
   return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
 }
 
+// Stopped (T), or ended: nothing more will happen to it.
+bool ProcessStopped(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return ProcessGone(pid) || (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0);
+}
+
 HeldBatch StartHeldBatch(const std::vector<std::string>& args, const std::string& root) {
   HeldBatch held;
   held.batch = StartCli(args);
@@ -499,7 +506,12 @@ HeldBatch StartHeldBatch(const std::vector<std::string>& args, const std::string
       if (fs::exists(it->path() / "manifest.jsonl")) held.child = ChildOf(held.batch);
     if (held.child < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (held.child > 0) kill(held.child, SIGSTOP);
+  if (held.child <= 0) return held;
+  kill(held.child, SIGSTOP);
+  // A stop not yet taken lets a signal sent next be handled first (a
+  // lower number is taken first), so the hold begins once it shows.
+  for (int i = 0; i < 2000 && !ProcessStopped(held.child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return held;
 }
 
