@@ -601,12 +601,15 @@ TEST(ExtractAll, OutputErrorsSayWhatWhereAndWhy) {
 }
 
 // The last line of each key in a manifest that may hold a key more than
-// once: each ok line's file, where it is there, has its hash.  Prints "keys N ok N".
+// once (SIGKILL may cut its last line short: a write of many lines stops
+// between pages): each ok line's file, where it is there, has its hash.  Prints "keys N ok N".
 const char kLastLineChecker[] = R"PY(
 import hashlib, json, os, sys
 out = sys.argv[1]
 last = {}
-for l in open(os.path.join(out, "manifest.jsonl"), encoding="utf-8"):
+for l in open(os.path.join(out, "manifest.jsonl"), encoding="utf-8", errors="replace"):
+    if not l.endswith("\n"):
+        continue  # a last line cut short by the kill (a later run ends it)
     m = json.loads(l)
     last[m["key"]] = m
 ok = 0
