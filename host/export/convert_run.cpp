@@ -17,6 +17,7 @@
 #include "export/file_names.h"
 #include "export/output_tree.h"
 #include "mime/eml_file_service.h"
+#include "pimout/export_services.h"
 #include "storage/output_file.h"
 
 namespace {
@@ -82,8 +83,8 @@ void ConvertOne(const ConvertOptions& o, int outFd, const std::string& single, W
     w->error = "cannot be read: " + error;
     return;
   }
-  MimeOptions options;
-  options.codepage = o.codepage;
+  // As extract --format eml converts: a meeting message gets its text/calendar part.
+  const MimeOptions options = ExportMimeOptions(o.codepage);
   MimeOutput mime;
   if (!ConvertMsgBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), options,
                        &mime, &error)) {

@@ -114,6 +114,12 @@ def check_meeting_part(build, store, out):
     if len(parts) != 1 or parts[0].get_param('method') != 'REQUEST':
         fail('built: the meeting request has %d text/calendar parts' % len(parts))
         return
+    # convert of the item's .msg gives the same bytes, calendar part and all.
+    conv = os.path.join(out, 'meeting-converted.eml')
+    r = run([os.path.join(build, 'pstfilter'), 'convert', '-o', conv,
+             os.path.join(out, 'msg', 'Top of Personal Folders', 'Calendar', 'Planning meeting.msg')])
+    if r.returncode != 0 or open(conv, 'rb').read() != open(path, 'rb').read():
+        fail('built: convert of the meeting request differs from extract --format eml: %s' % r.stderr.strip())
     cal = icalendar.Calendar.from_ical(parts[0].get_content())
     if [str(e['SUMMARY']) for e in cal.walk('VEVENT')] != ['Planning meeting'] or str(cal['METHOD']) != 'REQUEST':
         fail('built: the meeting request\'s calendar part differs')
