@@ -153,7 +153,8 @@ std::string StoreCore::SaveItem(uint64_t key, const std::string& format,
 }
 
 int StoreCore::Export(const ExportOptions& o) {
-  CheckFormat(o.format);
+  // A whole store also goes into mail folders, or each item in its open form.
+  if (o.format != "auto" && o.format != "mbox" && o.format != "maildir") CheckFormat(o.format);
   if (closed()) throw StoreFailure{FailureKind::kError, path_() + ": the store is closed"};
   ExtractAllOptions all;
   std::vector<std::string> lines;

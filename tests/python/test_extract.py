@@ -67,7 +67,9 @@ def summary_less_timing(summary):
                                          ("ansi-294-messages-password.pst", "msg"),
                                          ("unicode-attachments-embedded.pst", "msg"),
                                          ("unicode-attachments-embedded.pst", "eml"),
-                                         ("ansi-294-messages-password.pst", "eml")])
+                                         ("ansi-294-messages-password.pst", "eml"),
+                                         ("unicode-12-folders.pst", "mbox"),
+                                         ("unicode-12-folders.pst", "maildir")])
 def test_export_equals_extract_all(name, format, tmp_path):
     path = sample(name)
     password = PASSWORDS.get(name)

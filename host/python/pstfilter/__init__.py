@@ -334,9 +334,10 @@ class Store:
                jobs: Optional[int] = None, resume: bool = False,
                progress: Optional[Callable[[int, int], Optional[bool]]] = None,
                store_hash: bool = True, writer: str = "cfb") -> Dict[str, Any]:
-        """Writes every item as DIR/<folders>/<name>.msg (.eml with
-        format="eml") with DIR/manifest.jsonl and DIR/summary.json, as
-        ``pstfilter extract --all`` does (`jobs`
+        """Writes every item as DIR/<folders>/<name>.msg (.eml, .ics or .vcf
+        with format="eml", "ics" or "vcf"; each item in its open form with
+        "auto"; mail folders with "mbox" or "maildir") with DIR/manifest.jsonl
+        and DIR/summary.json, as ``pstfilter extract --all --format F`` does (`jobs`
         worker processes, default: the cores, at most 8; `resume` keeps the
         files the manifest says were written).  `progress(done, listed)` is
         called as items finish (`listed` grows until the listing ends);
