@@ -63,6 +63,7 @@
 #include "storage/message_file_service.h"
 #include "export/file_names.h"
 #include "export/manifest.h"
+#include "export/folder_files.h"
 #include "export/mailbox_output.h"
 #include "mailbox/mail_envelope.h"
 #include "mailbox/mailbox_item.h"
@@ -90,6 +91,7 @@ struct Task {
   std::optional<timespec> mtime;
   std::string relative;  // "a/b/name.msg": safe names, never '/' or a line end in one
   std::string expected;  // --resume: the earlier file's SHA-256, kept when it still has it
+  bool folderItem = false;  // --resume: converted for its folder file even when kept
 };
 
 // What the main process keeps of an item until its report.
@@ -101,6 +103,11 @@ struct InHand {
   std::optional<uint64_t> number;
   std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
   Task task;
+  std::string folderBase;  // folder files: FolderFileBase of its folder
+  std::string folderPiece;  // the worker's "P" report: ".ics", ".vcf", "-" (left out)
+  // --resume: whether the earlier line tells a calendar or contact item
+  // (the earlier run made folder files and finished its manifest).
+  bool folderKnown = true;
 };
 
 struct Outcome {
@@ -168,18 +175,33 @@ struct RunContext {
   SessionOptions session;  // for the workers: the password the first session gave
   uint16_t format = 0;
   int rootFd = -1;
-  int spoolFd = -1;  // mbox: the workers' pieces (mailbox_output.h)
+  int spoolFd = -1;  // mbox, folder files: the workers' pieces (mailbox_output.h)
+  bool folderFiles = false;  // folder_files.h
 };
+
+// The folder file rules of a format: the names a folder's mail folder and
+// folder files take beside its name (OutputTreePlan::SetFolderRules).
+std::vector<std::string> FolderSiblings(const std::string& format, bool folderFiles) {
+  std::vector<std::string> out;
+  if (format == "mbox") out.push_back(".mbox");
+  if (folderFiles) {
+    out.push_back(".ics");
+    out.push_back(".vcf");
+  }
+  return out;
+}
 
 bool IsMailboxFormat(const std::string& format) { return format == "mbox" || format == "maildir"; }
 
-// "W index key seconds nanoseconds expected relative", '-' for a missing
-// time or hash; the relative path last, as it may hold blanks.
+// "W index key seconds nanoseconds expected folder relative", '-' for a
+// missing time or hash, folder "1" for Task::folderItem; the relative path
+// last, as it may hold blanks.
 std::string TaskLine(const Task& t) {
   std::string line = "W " + std::to_string(t.index) + " " + std::to_string(t.key) + " ";
   line += t.mtime ? std::to_string(t.mtime->tv_sec) + " " + std::to_string(t.mtime->tv_nsec)
                   : std::string("- -");
-  line += " " + (t.expected.empty() ? std::string("-") : t.expected) + " " + t.relative + "\n";
+  line += " " + (t.expected.empty() ? std::string("-") : t.expected) +
+          (t.folderItem ? " 1 " : " 0 ") + t.relative + "\n";
   return line;
 }
 
@@ -196,7 +218,7 @@ bool ParseTaskLine(const std::string& line, Task* t) {
   size_t at = 2;
   const std::string index = NextWord(line, &at), key = NextWord(line, &at),
                     sec = NextWord(line, &at), nsec = NextWord(line, &at),
-                    expected = NextWord(line, &at);
+                    expected = NextWord(line, &at), folder = NextWord(line, &at);
   t->index = std::strtoull(index.c_str(), nullptr, 10);
   t->key = std::strtoull(key.c_str(), nullptr, 10);
   t->mtime.reset();
@@ -207,6 +229,7 @@ bool ParseTaskLine(const std::string& line, Task* t) {
     t->mtime = ts;
   }
   t->expected = expected == "-" ? "" : expected;
+  t->folderItem = folder == "1";
   t->relative = line.substr(at);
   return !t->relative.empty();
 }
@@ -320,14 +343,60 @@ bool StillThere(const RunContext& run, const Task& task, FolderCache* folders, M
   return true;
 }
 
+void AddWarning(ManifestResult* r, const std::string& warning) {
+  r->error = r->error.empty() ? warning : r->error + "; " + warning;
+}
+
+// Folder files: a calendar or contact item's .ics / .vcf text as its spool
+// piece (folder_files.h).  *piece: the "P" report's word, the extension, or
+// "-" for an item left out (the reason among r's warnings); for another
+// item "." when the task asked (Task::folderItem), else unchanged.
+void SpoolFolderItem(const RunContext& run, const Task& task, const MailboxItem& item,
+                     ManifestResult* r, std::string* piece) {
+  if (!item.isFolderItem) {
+    if (task.folderItem) *piece = ".";  // --resume: not one after all
+    return;
+  }
+  std::string why = item.folderError;
+  if (item.folderConverted && WriteFolderPiece(run.spoolFd, task.index, item.folderItem.extension,
+                                               item.folderItem.text, &why)) {
+    *piece = item.folderItem.extension;
+    for (const std::string& w : item.folderItem.warnings) AddWarning(r, "in its folder file: " + w);
+    return;
+  }
+  *piece = "-";
+  AddWarning(r, "left out of its folder file: " + why);
+}
+
+// --resume: an item kept from before that may be a calendar or contact
+// item (Task::folderItem) is read again for its folder file alone.
+void SpoolKeptFolderItem(const RunContext& run, const Task& task, HostSession* session,
+                         const MimeOptions& mime, ManifestResult* r, std::string* piece) {
+  if (!run.folderFiles || !task.folderItem) return;
+  MailboxItem item;
+  MailboxForms forms;
+  forms.message = false;
+  forms.folderItem = true;
+  const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item, forms);
+  if (x.status == StatusOk && x.converted) {
+    SpoolFolderItem(run, task, item, r, piece);
+    return;
+  }
+  *piece = "-";
+  AddWarning(r, "left out of its folder file: " +
+                    (x.status == StatusCancelled ? std::string("interrupted before it was read")
+                                                 : "the filter could not extract it again"));
+}
+
 // mbox / maildir: the item converted in memory (mailbox_item.h) and written
 // as its entry's piece (mbox) or as its Maildir file, whose name the worker
 // decides from the message (*relative: its path; the task's ends in the
-// earlier file's name on --resume, else in "*").  *kept: the earlier entry
-// or file still had its hash.
+// earlier file's name on --resume, else in "*"), a calendar or contact item
+// also as its folder file's piece (*folderPiece as SpoolFolderItem's).
+// *kept: the earlier entry or file still had its hash.
 ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, FolderCache* folders,
                                   HostSession* session, const MimeOptions& mime, bool* kept,
-                                  std::string* relative) {
+                                  std::string* relative, std::string* folderPiece) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
   *kept = false;
@@ -343,14 +412,18 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
       digester.Update(entry.data(), entry.size());
       TakeDigests(digester.Finish(), &r);
       *kept = true;
+      SpoolKeptFolderItem(run, task, session, mime, &r, folderPiece);
       return r;
     }
   } else if (!task.expected.empty() && StillThere(run, task, folders, &r)) {
     *kept = true;
+    SpoolKeptFolderItem(run, task, session, mime, &r, folderPiece);
     return r;
   }
   MailboxItem item;
-  const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item);
+  MailboxForms forms;
+  forms.folderItem = run.folderFiles;
+  const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item, forms);
   if (session->StoreChanged(true)) {
     r.error = std::string("not written: ") + kStoreChangedText;
     gShared->storeChanged.store(1);
@@ -400,6 +473,7 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   digester.Update(bytes.data(), bytes.size());
   TakeDigests(digester.Finish(), &r);
   r.error = JoinWarnings(item.warnings);
+  SpoolFolderItem(run, task, item, &r, folderPiece);
   return r;
 }
 
@@ -514,10 +588,13 @@ int WorkerMain(const RunContext& run, int in, int out) {
       } else if (!cannot.empty()) {
         r.error = cannot;
       } else if (mailbox) {
-        std::string relative;
-        r = ExtractMailboxTask(run, task, &folders, &session, mime, &kept, &relative);
+        std::string relative, folderPiece;
+        r = ExtractMailboxTask(run, task, &folders, &session, mime, &kept, &relative, &folderPiece);
         if (relative != task.relative)
           reported = WriteAll(out, "F " + std::to_string(task.index) + " " + relative + "\n");
+        if (!folderPiece.empty())
+          reported = reported &&
+                     WriteAll(out, "P " + std::to_string(task.index) + " " + folderPiece + "\n");
       } else if (!task.expected.empty() && StillThere(run, task, &folders, &r)) {
         kept = true;
       } else {
@@ -685,6 +762,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   run.rootFd = rootFd;
   const uint32_t jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
   const bool mbox = o.format == "mbox", maildir = o.format == "maildir";
+  run.folderFiles = o.folderFiles.value_or(mbox || maildir) && (mbox || maildir);
   // mbox: the workers' pieces go to a spool folder of the run, emptied and
   // removed at its end.
   struct Spool {
@@ -703,7 +781,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       unlinkat(rootFd, kSpoolName, AT_REMOVEDIR);
     }
   } spool{rootFd};
-  if (mbox) {
+  if (mbox || run.folderFiles) {
     if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
       std::fprintf(stderr, "pstfilter: %s: cannot make %s: %s\n", ShownText(o.output).c_str(), kSpoolName,
                    std::strerror(errno));
@@ -719,6 +797,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
   run.spoolFd = spool.fd;
   MboxAssembler assembler(rootFd, spool.fd);
+  FolderFiles folderFiles(rootFd, spool.fd, o.hashes);
+  bool folderItemsUnknown = false;  // summary.json's "folder_items_known"
 
   // --resume: the earlier lines that said ok, by key; an item whose file
   // still has that hash is kept (the worker checks).
@@ -762,6 +842,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
       earlier.clear();
     }
   }
+  // --resume: the earlier lines tell calendar and contact items only when
+  // that run made folder files; else every kept item is read again for them.
+  const bool folderKnown = o.resume && EarlierRunMadeFolderFiles(rootFd);
   // A run under way has no summary: one appears when the run ends.
   unlinkat(rootFd, kSummaryName, 0);
   // Another store's files (or files of a store not known): the folder
@@ -847,6 +930,19 @@ int RunExtractAll(const ExtractAllOptions& o) {
       fromBefore = true;
     }
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
+    if (run.folderFiles && result.status == ManifestStatus::kOk) {
+      if (item.folderPiece == ".ics" || item.folderPiece == ".vcf") {
+        result.folderFile = folderFiles.Add(item.folderBase, item.folderPiece, out.item);
+      } else if (item.folderPiece == "-") {
+        result.folderFile = "";  // the worker's reason is in the error
+      } else if (item.task.folderItem && item.folderKnown) {
+        // Kept from before without a worker reaching it (interrupted).
+        result.folderFile = "";
+        AddWarning(&result, "left out of its folder file: interrupted before it was read");
+      } else if (item.task.folderItem) {
+        folderItemsUnknown = true;  // the next --resume reads every kept item again
+      }
+    }
     if (item.pathCut) {
       ++pathsCut;
       result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
@@ -962,6 +1058,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
             const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
             if (auto item = inHand.find(index); item != inHand.end())
               item->second.relative = line.substr(at);
+          } else if (line.compare(0, 2, "P ") == 0) {
+            // folder files: the item's piece (".ics", ".vcf") or "-".
+            size_t at = 2;
+            const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+            if (auto item = inHand.find(index); item != inHand.end())
+              item->second.folderPiece = line.substr(at);
           } else if (ParseDoneLine(line, &out)) {
             if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
             w.started = false;
@@ -1026,6 +1128,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
 
   // The listing, every item's place in the tree decided as it comes.
   OutputTreePlan plan({kManifestName, kSummaryName, kOutputLockName, kSpoolName}, o.portableNames);
+  if (mbox || maildir)
+    plan.SetFolderRules(FolderSiblings(o.format, run.folderFiles),
+                        maildir ? std::vector<std::string>{"cur", "new", "tmp"}
+                                : std::vector<std::string>{});
+  // The root folder's mbox and folder files, named after it, beside the
+  // top folders: taken before any folder is named.
+  std::vector<std::string> rootsTaken;
   std::vector<bool> maildirMade;  // by folder
   bool listedAll = false;
   std::string listingError;
@@ -1045,12 +1154,21 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.number = number;
       item.fields = ManifestRowFields(row);
       item.pathCut = row.path.size() >= kFolderPathLevelBound;
+      const std::string rootName = row.path.empty() ? "" : row.path[0];
+      if ((mbox || maildir) &&
+          std::find(rootsTaken.begin(), rootsTaken.end(), rootName) == rootsTaken.end()) {
+        rootsTaken.push_back(rootName);
+        for (const std::string& suffix : FolderSiblings(o.format, run.folderFiles))
+          (void)plan.Reserve(0, SafeFolderName(rootName) + suffix);
+      }
       const uint32_t folder = plan.Folder(row.path);
       std::string curPrefix;  // maildir
       if (mbox) {
-        item.relative = MboxRelativePath(plan.Components(folder), row.path.empty() ? "" : row.path[0]);
+        item.relative = MboxRelativePath(plan.Components(folder), rootName);
+        if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
       } else if (maildir) {
         const std::vector<std::string> components = MaildirComponents(plan.Components(folder));
+        if (run.folderFiles) item.folderBase = FolderFileBase(components, rootName);
         if (folder >= maildirMade.size()) maildirMade.resize(folder + 1);
         std::string why;
         if (!maildirMade[folder] && !MakeMaildir(rootFd, components, &why)) {
@@ -1085,6 +1203,10 @@ int RunExtractAll(const ExtractAllOptions& o) {
         }
         earlier.erase(found);
       }
+      if (run.folderFiles && item.earlier) {
+        item.folderKnown = folderKnown;
+        item.task.folderItem = !folderKnown || item.earlier->folderItem;
+      }
       item.task.relative = item.relative;
       bar.SetTotal(listed, false);
       waiting.push_back(index);
@@ -1117,6 +1239,17 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (mbox && !assembler.Finish(&mboxError)) {
     bar.Clear();
     std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(mboxError).c_str());
+  }
+  std::vector<FolderFileRecord> folderRecords;
+  std::vector<std::string> folderWarnings;
+  std::string folderError;
+  if (run.folderFiles && !folderFiles.Finish(&folderRecords, &folderWarnings, &folderError)) {
+    bar.Clear();
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(folderError).c_str());
+  }
+  for (const std::string& w : folderWarnings) {
+    bar.Clear();
+    std::fprintf(stderr, "pstfilter: %s: warning: %s\n", ShownText(o.output).c_str(), ShownText(w).c_str());
   }
   flush();
   bar.Clear();
@@ -1157,8 +1290,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
                         ",\"failed\":" + std::to_string(failed) +
                         ",\"cancelled\":" + std::to_string(cancelled) +
                         ",\"interrupted\":" + (interrupted ? "true" : "false") +
-                        ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText +
-                        "}\n";
+                        ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText;
+  if (run.folderFiles) {
+    summary += ",\"folder_files\":" + FolderFilesJson(folderRecords, o.hashes);
+    if (folderItemsUnknown) summary += ",\"folder_items_known\":false";
+  }
+  summary += "}\n";
   std::string summaryError;
   const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
   if (!manifestOk)
@@ -1175,6 +1312,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                              "; the files written before are kept");
     return kExitNotStore;
   }
-  if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty()) return kExitFailure;
+  if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty() || !folderError.empty())
+    return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
 }

@@ -37,19 +37,42 @@ const char* OutputTreePlan::Entry(uint32_t slot) const {
   return chunks_[at / kChunkBytes].get() + at % kChunkBytes;
 }
 
-bool OutputTreePlan::Take(uint32_t folder, const std::string& given) {
+bool OutputTreePlan::Taken(uint32_t folder, const std::string& given) const {
   std::string folded;
   if (portable_) folded = NameCaseKey(given);
   const std::string& name = portable_ ? folded : given;
-  const auto matches = [&](const char* e) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = NameHash(folder, name) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const char* e = Entry(slots_[i]);
     uint32_t f = 0, size = 0;
     std::memcpy(&f, e, 4);
     std::memcpy(&size, e + 4, 4);
-    return f == folder && size == name.size() && std::memcmp(e + 8, name.data(), size) == 0;
-  };
+    if (f == folder && size == name.size() && std::memcmp(e + 8, name.data(), size) == 0) return true;
+  }
+  return false;
+}
+
+void OutputTreePlan::SetFolderRules(std::vector<std::string> siblingSuffixes,
+                                    std::vector<std::string> prefixed) {
+  siblingSuffixes_ = std::move(siblingSuffixes);
+  prefixed_ = std::move(prefixed);
+}
+
+bool OutputTreePlan::TakeFolderName(uint32_t folder, const std::string& name) {
+  if (Taken(folder, name)) return false;
+  for (const std::string& s : siblingSuffixes_)
+    if (Taken(folder, name + s)) return false;
+  Take(folder, name);
+  for (const std::string& s : siblingSuffixes_) Take(folder, name + s);
+  return true;
+}
+
+bool OutputTreePlan::Take(uint32_t folder, const std::string& given) {
+  if (Taken(folder, given)) return false;
+  std::string folded;
+  if (portable_) folded = NameCaseKey(given);
+  const std::string& name = portable_ ? folded : given;
   size_t mask = slots_.size() - 1;
-  for (size_t i = NameHash(folder, name) & mask; slots_[i] != 0; i = (i + 1) & mask)
-    if (matches(Entry(slots_[i]))) return false;
   const size_t need = 8 + name.size();  // names are at most a few hundred bytes
   if (chunkUsed_ + need > kChunkBytes) {
     if (chunks_.size() >= UINT32_MAX / kChunkBytes) throw std::length_error("too many names");
@@ -84,17 +107,18 @@ bool OutputTreePlan::Take(uint32_t folder, const std::string& given) {
   return true;
 }
 
-template <typename Make>
-std::string OutputTreePlan::TakeNumbered(uint32_t folder, char kind, int first, const Make& make) {
+template <typename Make, typename TakeName>
+std::string OutputTreePlan::TakeNumbered(uint32_t folder, char kind, int first, const Make& make,
+                                         const TakeName& take) {
   std::string name = make(1);
-  if (Take(folder, name)) return name;
+  if (take(folder, name)) return name;
   std::string key(reinterpret_cast<const char*>(&folder), sizeof folder);
   key += kind;
   key += portable_ ? NameCaseKey(name) : name;
   int& next = nextNumber_.try_emplace(std::move(key), first).first->second;
   for (;; ++next) {
     name = make(next);
-    if (Take(folder, name)) break;
+    if (take(folder, name)) break;
   }
   ++next;
   return name;
@@ -110,8 +134,15 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
       continue;
     }
     const std::string& listed = listedPath[i];
-    const std::string name =
-        TakeNumbered(at, 'd', 2, [&](int n) { return SafeFolderName(listed, n, portable_); });
+    const std::string name = TakeNumbered(
+        at, 'd', 2,
+        [&](int n) {
+          std::string made = SafeFolderName(listed, n, portable_);
+          for (const std::string& p : prefixed_)
+            if (made == p) made = "_" + made;
+          return made;
+        },
+        [this](uint32_t f, const std::string& n) { return TakeFolderName(f, n); });
     const auto child = static_cast<uint32_t>(nodes_.size());
     nodes_[at].bySafe.emplace(safe, child);
     Node node;
@@ -124,8 +155,9 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
 }
 
 std::string OutputTreePlan::FileName(uint32_t folder, const std::string& listedName) {
-  return TakeNumbered(folder, 'f', 2,
-                      [&](int n) { return SafeMessageFileName(listedName, n, portable_); });
+  return TakeNumbered(
+      folder, 'f', 2, [&](int n) { return SafeMessageFileName(listedName, n, portable_); },
+      [this](uint32_t f, const std::string& n) { return Take(f, n); });
 }
 
 std::vector<std::string> OutputTreePlan::Components(uint32_t folder) const {

@@ -29,6 +29,19 @@ class OutputTreePlan {
   // also without the characters Windows refuses, and unique without regard
   // to case (file_names.h: NameCaseKey).
   explicit OutputTreePlan(const std::vector<std::string>& reserved = {}, bool portable = false);
+  // Mail folder trees: a folder named N in its parent also takes the names
+  // N + each suffix there (mbox: ".mbox", and ".ics", ".vcf" for its
+  // folder files), so that no other folder or file of the parent gets
+  // one; a folder whose name or a sibling name is taken is numbered
+  // whole ("X.ics" beside "X" becomes "X.ics (2)").  `prefixed`: safe
+  // names a folder may not have as they are (a Maildir's "cur", "new",
+  // "tmp"), given a leading '_' before they are made unique.  Set before
+  // the first Folder().
+  void SetFolderRules(std::vector<std::string> siblingSuffixes, std::vector<std::string> prefixed);
+  // Takes `name` in the folder, as a folder's sibling names are taken
+  // (the root folder's mbox beside the top folders); false when it was
+  // taken already.
+  bool Reserve(uint32_t folder, const std::string& name) { return Take(folder, name); }
   // The folder of a listed path (its first component, the store's name, is
   // dropped); 0 is DIR itself.
   uint32_t Folder(const std::vector<std::string>& listedPath);
@@ -47,14 +60,19 @@ class OutputTreePlan {
   };
   // Takes `name` in the folder; false when it was taken already.
   bool Take(uint32_t folder, const std::string& name);
+  bool Taken(uint32_t folder, const std::string& name) const;
+  // A folder's name and its sibling names, all or none.
+  bool TakeFolderName(uint32_t folder, const std::string& name);
+  std::vector<std::string> siblingSuffixes_, prefixed_;
   bool portable_ = false;
   // The first n from which `make(n)` is worth trying for the name that
   // make(1) gives (kind 'f' a file, 'd' a folder): every name below it was
   // taken when it was last asked for.  Names are never given back, so
   // starting there gives the names that trying n = 1, 2, 3... would, in
   // time linear in the names given.
-  template <typename Make>
-  std::string TakeNumbered(uint32_t folder, char kind, int first, const Make& make);
+  template <typename Make, typename TakeName>
+  std::string TakeNumbered(uint32_t folder, char kind, int first, const Make& make,
+                           const TakeName& take);
   // The next n to try, by folder, kind and first name; only names that
   // came more than once are here.
   std::unordered_map<std::string, int> nextNumber_;

@@ -1,0 +1,74 @@
+// The calendar and contact files beside the mail folders of `extract --all
+// --format mbox|maildir`: a store folder that holds calendar items
+// (appointments, meeting messages, tasks) also gets DIR/<folder path>.ics,
+// one VCALENDAR of them all (ical/calendar_merge.h), and one that holds
+// contacts or distribution lists DIR/<folder path>.vcf, all its cards; in
+// listing order, whatever the order the workers finish in.  <folder path>
+// is the folder's mbox without ".mbox", or its Maildir's path (DIR/a/b/ ->
+// DIR/a/b.ics); the items stay messages of their mail folder as well.
+//
+// A worker converts the item (it holds the message) and spools its text as
+// the piece "<listing index>.ics" / ".vcf" in DIR/.pstfilter-spool; the
+// main process notes each piece of an item whose manifest line says ok
+// (FolderFiles::Add) and, when the run ends, writes each file from its
+// pieces in listing order through a temporary and a rename, the pieces
+// removed.  summary.json lists the files ("folder_files": file, items,
+// bytes and digests), and each item's manifest line names its file
+// ("folder_file", null for an item left out, with the reason in "error").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "export/digests.h"
+
+// "a/b" for a folder whose file or Maildir is at `components` ("a", "b");
+// the store's root folder (no components) is named after `rootName` as its
+// mbox is.
+std::string FolderFileBase(const std::vector<std::string>& components, const std::string& rootName);
+
+// A worker's piece: item `index`'s text as "<index><extension>" in the
+// spool folder (a calendar only when CalendarMerger takes it); false with
+// *error.
+bool WriteFolderPiece(int spoolFd, size_t index, const std::string& extension,
+                      const std::string& text, std::string* error);
+
+// Whether the summary.json in DIR was written by a run that made folder
+// files (it has "folder_files") and whose every ok line tells a calendar
+// or contact item (no "folder_items_known": false, which a run writes when
+// it kept lines of an earlier run that did not tell): --resume then knows
+// which items were calendar and contact items from their manifest lines.
+bool EarlierRunMadeFolderFiles(int rootFd);
+
+struct FolderFileRecord {
+  std::string file;  // relative to DIR
+  uint64_t items = 0, bytes = 0;
+  Digests digests;
+};
+
+class FolderFiles {
+ public:
+  FolderFiles(int rootFd, int spoolFd, unsigned hashes)
+      : rootFd_(rootFd), spoolFd_(spoolFd), hashes_(hashes) {}
+  // Item `index`, whose piece has `extension` (".ics" or ".vcf"), goes into
+  // base + extension; returns that path.
+  std::string Add(const std::string& base, const std::string& extension, size_t index);
+  // Writes every file, in path order into *records.  A piece that cannot
+  // be read or joined is left out with a line in *warnings; false with
+  // *error (the first) when a file cannot be written.
+  bool Finish(std::vector<FolderFileRecord>* records, std::vector<std::string>* warnings,
+              std::string* error);
+
+ private:
+  bool WriteOne(const std::string& relative, std::vector<size_t>& indexes,
+                FolderFileRecord* record, std::vector<std::string>* warnings, std::string* error);
+  int rootFd_, spoolFd_;
+  unsigned hashes_;
+  std::map<std::string, std::vector<size_t>> files_;  // relative path -> listing indexes
+};
+
+// summary.json's "folder_files" value: [{"file", "items", "bytes",
+// "sha256" (and "md5", "sha1" when `hashes` has them)}, ...].
+std::string FolderFilesJson(const std::vector<FolderFileRecord>& records, unsigned hashes);
