@@ -862,10 +862,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
       result.sha1 = item.earlier->sha1;
       fromBefore = true;
     }
+    // A file kept from before keeps its line's warnings (the path cut among them).
+    if (fromBefore && item.earlier) result.error = item.earlier->error;
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
     if (item.pathCut) {
       ++pathsCut;
-      result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
+      if (result.error.find(kPathCutNote) == std::string::npos)
+        result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
     }
     if (o.format != "msg") result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines, o.hashes);
@@ -919,6 +922,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
         out->kept = true;
       }
     }
+    if (out->kept && item.earlier && out->result.status == ManifestStatus::kOk)
+      out->result.error = item.earlier->error;  // as recordNow keeps it
     item.earlier.reset();  // what stands is decided here
   };
   const auto record = [&](const Outcome& out) {

@@ -121,6 +121,7 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
       else if (member_ == Member::kSha256) to = &out_->sha256;
       else if (member_ == Member::kMd5) to = &out_->md5;
       else if (member_ == Member::kSha1) to = &out_->sha1;
+      else if (member_ == Member::kError) to = &out_->error;
     }
     if (to == nullptr) return Other();
     *to = value;  // a copy: the parser's buffer has room to spare
@@ -139,6 +140,7 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
               : name == "sha256" ? Member::kSha256
               : name == "md5"    ? Member::kMd5
               : name == "sha1"   ? Member::kSha1
+              : name == "error"  ? Member::kError
               : name == "bytes"  ? Member::kBytes
               : name == "offset" ? Member::kOffset
                                  : Member::kOther;
@@ -150,7 +152,7 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
   bool topIsObject = false;
 
  private:
-  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kMd5, kSha1, kBytes, kOffset };
+  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kMd5, kSha1, kError, kBytes, kOffset };
   // A value of another kind in a member we keep clears it, as a parsed
   // object's later member would.
   bool Other() {
@@ -165,6 +167,7 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
       case Member::kSha256: out_->sha256.clear(); break;
       case Member::kMd5: out_->md5.clear(); break;
       case Member::kSha1: out_->sha1.clear(); break;
+      case Member::kError: out_->error.clear(); break;
       case Member::kBytes: out_->bytes = 0; break;
       case Member::kOffset: out_->offset.reset(); break;
       case Member::kOther: break;
