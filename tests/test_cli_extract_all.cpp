@@ -1217,9 +1217,10 @@ if not bad:
     print("checked", len(lines))
 )PY";
 
-// Every sample: --all exits 0 with one true line per listed item (a store
-// that list refuses: list's exit code), and every file written passes
-// msgcheck.py, all in one call.
+// Every sample, in each format of the table: --all exits 0 with one true
+// line per listed item (a store that list refuses: list's exit code); every
+// .msg written passes msgcheck.py, all in one call; auto's files are each
+// in the form their item's class asks for.
 TEST(ExtractAllSamples, EverySampleWrittenAndChecked) {
   REQUIRE_SAMPLES();
   const fs::path msgcheck = SamplesDir().parent_path() / "tools/msgcheck/msgcheck.py";
@@ -1243,23 +1244,28 @@ TEST(ExtractAllSamples, EverySampleWrittenAndChecked) {
     } else if (name.find("password-unknown") != std::string::npos) {
       access = {"--skip-password-check"};
     }
-    const std::string dir = out.path + "/" + name;
-    CliResult r = ExtractAll(SamplePath(name), dir, access);
     std::vector<std::string> listArgs = {"list"};
     listArgs.insert(listArgs.end(), access.begin(), access.end());
     listArgs.push_back(SamplePath(name));
     const int listed = RunCli(listArgs).code;
-    if (listed != 0) {  // refused: with list's exit code, nothing written
-      EXPECT_EQ(r.code, listed) << r.err;
-      EXPECT_FALSE(fs::exists(dir + "/manifest.jsonl"));
-      continue;
+    for (const std::string format : {"msg", "auto"}) {
+      SCOPED_TRACE(format);
+      const std::string dir = out.path + "/" + format + "/" + name;
+      std::vector<std::string> args = access;
+      if (format != "msg") args.insert(args.end(), {"--format", format});
+      CliResult r = ExtractAll(SamplePath(name), dir, args);
+      if (listed != 0) {  // refused: with list's exit code, nothing written
+        EXPECT_EQ(r.code, listed) << r.err;
+        EXPECT_FALSE(fs::exists(dir + "/manifest.jsonl"));
+        continue;
+      }
+      ASSERT_EQ(r.code, 0) << r.err;
+      stores += format == "msg";
+      const std::string verdict = CheckTree(dir, SamplePath(name), true, access, format);
+      EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
+      EXPECT_NE(verdict.find("failed=0 cancelled=0"), std::string::npos) << verdict;
+      for (const auto& [path, hash] : HashTree(dir)) files.push_back(dir + "/" + path);
     }
-    ASSERT_EQ(r.code, 0) << r.err;
-    ++stores;
-    const std::string verdict = CheckTree(dir, SamplePath(name), true, access);
-    EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
-    EXPECT_NE(verdict.find("failed=0 cancelled=0"), std::string::npos) << verdict;
-    for (const auto& [path, hash] : HashTree(dir)) files.push_back(dir + "/" + path);
   }
   EXPECT_GT(stores, 20u);
   ASSERT_GT(files.size(), 500u);
