@@ -62,6 +62,7 @@
 #include "access/store_open.h"
 #include "storage/message_file_service.h"
 #include "export/file_names.h"
+#include "export/item_forms.h"
 #include "export/manifest.h"
 #include "export/folder_files.h"
 #include "export/mailbox_output.h"
@@ -272,9 +273,11 @@ class FolderCache {
 };
 
 // Extracts one item into its folder; the outcome for its manifest line.
+// *relative: where the file went (auto: the item's form, item_forms.h).
 ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* folders,
                           HostSession* session, MessageFileService* files, Digester* hash,
-                          uint64_t* bytes) {
+                          uint64_t* bytes, std::string* relative) {
+  *relative = task.relative;
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
   std::string file;
@@ -313,6 +316,11 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
     r.error = why;  // the conversion's warnings, if any
     r.bytes = *bytes;
     TakeDigests(hash->Finish(), &r);
+    // The earlier file of the item (--resume), of another form: replaced.
+    if (const std::string form = files->KeptExtension(); !form.empty()) {
+      *relative = ReplaceExtension(task.relative, form);
+      if (*relative != task.relative && !task.expected.empty()) unlinkat(dirFd, file.c_str(), 0);
+    }
   }
   return r;
 }
@@ -534,6 +542,13 @@ Outcome NotStarted(size_t index) {
   return out;
 }
 
+// "F index relative": the name the worker gave the item's file (maildir,
+// auto), when it is not the one it was handed.
+bool ReportName(int out, const Task& task, const std::string& relative) {
+  return relative == task.relative ||
+         WriteAll(out, "F " + std::to_string(task.index) + " " + relative + "\n");
+}
+
 // The body of a worker process: takes the items of its command pipe `in`
 // until it ends; reports on `out`.  Returns the process's exit status.
 int WorkerMain(const RunContext& run, int in, int out) {
@@ -590,16 +605,17 @@ int WorkerMain(const RunContext& run, int in, int out) {
       } else if (mailbox) {
         std::string relative, folderPiece;
         r = ExtractMailboxTask(run, task, &folders, &session, mime, &kept, &relative, &folderPiece);
-        if (relative != task.relative)
-          reported = WriteAll(out, "F " + std::to_string(task.index) + " " + relative + "\n");
+        reported = ReportName(out, task, relative) && reported;
         if (!folderPiece.empty())
           reported = reported &&
                      WriteAll(out, "P " + std::to_string(task.index) + " " + folderPiece + "\n");
       } else if (!task.expected.empty() && StillThere(run, task, &folders, &r)) {
         kept = true;
       } else {
-        r = ExtractOne(run, task, &folders, &session, service.get(), &hash, &bytes);
+        std::string relative;
+        r = ExtractOne(run, task, &folders, &session, service.get(), &hash, &bytes, &relative);
         if (r.status == ManifestStatus::kOk && !hooked) ReadBack(run, task, &folders, &r);
+        reported = ReportName(out, task, relative) && reported;
       }
       reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
     }
@@ -929,6 +945,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
       result.sha1 = item.earlier->sha1;
       fromBefore = true;
     }
+    // A file kept from before keeps its line's warnings (the path cut among them).
+    if (fromBefore && item.earlier) result.error = item.earlier->error;
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
     if (run.folderFiles && result.status == ManifestStatus::kOk) {
       if (item.folderPiece == ".ics" || item.folderPiece == ".vcf") {
@@ -945,9 +963,10 @@ int RunExtractAll(const ExtractAllOptions& o) {
     }
     if (item.pathCut) {
       ++pathsCut;
-      result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
+      if (result.error.find(kPathCutNote) == std::string::npos)
+        result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
     }
-    if (o.format != "msg") result.format = o.format;  // .msg manifests stay as they were
+    if (o.format != "msg") result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines, o.hashes);
     ++done;
     if (fromBefore) {
@@ -999,6 +1018,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
         out->kept = true;
       }
     }
+    if (out->kept && item.earlier && out->result.status == ManifestStatus::kOk)
+      out->result.error = item.earlier->error;  // as recordNow keeps it
     item.earlier.reset();  // what stands is decided here
   };
   const auto record = [&](const Outcome& out) {
@@ -1053,7 +1074,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
           if (line.compare(0, 2, "S ") == 0) {
             w.started = true;
           } else if (line.compare(0, 2, "F ") == 0) {
-            // maildir: the name the worker gave the item's file.
+            // maildir, auto: the name the worker gave the item's file.
             size_t at = 2;
             const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
             if (auto item = inHand.find(index); item != inHand.end())
@@ -1082,8 +1103,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
       waitpid(w.pid, &status, 0);
       if (w.started && !w.assigned.empty()) {
         if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
-          RemoveTemporaries(rootFd, item->second.relative, w.pid,
-                            !mbox && !item->second.earlier);
+          for (const std::string& path : ItemFilePaths(o.format, item->second.relative))
+            RemoveTemporaries(rootFd, path, w.pid, !mbox && !item->second.earlier);
         Outcome out;
         out.item = w.assigned.front();
         out.result.error = "the worker process ended while it extracted this item (" +
@@ -1197,7 +1218,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
           item.task.expected =
               EarlierEntryWord(found->second.sha256, *found->second.offset, found->second.bytes);
           item.earlier = std::move(found->second);
-        } else if (!mbox && !maildir && file == item.relative) {
+        } else if (!mbox && !maildir && IsItemFilePath(o.format, file, item.relative)) {
+          item.relative = file;  // auto: in the form it took
           item.task.expected = found->second.sha256;
           item.earlier = std::move(found->second);
         }

@@ -132,6 +132,7 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
       else if (member_ == Member::kSha256) to = &out_->sha256;
       else if (member_ == Member::kMd5) to = &out_->md5;
       else if (member_ == Member::kSha1) to = &out_->sha1;
+      else if (member_ == Member::kError) to = &out_->error;
       else if (member_ == Member::kFolderFile) out_->folderItem = true;
     }
     if (depth_ == 1 && member_ == Member::kFolderFile) return true;
@@ -152,6 +153,7 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
               : name == "sha256" ? Member::kSha256
               : name == "md5"    ? Member::kMd5
               : name == "sha1"   ? Member::kSha1
+              : name == "error"  ? Member::kError
               : name == "bytes"  ? Member::kBytes
               : name == "offset" ? Member::kOffset
               : name == "folder_file" ? Member::kFolderFile
@@ -164,7 +166,7 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
   bool topIsObject = false;
 
  private:
-  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kMd5, kSha1, kBytes, kOffset,
+  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kMd5, kSha1, kError, kBytes, kOffset,
                       kFolderFile };
   // A value of another kind in a member we keep clears it, as a parsed
   // object's later member would.
@@ -180,6 +182,7 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
       case Member::kSha256: out_->sha256.clear(); break;
       case Member::kMd5: out_->md5.clear(); break;
       case Member::kSha1: out_->sha1.clear(); break;
+      case Member::kError: out_->error.clear(); break;
       case Member::kBytes: out_->bytes = 0; break;
       case Member::kOffset: out_->offset.reset(); break;
       case Member::kFolderFile: out_->folderItem = false; break;

@@ -58,6 +58,7 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& resu
 // What --resume needs of an earlier line.
 struct ManifestRecord {
   std::string status, file, sha256, md5, sha1;
+  std::string error;  // an ok line's warnings (what of the item was not carried over)
   uint64_t bytes = 0;
   std::optional<uint64_t> offset;
   bool folderItem = false;  // the line has "folder_file" (a string or null)

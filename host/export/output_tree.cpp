@@ -279,15 +279,25 @@ bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, st
 std::vector<std::string> NameFilesInFolder(const std::string& path,
                                            const std::vector<std::string>& listedNames,
                                            const std::string& extension, bool portable) {
-  // The plan numbers ".msg" names: an entry with the extension takes the
+  return NameFilesInFolder(path, listedNames, std::vector<std::string>{extension}, portable);
+}
+
+std::vector<std::string> NameFilesInFolder(const std::string& path,
+                                           const std::vector<std::string>& listedNames,
+                                           const std::vector<std::string>& extensions,
+                                           bool portable) {
+  // The plan numbers ".msg" names: an entry with an extension takes the
   // ".msg" name it would have been given.
   std::vector<std::string> taken;
   if (DIR* dir = opendir(path.c_str())) {
     while (const dirent* e = readdir(dir)) {
       std::string name = e->d_name;
-      if (name.size() > extension.size() &&
-          name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
-        name = name.substr(0, name.size() - extension.size()) + ".msg";
+      for (const std::string& extension : extensions)
+        if (name.size() > extension.size() &&
+            name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+          name = name.substr(0, name.size() - extension.size()) + ".msg";
+          break;
+        }
       taken.push_back(std::move(name));
     }
     closedir(dir);
@@ -295,7 +305,7 @@ std::vector<std::string> NameFilesInFolder(const std::string& path,
   OutputTreePlan plan(taken, portable);
   std::vector<std::string> names;
   for (const std::string& listed : listedNames)
-    names.push_back(WithExtension(plan.FileName(0, listed), extension));
+    names.push_back(WithExtension(plan.FileName(0, listed), extensions.at(0)));
   return names;
 }
 

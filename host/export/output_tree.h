@@ -121,6 +121,13 @@ bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, st
 std::vector<std::string> NameFilesInFolder(const std::string& path,
                                            const std::vector<std::string>& listedNames,
                                            const std::string& extension, bool portable);
+// The same for files that may take any of `extensions` (--format auto: the
+// names end in the first, and an entry in any of them takes its stem), so
+// that no file of the folder has a name's stem with one of them.
+std::vector<std::string> NameFilesInFolder(const std::string& path,
+                                           const std::vector<std::string>& listedNames,
+                                           const std::vector<std::string>& extensions,
+                                           bool portable);
 
 // Where `extract --item/--key` writes, checked before any work: one file
 // (-o FILE, one item asked, FILE neither a folder nor ending in '/'; see
