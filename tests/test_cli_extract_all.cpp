@@ -190,7 +190,7 @@ def main(out, listing, store, mode, format="msg"):
         src = by_key[m["key"]]
         names = [k if k != "status" else "message_status" for k in src]
         assert list(m) == names + ["file", "status", "error", "bytes", "sha256"] + \
-            (["format"] if format != "msg" else []), list(m)
+            (["format"] if format != "msg" else []) + (["folder_file"] if "folder_file" in m else []), list(m)
         for k in src:
             assert m[k if k != "status" else "message_status"] == src[k], (k, m, src)
         counts[m["status"]] += 1
@@ -211,6 +211,13 @@ def main(out, listing, store, mode, format="msg"):
         if when:
             assert int(os.lstat(path).st_mtime) == seconds(when), (path, when)
         files.add(os.path.normpath(m["file"]))
+    s = json.load(open(os.path.join(out, "summary.json")))
+    # auto: each folder's calendar and contact items also in its .ics / .vcf.
+    for f in s.get("folder_files", []):
+        data = open(os.path.join(out, f["file"]), "rb").read()
+        assert hashlib.sha256(data).hexdigest() == f["sha256"] and len(data) == f["bytes"], f
+        assert f["items"] == sum(1 for m in lines if m.get("folder_file") == f["file"]), f
+        files.add(os.path.normpath(f["file"]))
     on_disk = set()
     for d, _, names in os.walk(out):
         for n in names:
@@ -218,7 +225,6 @@ def main(out, listing, store, mode, format="msg"):
             if rel not in ("manifest.jsonl", "summary.json", ".pstfilter-lock"):
                 on_disk.add(rel)
     assert on_disk == files, sorted(on_disk ^ files)
-    s = json.load(open(os.path.join(out, "summary.json")))
     assert s["listed"] == len(rows) and s["written"] + s["kept"] == counts["ok"], s
     assert s["failed"] == counts["failed"] and s["cancelled"] == counts["cancelled"], s
     assert s["store"] == os.path.abspath(store), s
@@ -1092,13 +1098,16 @@ TEST(ExtractAll, AutoFormatWritesEachItemInItsOpenForm) {
   for (const auto& [path, hash] : files) names.insert(path.substr(top.size()));
   std::set<std::string> wantNames;
   for (const auto& [path, form] : want) wantNames.insert(path);
+  // Each folder's calendar or contact items also in one file beside it.
+  for (const char* file : {"Inbox.ics", "Calendar.ics", "Tasks.ics", "Contacts.vcf"})
+    wantNames.insert(file);
   EXPECT_EQ(names, wantNames);
   EXPECT_EQ(CheckTree(out.path + "/auto", store.path, true, {}, "auto"),
             "checked 8 ok=8 failed=0 cancelled=0\n");
   const std::string manifest = ReadWholeFile(out.path + "/auto/manifest.jsonl");
   EXPECT_NE(manifest.find("\"file\":\"" + top + "Calendar/Review (2).eml\",\"status\":\"ok\","
                           "\"error\":\"written as .eml, not as .ics: appointment without a usable "
-                          "start time\""),
+                          "start time; left out of its folder file: written as .eml\""),
             std::string::npos)
       << manifest;
   for (const char* form : {"eml", "ics", "vcf"})
@@ -1157,10 +1166,10 @@ TEST(ExtractAll, AutoFormatSameForEveryJobsAndAfterAResumedInterrupt) {
   ASSERT_EQ(ExtractAll(store.path, one.path, {"--format", "auto", "--jobs", "1"}).code, 0);
   ASSERT_EQ(ExtractAll(store.path, four.path, {"--format", "auto", "--jobs", "4"}).code, 0);
   const auto files = HashTree(one.path, kForms);
-  ASSERT_EQ(files.size(), 900u);
+  ASSERT_EQ(files.size(), 906u);  // and each folder's .ics and .vcf of its items
   std::map<std::string, int> byForm;
   for (const auto& [path, hash] : files) ++byForm[fs::path(path).extension().string()];
-  EXPECT_EQ(byForm, (std::map<std::string, int>{{".eml", 261}, {".ics", 414}, {".vcf", 225}}));
+  EXPECT_EQ(byForm, (std::map<std::string, int>{{".eml", 261}, {".ics", 417}, {".vcf", 228}}));
   EXPECT_EQ(HashTree(four.path, kForms), files);
   EXPECT_EQ(ManifestLines(one.path), ManifestLines(four.path));
   EXPECT_EQ(CheckTree(one.path, store.path, true, {}, "auto"),

@@ -225,9 +225,13 @@ def folder_file_store(tmp):
         {'name': 'Calendar.ics', 'class': 'IPF.Appointment', 'messages': [
             note('mail in Calendar.ics'), pf.appointment('Beside', berlin, W(2024, 5, 5, 10, 0), 60, uid=24)]},
         {'name': 'Contacts', 'class': 'IPF.Contact', 'messages': cards},
-        {'name': 'Inbox', 'class': 'IPF.Note', 'messages': [note('mail 1'), note('mail 2')], 'folders': [
+        {'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+            note('mail 1'), note('mail 2'), pf.appointment('Cal', new_york, W(2024, 5, 6, 10, 0), 60, uid=25)],
+         'folders': [
             {'name': 'cur', 'class': 'IPF.Note', 'messages': [note('in cur')]},
-            {'name': '_cur', 'class': 'IPF.Note', 'messages': [note('in _cur')]}]},
+            {'name': '_cur', 'class': 'IPF.Note', 'messages': [note('in _cur')]},
+            {'name': 'Cal', 'class': 'IPF.Appointment', 'messages': [
+                pf.appointment('In Cal', berlin, W(2024, 5, 7, 10, 0), 60, uid=26)]}]},
         {'name': 'Inbox.mbox', 'class': 'IPF.Note', 'messages': [note('in Inbox.mbox')], 'folders': [
             {'name': 'Sub', 'class': 'IPF.Note', 'messages': [note('below Inbox.mbox')]}]},
         {'name': 'Many', 'class': 'IPF.Appointment', 'messages': many},
@@ -241,15 +245,23 @@ def folder_file_store(tmp):
 
 
 # The paths each format makes for folder_file_store below "Top of Personal Folders/": mail
-# folders (an mbox file or a Maildir's cur/) and folder files, no two alike.
+# folders (an mbox file or a Maildir's cur/) or item files, and folder files, no two alike;
+# the folder files that summary.json lists are the ones ending in .ics / .vcf below the
+# folders' own level (auto's item files are in the folders).
 FOLDER_FILE_TREES = {
     'mbox': ['Calendar.mbox', 'Calendar.ics', 'Calendar.ics (2).mbox', 'Calendar.ics (2).ics', 'Contacts.mbox',
-             'Contacts.vcf', 'Inbox.mbox', 'Inbox/cur.mbox', 'Inbox/_cur.mbox', 'Inbox.mbox (2).mbox',
-             'Inbox.mbox (2)/Sub.mbox', 'Many.mbox', 'Many.ics'],
+             'Contacts.vcf', 'Inbox.mbox', 'Inbox.ics', 'Inbox/cur.mbox', 'Inbox/_cur.mbox', 'Inbox/Cal.mbox',
+             'Inbox/Cal.ics', 'Inbox.mbox (2).mbox', 'Inbox.mbox (2)/Sub.mbox', 'Many.mbox', 'Many.ics'],
     'maildir': ['Calendar/cur/', 'Calendar.ics', 'Calendar.ics (2)/cur/', 'Calendar.ics (2).ics', 'Contacts/cur/',
-                'Contacts.vcf', 'Inbox/cur/', 'Inbox/_cur/cur/', 'Inbox/_cur (2)/cur/', 'Inbox.mbox/cur/',
-                'Inbox.mbox/Sub/cur/', 'Many/cur/', 'Many.ics'],
+                'Contacts.vcf', 'Inbox/cur/', 'Inbox.ics', 'Inbox/_cur/cur/', 'Inbox/_cur (2)/cur/', 'Inbox/Cal/cur/',
+                'Inbox/Cal.ics', 'Inbox.mbox/cur/', 'Inbox.mbox/Sub/cur/', 'Many/cur/', 'Many.ics'],
+    # An item "Cal" beside the folder "Cal": the folder is numbered, its file with it.
+    'auto': ['Calendar/Berlin one.ics', 'Calendar/No start.eml', 'Calendar.ics', 'Calendar.ics (2)/Beside.ics',
+             'Calendar.ics (2).ics', 'Contacts/Team list.vcf', 'Contacts.vcf', 'Inbox/mail 1.eml', 'Inbox/Cal.ics',
+             'Inbox.ics', 'Inbox/Cal (2)/In Cal.ics', 'Inbox/Cal (2).ics', 'Inbox/cur/in cur.eml',
+             'Inbox.mbox/Sub/below Inbox.mbox.eml', 'Many.ics'],
 }
+FOLDER_FILES = ['Calendar.ics', 'Calendar.ics (2).ics', 'Contacts.vcf', 'Inbox.ics', 'Many.ics']
 
 
 def test_folder_files(tmp):
@@ -258,7 +270,7 @@ def test_folder_files(tmp):
     print('== folder files')
     store = folder_file_store(tmp)
     top = 'Top of Personal Folders/'
-    for fmt in ('mbox', 'maildir'):
+    for fmt in ('mbox', 'maildir', 'auto'):
         one = export_twice(store, fmt, tmp, 4)
         whole = tree_bytes(one)
         for rel in FOLDER_FILE_TREES[fmt]:
@@ -270,8 +282,8 @@ def test_folder_files(tmp):
         with open(os.path.join(one, 'summary.json')) as f:
             summary = json.load(f)
         listed = {r['file']: r for r in summary['folder_files']}
-        check(sorted(listed) == sorted(top + n for n in ('Calendar.ics', 'Calendar.ics (2).ics', 'Contacts.vcf',
-                                                           'Many.ics')),
+        want = FOLDER_FILES + ['Inbox/Cal (2).ics' if fmt == 'auto' else 'Inbox/Cal.ics']
+        check(sorted(listed) == sorted(top + n for n in want),
               'folder files (%s): summary lists %s' % (fmt, sorted(listed)))
         for rel, r in listed.items():
             data = whole.get(rel, b'')
@@ -284,7 +296,8 @@ def test_folder_files(tmp):
                   % (fmt, r['subject'], r.get('folder_file', '(absent)')))
             if r['subject'] == 'No start':
                 check(r['status'] == 'ok' and r['folder_file'] is None and
-                      'left out of its folder file: appointment without a usable start time' in (r['error'] or ''),
+                      'left out of its folder file: ' in (r['error'] or '') and
+                      'appointment without a usable start time' in r['error'],
                       'folder files (%s): the item that cannot be converted: %s' % (fmt, r))
             elif r.get('folder_file'):
                 members[r['folder_file']].append(r['subject'] or r['contact_name'])
@@ -307,20 +320,24 @@ def test_folder_files(tmp):
         cal = icalendar.Calendar.from_ical(whole[top + 'Calendar.ics'])
         check([str(z['TZID']) for z in cal.walk('VTIMEZONE')] == ['W. Europe Standard Time', 'Eastern Standard Time'],
               'folder files (%s): Calendar.ics zones' % fmt)
-        # Interrupted first run, then --resume; a --resume stopped after a run that left no
-        # summary (as a killed run does: which kept items are calendar items is not known),
-        # then --resume: the whole run's tree each time.
+        # An interrupted first run, then --resume; a --resume of the whole tree stopped (the
+        # items it did not reach keep their lines), then --resume; the same after a run that
+        # left no summary (as a killed run does: which kept items are calendar items is not
+        # known): the whole run's tree each time.
         cut = os.path.join(tmp, fmt + '-cut')
         rc = extract_stopped(store, fmt, cut, 2)
         check(rc == 130, 'folder files (%s): interrupted run exit %d' % (fmt, rc))
         extract(store, fmt, cut, 3, ['--resume'])
         check(tree_bytes(cut) == whole, 'folder files (%s): --resume after an interrupt differs' % fmt)
-        os.unlink(os.path.join(cut, 'summary.json'))
-        rc = extract_stopped(store, fmt, cut, 1, ['--resume'], after_lines=len(rows) + 100)
-        check(rc == 130, 'folder files (%s): interrupted --resume exit %d' % (fmt, rc))
-        extract(store, fmt, cut, 3, ['--resume'])
-        check(tree_bytes(cut) == whole, 'folder files (%s): --resume after an interrupted --resume differs' % fmt)
-    print('   mbox and maildir: folder files, names, --jobs and --resume checked')
+        for summary_kept in (True, False):
+            if not summary_kept:
+                os.unlink(os.path.join(cut, 'summary.json'))
+            rc = extract_stopped(store, fmt, cut, 1, ['--resume'], after_lines=len(rows) + 100)
+            check(rc == 130, 'folder files (%s): interrupted --resume exit %d' % (fmt, rc))
+            extract(store, fmt, cut, 3, ['--resume'])
+            check(tree_bytes(cut) == whole, 'folder files (%s): --resume after an interrupted --resume%s differs'
+                  % (fmt, '' if summary_kept else ' (no summary before it)'))
+    print('   mbox, maildir and auto: folder files, names, --jobs and --resume checked')
 
 
 def free_port():

@@ -105,7 +105,7 @@ struct InHand {
   std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
   Task task;
   std::string folderBase;  // folder files: FolderFileBase of its folder
-  std::string folderPiece;  // the worker's "P" report: ".ics", ".vcf", "-" (left out)
+  std::string folderPiece, folderNotes;  // the worker's "P" report (FolderReport)
   // --resume: whether the earlier line tells a calendar or contact item
   // (the earlier run made folder files and finished its manifest).
   bool folderKnown = true;
@@ -185,6 +185,7 @@ struct RunContext {
 std::vector<std::string> FolderSiblings(const std::string& format, bool folderFiles) {
   std::vector<std::string> out;
   if (format == "mbox") out.push_back(".mbox");
+  if (format == "auto" && folderFiles) out.push_back(".msg");  // the stems of item files
   if (folderFiles) {
     out.push_back(".ics");
     out.push_back(".vcf");
@@ -355,31 +356,72 @@ void AddWarning(ManifestResult* r, const std::string& warning) {
   r->error = r->error.empty() ? warning : r->error + "; " + warning;
 }
 
-// Folder files: a calendar or contact item's .ics / .vcf text as its spool
-// piece (folder_files.h).  *piece: the "P" report's word, the extension, or
-// "-" for an item left out (the reason among r's warnings); for another
-// item "." when the task asked (Task::folderItem), else unchanged.
+constexpr char kLeftOutNote[] = "left out of its folder file: ";
+constexpr char kInFolderFileNote[] = "in its folder file: ";
+
+// A worker's word on an item's folder file, its "P index piece notes"
+// report: piece ".ics" / ".vcf" (spooled), "-" (left out, the notes say
+// why) or "." (none: asked for by Task::folderItem, an item of no folder
+// file); "" sends no report.  The notes join the item's manifest error in
+// the main process, after the earlier line's on --resume (KeptWarnings).
+struct FolderReport {
+  std::string piece, notes;
+  // One note; "; " inside it made ", ", so that KeptWarnings finds it whole.
+  void Note(const char* kind, const std::string& text) {
+    std::string note = kind + text;
+    for (size_t at; (at = note.find("; ")) != std::string::npos;) note.replace(at, 2, ", ");
+    for (char& c : note)
+      if (c == '\n' || c == '\r') c = ' ';
+    notes += (notes.empty() ? "" : "; ") + note;
+  }
+};
+
+// An earlier line's error, kept with its file, without the notes this run
+// makes again: the folder-file notes and the path cut.
+std::string KeptWarnings(const std::string& error) {
+  std::string out;
+  for (size_t at = 0; at < error.size();) {
+    const size_t end = std::min(error.find("; ", at), error.size());
+    const std::string part = error.substr(at, end - at);
+    if (!part.empty() && part != kPathCutNote && part.rfind(kLeftOutNote, 0) != 0 &&
+        part.rfind(kInFolderFileNote, 0) != 0)
+      out += (out.empty() ? "" : "; ") + part;
+    at = end + 2;
+  }
+  return out;
+}
+
+// Folder files: a calendar or contact item's .ics / .vcf `text` (of
+// `extension`) as its spool piece (folder_files.h), else (`extension`
+// empty, or the piece refused) left out for `why`.
+void SpoolFolderText(const RunContext& run, const Task& task, const std::string& extension,
+                     const std::string& text, const std::vector<std::string>& warnings,
+                     std::string why, FolderReport* report) {
+  if (!extension.empty() && WriteFolderPiece(run.spoolFd, task.index, extension, text, &why)) {
+    report->piece = extension;
+    for (const std::string& w : warnings) report->Note(kInFolderFileNote, w);
+    return;
+  }
+  report->piece = "-";
+  report->Note(kLeftOutNote, why);
+}
+
+// The same for an item converted in memory (MailboxForms::folderItem).
 void SpoolFolderItem(const RunContext& run, const Task& task, const MailboxItem& item,
-                     ManifestResult* r, std::string* piece) {
+                     FolderReport* report) {
   if (!item.isFolderItem) {
-    if (task.folderItem) *piece = ".";  // --resume: not one after all
+    if (task.folderItem) report->piece = ".";  // --resume: not one after all
     return;
   }
-  std::string why = item.folderError;
-  if (item.folderConverted && WriteFolderPiece(run.spoolFd, task.index, item.folderItem.extension,
-                                               item.folderItem.text, &why)) {
-    *piece = item.folderItem.extension;
-    for (const std::string& w : item.folderItem.warnings) AddWarning(r, "in its folder file: " + w);
-    return;
-  }
-  *piece = "-";
-  AddWarning(r, "left out of its folder file: " + why);
+  SpoolFolderText(run, task, item.folderConverted ? item.folderItem.extension : "",
+                  item.folderItem.text, item.folderItem.warnings, item.folderError, report);
 }
 
 // --resume: an item kept from before that may be a calendar or contact
-// item (Task::folderItem) is read again for its folder file alone.
+// item (Task::folderItem) is read again for its folder file alone, through
+// a session with no storage service of its own.
 void SpoolKeptFolderItem(const RunContext& run, const Task& task, HostSession* session,
-                         const MimeOptions& mime, ManifestResult* r, std::string* piece) {
+                         const MimeOptions& mime, FolderReport* report) {
   if (!run.folderFiles || !task.folderItem) return;
   MailboxItem item;
   MailboxForms forms;
@@ -387,24 +429,77 @@ void SpoolKeptFolderItem(const RunContext& run, const Task& task, HostSession* s
   forms.folderItem = true;
   const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item, forms);
   if (x.status == StatusOk && x.converted) {
-    SpoolFolderItem(run, task, item, r, piece);
+    SpoolFolderItem(run, task, item, report);
     return;
   }
-  *piece = "-";
-  AddWarning(r, "left out of its folder file: " +
-                    (x.status == StatusCancelled ? std::string("interrupted before it was read")
-                                                 : "the filter could not extract it again"));
+  report->piece = "-";
+  report->Note(kLeftOutNote, x.status == StatusCancelled ? "interrupted before it was read"
+                                                         : "the filter could not extract it again");
+}
+
+// --format auto (item_forms.h): the file written at `relative` in its
+// item's form (`bytes`, as written): a .ics or .vcf is the item's piece;
+// an .eml of a calendar or contact item that could not take its form
+// (`error` opens with the service's kFormRefusedNote) is left out.
+void SpoolFormFile(const RunContext& run, const Task& task, const std::string& relative,
+                   const std::string& bytes, const std::string& error, FolderReport* report) {
+  const std::string form = relative.substr(std::min(relative.rfind('.'), relative.size()));
+  if (form == ".ics" || form == ".vcf") {
+    SpoolFolderText(run, task, form, bytes, {}, "", report);
+  } else if (error.rfind(kFormRefusedNote, 0) == 0) {
+    report->piece = "-";
+    report->Note(kLeftOutNote, "written as .eml");
+  } else if (task.folderItem) {
+    report->piece = ".";
+  }
+}
+
+// --resume of --format auto: a kept .ics or .vcf file is its item's piece
+// as it stands; a kept .eml that may be a calendar or contact item
+// (Task::folderItem) is read again in memory to tell.
+void SpoolKeptFormFile(const RunContext& run, const Task& task, FolderCache* folders,
+                       HostSession* session, MessageFileService* service, const MimeOptions& mime,
+                       FolderReport* report) {
+  const std::string form = task.relative.substr(std::min(task.relative.rfind('.'), task.relative.size()));
+  if (form == ".ics" || form == ".vcf") {
+    std::string file, why, text;
+    const int dirFd = folders->Open(task.relative, false, &file, &why);
+    if (dirFd >= 0 && ReadFileAt(dirFd, file, &text, &why)) {
+      SpoolFolderText(run, task, form, text, {}, "", report);
+    } else {
+      report->piece = "-";
+      report->Note(kLeftOutNote, "cannot read it again: " + why);
+    }
+    return;
+  }
+  if (!task.folderItem) return;
+  session->SetStorageService(nullptr);
+  FolderReport inMemory;
+  SpoolKeptFolderItem(run, task, session, mime, &inMemory);
+  session->SetStorageService(service);
+  if (inMemory.piece == ".ics" || inMemory.piece == ".vcf") {
+    // A form this run would take: not an item whose form was refused.
+    report->piece = "-";
+    report->Note(kLeftOutNote, "its file from before is an .eml");
+  } else if (inMemory.piece == "-") {
+    report->piece = "-";
+    report->Note(kLeftOutNote, inMemory.notes.find("interrupted") != std::string::npos
+                                   ? "interrupted before it was read"
+                                   : "written as .eml");
+  } else {
+    report->piece = ".";
+  }
 }
 
 // mbox / maildir: the item converted in memory (mailbox_item.h) and written
 // as its entry's piece (mbox) or as its Maildir file, whose name the worker
 // decides from the message (*relative: its path; the task's ends in the
 // earlier file's name on --resume, else in "*"), a calendar or contact item
-// also as its folder file's piece (*folderPiece as SpoolFolderItem's).
+// also as its folder file's piece (*folder: FolderReport).
 // *kept: the earlier entry or file still had its hash.
 ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, FolderCache* folders,
                                   HostSession* session, const MimeOptions& mime, bool* kept,
-                                  std::string* relative, std::string* folderPiece) {
+                                  std::string* relative, FolderReport* folder) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
   *kept = false;
@@ -420,12 +515,12 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
       digester.Update(entry.data(), entry.size());
       TakeDigests(digester.Finish(), &r);
       *kept = true;
-      SpoolKeptFolderItem(run, task, session, mime, &r, folderPiece);
+      SpoolKeptFolderItem(run, task, session, mime, folder);
       return r;
     }
   } else if (!task.expected.empty() && StillThere(run, task, folders, &r)) {
     *kept = true;
-    SpoolKeptFolderItem(run, task, session, mime, &r, folderPiece);
+    SpoolKeptFolderItem(run, task, session, mime, folder);
     return r;
   }
   MailboxItem item;
@@ -481,7 +576,7 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   digester.Update(bytes.data(), bytes.size());
   TakeDigests(digester.Finish(), &r);
   r.error = JoinWarnings(item.warnings);
-  SpoolFolderItem(run, task, item, &r, folderPiece);
+  SpoolFolderItem(run, task, item, folder);
   return r;
 }
 
@@ -572,12 +667,16 @@ int WorkerMain(const RunContext& run, int in, int out) {
               : MakeExportService(run.options->format, run.options->writer, mime.codepage);
   if (service != nullptr) session.SetStorageService(service.get());
   FolderCache folders(run.rootFd);
-  // Each kept file's bytes are hashed as they are written, never read back.
+  // Each kept file's bytes are hashed as they are written, never read back;
+  // with folder files (auto) they are also held, for an .ics or .vcf's piece.
   Digester hash(run.options->hashes);
   uint64_t bytes = 0;
+  std::string captured;
+  const bool capture = run.folderFiles && !mailbox;
   const bool hooked = service != nullptr && service->SetWrittenHook([&](const uint8_t* p, size_t n) {
     hash.Update(p, n);
     bytes += n;
+    if (capture) captured.append(reinterpret_cast<const char*>(p), n);
   });
   bool reported = true;
   std::string pending;
@@ -595,6 +694,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
       reported = WriteAll(out, "S " + std::to_string(task.index) + "\n");
       ManifestResult r;
       bool kept = false;
+      FolderReport folder;
       if (Interrupted()) {
         r.status = ManifestStatus::kCancelled;
         r.error = "interrupted before it was extracted";
@@ -603,20 +703,26 @@ int WorkerMain(const RunContext& run, int in, int out) {
       } else if (!cannot.empty()) {
         r.error = cannot;
       } else if (mailbox) {
-        std::string relative, folderPiece;
-        r = ExtractMailboxTask(run, task, &folders, &session, mime, &kept, &relative, &folderPiece);
+        std::string relative;
+        r = ExtractMailboxTask(run, task, &folders, &session, mime, &kept, &relative, &folder);
         reported = ReportName(out, task, relative) && reported;
-        if (!folderPiece.empty())
-          reported = reported &&
-                     WriteAll(out, "P " + std::to_string(task.index) + " " + folderPiece + "\n");
       } else if (!task.expected.empty() && StillThere(run, task, &folders, &r)) {
         kept = true;
+        if (run.folderFiles)
+          SpoolKeptFormFile(run, task, &folders, &session, service.get(), mime, &folder);
       } else {
         std::string relative;
+        captured.clear();
         r = ExtractOne(run, task, &folders, &session, service.get(), &hash, &bytes, &relative);
         if (r.status == ManifestStatus::kOk && !hooked) ReadBack(run, task, &folders, &r);
         reported = ReportName(out, task, relative) && reported;
+        if (run.folderFiles && r.status == ManifestStatus::kOk)
+          SpoolFormFile(run, task, relative, captured, r.error, &folder);
       }
+      if (!folder.piece.empty())
+        reported = reported && WriteAll(out, "P " + std::to_string(task.index) + " " + folder.piece +
+                                                 (folder.notes.empty() ? "" : " " + folder.notes) +
+                                                 "\n");
       reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
     }
     pending.erase(0, used);
@@ -778,7 +884,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   run.rootFd = rootFd;
   const uint32_t jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
   const bool mbox = o.format == "mbox", maildir = o.format == "maildir";
-  run.folderFiles = o.folderFiles.value_or(mbox || maildir) && (mbox || maildir);
+  const bool autoForm = o.format == "auto";
+  run.folderFiles = o.folderFiles.value_or(true) && (mbox || maildir || autoForm);
   // mbox: the workers' pieces go to a spool folder of the run, emptied and
   // removed at its end.
   struct Spool {
@@ -946,20 +1053,21 @@ int RunExtractAll(const ExtractAllOptions& o) {
       fromBefore = true;
     }
     // A file kept from before keeps its line's warnings (the path cut among them).
-    if (fromBefore && item.earlier) result.error = item.earlier->error;
+    if (fromBefore && item.earlier) result.error = KeptWarnings(item.earlier->error);
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
     if (run.folderFiles && result.status == ManifestStatus::kOk) {
       if (item.folderPiece == ".ics" || item.folderPiece == ".vcf") {
         result.folderFile = folderFiles.Add(item.folderBase, item.folderPiece, out.item);
       } else if (item.folderPiece == "-") {
-        result.folderFile = "";  // the worker's reason is in the error
-      } else if (item.task.folderItem && item.folderKnown) {
+        result.folderFile = "";  // the notes say why
+      } else if (item.folderPiece.empty() && item.task.folderItem && item.folderKnown) {
         // Kept from before without a worker reaching it (interrupted).
         result.folderFile = "";
-        AddWarning(&result, "left out of its folder file: interrupted before it was read");
-      } else if (item.task.folderItem) {
+        item.folderNotes = std::string(kLeftOutNote) + "interrupted before it was read";
+      } else if (item.folderPiece.empty() && item.task.folderItem) {
         folderItemsUnknown = true;  // the next --resume reads every kept item again
       }
+      if (!item.folderNotes.empty()) AddWarning(&result, item.folderNotes);
     }
     if (item.pathCut) {
       ++pathsCut;
@@ -1019,7 +1127,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       }
     }
     if (out->kept && item.earlier && out->result.status == ManifestStatus::kOk)
-      out->result.error = item.earlier->error;  // as recordNow keeps it
+      out->result.error = KeptWarnings(item.earlier->error);  // as recordNow keeps it
     item.earlier.reset();  // what stands is decided here
   };
   const auto record = [&](const Outcome& out) {
@@ -1083,8 +1191,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
             // folder files: the item's piece (".ics", ".vcf") or "-".
             size_t at = 2;
             const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
-            if (auto item = inHand.find(index); item != inHand.end())
-              item->second.folderPiece = line.substr(at);
+            const std::string piece = NextWord(line, &at);
+            if (auto item = inHand.find(index); item != inHand.end()) {
+              item->second.folderPiece = piece;
+              item->second.folderNotes = line.substr(at);
+            }
           } else if (ParseDoneLine(line, &out)) {
             if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
             w.started = false;
@@ -1149,7 +1260,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
 
   // The listing, every item's place in the tree decided as it comes.
   OutputTreePlan plan({kManifestName, kSummaryName, kOutputLockName, kSpoolName}, o.portableNames);
-  if (mbox || maildir)
+  if (mbox || maildir || run.folderFiles)
     plan.SetFolderRules(FolderSiblings(o.format, run.folderFiles),
                         maildir ? std::vector<std::string>{"cur", "new", "tmp"}
                                 : std::vector<std::string>{});
@@ -1176,7 +1287,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.fields = ManifestRowFields(row);
       item.pathCut = row.path.size() >= kFolderPathLevelBound;
       const std::string rootName = row.path.empty() ? "" : row.path[0];
-      if ((mbox || maildir) &&
+      if ((mbox || maildir || run.folderFiles) &&
           std::find(rootsTaken.begin(), rootsTaken.end(), rootName) == rootsTaken.end()) {
         rootsTaken.push_back(rootName);
         for (const std::string& suffix : FolderSiblings(o.format, run.folderFiles))
@@ -1202,6 +1313,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       } else {
         item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
         if (o.format != "msg") item.relative = WithExtension(item.relative, ExportExtension(o.format));
+        if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
       }
       item.task.index = index;
       item.task.key = row.key;

@@ -23,7 +23,8 @@ struct ExtractAllOptions {
   bool portableNames = false;  // OutputTreePlan's `portable`
   std::string format = "msg";  // "msg", "eml" (MakeEmlFileService), "mbox" or "maildir" (mailbox_output.h)
   // Calendars and contacts also as DIR/<folder path>.ics / .vcf beside the
-  // mail folders (folder_files.h); unset: on for mbox and maildir.
+  // mail folders or folders (folder_files.h); unset: on for mbox, maildir
+  // and auto, the only formats that take them.
   std::optional<bool> folderFiles;
   // Called in the main process as items finish: items done and items
   // listed so far (the total once the listing has ended).  Answering false

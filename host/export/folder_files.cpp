@@ -21,20 +21,8 @@ namespace {
 
 // The whole spool piece `name`; false when it cannot be read.
 bool ReadPiece(int spoolFd, const std::string& name, std::string* out) {
-  const int fd = openat(spoolFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buffer[1 << 16];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out->append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
+  std::string ignored;
+  return ReadFileAt(spoolFd, name, out, &ignored);
 }
 
 bool EndsWith(const std::string& s, const char* tail) {

@@ -236,19 +236,47 @@ bool HashDescriptor(int fd, unsigned algorithms, uint64_t* bytes, Digests* diges
   return true;
 }
 
-}  // namespace
-
-bool HashFileAt(int dirFd, const std::string& name, unsigned algorithms, uint64_t* bytes,
-                Digests* digests, std::string* error) {
+// The regular file `name` in dirFd opened for reading, not following a
+// link; -1 with *error.
+int OpenRegularAt(int dirFd, const std::string& name, std::string* error) {
   const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = fd < 0 ? "cannot open " + name + ": " + std::strerror(errno)
                     : name + " is not a regular file";
     if (fd >= 0) close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool HashFileAt(int dirFd, const std::string& name, unsigned algorithms, uint64_t* bytes,
+                Digests* digests, std::string* error) {
+  const int fd = OpenRegularAt(dirFd, name, error);
+  if (fd < 0) return false;
   const bool ok = HashDescriptor(fd, algorithms, bytes, digests, error);
+  close(fd);
+  return ok;
+}
+
+bool ReadFileAt(int dirFd, const std::string& name, std::string* out, std::string* error) {
+  const int fd = OpenRegularAt(dirFd, name, error);
+  if (fd < 0) return false;
+  out->clear();
+  char buffer[1 << 16];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + name + ": " + std::strerror(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    out->append(buffer, static_cast<size_t>(n));
+  }
   close(fd);
   return ok;
 }

@@ -103,7 +103,10 @@ int OpenFolderBelow(int rootFd, const std::vector<std::string>& components, bool
 // false with *error.
 bool HashFileAt(int dirFd, const std::string& name, unsigned algorithms, uint64_t* bytes,
                 Digests* digests, std::string* error);
-// The same for a path (the store); `stop` (when given) is asked between
+// The whole regular file `name` in the folder dirFd, not following a link;
+// false with *error.
+bool ReadFileAt(int dirFd, const std::string& name, std::string* out, std::string* error);
+// HashFileAt for a path (the store); `stop` (when given) is asked between
 // reads of 1 MiB and ends the hash ("interrupted") when it answers true.
 bool HashFile(const std::string& path, unsigned algorithms, uint64_t* bytes, Digests* digests,
               std::string* error, bool (*stop)() = nullptr);

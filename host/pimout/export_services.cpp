@@ -10,6 +10,8 @@
 #include "pimout/tree_item.h"
 #include "storage/tree_file_service.h"
 
+const char kFormRefusedNote[] = "written as .eml, not as ";
+
 namespace {
 
 // The text/calendar part of a meeting message converted to .eml.
@@ -84,7 +86,7 @@ bool ConvertToForm(const MimeOptions& mime, std::shared_ptr<const MemoryTree> tr
       return true;
     }
     const bool card = PimKindIsCard(PimKindOfClass(PimMessageText(m, 0x001A).value_or("")));
-    refused = std::string("written as .eml, not as ") + (card ? ".vcf" : ".ics") + ": " + why;
+    refused = kFormRefusedNote + std::string(card ? ".vcf" : ".ics") + ": " + why;
   }
   MimeOutput out;
   if (!WriteMimeMessage(message, mime, &out, &why)) {

@@ -37,3 +37,6 @@ std::vector<std::string> ExportExtensions(const std::string& format);
 // each kept file takes its form's extension (KeptExtension); without, the
 // name it was begun with.
 std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm);
+// How that warning begins ("written as .eml, not as .ics: why"); it comes
+// first among the file's warnings.
+extern const char kFormRefusedNote[];
