@@ -978,7 +978,7 @@ TEST(ExtractAll, UsageErrorsAndHelp) {
   }
   const std::string help = RunCli({"extract", "--help"}).out;
   for (const char* text : {"--all -o DIR", "manifest.jsonl", "--jobs N", "--resume",
-                           "--known-named-only"})
+                           "--known-named-only", "auto: each"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
   TempFolder out;
   EXPECT_EQ(ExtractAll("/nonexistent.pst", out.path).code, 3);
