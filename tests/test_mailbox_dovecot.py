@@ -14,11 +14,11 @@ messages; --resume keeps every entry and file and rewrites what was removed.
 The folder files (run without Dovecot too): a built store with a calendar folder (two zones,
 one zone shared, an item that cannot be converted), a contacts folder (a contact and a list)
 and folders whose names would collide ("Calendar.ics" beside "Calendar", "Inbox.mbox" with a
-subfolder beside "Inbox", "cur" beside "_cur"): each format's tree has the .ics / .vcf files
-with the folder's items in listing order (read by icalendar and vobject, each zone once), the
-manifest and summary name them, the trees are byte-identical for --jobs 1 and 4, and after an
-interrupt (of a first run, and of a --resume whose earlier run left no summary) --resume
-gives the tree of a whole run.  Dovecot's mbox driver lists the .ics / .vcf files as mailboxes
+subfolder beside "Inbox", "cur" beside "_cur", an item "Cal" beside a folder "Cal"): mbox,
+maildir and auto trees have the .ics / .vcf files with the folder's items in listing order
+(read by icalendar and vobject, each zone once), the manifest and summary name them, the trees
+are byte-identical for --jobs 1 and 4, and after an interrupt (of a first run, of a --resume,
+and of a --resume whose earlier run left no summary) --resume gives the tree of a whole run.  Dovecot's mbox driver lists the .ics / .vcf files as mailboxes
 and refuses to open them ("Mailbox isn't a valid mbox file"), as it does the run's own files;
 its Maildir layout lists only folders.
 

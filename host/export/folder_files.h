@@ -1,13 +1,17 @@
 // The calendar and contact files beside the mail folders of `extract --all
-// --format mbox|maildir`: a store folder that holds calendar items
+// --format mbox|maildir` (and beside the folders of --format auto): a store folder that holds calendar items
 // (appointments, meeting messages, tasks) also gets DIR/<folder path>.ics,
 // one VCALENDAR of them all (ical/calendar_merge.h), and one that holds
 // contacts or distribution lists DIR/<folder path>.vcf, all its cards; in
 // listing order, whatever the order the workers finish in.  <folder path>
 // is the folder's mbox without ".mbox", or its Maildir's path (DIR/a/b/ ->
-// DIR/a/b.ics); the items stay messages of their mail folder as well.
+// DIR/a/b.ics), or for auto its folder's path; the items stay messages (or
+// files) of their folder as well.  The names beside a folder are taken with
+// it (OutputTreePlan::SetFolderRules), so none is another folder's or
+// item's.
 //
-// A worker converts the item (it holds the message) and spools its text as
+// A worker converts the item (it holds the message; auto: the item's .ics /
+// .vcf file as written, or as kept by --resume) and spools its text as
 // the piece "<listing index>.ics" / ".vcf" in DIR/.pstfilter-spool; the
 // main process notes each piece of an item whose manifest line says ok
 // (FolderFiles::Add) and, when the run ends, writes each file from its
