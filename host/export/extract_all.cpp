@@ -106,6 +106,7 @@ struct InHand {
   Task task;
   std::string folderBase;  // folder files: FolderFileBase of its folder
   std::string folderPiece, folderNotes;  // the worker's "P" report (FolderReport)
+  FolderPiece folderAt;
   // --resume: whether the earlier line tells a calendar or contact item
   // (the earlier run made folder files and finished its manifest).
   bool folderKnown = true;
@@ -359,13 +360,17 @@ void AddWarning(ManifestResult* r, const std::string& warning) {
 constexpr char kLeftOutNote[] = "left out of its folder file: ";
 constexpr char kInFolderFileNote[] = "in its folder file: ";
 
-// A worker's word on an item's folder file, its "P index piece notes"
-// report: piece ".ics" / ".vcf" (spooled), "-" (left out, the notes say
-// why) or "." (none: asked for by Task::folderItem, an item of no folder
-// file); "" sends no report.  The notes join the item's manifest error in
-// the main process, after the earlier line's on --resume (KeptWarnings).
+// A worker's word on an item's folder file, its "P index piece [file
+// offset length] notes" report: piece ".ics" / ".vcf" (spooled at `at`),
+// "-" (left out, the notes say why) or "." (none: asked for by
+// Task::folderItem, an item of no folder file); "" sends no report.  The
+// notes join the item's manifest error in the main process, after the
+// earlier line's on --resume (KeptWarnings).
 struct FolderReport {
+  explicit FolderReport(FolderPieceWriter* w) : writer(w) {}
+  FolderPieceWriter* writer;  // the worker's
   std::string piece, notes;
+  FolderPiece at;
   // One note; "; " inside it made ", ", so that KeptWarnings finds it whole.
   void Note(const char* kind, const std::string& text) {
     std::string note = kind + text;
@@ -397,7 +402,7 @@ std::string KeptWarnings(const std::string& error) {
 void SpoolFolderText(const RunContext& run, const Task& task, const std::string& extension,
                      const std::string& text, const std::vector<std::string>& warnings,
                      std::string why, FolderReport* report) {
-  if (!extension.empty() && WriteFolderPiece(run.spoolFd, task.index, extension, text, &why)) {
+  if (!extension.empty() && report->writer->Write(extension, text, &report->at, &why)) {
     report->piece = extension;
     for (const std::string& w : warnings) report->Note(kInFolderFileNote, w);
     return;
@@ -474,7 +479,7 @@ void SpoolKeptFormFile(const RunContext& run, const Task& task, FolderCache* fol
   }
   if (!task.folderItem) return;
   session->SetStorageService(nullptr);
-  FolderReport inMemory;
+  FolderReport inMemory(report->writer);
   SpoolKeptFolderItem(run, task, session, mime, &inMemory);
   session->SetStorageService(service);
   if (inMemory.piece == ".ics" || inMemory.piece == ".vcf") {
@@ -673,6 +678,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
   uint64_t bytes = 0;
   std::string captured;
   const bool capture = run.folderFiles && !mailbox;
+  FolderPieceWriter pieces(run.spoolFd);
   const bool hooked = service != nullptr && service->SetWrittenHook([&](const uint8_t* p, size_t n) {
     hash.Update(p, n);
     bytes += n;
@@ -694,7 +700,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
       reported = WriteAll(out, "S " + std::to_string(task.index) + "\n");
       ManifestResult r;
       bool kept = false;
-      FolderReport folder;
+      FolderReport folder(&pieces);
       if (Interrupted()) {
         r.status = ManifestStatus::kCancelled;
         r.error = "interrupted before it was extracted";
@@ -719,10 +725,14 @@ int WorkerMain(const RunContext& run, int in, int out) {
         if (run.folderFiles && r.status == ManifestStatus::kOk)
           SpoolFormFile(run, task, relative, captured, r.error, &folder);
       }
-      if (!folder.piece.empty())
-        reported = reported && WriteAll(out, "P " + std::to_string(task.index) + " " + folder.piece +
-                                                 (folder.notes.empty() ? "" : " " + folder.notes) +
+      if (!folder.piece.empty()) {
+        std::string line = "P " + std::to_string(task.index) + " " + folder.piece;
+        if (folder.piece == ".ics" || folder.piece == ".vcf")
+          line += " " + folder.at.file + " " + std::to_string(folder.at.offset) + " " +
+                  std::to_string(folder.at.length);
+        reported = reported && WriteAll(out, line + (folder.notes.empty() ? "" : " " + folder.notes) +
                                                  "\n");
+      }
       reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
     }
     pending.erase(0, used);
@@ -893,6 +903,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     void Empty() {
       DIR* dir = fd >= 0 ? fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0)) : nullptr;
       if (dir == nullptr) return;
+      rewinddir(dir);  // the duplicate shares its offset with fd: read from the start
       while (const dirent* e = readdir(dir))
         if (e->d_name[0] != '.') unlinkat(fd, e->d_name, 0);
       closedir(dir);
@@ -1057,7 +1068,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
     if (run.folderFiles && result.status == ManifestStatus::kOk) {
       if (item.folderPiece == ".ics" || item.folderPiece == ".vcf") {
-        result.folderFile = folderFiles.Add(item.folderBase, item.folderPiece, out.item);
+        result.folderFile = folderFiles.Add(item.folderBase, item.folderPiece, out.item, item.folderAt);
       } else if (item.folderPiece == "-") {
         result.folderFile = "";  // the notes say why
       } else if (item.folderPiece.empty() && item.task.folderItem && item.folderKnown) {
@@ -1192,8 +1203,15 @@ int RunExtractAll(const ExtractAllOptions& o) {
             size_t at = 2;
             const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
             const std::string piece = NextWord(line, &at);
+            FolderPiece where;
+            if (piece == ".ics" || piece == ".vcf") {
+              where.file = NextWord(line, &at);
+              where.offset = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+              where.length = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+            }
             if (auto item = inHand.find(index); item != inHand.end()) {
               item->second.folderPiece = piece;
+              item->second.folderAt = std::move(where);
               item->second.folderNotes = line.substr(at);
             }
           } else if (ParseDoneLine(line, &out)) {

@@ -19,12 +19,6 @@
 
 namespace {
 
-// The whole spool piece `name`; false when it cannot be read.
-bool ReadPiece(int spoolFd, const std::string& name, std::string* out) {
-  std::string ignored;
-  return ReadFileAt(spoolFd, name, out, &ignored);
-}
-
 bool EndsWith(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
@@ -39,8 +33,12 @@ std::string FolderFileBase(const std::vector<std::string>& components, const std
   return out;
 }
 
-bool WriteFolderPiece(int spoolFd, size_t index, const std::string& extension,
-                      const std::string& text, std::string* error) {
+FolderPieceWriter::~FolderPieceWriter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool FolderPieceWriter::Write(const std::string& extension, const std::string& text,
+                              FolderPiece* at, std::string* error) {
   // A calendar the main process could not join is told here, in the
   // item's own manifest line.
   if (extension == ".ics") {
@@ -48,7 +46,28 @@ bool WriteFolderPiece(int spoolFd, size_t index, const std::string& extension,
     std::string part;
     if (!check.Add(text, &part, error)) return false;
   }
-  return WriteSpoolFile(spoolFd, std::to_string(index) + extension, text, error);
+  if (fd_ < 0) {
+    name_ = std::to_string(getpid()) + ".folder";
+    unlinkat(spoolFd_, name_.c_str(), 0);
+    fd_ = openat(spoolFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 0600);
+    if (fd_ < 0) {
+      *error = "cannot make the spool file " + name_ + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!WriteAll(fd_, text)) {
+    *error = "cannot write the spool file " + name_ + ": " + std::strerror(errno);
+    // What was written of it is never read: the next piece goes after it.
+    const off_t end = lseek(fd_, 0, SEEK_END);
+    size_ = end > 0 ? static_cast<uint64_t>(end) : size_;
+    return false;
+  }
+  at->file = name_;
+  at->offset = size_;
+  at->length = text.size();
+  size_ += text.size();
+  return true;
 }
 
 bool EarlierRunMadeFolderFiles(int rootFd) {
@@ -64,16 +83,40 @@ bool EarlierRunMadeFolderFiles(int rootFd) {
          !(j.contains("folder_items_known") && j["folder_items_known"] == false);
 }
 
-std::string FolderFiles::Add(const std::string& base, const std::string& extension, size_t index) {
+FolderFiles::~FolderFiles() {
+  for (const auto& [name, fd] : open_)
+    if (fd >= 0) close(fd);
+}
+
+std::string FolderFiles::Add(const std::string& base, const std::string& extension, size_t index,
+                             const FolderPiece& piece) {
   std::string relative = base + extension;
-  files_[relative].push_back(index);
+  files_[relative].emplace_back(index, piece);
   return relative;
 }
 
-bool FolderFiles::WriteOne(const std::string& relative, std::vector<size_t>& indexes,
-                           FolderFileRecord* record, std::vector<std::string>* warnings,
-                           std::string* error) {
-  std::sort(indexes.begin(), indexes.end());
+bool FolderFiles::ReadPiece(const FolderPiece& piece, std::string* out) {
+  // The names are the workers' own ("<pid>.folder"), never a path.
+  if (piece.file.empty() || piece.file.find('/') != std::string::npos) return false;
+  auto [it, fresh] = open_.try_emplace(piece.file, -1);
+  if (fresh)
+    it->second = openat(spoolFd_, piece.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (it->second < 0 || piece.length > (uint64_t{1} << 32)) return false;
+  out->resize(piece.length);
+  for (uint64_t done = 0; done < piece.length;) {
+    const ssize_t n = pread(it->second, &(*out)[done], piece.length - done,
+                            static_cast<off_t>(piece.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool FolderFiles::WriteOne(const std::string& relative, Pieces& pieces, FolderFileRecord* record,
+                           std::vector<std::string>* warnings, std::string* error) {
+  std::sort(pieces.begin(), pieces.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> folder = SplitRelative(relative);
   const std::string name = folder.back();
   folder.pop_back();
@@ -97,10 +140,9 @@ bool FolderFiles::WriteOne(const std::string& relative, std::vector<size_t>& ind
       ok = false;
     }
   };
-  for (size_t index : indexes) {
-    const std::string pieceName = std::to_string(index) + extension;
+  for (const auto& [index, at] : pieces) {
     std::string why;
-    if (!ReadPiece(spoolFd_, pieceName, &piece)) {
+    if (!ReadPiece(at, &piece)) {
       why = "its spool piece cannot be read";
     } else if (extension == ".ics") {
       part.clear();
@@ -108,7 +150,6 @@ bool FolderFiles::WriteOne(const std::string& relative, std::vector<size_t>& ind
     } else {
       put(piece);
     }
-    unlinkat(spoolFd_, pieceName.c_str(), 0);
     if (!why.empty()) warnings->push_back(relative + ": listed item " + std::to_string(index) +
                                           " left out: " + why);
     else ++record->items;
@@ -128,10 +169,10 @@ bool FolderFiles::WriteOne(const std::string& relative, std::vector<size_t>& ind
 bool FolderFiles::Finish(std::vector<FolderFileRecord>* records, std::vector<std::string>* warnings,
                          std::string* error) {
   bool ok = true;
-  for (auto& [relative, indexes] : files_) {
+  for (auto& [relative, pieces] : files_) {
     FolderFileRecord record;
     std::string why;
-    if (WriteOne(relative, indexes, &record, warnings, &why)) {
+    if (WriteOne(relative, pieces, &record, warnings, &why)) {
       records->push_back(std::move(record));
     } else if (!why.empty() && ok) {
       *error = why;

@@ -11,12 +11,13 @@
 // item's.
 //
 // A worker converts the item (it holds the message; auto: the item's .ics /
-// .vcf file as written, or as kept by --resume) and spools its text as
-// the piece "<listing index>.ics" / ".vcf" in DIR/.pstfilter-spool; the
-// main process notes each piece of an item whose manifest line says ok
-// (FolderFiles::Add) and, when the run ends, writes each file from its
-// pieces in listing order through a temporary and a rename, the pieces
-// removed.  summary.json lists the files ("folder_files": file, items,
+// .vcf file as written, or as kept by --resume) and appends its text to
+// its own piece file in DIR/.pstfilter-spool (FolderPieceWriter: one file
+// a worker, not one an item, which made a run of small items five times
+// slower on ext4), reporting where it lies; the main process notes each
+// piece of an item whose manifest line says ok (FolderFiles::Add) and,
+// when the run ends, writes each file from its pieces in listing order
+// through a temporary and a rename.  summary.json lists the files ("folder_files": file, items,
 // bytes and digests), and each item's manifest line names its file
 // ("folder_file", null for an item left out, with the reason in "error").
 #pragma once
@@ -33,11 +34,29 @@
 // mbox is.
 std::string FolderFileBase(const std::vector<std::string>& components, const std::string& rootName);
 
-// A worker's piece: item `index`'s text as "<index><extension>" in the
-// spool folder (a calendar only when CalendarMerger takes it); false with
-// *error.
-bool WriteFolderPiece(int spoolFd, size_t index, const std::string& extension,
-                      const std::string& text, std::string* error);
+// Where a piece lies: `length` bytes at `offset` of the spool file `file`.
+struct FolderPiece {
+  std::string file;
+  uint64_t offset = 0, length = 0;
+};
+
+// A worker's pieces, appended to "<its pid>.folder" in the spool folder.
+class FolderPieceWriter {
+ public:
+  explicit FolderPieceWriter(int spoolFd) : spoolFd_(spoolFd) {}
+  ~FolderPieceWriter();
+  FolderPieceWriter(const FolderPieceWriter&) = delete;
+  FolderPieceWriter& operator=(const FolderPieceWriter&) = delete;
+  // Appends an item's text of `extension` (a calendar only when
+  // CalendarMerger takes it); false with *error.
+  bool Write(const std::string& extension, const std::string& text, FolderPiece* at,
+             std::string* error);
+
+ private:
+  int spoolFd_, fd_ = -1;
+  std::string name_;
+  uint64_t size_ = 0;
+};
 
 // Whether the summary.json in DIR was written by a run that made folder
 // files (it has "folder_files") and whose every ok line tells a calendar
@@ -56,9 +75,13 @@ class FolderFiles {
  public:
   FolderFiles(int rootFd, int spoolFd, unsigned hashes)
       : rootFd_(rootFd), spoolFd_(spoolFd), hashes_(hashes) {}
-  // Item `index`, whose piece has `extension` (".ics" or ".vcf"), goes into
-  // base + extension; returns that path.
-  std::string Add(const std::string& base, const std::string& extension, size_t index);
+  ~FolderFiles();
+  FolderFiles(const FolderFiles&) = delete;
+  FolderFiles& operator=(const FolderFiles&) = delete;
+  // Item `index`, whose piece of `extension` (".ics" or ".vcf") lies at
+  // `piece`, goes into base + extension; returns that path.
+  std::string Add(const std::string& base, const std::string& extension, size_t index,
+                  const FolderPiece& piece);
   // Writes every file, in path order into *records.  A piece that cannot
   // be read or joined is left out with a line in *warnings; false with
   // *error (the first) when a file cannot be written.
@@ -66,11 +89,16 @@ class FolderFiles {
               std::string* error);
 
  private:
-  bool WriteOne(const std::string& relative, std::vector<size_t>& indexes,
-                FolderFileRecord* record, std::vector<std::string>* warnings, std::string* error);
+  using Pieces = std::vector<std::pair<size_t, FolderPiece>>;  // by listing index
+  bool WriteOne(const std::string& relative, Pieces& pieces, FolderFileRecord* record,
+                std::vector<std::string>* warnings, std::string* error);
+  // The piece's bytes; false when its file cannot be read.
+  bool ReadPiece(const FolderPiece& piece, std::string* out);
   int rootFd_, spoolFd_;
   unsigned hashes_;
-  std::map<std::string, std::vector<size_t>> files_;  // relative path -> listing indexes
+  std::map<std::string, Pieces> files_;  // relative path -> its pieces
+  std::map<std::string, int> open_;      // spool files read so far
+
 };
 
 // summary.json's "folder_files" value: [{"file", "items", "bytes",
