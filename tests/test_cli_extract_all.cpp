@@ -1040,7 +1040,8 @@ Message ItemOfClass(const std::string& cls, const std::string& subject, uint64_t
   Message m = Note(subject);
   m.messageClass = cls;
   if (start != 0)
-    for (auto [lid, when] : {std::pair<uint32_t, uint64_t>{0x820D, start}, {0x820E, start + 36000000000ull}}) {
+    for (auto [lid, when] :
+         {std::pair<uint32_t, uint64_t>{0x820D, start}, {0x820E, start + 36000000000ull}}) {
       pstbuild::NamedProp p;
       p.guid = pstbuild::PsetidAppointment();
       p.lid = lid;
@@ -1058,7 +1059,8 @@ StoreDesc FormsStore() {
   const uint64_t start = 133500000000000000ull;
   Message contact = ItemOfClass("IPM.Contact", "Jane Roe");
   contact.displayName = "Jane Roe";
-  std::vector<Message> inbox = {Note("Lunch"), ItemOfClass("IPM.Schedule.Meeting.Request", "Planning", start),
+  std::vector<Message> inbox = {Note("Lunch"),
+                                ItemOfClass("IPM.Schedule.Meeting.Request", "Planning", start),
                                 ItemOfClass("IPM.StickyNote", "Sticky")};
   std::vector<Message> calendar = {ItemOfClass("IPM.Appointment", "Review", start),
                                    ItemOfClass("IPM.Appointment", "Review")};
