@@ -27,6 +27,12 @@
 //
 // Each file's size and SHA-256 come from its bytes as they are written
 // (OutputFile::Write), never from reading the file back.
+//
+// mbox, maildir and auto: a calendar or contact item also goes into its
+// folder's .ics / .vcf (folder_files.h).  The worker that holds the item
+// spools its text and reports where ("P index ..." before its "D"); the
+// main process gathers the pieces of ok items and writes the files when
+// the run ends.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
