@@ -114,15 +114,68 @@ StoreDesc TreeStore() {
 // and then file, status, error, bytes, sha256; each ok file is a regular file
 // inside DIR with that size, hash and modification time; the tree holds no
 // other file; summary.json agrees.  "full" also wants one line per listed
-// item.  Prints "checked LINES ok=N failed=N cancelled=N".
+// item.  With a format other than msg each line ends in "format"; for auto
+// each ok file is the form its line names (.eml a message with headers,
+// .ics a VCALENDAR, .vcf a VCARD), and where pypff reads the store, the
+// form its message class asks for: appointments, meeting messages and tasks
+// .ics, contacts and lists .vcf, the rest .eml, or .eml with a warning
+// saying why not.  Prints "checked LINES ok=N failed=N cancelled=N".
 const char kChecker[] = R"PY(
-import datetime, hashlib, json, os, sys
+import datetime, email, email.policy, hashlib, json, os, sys
 
 def seconds(iso):
     t = datetime.datetime.strptime(iso[:19], "%Y-%m-%dT%H:%M:%S")
     return int(t.replace(tzinfo=datetime.timezone.utc).timestamp())
 
-def main(out, listing, store, mode):
+def form_of_class(c):
+    def is_(prefix):
+        return c.lower() == prefix.lower() or c.lower().startswith(prefix.lower() + ".")
+    if any(is_(p) for p in ("IPM.Appointment", "IPM.Schedule.Meeting.Request",
+                            "IPM.Schedule.Meeting.Canceled", "IPM.Schedule.Meeting.Resp", "IPM.Task")):
+        return "ics"
+    return "vcf" if is_("IPM.Contact") or is_("IPM.DistList") else "eml"
+
+def classes(store):
+    """Message class by key (pypff's identifier), where pypff reads the store."""
+    try:
+        import pypff
+        f = pypff.file()
+        f.open(store)
+        root = f.get_root_folder()
+    except Exception:
+        return {}
+    out = {}
+    def walk(folder):
+        for i in range(folder.number_of_sub_messages):
+            try:
+                m = folder.get_sub_message(i)
+                for e in m.get_record_set(0).entries:
+                    if e.entry_type == 0x001A:
+                        out[m.identifier] = e.data_as_string
+            except Exception:
+                pass
+        for i in range(folder.number_of_sub_folders):
+            walk(folder.get_sub_folder(i))
+    if root is not None:
+        walk(root)
+    return out
+
+def check_form(m, data, cls):
+    form = m["format"]
+    assert form in ("eml", "ics", "vcf") and m["file"].endswith("." + form), m
+    if form == "ics":
+        assert data.startswith(b"BEGIN:VCALENDAR\r\n"), m["file"]
+    elif form == "vcf":
+        assert data.startswith(b"BEGIN:VCARD\r\n"), m["file"]
+    else:
+        parsed = email.message_from_bytes(data, policy=email.policy.compat32)
+        assert parsed.keys() and not data.startswith(b"BEGIN:"), m["file"]
+    if cls is not None:
+        want = form_of_class(cls)
+        assert form == want or (form == "eml" and (m["error"] or "").startswith(
+            "written as .eml, not as .%s: " % want)), (cls, m)
+
+def main(out, listing, store, mode, format="msg"):
     rows = [json.loads(l) for l in open(listing, encoding="utf-8")]
     by_key = {r["key"]: r for r in rows}
     lines = [json.loads(l) for l in open(os.path.join(out, "manifest.jsonl"), encoding="utf-8")]
@@ -131,11 +184,13 @@ def main(out, listing, store, mode):
     if mode == "full":
         assert sorted(keys) == sorted(by_key), (len(keys), len(by_key))
     root = os.path.realpath(out)
+    forms = classes(store) if format == "auto" else {}
     files, counts = set(), {"ok": 0, "failed": 0, "cancelled": 0}
     for m in lines:
         src = by_key[m["key"]]
         names = [k if k != "status" else "message_status" for k in src]
-        assert list(m) == names + ["file", "status", "error", "bytes", "sha256"], list(m)
+        assert list(m) == names + ["file", "status", "error", "bytes", "sha256"] + \
+            (["format"] if format != "msg" else []) + (["folder_file"] if "folder_file" in m else []), list(m)
         for k in src:
             assert m[k if k != "status" else "message_status"] == src[k], (k, m, src)
         counts[m["status"]] += 1
@@ -143,16 +198,26 @@ def main(out, listing, store, mode):
             assert m["file"] is None and m["bytes"] is None and m["sha256"] is None, m
             assert isinstance(m["error"], str) and m["error"], m
             continue
-        assert m["error"] is None, m
+        # auto: a warning on an item written as .eml instead of its form.
+        assert m["error"] is None or (format == "auto" and m["error"]), m
         path = os.path.join(out, m["file"])
         assert os.path.realpath(path).startswith(root + os.sep), path
         assert os.path.isfile(path) and not os.path.islink(path), path
         data = open(path, "rb").read()
+        if format == "auto":
+            check_form(m, data, forms.get(m["key"]))
         assert len(data) == m["bytes"] and hashlib.sha256(data).hexdigest() == m["sha256"], path
         when = src["delivered"] or src["submitted"] or src["modified"]
         if when:
             assert int(os.lstat(path).st_mtime) == seconds(when), (path, when)
         files.add(os.path.normpath(m["file"]))
+    s = json.load(open(os.path.join(out, "summary.json")))
+    # auto: each folder's calendar and contact items also in its .ics / .vcf.
+    for f in s.get("folder_files", []):
+        data = open(os.path.join(out, f["file"]), "rb").read()
+        assert hashlib.sha256(data).hexdigest() == f["sha256"] and len(data) == f["bytes"], f
+        assert f["items"] == sum(1 for m in lines if m.get("folder_file") == f["file"]), f
+        files.add(os.path.normpath(f["file"]))
     on_disk = set()
     for d, _, names in os.walk(out):
         for n in names:
@@ -160,7 +225,6 @@ def main(out, listing, store, mode):
             if rel not in ("manifest.jsonl", "summary.json", ".pstfilter-lock"):
                 on_disk.add(rel)
     assert on_disk == files, sorted(on_disk ^ files)
-    s = json.load(open(os.path.join(out, "summary.json")))
     assert s["listed"] == len(rows) and s["written"] + s["kept"] == counts["ok"], s
     assert s["failed"] == counts["failed"] and s["cancelled"] == counts["cancelled"], s
     assert s["store"] == os.path.abspath(store), s
@@ -170,12 +234,13 @@ def main(out, listing, store, mode):
     print("checked %d ok=%d failed=%d cancelled=%d"
           % (len(lines), counts["ok"], counts["failed"], counts["cancelled"]))
 
-main(*sys.argv[1:5])
+main(*sys.argv[1:])
 )PY";
 
 // The checker's verdict on DIR ("checked ..." or the failed assertion).
 std::string CheckTree(const std::string& dir, const std::string& store, bool full = true,
-                      const std::vector<std::string>& access = {}) {
+                      const std::vector<std::string>& access = {},
+                      const std::string& format = "msg") {
   const std::string listing = TempPath("listing.jsonl"), script = TempPath("check.py");
   std::vector<std::string> args = {"list", "--format", "jsonl"};
   args.insert(args.end(), access.begin(), access.end());
@@ -183,17 +248,19 @@ std::string CheckTree(const std::string& dir, const std::string& store, bool ful
   CliResult list = RunCli(args);
   WriteWholeFile(listing, list.out);
   WriteWholeFile(script, kChecker);
-  CliResult r = RunProgram("/usr/bin/python3", {script, dir, listing, store, full ? "full" : "partial"});
+  CliResult r =
+      RunProgram("/usr/bin/python3", {script, dir, listing, store, full ? "full" : "partial", format});
   unlink(listing.c_str());
   unlink(script.c_str());
   return r.out + r.err;
 }
 
-// Every .msg below DIR by relative path, with its SHA-256.
-std::map<std::string, std::string> HashTree(const std::string& dir) {
+// Every .msg (or file of `extensions`) below DIR by relative path, with its SHA-256.
+std::map<std::string, std::string> HashTree(const std::string& dir,
+                                            const std::set<std::string>& extensions = {".msg"}) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.path().extension() != ".msg") continue;
+    if (!e.is_regular_file() || !extensions.count(e.path().extension().string())) continue;
     out[fs::relative(e.path(), dir).string()] = Sha256Hex(ReadWholeFile(e.path().string()));
   }
   return out;
@@ -914,7 +981,7 @@ TEST(ExtractAll, UsageErrorsAndHelp) {
   }
   const std::string help = RunCli({"extract", "--help"}).out;
   for (const char* text : {"--all -o DIR", "manifest.jsonl", "--jobs N", "--resume",
-                           "--known-named-only"})
+                           "--known-named-only", "auto: each"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
   TempFolder out;
   EXPECT_EQ(ExtractAll("/nonexistent.pst", out.path).code, 3);
@@ -968,6 +1035,166 @@ TEST(ExtractAll, KnownNamedOnlyLeavesOutTheStoresOwnNames) {
   }
 }
 
+// ---- --format auto -------------------------------------------------------------
+
+// An item of class `cls`: with `start` (FILETIME) an appointment's
+// PidLidAppointmentStartWhole and EndWhole an hour later.
+Message ItemOfClass(const std::string& cls, const std::string& subject, uint64_t start = 0) {
+  Message m = Note(subject);
+  m.messageClass = cls;
+  if (start != 0)
+    for (auto [lid, when] :
+         {std::pair<uint32_t, uint64_t>{0x820D, start}, {0x820E, start + 36000000000ull}}) {
+      pstbuild::NamedProp p;
+      p.guid = pstbuild::PsetidAppointment();
+      p.lid = lid;
+      p.value = pstbuild::Prop::Time(0, when);
+      m.named.push_back(p);
+    }
+  return m;
+}
+
+// Each kind of item once: mail, a meeting request and a sticky note in
+// Inbox; in Calendar an appointment "Review" and one of the same name
+// without a start (no .ics can be made of it); a task; a contact and a
+// distribution list.  Keys 0x200024 upward in that order.
+StoreDesc FormsStore() {
+  const uint64_t start = 133500000000000000ull;
+  Message contact = ItemOfClass("IPM.Contact", "Jane Roe");
+  contact.displayName = "Jane Roe";
+  std::vector<Message> inbox = {Note("Lunch"),
+                                ItemOfClass("IPM.Schedule.Meeting.Request", "Planning", start),
+                                ItemOfClass("IPM.StickyNote", "Sticky")};
+  std::vector<Message> calendar = {ItemOfClass("IPM.Appointment", "Review", start),
+                                   ItemOfClass("IPM.Appointment", "Review")};
+  std::vector<Message> contacts = {contact, ItemOfClass("IPM.DistList", "Team")};
+  uint32_t nid = 0x200024;
+  for (auto* list : {&inbox, &calendar, &contacts})
+    for (Message& m : *list) m.nid = (nid += 0x20) - 0x20;
+  Message task = ItemOfClass("IPM.Task", "Call back");
+  task.nid = nid;
+  StoreDesc d;
+  d.folders = {MakeFolder("Inbox", inbox), MakeFolder("Calendar", calendar),
+               MakeFolder("Tasks", {task}), MakeFolder("Contacts", contacts)};
+  return d;
+}
+
+const std::set<std::string> kForms = {".eml", ".ics", ".vcf"};
+
+// Each item in its form, named as --format msg names it (numbered on the
+// names' stems, whatever the forms), with the bytes --format eml, ics or
+// vcf gives it; the appointment without a start as .eml with the reason.
+// --resume keeps the files under each form's extension.  One item: into a
+// folder by its form, numbered past the files of every form there; into a
+// file named with -o, under that name.
+TEST(ExtractAll, AutoFormatWritesEachItemInItsOpenForm) {
+  BuiltStore store(FormsStore());
+  TempFolder out;
+  CliResult r = ExtractAll(store.path, out.path + "/auto", {"--format", "auto", "--jobs", "3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string top = "Top of Personal Folders/";
+  const std::map<std::string, std::string> want = {
+      {"Inbox/Lunch.eml", "eml"},       {"Inbox/Planning.ics", "ics"},
+      {"Inbox/Sticky.eml", "eml"},      {"Calendar/Review.ics", "ics"},
+      {"Calendar/Review (2).eml", "eml"}, {"Tasks/Call back.ics", "ics"},
+      {"Contacts/Jane Roe.vcf", "vcf"}, {"Contacts/Team.vcf", "vcf"}};
+  const auto files = HashTree(out.path + "/auto", kForms);
+  std::set<std::string> names;
+  for (const auto& [path, hash] : files) names.insert(path.substr(top.size()));
+  std::set<std::string> wantNames;
+  for (const auto& [path, form] : want) wantNames.insert(path);
+  // Each folder's calendar or contact items also in one file beside it.
+  for (const char* file : {"Inbox.ics", "Calendar.ics", "Tasks.ics", "Contacts.vcf"})
+    wantNames.insert(file);
+  EXPECT_EQ(names, wantNames);
+  EXPECT_EQ(CheckTree(out.path + "/auto", store.path, true, {}, "auto"),
+            "checked 8 ok=8 failed=0 cancelled=0\n");
+  const std::string manifest = ReadWholeFile(out.path + "/auto/manifest.jsonl");
+  EXPECT_NE(manifest.find("\"file\":\"" + top + "Calendar/Review (2).eml\",\"status\":\"ok\","
+                          "\"error\":\"written as .eml, not as .ics: appointment without a usable "
+                          "start time; left out of its folder file: written as .eml\""),
+            std::string::npos)
+      << manifest;
+  for (const char* form : {"eml", "ics", "vcf"})
+    ExtractAll(store.path, out.path + "/" + form, {"--format", form});
+  for (const auto& [path, form] : want)
+    EXPECT_EQ(files.at(top + path),
+              Sha256Hex(ReadWholeFile(out.path + "/" + form + "/" + top + path)))
+        << path;
+
+  fs::remove(out.path + "/auto/" + top + "Contacts/Team.vcf");
+  WriteWholeFile(out.path + "/auto/" + top + "Calendar/Review.ics", "changed");
+  r = ExtractAll(store.path, out.path + "/auto", {"--format", "auto", "--resume"});
+  EXPECT_NE(r.err.find("8 listed, 2 written, 6 kept from before, 0 failed"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(HashTree(out.path + "/auto", kForms), files);
+
+  const std::string folder = out.path + "/one/";
+  for (const char* key : {"0x200084", "0x200084", "0x200104", "0x2000A4"}) {
+    r = RunCli({"extract", "--format", "auto", "--key", key, "-o", folder, store.path});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_NE(r.err.find("written as .eml, not as .ics: appointment without a usable start time"),
+            std::string::npos)
+      << r.err;
+  std::set<std::string> single;
+  for (const auto& e : fs::directory_iterator(folder)) single.insert(e.path().filename().string());
+  EXPECT_EQ(single, (std::set<std::string>{"Review.ics", "Review (2).ics", "Review (3).eml",
+                                           "Call back.ics"}));
+  r = RunCli({"extract", "--format", "auto", "--key", "0x2000C4", "-o", folder + "card.txt",
+              store.path});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(folder + "card.txt"),
+            ReadWholeFile(out.path + "/vcf/" + top + "Contacts/Jane Roe.vcf"));
+}
+
+// Many items of every kind under few names: the same files and manifest
+// lines for --jobs 1 and 4; a run stopped with Ctrl-C and resumed gives
+// them too, keeping what the stopped run wrote in every form.
+TEST(ExtractAll, AutoFormatSameForEveryJobsAndAfterAResumedInterrupt) {
+  StoreDesc d;
+  const StoreDesc kinds = FormsStore();
+  for (int f = 0; f < 3; ++f) {
+    Folder folder = MakeFolder("Folder " + std::to_string(f), {});
+    for (int i = 0; i < 300; ++i) {
+      const Folder& from = kinds.folders[i % kinds.folders.size()];
+      Message m = from.messages[(i / kinds.folders.size()) % from.messages.size()];
+      m.nid = 0;
+      m.subject = "Item " + std::to_string(i % 7);
+      m.displayName = m.displayName.empty() ? "" : m.subject;
+      folder.messages.push_back(m);
+    }
+    d.folders.push_back(folder);
+  }
+  BuiltStore store(d);
+  TempFolder one, four, stopped;
+  ASSERT_EQ(ExtractAll(store.path, one.path, {"--format", "auto", "--jobs", "1"}).code, 0);
+  ASSERT_EQ(ExtractAll(store.path, four.path, {"--format", "auto", "--jobs", "4"}).code, 0);
+  const auto files = HashTree(one.path, kForms);
+  ASSERT_EQ(files.size(), 906u);  // and each folder's .ics and .vcf of its items
+  std::map<std::string, int> byForm;
+  for (const auto& [path, hash] : files) ++byForm[fs::path(path).extension().string()];
+  EXPECT_EQ(byForm, (std::map<std::string, int>{{".eml", 261}, {".ics", 417}, {".vcf", 228}}));
+  EXPECT_EQ(HashTree(four.path, kForms), files);
+  EXPECT_EQ(ManifestLines(one.path), ManifestLines(four.path));
+  EXPECT_EQ(CheckTree(one.path, store.path, true, {}, "auto"),
+            "checked 900 ok=900 failed=0 cancelled=0\n");
+
+  const std::string err = TempPath("err");
+  const pid_t pid = StartExtractAll(store.path, stopped.path, err, {"--format", "auto"}, 50);
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << ReadWholeFile(err);
+  unlink(err.c_str());
+  CliResult resumed = ExtractAll(store.path, stopped.path, {"--format", "auto", "--resume"});
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_EQ(resumed.err.find(", 0 kept from before"), std::string::npos) << resumed.err;
+  EXPECT_EQ(HashTree(stopped.path, kForms), files);
+  EXPECT_EQ(ManifestLines(stopped.path), ManifestLines(one.path));
+}
+
 // ---- The shared samples ------------------------------------------------------
 
 // msgcheck.py over every file in one call (the file names one a line in
@@ -1004,9 +1231,10 @@ if not bad:
     print("checked", len(lines))
 )PY";
 
-// Every sample: --all exits 0 with one true line per listed item (a store
-// that list refuses: list's exit code), and every file written passes
-// msgcheck.py, all in one call.
+// Every sample, in each format of the table: --all exits 0 with one true
+// line per listed item (a store that list refuses: list's exit code); every
+// .msg written passes msgcheck.py, all in one call; auto's files are each
+// in the form their item's class asks for.
 TEST(ExtractAllSamples, EverySampleWrittenAndChecked) {
   REQUIRE_SAMPLES();
   const fs::path msgcheck = SamplesDir().parent_path() / "tools/msgcheck/msgcheck.py";
@@ -1030,23 +1258,28 @@ TEST(ExtractAllSamples, EverySampleWrittenAndChecked) {
     } else if (name.find("password-unknown") != std::string::npos) {
       access = {"--skip-password-check"};
     }
-    const std::string dir = out.path + "/" + name;
-    CliResult r = ExtractAll(SamplePath(name), dir, access);
     std::vector<std::string> listArgs = {"list"};
     listArgs.insert(listArgs.end(), access.begin(), access.end());
     listArgs.push_back(SamplePath(name));
     const int listed = RunCli(listArgs).code;
-    if (listed != 0) {  // refused: with list's exit code, nothing written
-      EXPECT_EQ(r.code, listed) << r.err;
-      EXPECT_FALSE(fs::exists(dir + "/manifest.jsonl"));
-      continue;
+    for (const std::string format : {"msg", "auto"}) {
+      SCOPED_TRACE(format);
+      const std::string dir = out.path + "/" + format + "/" + name;
+      std::vector<std::string> args = access;
+      if (format != "msg") args.insert(args.end(), {"--format", format});
+      CliResult r = ExtractAll(SamplePath(name), dir, args);
+      if (listed != 0) {  // refused: with list's exit code, nothing written
+        EXPECT_EQ(r.code, listed) << r.err;
+        EXPECT_FALSE(fs::exists(dir + "/manifest.jsonl"));
+        continue;
+      }
+      ASSERT_EQ(r.code, 0) << r.err;
+      stores += format == "msg";
+      const std::string verdict = CheckTree(dir, SamplePath(name), true, access, format);
+      EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
+      EXPECT_NE(verdict.find("failed=0 cancelled=0"), std::string::npos) << verdict;
+      for (const auto& [path, hash] : HashTree(dir)) files.push_back(dir + "/" + path);
     }
-    ASSERT_EQ(r.code, 0) << r.err;
-    ++stores;
-    const std::string verdict = CheckTree(dir, SamplePath(name), true, access);
-    EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
-    EXPECT_NE(verdict.find("failed=0 cancelled=0"), std::string::npos) << verdict;
-    for (const auto& [path, hash] : HashTree(dir)) files.push_back(dir + "/" + path);
   }
   EXPECT_GT(stores, 20u);
   ASSERT_GT(files.size(), 500u);

@@ -11,8 +11,19 @@ the store; the mbox entries lie where the manifest says and, un-quoted, are the 
 messages; Dovecot's mbox driver over the mbox export gives the same counts and the entries'
 messages; --resume keeps every entry and file and rewrites what was removed.
 
+The folder files (run without Dovecot too): a built store with a calendar folder (two zones,
+one zone shared, an item that cannot be converted), a contacts folder (a contact and a list)
+and folders whose names would collide ("Calendar.ics" beside "Calendar", "Inbox.mbox" with a
+subfolder beside "Inbox", "cur" beside "_cur", an item "Cal" beside a folder "Cal"): mbox,
+maildir and auto trees have the .ics / .vcf files with the folder's items in listing order
+(read by icalendar and vobject, each zone once), the manifest and summary name them, the trees
+are byte-identical for --jobs 1 and 4, and after an interrupt (of a first run, of a --resume,
+and of a --resume whose earlier run left no summary) --resume gives the tree of a whole run.  Dovecot's mbox driver lists the .ics / .vcf files as mailboxes
+and refuses to open them ("Mailbox isn't a valid mbox file"), as it does the run's own files;
+its Maildir layout lists only folders.
+
 usage: test_mailbox_dovecot.py PSTFILTER PSTSTORE [SAMPLES_DIR]
-Exit 77 (skipped) when dovecot is not installed.  MAILBOX_SAMPLES=all runs every sample
+Exit 77 (skipped) when dovecot is not installed, after the folder files.  MAILBOX_SAMPLES=all runs every sample
 (default: a handful that cover folders, attachments, ANSI text and an OST).
 """
 import collections
@@ -172,6 +183,161 @@ def tree_bytes(root):
         for d in dns:
             out[os.path.relpath(os.path.join(dp, d), root) + '/'] = b''
     return out
+
+
+def extract_stopped(store, fmt, out, jobs, extra=(), after_lines=200):
+    """The export stopped by SIGINT once the manifest has `after_lines` lines; its exit status."""
+    args = [PSTFILTER, 'extract', '--all', '--format', fmt, '-o', out, '--jobs', str(jobs), '--quiet']
+    proc = subprocess.Popen(args + list(extra) + [store], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    path = os.path.join(out, 'manifest.jsonl')
+    deadline = time.time() + 60
+    while proc.poll() is None and time.time() < deadline:
+        try:
+            with open(path, 'rb') as f:
+                if f.read().count(b'\n') >= after_lines:
+                    proc.send_signal(signal.SIGINT)
+                    break
+        except OSError:
+            pass
+        time.sleep(0.002)
+    return proc.wait()
+
+
+def folder_file_store(tmp):
+    """Calendar and contact folders beside mail folders, with names that would collide."""
+    sys.path.insert(0, os.path.join(HERE, 'pim'))
+    import pim_fixture as pf
+    W = pf.W
+    note = lambda subject: {'class': 'IPM.Note', 'subject': subject, 'from': 'Alice Archer',
+                            'fromEmail': 'alice@example.com', 'body': 'Hello.',
+                            'submitted': '2024-03-01T09:00:00Z', 'delivered': '2024-03-01T09:00:05Z'}
+    berlin, new_york = 'W. Europe Standard Time', 'Eastern Standard Time'
+    calendar = [pf.appointment('Berlin one', berlin, W(2024, 5, 2, 10, 0), 60, uid=21),
+                pf.appointment('New York', new_york, W(2024, 5, 3, 10, 0), 60, uid=22),
+                {'class': 'IPM.Appointment', 'subject': 'No start', 'body': 'no times at all'},
+                pf.appointment('Berlin two', berlin, W(2024, 5, 4, 10, 0), 30, uid=23)]
+    cards = [m for m in pf.description()['folders'][2]['messages'] if m['subject'] in ('Bob Friend', 'Team list')]
+    # Enough items that an interrupt lands mid-run.
+    many = [pf.appointment('Many %d' % i, (berlin, new_york)[i % 2], W(2024, 6, 1 + i % 28, 9, 0), 30, uid=i % 200)
+            for i in range(1500)]
+    desc = {'variant': 'unicode', 'encoding': 'permute', 'folders': [
+        {'name': 'Calendar', 'class': 'IPF.Appointment', 'messages': calendar},
+        {'name': 'Calendar.ics', 'class': 'IPF.Appointment', 'messages': [
+            note('mail in Calendar.ics'), pf.appointment('Beside', berlin, W(2024, 5, 5, 10, 0), 60, uid=24)]},
+        {'name': 'Contacts', 'class': 'IPF.Contact', 'messages': cards},
+        {'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+            note('mail 1'), note('mail 2'), pf.appointment('Cal', new_york, W(2024, 5, 6, 10, 0), 60, uid=25)],
+         'folders': [
+            {'name': 'cur', 'class': 'IPF.Note', 'messages': [note('in cur')]},
+            {'name': '_cur', 'class': 'IPF.Note', 'messages': [note('in _cur')]},
+            {'name': 'Cal', 'class': 'IPF.Appointment', 'messages': [
+                pf.appointment('In Cal', berlin, W(2024, 5, 7, 10, 0), 60, uid=26)]}]},
+        {'name': 'Inbox.mbox', 'class': 'IPF.Note', 'messages': [note('in Inbox.mbox')], 'folders': [
+            {'name': 'Sub', 'class': 'IPF.Note', 'messages': [note('below Inbox.mbox')]}]},
+        {'name': 'Many', 'class': 'IPF.Appointment', 'messages': many},
+    ]}
+    path = os.path.join(tmp, 'folder-files.pst')
+    with open(os.path.join(tmp, 'folder-files.json'), 'w') as f:
+        json.dump(desc, f)
+    subprocess.run([PSTSTORE, 'build', os.path.join(tmp, 'folder-files.json'), path], check=True,
+                   stdout=subprocess.DEVNULL)
+    return path
+
+
+# The paths each format makes for folder_file_store below "Top of Personal Folders/": mail
+# folders (an mbox file or a Maildir's cur/) or item files, and folder files, no two alike;
+# the folder files that summary.json lists are the ones ending in .ics / .vcf below the
+# folders' own level (auto's item files are in the folders).
+FOLDER_FILE_TREES = {
+    'mbox': ['Calendar.mbox', 'Calendar.ics', 'Calendar.ics (2).mbox', 'Calendar.ics (2).ics', 'Contacts.mbox',
+             'Contacts.vcf', 'Inbox.mbox', 'Inbox.ics', 'Inbox/cur.mbox', 'Inbox/_cur.mbox', 'Inbox/Cal.mbox',
+             'Inbox/Cal.ics', 'Inbox.mbox (2).mbox', 'Inbox.mbox (2)/Sub.mbox', 'Many.mbox', 'Many.ics'],
+    'maildir': ['Calendar/cur/', 'Calendar.ics', 'Calendar.ics (2)/cur/', 'Calendar.ics (2).ics', 'Contacts/cur/',
+                'Contacts.vcf', 'Inbox/cur/', 'Inbox.ics', 'Inbox/_cur/cur/', 'Inbox/_cur (2)/cur/', 'Inbox/Cal/cur/',
+                'Inbox/Cal.ics', 'Inbox.mbox/cur/', 'Inbox.mbox/Sub/cur/', 'Many/cur/', 'Many.ics'],
+    # An item "Cal" beside the folder "Cal": the folder is numbered, its file with it.
+    'auto': ['Calendar/Berlin one.ics', 'Calendar/No start.eml', 'Calendar.ics', 'Calendar.ics (2)/Beside.ics',
+             'Calendar.ics (2).ics', 'Contacts/Team list.vcf', 'Contacts.vcf', 'Inbox/mail 1.eml', 'Inbox/Cal.ics',
+             'Inbox.ics', 'Inbox/Cal (2)/In Cal.ics', 'Inbox/Cal (2).ics', 'Inbox/cur/in cur.eml',
+             'Inbox.mbox/Sub/below Inbox.mbox.eml', 'Many.ics'],
+}
+FOLDER_FILES = ['Calendar.ics', 'Calendar.ics (2).ics', 'Contacts.vcf', 'Inbox.ics', 'Many.ics']
+
+
+def test_folder_files(tmp):
+    import icalendar
+    import vobject
+    print('== folder files')
+    store = folder_file_store(tmp)
+    top = 'Top of Personal Folders/'
+    for fmt in ('mbox', 'maildir', 'auto'):
+        one = export_twice(store, fmt, tmp, 4)
+        whole = tree_bytes(one)
+        for rel in FOLDER_FILE_TREES[fmt]:
+            check((top + rel) in whole, 'folder files (%s): %s is missing' % (fmt, rel))
+        files = {r for r in whole if r.startswith(top)}
+        check(not any(r.endswith('/') and r[:-1] in files for r in files),
+              'folder files (%s): a folder and a file of one name' % fmt)
+        rows = manifest(one)
+        with open(os.path.join(one, 'summary.json')) as f:
+            summary = json.load(f)
+        listed = {r['file']: r for r in summary['folder_files']}
+        want = FOLDER_FILES + ['Inbox/Cal (2).ics' if fmt == 'auto' else 'Inbox/Cal.ics']
+        check(sorted(listed) == sorted(top + n for n in want),
+              'folder files (%s): summary lists %s' % (fmt, sorted(listed)))
+        for rel, r in listed.items():
+            data = whole.get(rel, b'')
+            check(r['bytes'] == len(data) and r['sha256'] == hashlib.sha256(data).hexdigest(),
+                  'folder files (%s): %s: summary bytes or sha256' % (fmt, rel))
+        members = collections.defaultdict(list)  # folder file -> subjects, listing order
+        for r in sorted(rows, key=lambda r: r['item']):
+            calendar_or_card = r['kind'] in ('appointment', 'contact') or r['subject'] == 'Team list'
+            check(('folder_file' in r) == calendar_or_card, 'folder files (%s): %r: folder_file %r'
+                  % (fmt, r['subject'], r.get('folder_file', '(absent)')))
+            if r['subject'] == 'No start':
+                check(r['status'] == 'ok' and r['folder_file'] is None and
+                      'left out of its folder file: ' in (r['error'] or '') and
+                      'appointment without a usable start time' in r['error'],
+                      'folder files (%s): the item that cannot be converted: %s' % (fmt, r))
+            elif r.get('folder_file'):
+                members[r['folder_file']].append(r['subject'] or r['contact_name'])
+        for rel, subjects in members.items():
+            check(listed.get(rel, {}).get('items') == len(subjects),
+                  'folder files (%s): %s: summary items' % (fmt, rel))
+            if rel.endswith('.ics'):
+                cal = icalendar.Calendar.from_ical(whole[rel])
+                got = [str(c['SUMMARY']) for c in cal.walk('VEVENT')]
+                zones = [str(z['TZID']) for z in cal.walk('VTIMEZONE')]
+                used = {c['DTSTART'].params.get('TZID') for c in cal.walk('VEVENT')}
+                check(whole[rel].count(b'BEGIN:VCALENDAR') == 1 and len(zones) == len(set(zones)) and
+                      used <= set(zones), 'folder files (%s): %s: zones %s for %s' % (fmt, rel, zones, used))
+            else:
+                got = [c.fn.value for c in vobject.readComponents(whole[rel].decode())]
+            check(got == subjects, 'folder files (%s): %s holds %s, not %s' % (fmt, rel, got[:5], subjects[:5]))
+        check(members[top + 'Calendar.ics'] == ['Berlin one', 'New York', 'Berlin two'] and
+              members[top + 'Contacts.vcf'] == ['Bob Friend', 'Team list'],
+              'folder files (%s): %s' % (fmt, dict((k, v[:4]) for k, v in members.items())))
+        cal = icalendar.Calendar.from_ical(whole[top + 'Calendar.ics'])
+        check([str(z['TZID']) for z in cal.walk('VTIMEZONE')] == ['W. Europe Standard Time', 'Eastern Standard Time'],
+              'folder files (%s): Calendar.ics zones' % fmt)
+        # An interrupted first run, then --resume; a --resume of the whole tree stopped (the
+        # items it did not reach keep their lines), then --resume; the same after a run that
+        # left no summary (as a killed run does: which kept items are calendar items is not
+        # known): the whole run's tree each time.
+        cut = os.path.join(tmp, fmt + '-cut')
+        rc = extract_stopped(store, fmt, cut, 2)
+        check(rc == 130, 'folder files (%s): interrupted run exit %d' % (fmt, rc))
+        extract(store, fmt, cut, 3, ['--resume'])
+        check(tree_bytes(cut) == whole, 'folder files (%s): --resume after an interrupt differs' % fmt)
+        for summary_kept in (True, False):
+            if not summary_kept:
+                os.unlink(os.path.join(cut, 'summary.json'))
+            rc = extract_stopped(store, fmt, cut, 1, ['--resume'], after_lines=len(rows) + 100)
+            check(rc == 130, 'folder files (%s): interrupted --resume exit %d' % (fmt, rc))
+            extract(store, fmt, cut, 3, ['--resume'])
+            check(tree_bytes(cut) == whole, 'folder files (%s): --resume after an interrupted --resume%s differs'
+                  % (fmt, '' if summary_kept else ' (no summary before it)'))
+    print('   mbox, maildir and auto: folder files, names, --jobs and --resume checked')
 
 
 def free_port():
@@ -467,12 +633,17 @@ def test_store(store, tmp):
         for dp, dns, fns in os.walk(mb1):
             os.chmod(dp, 0o755)
     mcounts = {}
+    with open(os.path.join(mb1, 'summary.json')) as f:
+        folder_files = {r['file'] for r in json.load(f)['folder_files']}
     with Dovecot(os.path.join(tmp, 'dx'), lambda ctl: 'mbox:%s:UTF-8:INBOX=%s/inbox:INDEX=%s/index:CONTROL=%s/control'
                  % (mb1, ctl, ctl, ctl)) as d:
         for box in d.mailboxes():
             if box == 'INBOX' or box in ('manifest.jsonl', 'summary.json', '.pstfilter-lock'):
                 continue
             msgs = d.messages(box)
+            if box in folder_files:  # listed, and no mbox to open
+                check(msgs is None, '%s: Dovecot (mbox) opens the folder file %r' % (name, box))
+                continue
             check(msgs is not None, '%s: Dovecot (mbox) cannot select %r: %s' % (name, box, d.log()))
             if msgs is None:
                 continue
@@ -514,17 +685,22 @@ def test_store(store, tmp):
 
 
 def main():
-    if DOVECOT is None:
-        print('SKIP: dovecot is not installed (dovecot-imapd)')
-        return 77
-    try:
-        import pypff  # noqa: F401
-    except ImportError:
-        print('SKIP: python3-pypff is not installed')
-        return 77
     tmp = tempfile.mkdtemp(prefix='pstfilter-mailbox-')
     os.chmod(tmp, 0o755)
     try:
+        os.makedirs(os.path.join(tmp, 'ff'))
+        test_folder_files(os.path.join(tmp, 'ff'))
+        if failures:
+            print('%d failures' % len(failures))
+            return 1
+        if DOVECOT is None:
+            print('SKIP: dovecot is not installed (dovecot-imapd)')
+            return 77
+        try:
+            import pypff  # noqa: F401
+        except ImportError:
+            print('SKIP: python3-pypff is not installed')
+            return 77
         stores = [built_store(tmp)]
         if SAMPLES and os.path.isdir(SAMPLES):
             if os.environ.get('MAILBOX_SAMPLES') == 'all':

@@ -106,8 +106,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->quiet = true;
     } else if (name == "--format") {
       if (!args->Value(&v) || (v != "msg" && v != "eml" && v != "ics" && v != "vcf" &&
-                               v != "mbox" && v != "maildir")) {
-        *message = "--format needs msg, eml, ics, vcf, mbox or maildir";
+                               v != "auto" && v != "mbox" && v != "maildir")) {
+        *message = "--format needs msg, eml, ics, vcf, auto, mbox or maildir";
         return OptionTaken::kBad;
       }
       o->format = v;
@@ -286,16 +286,18 @@ int RunExtract(int argc, char** argv) {
   if (!single) {
     std::vector<std::string> names;
     for (const Job& job : jobs) names.push_back(job.name);
-    names = NameFilesInFolder(folder, names, ExportExtension(o.format),
-                              o.portableNames);
+    names = NameFilesInFolder(folder, names, ExportExtensions(o.format), o.portableNames);
     for (size_t i = 0; i < jobs.size(); ++i)
       jobs[i].path = (folder.back() == '/' ? folder : folder + "/") + names[i];
   } else if (!jobs.empty()) {
     jobs[0].path = *o.output;
   }
 
+  // --format auto into -o FILE: the item's form under the name given.
+  const uint32_t codepage = o.access.codepage.value_or(1252);
   std::unique_ptr<MessageFileService> service =
-      MakeExportService(o.format, o.writer, o.access.codepage.value_or(1252));
+      single && o.format == "auto" ? MakeAutoFileService(codepage, false)
+                                   : MakeExportService(o.format, o.writer, codepage);
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   CatchStopSignals();
@@ -345,6 +347,8 @@ int RunExtract(int argc, char** argv) {
       if (!why.empty())
         std::fprintf(stderr, "pstfilter: %s: %s: %s\n", ShownText(store).c_str(), job.label.c_str(),
                      ShownText(why).c_str());
+      if (const std::string form = files.KeptExtension(); !form.empty())
+        job.path = ReplaceExtension(job.path, form);
       if (o.access.verbose)
         std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), ShownText(job.path).c_str());
     }

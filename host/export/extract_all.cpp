@@ -27,6 +27,12 @@
 //
 // Each file's size and SHA-256 come from its bytes as they are written
 // (OutputFile::Write), never from reading the file back.
+//
+// mbox, maildir and auto: a calendar or contact item also goes into its
+// folder's .ics / .vcf (folder_files.h).  The worker that holds the item
+// spools its text and reports where ("P index ..." before its "D"); the
+// main process gathers the pieces of ok items and writes the files when
+// the run ends.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -62,7 +68,9 @@
 #include "access/store_open.h"
 #include "storage/message_file_service.h"
 #include "export/file_names.h"
+#include "export/item_forms.h"
 #include "export/manifest.h"
+#include "export/folder_files.h"
 #include "export/mailbox_output.h"
 #include "mailbox/mail_envelope.h"
 #include "mailbox/mailbox_item.h"
@@ -90,6 +98,7 @@ struct Task {
   std::optional<timespec> mtime;
   std::string relative;  // "a/b/name.msg": safe names, never '/' or a line end in one
   std::string expected;  // --resume: the earlier file's SHA-256, kept when it still has it
+  bool folderItem = false;  // --resume: converted for its folder file even when kept
 };
 
 // What the main process keeps of an item until its report.
@@ -101,6 +110,12 @@ struct InHand {
   std::optional<uint64_t> number;
   std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
   Task task;
+  std::string folderBase;  // folder files: FolderFileBase of its folder
+  std::string folderPiece, folderNotes;  // the worker's "P" report (FolderReport)
+  FolderPiece folderAt;
+  // --resume: whether the earlier line tells a calendar or contact item
+  // (the earlier run made folder files and finished its manifest).
+  bool folderKnown = true;
 };
 
 struct Outcome {
@@ -168,18 +183,34 @@ struct RunContext {
   SessionOptions session;  // for the workers: the password the first session gave
   uint16_t format = 0;
   int rootFd = -1;
-  int spoolFd = -1;  // mbox: the workers' pieces (mailbox_output.h)
+  int spoolFd = -1;  // mbox, folder files: the workers' pieces (mailbox_output.h)
+  bool folderFiles = false;  // folder_files.h
 };
+
+// The folder file rules of a format: the names a folder's mail folder and
+// folder files take beside its name (OutputTreePlan::SetFolderRules).
+std::vector<std::string> FolderSiblings(const std::string& format, bool folderFiles) {
+  std::vector<std::string> out;
+  if (format == "mbox") out.push_back(".mbox");
+  if (format == "auto" && folderFiles) out.push_back(".msg");  // the stems of item files
+  if (folderFiles) {
+    out.push_back(".ics");
+    out.push_back(".vcf");
+  }
+  return out;
+}
 
 bool IsMailboxFormat(const std::string& format) { return format == "mbox" || format == "maildir"; }
 
-// "W index key seconds nanoseconds expected relative", '-' for a missing
-// time or hash; the relative path last, as it may hold blanks.
+// "W index key seconds nanoseconds expected folder relative", '-' for a
+// missing time or hash, folder "1" for Task::folderItem; the relative path
+// last, as it may hold blanks.
 std::string TaskLine(const Task& t) {
   std::string line = "W " + std::to_string(t.index) + " " + std::to_string(t.key) + " ";
   line += t.mtime ? std::to_string(t.mtime->tv_sec) + " " + std::to_string(t.mtime->tv_nsec)
                   : std::string("- -");
-  line += " " + (t.expected.empty() ? std::string("-") : t.expected) + " " + t.relative + "\n";
+  line += " " + (t.expected.empty() ? std::string("-") : t.expected) +
+          (t.folderItem ? " 1 " : " 0 ") + t.relative + "\n";
   return line;
 }
 
@@ -196,7 +227,7 @@ bool ParseTaskLine(const std::string& line, Task* t) {
   size_t at = 2;
   const std::string index = NextWord(line, &at), key = NextWord(line, &at),
                     sec = NextWord(line, &at), nsec = NextWord(line, &at),
-                    expected = NextWord(line, &at);
+                    expected = NextWord(line, &at), folder = NextWord(line, &at);
   t->index = std::strtoull(index.c_str(), nullptr, 10);
   t->key = std::strtoull(key.c_str(), nullptr, 10);
   t->mtime.reset();
@@ -207,6 +238,7 @@ bool ParseTaskLine(const std::string& line, Task* t) {
     t->mtime = ts;
   }
   t->expected = expected == "-" ? "" : expected;
+  t->folderItem = folder == "1";
   t->relative = line.substr(at);
   return !t->relative.empty();
 }
@@ -249,9 +281,11 @@ class FolderCache {
 };
 
 // Extracts one item into its folder; the outcome for its manifest line.
+// *relative: where the file went (auto: the item's form, item_forms.h).
 ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* folders,
                           HostSession* session, MessageFileService* files, Digester* hash,
-                          uint64_t* bytes) {
+                          uint64_t* bytes, std::string* relative) {
+  *relative = task.relative;
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
   std::string file;
@@ -290,6 +324,11 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
     r.error = why;  // the conversion's warnings, if any
     r.bytes = *bytes;
     TakeDigests(hash->Finish(), &r);
+    // The earlier file of the item (--resume), of another form: replaced.
+    if (const std::string form = files->KeptExtension(); !form.empty()) {
+      *relative = ReplaceExtension(task.relative, form);
+      if (*relative != task.relative && !task.expected.empty()) unlinkat(dirFd, file.c_str(), 0);
+    }
   }
   return r;
 }
@@ -320,14 +359,158 @@ bool StillThere(const RunContext& run, const Task& task, FolderCache* folders, M
   return true;
 }
 
+void AddWarning(ManifestResult* r, const std::string& warning) {
+  r->error = r->error.empty() ? warning : r->error + "; " + warning;
+}
+
+constexpr char kLeftOutNote[] = "left out of its folder file: ";
+constexpr char kInFolderFileNote[] = "in its folder file: ";
+
+// A worker's word on an item's folder file, its "P index piece [file
+// offset length] notes" report: piece ".ics" / ".vcf" (spooled at `at`),
+// "-" (left out, the notes say why) or "." (none: asked for by
+// Task::folderItem, an item of no folder file); "" sends no report.  The
+// notes join the item's manifest error in the main process, after the
+// earlier line's on --resume (KeptWarnings).
+struct FolderReport {
+  explicit FolderReport(FolderPieceWriter* w) : writer(w) {}
+  FolderPieceWriter* writer;  // the worker's
+  std::string piece, notes;
+  FolderPiece at;
+  // One note; "; " inside it made ", ", so that KeptWarnings finds it whole.
+  void Note(const char* kind, const std::string& text) {
+    std::string note = kind + text;
+    for (size_t at; (at = note.find("; ")) != std::string::npos;) note.replace(at, 2, ", ");
+    for (char& c : note)
+      if (c == '\n' || c == '\r') c = ' ';
+    notes += (notes.empty() ? "" : "; ") + note;
+  }
+};
+
+// An earlier line's error, kept with its file, without the notes this run
+// makes again: the folder-file notes and the path cut.
+std::string KeptWarnings(const std::string& error) {
+  std::string out;
+  for (size_t at = 0; at < error.size();) {
+    const size_t end = std::min(error.find("; ", at), error.size());
+    const std::string part = error.substr(at, end - at);
+    if (!part.empty() && part != kPathCutNote && part.rfind(kLeftOutNote, 0) != 0 &&
+        part.rfind(kInFolderFileNote, 0) != 0)
+      out += (out.empty() ? "" : "; ") + part;
+    at = end + 2;
+  }
+  return out;
+}
+
+// Folder files: a calendar or contact item's .ics / .vcf `text` (of
+// `extension`) as its spool piece (folder_files.h), else (`extension`
+// empty, or the piece refused) left out for `why`.
+void SpoolFolderText(const RunContext& run, const Task& task, const std::string& extension,
+                     const std::string& text, const std::vector<std::string>& warnings,
+                     std::string why, FolderReport* report) {
+  if (!extension.empty() && report->writer->Write(extension, text, &report->at, &why)) {
+    report->piece = extension;
+    for (const std::string& w : warnings) report->Note(kInFolderFileNote, w);
+    return;
+  }
+  report->piece = "-";
+  report->Note(kLeftOutNote, why);
+}
+
+// The same for an item converted in memory (MailboxForms::folderItem).
+void SpoolFolderItem(const RunContext& run, const Task& task, const MailboxItem& item,
+                     FolderReport* report) {
+  if (!item.isFolderItem) {
+    if (task.folderItem) report->piece = ".";  // --resume: not one after all
+    return;
+  }
+  SpoolFolderText(run, task, item.folderConverted ? item.folderItem.extension : "",
+                  item.folderItem.text, item.folderItem.warnings, item.folderError, report);
+}
+
+// --resume: an item kept from before that may be a calendar or contact
+// item (Task::folderItem) is read again for its folder file alone, through
+// a session with no storage service of its own.
+void SpoolKeptFolderItem(const RunContext& run, const Task& task, HostSession* session,
+                         const MimeOptions& mime, FolderReport* report) {
+  if (!run.folderFiles || !task.folderItem) return;
+  MailboxItem item;
+  MailboxForms forms;
+  forms.message = false;
+  forms.folderItem = true;
+  const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item, forms);
+  if (x.status == StatusOk && x.converted) {
+    SpoolFolderItem(run, task, item, report);
+    return;
+  }
+  report->piece = "-";
+  report->Note(kLeftOutNote, x.status == StatusCancelled ? "interrupted before it was read"
+                                                         : "the filter could not extract it again");
+}
+
+// --format auto (item_forms.h): the file written at `relative` in its
+// item's form (`bytes`, as written): a .ics or .vcf is the item's piece;
+// an .eml of a calendar or contact item that could not take its form
+// (`error` opens with the service's kFormRefusedNote) is left out.
+void SpoolFormFile(const RunContext& run, const Task& task, const std::string& relative,
+                   const std::string& bytes, const std::string& error, FolderReport* report) {
+  const std::string form = relative.substr(std::min(relative.rfind('.'), relative.size()));
+  if (form == ".ics" || form == ".vcf") {
+    SpoolFolderText(run, task, form, bytes, {}, "", report);
+  } else if (error.rfind(kFormRefusedNote, 0) == 0) {
+    report->piece = "-";
+    report->Note(kLeftOutNote, "written as .eml");
+  } else if (task.folderItem) {
+    report->piece = ".";
+  }
+}
+
+// --resume of --format auto: a kept .ics or .vcf file is its item's piece
+// as it stands; a kept .eml that may be a calendar or contact item
+// (Task::folderItem) is read again in memory to tell.
+void SpoolKeptFormFile(const RunContext& run, const Task& task, FolderCache* folders,
+                       HostSession* session, MessageFileService* service, const MimeOptions& mime,
+                       FolderReport* report) {
+  const std::string form = task.relative.substr(std::min(task.relative.rfind('.'), task.relative.size()));
+  if (form == ".ics" || form == ".vcf") {
+    std::string file, why, text;
+    const int dirFd = folders->Open(task.relative, false, &file, &why);
+    if (dirFd >= 0 && ReadFileAt(dirFd, file, &text, &why)) {
+      SpoolFolderText(run, task, form, text, {}, "", report);
+    } else {
+      report->piece = "-";
+      report->Note(kLeftOutNote, "cannot read it again: " + why);
+    }
+    return;
+  }
+  if (!task.folderItem) return;
+  session->SetStorageService(nullptr);
+  FolderReport inMemory(report->writer);
+  SpoolKeptFolderItem(run, task, session, mime, &inMemory);
+  session->SetStorageService(service);
+  if (inMemory.piece == ".ics" || inMemory.piece == ".vcf") {
+    // A form this run would take: not an item whose form was refused.
+    report->piece = "-";
+    report->Note(kLeftOutNote, "its file from before is an .eml");
+  } else if (inMemory.piece == "-") {
+    report->piece = "-";
+    report->Note(kLeftOutNote, inMemory.notes.find("interrupted") != std::string::npos
+                                   ? "interrupted before it was read"
+                                   : "written as .eml");
+  } else {
+    report->piece = ".";
+  }
+}
+
 // mbox / maildir: the item converted in memory (mailbox_item.h) and written
 // as its entry's piece (mbox) or as its Maildir file, whose name the worker
 // decides from the message (*relative: its path; the task's ends in the
-// earlier file's name on --resume, else in "*").  *kept: the earlier entry
-// or file still had its hash.
+// earlier file's name on --resume, else in "*"), a calendar or contact item
+// also as its folder file's piece (*folder: FolderReport).
+// *kept: the earlier entry or file still had its hash.
 ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, FolderCache* folders,
                                   HostSession* session, const MimeOptions& mime, bool* kept,
-                                  std::string* relative) {
+                                  std::string* relative, FolderReport* folder) {
   ManifestResult r;
   r.status = ManifestStatus::kFailed;
   *kept = false;
@@ -343,14 +526,18 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
       digester.Update(entry.data(), entry.size());
       TakeDigests(digester.Finish(), &r);
       *kept = true;
+      SpoolKeptFolderItem(run, task, session, mime, folder);
       return r;
     }
   } else if (!task.expected.empty() && StillThere(run, task, folders, &r)) {
     *kept = true;
+    SpoolKeptFolderItem(run, task, session, mime, folder);
     return r;
   }
   MailboxItem item;
-  const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item);
+  MailboxForms forms;
+  forms.folderItem = run.folderFiles;
+  const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item, forms);
   if (session->StoreChanged(true)) {
     r.error = std::string("not written: ") + kStoreChangedText;
     gShared->storeChanged.store(1);
@@ -400,6 +587,7 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   digester.Update(bytes.data(), bytes.size());
   TakeDigests(digester.Finish(), &r);
   r.error = JoinWarnings(item.warnings);
+  SpoolFolderItem(run, task, item, folder);
   return r;
 }
 
@@ -460,6 +648,13 @@ Outcome NotStarted(size_t index) {
   return out;
 }
 
+// "F index relative": the name the worker gave the item's file (maildir,
+// auto), when it is not the one it was handed.
+bool ReportName(int out, const Task& task, const std::string& relative) {
+  return relative == task.relative ||
+         WriteAll(out, "F " + std::to_string(task.index) + " " + relative + "\n");
+}
+
 // The body of a worker process: takes the items of its command pipe `in`
 // until it ends; reports on `out`.  Returns the process's exit status.
 int WorkerMain(const RunContext& run, int in, int out) {
@@ -483,12 +678,17 @@ int WorkerMain(const RunContext& run, int in, int out) {
               : MakeExportService(run.options->format, run.options->writer, mime.codepage);
   if (service != nullptr) session.SetStorageService(service.get());
   FolderCache folders(run.rootFd);
-  // Each kept file's bytes are hashed as they are written, never read back.
+  // Each kept file's bytes are hashed as they are written, never read back;
+  // with folder files (auto) they are also held, for an .ics or .vcf's piece.
   Digester hash(run.options->hashes);
   uint64_t bytes = 0;
+  std::string captured;
+  const bool capture = run.folderFiles && !mailbox;
+  FolderPieceWriter pieces(run.spoolFd);
   const bool hooked = service != nullptr && service->SetWrittenHook([&](const uint8_t* p, size_t n) {
     hash.Update(p, n);
     bytes += n;
+    if (capture) captured.append(reinterpret_cast<const char*>(p), n);
   });
   bool reported = true;
   std::string pending;
@@ -506,6 +706,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
       reported = WriteAll(out, "S " + std::to_string(task.index) + "\n");
       ManifestResult r;
       bool kept = false;
+      FolderReport folder(&pieces);
       if (Interrupted()) {
         r.status = ManifestStatus::kCancelled;
         r.error = "interrupted before it was extracted";
@@ -515,14 +716,28 @@ int WorkerMain(const RunContext& run, int in, int out) {
         r.error = cannot;
       } else if (mailbox) {
         std::string relative;
-        r = ExtractMailboxTask(run, task, &folders, &session, mime, &kept, &relative);
-        if (relative != task.relative)
-          reported = WriteAll(out, "F " + std::to_string(task.index) + " " + relative + "\n");
+        r = ExtractMailboxTask(run, task, &folders, &session, mime, &kept, &relative, &folder);
+        reported = ReportName(out, task, relative) && reported;
       } else if (!task.expected.empty() && StillThere(run, task, &folders, &r)) {
         kept = true;
+        if (run.folderFiles)
+          SpoolKeptFormFile(run, task, &folders, &session, service.get(), mime, &folder);
       } else {
-        r = ExtractOne(run, task, &folders, &session, service.get(), &hash, &bytes);
+        std::string relative;
+        captured.clear();
+        r = ExtractOne(run, task, &folders, &session, service.get(), &hash, &bytes, &relative);
         if (r.status == ManifestStatus::kOk && !hooked) ReadBack(run, task, &folders, &r);
+        reported = ReportName(out, task, relative) && reported;
+        if (run.folderFiles && r.status == ManifestStatus::kOk)
+          SpoolFormFile(run, task, relative, captured, r.error, &folder);
+      }
+      if (!folder.piece.empty()) {
+        std::string line = "P " + std::to_string(task.index) + " " + folder.piece;
+        if (folder.piece == ".ics" || folder.piece == ".vcf")
+          line += " " + folder.at.file + " " + std::to_string(folder.at.offset) + " " +
+                  std::to_string(folder.at.length);
+        reported = reported && WriteAll(out, line + (folder.notes.empty() ? "" : " " + folder.notes) +
+                                                 "\n");
       }
       reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
     }
@@ -685,6 +900,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   run.rootFd = rootFd;
   const uint32_t jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
   const bool mbox = o.format == "mbox", maildir = o.format == "maildir";
+  const bool autoForm = o.format == "auto";
+  run.folderFiles = o.folderFiles.value_or(true) && (mbox || maildir || autoForm);
   // mbox: the workers' pieces go to a spool folder of the run, emptied and
   // removed at its end.
   struct Spool {
@@ -692,6 +909,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     void Empty() {
       DIR* dir = fd >= 0 ? fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0)) : nullptr;
       if (dir == nullptr) return;
+      rewinddir(dir);  // the duplicate shares its offset with fd: read from the start
       while (const dirent* e = readdir(dir))
         if (e->d_name[0] != '.') unlinkat(fd, e->d_name, 0);
       closedir(dir);
@@ -703,7 +921,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       unlinkat(rootFd, kSpoolName, AT_REMOVEDIR);
     }
   } spool{rootFd};
-  if (mbox) {
+  if (mbox || run.folderFiles) {
     if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
       std::fprintf(stderr, "pstfilter: %s: cannot make %s: %s\n", ShownText(o.output).c_str(), kSpoolName,
                    std::strerror(errno));
@@ -719,6 +937,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
   run.spoolFd = spool.fd;
   MboxAssembler assembler(rootFd, spool.fd);
+  FolderFiles folderFiles(rootFd, spool.fd, o.hashes);
+  bool folderItemsUnknown = false;  // summary.json's "folder_items_known"
 
   // --resume: the earlier lines that said ok, by key; an item whose file
   // still has that hash is kept (the worker checks).
@@ -762,6 +982,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
       earlier.clear();
     }
   }
+  // --resume: the earlier lines tell calendar and contact items only when
+  // that run made folder files; else every kept item is read again for them.
+  const bool folderKnown = o.resume && EarlierRunMadeFolderFiles(rootFd);
   // A run under way has no summary: one appears when the run ends.
   unlinkat(rootFd, kSummaryName, 0);
   // Another store's files (or files of a store not known): the folder
@@ -846,12 +1069,29 @@ int RunExtractAll(const ExtractAllOptions& o) {
       result.sha1 = item.earlier->sha1;
       fromBefore = true;
     }
+    // A file kept from before keeps its line's warnings (the path cut among them).
+    if (fromBefore && item.earlier) result.error = KeptWarnings(item.earlier->error);
     if (result.status == ManifestStatus::kOk) result.file = item.relative;
+    if (run.folderFiles && result.status == ManifestStatus::kOk) {
+      if (item.folderPiece == ".ics" || item.folderPiece == ".vcf") {
+        result.folderFile = folderFiles.Add(item.folderBase, item.folderPiece, out.item, item.folderAt);
+      } else if (item.folderPiece == "-") {
+        result.folderFile = "";  // the notes say why
+      } else if (item.folderPiece.empty() && item.task.folderItem && item.folderKnown) {
+        // Kept from before without a worker reaching it (interrupted).
+        result.folderFile = "";
+        item.folderNotes = std::string(kLeftOutNote) + "interrupted before it was read";
+      } else if (item.folderPiece.empty() && item.task.folderItem) {
+        folderItemsUnknown = true;  // the next --resume reads every kept item again
+      }
+      if (!item.folderNotes.empty()) AddWarning(&result, item.folderNotes);
+    }
     if (item.pathCut) {
       ++pathsCut;
-      result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
+      if (result.error.find(kPathCutNote) == std::string::npos)
+        result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
     }
-    if (o.format != "msg") result.format = o.format;  // .msg manifests stay as they were
+    if (o.format != "msg") result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines, o.hashes);
     ++done;
     if (fromBefore) {
@@ -903,6 +1143,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
         out->kept = true;
       }
     }
+    if (out->kept && item.earlier && out->result.status == ManifestStatus::kOk)
+      out->result.error = KeptWarnings(item.earlier->error);  // as recordNow keeps it
     item.earlier.reset();  // what stands is decided here
   };
   const auto record = [&](const Outcome& out) {
@@ -957,11 +1199,27 @@ int RunExtractAll(const ExtractAllOptions& o) {
           if (line.compare(0, 2, "S ") == 0) {
             w.started = true;
           } else if (line.compare(0, 2, "F ") == 0) {
-            // maildir: the name the worker gave the item's file.
+            // maildir, auto: the name the worker gave the item's file.
             size_t at = 2;
             const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
             if (auto item = inHand.find(index); item != inHand.end())
               item->second.relative = line.substr(at);
+          } else if (line.compare(0, 2, "P ") == 0) {
+            // folder files: the item's piece (".ics", ".vcf") or "-".
+            size_t at = 2;
+            const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+            const std::string piece = NextWord(line, &at);
+            FolderPiece where;
+            if (piece == ".ics" || piece == ".vcf") {
+              where.file = NextWord(line, &at);
+              where.offset = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+              where.length = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+            }
+            if (auto item = inHand.find(index); item != inHand.end()) {
+              item->second.folderPiece = piece;
+              item->second.folderAt = std::move(where);
+              item->second.folderNotes = line.substr(at);
+            }
           } else if (ParseDoneLine(line, &out)) {
             if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
             w.started = false;
@@ -980,8 +1238,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
       waitpid(w.pid, &status, 0);
       if (w.started && !w.assigned.empty()) {
         if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
-          RemoveTemporaries(rootFd, item->second.relative, w.pid,
-                            !mbox && !item->second.earlier);
+          for (const std::string& path : ItemFilePaths(o.format, item->second.relative))
+            RemoveTemporaries(rootFd, path, w.pid, !mbox && !item->second.earlier);
         Outcome out;
         out.item = w.assigned.front();
         out.result.error = "the worker process ended while it extracted this item (" +
@@ -1026,6 +1284,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
 
   // The listing, every item's place in the tree decided as it comes.
   OutputTreePlan plan({kManifestName, kSummaryName, kOutputLockName, kSpoolName}, o.portableNames);
+  if (mbox || maildir || run.folderFiles)
+    plan.SetFolderRules(FolderSiblings(o.format, run.folderFiles),
+                        maildir ? std::vector<std::string>{"cur", "new", "tmp"}
+                                : std::vector<std::string>{});
+  // The root folder's mbox and folder files, named after it, beside the
+  // top folders: taken before any folder is named.
+  std::vector<std::string> rootsTaken;
   std::vector<bool> maildirMade;  // by folder
   bool listedAll = false;
   std::string listingError;
@@ -1045,12 +1310,21 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.number = number;
       item.fields = ManifestRowFields(row);
       item.pathCut = row.path.size() >= kFolderPathLevelBound;
+      const std::string rootName = row.path.empty() ? "" : row.path[0];
+      if ((mbox || maildir || run.folderFiles) &&
+          std::find(rootsTaken.begin(), rootsTaken.end(), rootName) == rootsTaken.end()) {
+        rootsTaken.push_back(rootName);
+        for (const std::string& suffix : FolderSiblings(o.format, run.folderFiles))
+          (void)plan.Reserve(0, SafeFolderName(rootName) + suffix);
+      }
       const uint32_t folder = plan.Folder(row.path);
       std::string curPrefix;  // maildir
       if (mbox) {
-        item.relative = MboxRelativePath(plan.Components(folder), row.path.empty() ? "" : row.path[0]);
+        item.relative = MboxRelativePath(plan.Components(folder), rootName);
+        if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
       } else if (maildir) {
         const std::vector<std::string> components = MaildirComponents(plan.Components(folder));
+        if (run.folderFiles) item.folderBase = FolderFileBase(components, rootName);
         if (folder >= maildirMade.size()) maildirMade.resize(folder + 1);
         std::string why;
         if (!maildirMade[folder] && !MakeMaildir(rootFd, components, &why)) {
@@ -1063,6 +1337,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       } else {
         item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
         if (o.format != "msg") item.relative = WithExtension(item.relative, ExportExtension(o.format));
+        if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
       }
       item.task.index = index;
       item.task.key = row.key;
@@ -1079,11 +1354,16 @@ int RunExtractAll(const ExtractAllOptions& o) {
           item.task.expected =
               EarlierEntryWord(found->second.sha256, *found->second.offset, found->second.bytes);
           item.earlier = std::move(found->second);
-        } else if (!mbox && !maildir && file == item.relative) {
+        } else if (!mbox && !maildir && IsItemFilePath(o.format, file, item.relative)) {
+          item.relative = file;  // auto: in the form it took
           item.task.expected = found->second.sha256;
           item.earlier = std::move(found->second);
         }
         earlier.erase(found);
+      }
+      if (run.folderFiles && item.earlier) {
+        item.folderKnown = folderKnown;
+        item.task.folderItem = !folderKnown || item.earlier->folderItem;
       }
       item.task.relative = item.relative;
       bar.SetTotal(listed, false);
@@ -1117,6 +1397,17 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (mbox && !assembler.Finish(&mboxError)) {
     bar.Clear();
     std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(mboxError).c_str());
+  }
+  std::vector<FolderFileRecord> folderRecords;
+  std::vector<std::string> folderWarnings;
+  std::string folderError;
+  if (run.folderFiles && !folderFiles.Finish(&folderRecords, &folderWarnings, &folderError)) {
+    bar.Clear();
+    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(folderError).c_str());
+  }
+  for (const std::string& w : folderWarnings) {
+    bar.Clear();
+    std::fprintf(stderr, "pstfilter: %s: warning: %s\n", ShownText(o.output).c_str(), ShownText(w).c_str());
   }
   flush();
   bar.Clear();
@@ -1157,8 +1448,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
                         ",\"failed\":" + std::to_string(failed) +
                         ",\"cancelled\":" + std::to_string(cancelled) +
                         ",\"interrupted\":" + (interrupted ? "true" : "false") +
-                        ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText +
-                        "}\n";
+                        ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText;
+  if (run.folderFiles) {
+    summary += ",\"folder_files\":" + FolderFilesJson(folderRecords, o.hashes);
+    if (folderItemsUnknown) summary += ",\"folder_items_known\":false";
+  }
+  summary += "}\n";
   std::string summaryError;
   const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
   if (!manifestOk)
@@ -1175,6 +1470,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                              "; the files written before are kept");
     return kExitNotStore;
   }
-  if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty()) return kExitFailure;
+  if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty() || !folderError.empty())
+    return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
 }

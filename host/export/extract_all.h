@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "access/store_open.h"
@@ -21,6 +22,10 @@ struct ExtractAllOptions {
   unsigned hashes = kHashSha256;  // --hash: the digests of the files and the store
   bool portableNames = false;  // OutputTreePlan's `portable`
   std::string format = "msg";  // "msg", "eml" (MakeEmlFileService), "mbox" or "maildir" (mailbox_output.h)
+  // Calendars and contacts also as DIR/<folder path>.ics / .vcf beside the
+  // mail folders or folders (folder_files.h); unset: on for mbox, maildir
+  // and auto, the only formats that take them.
+  std::optional<bool> folderFiles;
   // Called in the main process as items finish: items done and items
   // listed so far (the total once the listing has ended).  Answering false
   // stops the run as an interrupt does.  Null: none.

@@ -110,7 +110,11 @@ bool ReadEarlierEntry(int rootFd, const std::string& relative, const std::string
 }
 
 bool WritePiece(int spoolFd, size_t index, const std::string& entry, std::string* error) {
-  const std::string name = std::to_string(index);
+  return WriteSpoolFile(spoolFd, std::to_string(index), entry, error);
+}
+
+bool WriteSpoolFile(int spoolFd, const std::string& name, const std::string& bytes,
+                    std::string* error) {
   unlinkat(spoolFd, name.c_str(), 0);
   const int fd = openat(spoolFd, name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -118,7 +122,7 @@ bool WritePiece(int spoolFd, size_t index, const std::string& entry, std::string
     *error = ErrnoText("cannot make the spool piece " + name);
     return false;
   }
-  const bool ok = WriteAll(fd, entry);
+  const bool ok = WriteAll(fd, bytes);
   if (close(fd) != 0 || !ok) {
     *error = ErrnoText("cannot write the spool piece " + name);
     unlinkat(spoolFd, name.c_str(), 0);

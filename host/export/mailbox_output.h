@@ -19,12 +19,9 @@
 // own folders.
 //
 // Calendars and contacts: every listed item, appointments and contacts too,
-// is a message of its folder here (as .eml writes it).  The calendar and
-// contact writers (DIR/<folder path>.ics, .vcf beside the mail folders) are
-// not in this tree yet; when they come, ExtractMailboxTask (extract_all.cpp)
-// is where an item of kind appointment / task / contact goes to them
-// instead, the main process gathering a folder's items in listing order as
-// it gathers mbox entries (MboxAssembler), one VCALENDAR / vCard file each.
+// is a message of its folder here (as .eml writes it); calendar and contact
+// items also go into DIR/<folder path>.ics / .vcf beside the mail folders
+// (folder_files.h).
 #pragma once
 
 #include <time.h>
@@ -59,6 +56,9 @@ bool ReadEarlierEntry(int rootFd, const std::string& relative, const std::string
 
 // A worker's piece: the entry of listing item `index` in the spool folder.
 bool WritePiece(int spoolFd, size_t index, const std::string& entry, std::string* error);
+// The same for a piece of any name (folder_files.h: "<index>.ics").
+bool WriteSpoolFile(int spoolFd, const std::string& name, const std::string& bytes,
+                    std::string* error);
 
 // Writes a Maildir message as `name` in the open cur folder (temporary and
 // rename, dated `mtime` when given); false with *error.

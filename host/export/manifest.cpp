@@ -57,6 +57,11 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
     out->append(",\"format\":");
     AppendJsonString(r.format, out);
   }
+  if (r.folderFile) {
+    out->append(",\"folder_file\":");
+    if (ok && !r.folderFile->empty()) AppendJsonString(*r.folderFile, out);
+    else out->append("null");
+  }
   out->append("}\n");
 }
 
@@ -96,7 +101,13 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
   bool keyFound = false;
   uint64_t keyValue = 0;
 
-  bool null() override { return Other(); }
+  bool null() override {
+    if (depth_ == 1 && member_ == Member::kFolderFile) {
+      out_->folderItem = true;
+      return true;
+    }
+    return Other();
+  }
   bool boolean(bool) override { return Other(); }
   bool number_integer(number_integer_t) override { return Other(); }
   bool number_unsigned(number_unsigned_t value) override {
@@ -121,7 +132,10 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
       else if (member_ == Member::kSha256) to = &out_->sha256;
       else if (member_ == Member::kMd5) to = &out_->md5;
       else if (member_ == Member::kSha1) to = &out_->sha1;
+      else if (member_ == Member::kError) to = &out_->error;
+      else if (member_ == Member::kFolderFile) out_->folderItem = true;
     }
+    if (depth_ == 1 && member_ == Member::kFolderFile) return true;
     if (to == nullptr) return Other();
     *to = value;  // a copy: the parser's buffer has room to spare
     return true;
@@ -139,8 +153,10 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
               : name == "sha256" ? Member::kSha256
               : name == "md5"    ? Member::kMd5
               : name == "sha1"   ? Member::kSha1
+              : name == "error"  ? Member::kError
               : name == "bytes"  ? Member::kBytes
               : name == "offset" ? Member::kOffset
+              : name == "folder_file" ? Member::kFolderFile
                                  : Member::kOther;
     return true;
   }
@@ -150,7 +166,8 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
   bool topIsObject = false;
 
  private:
-  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kMd5, kSha1, kBytes, kOffset };
+  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kMd5, kSha1, kError, kBytes, kOffset,
+                      kFolderFile };
   // A value of another kind in a member we keep clears it, as a parsed
   // object's later member would.
   bool Other() {
@@ -165,8 +182,10 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
       case Member::kSha256: out_->sha256.clear(); break;
       case Member::kMd5: out_->md5.clear(); break;
       case Member::kSha1: out_->sha1.clear(); break;
+      case Member::kError: out_->error.clear(); break;
       case Member::kBytes: out_->bytes = 0; break;
       case Member::kOffset: out_->offset.reset(); break;
+      case Member::kFolderFile: out_->folderItem = false; break;
       case Member::kOther: break;
     }
   }

@@ -13,6 +13,9 @@
 //   "offset", "length"  mbox: where the item's entry lies in "file" (its
 //             From line through the blank line that ends it; "bytes" and
 //             "sha256" are the entry's); absent for the other formats
+//   "folder_file"  mbox / maildir: a calendar or contact item's folder file
+//             (folder_files.h), "a/Calendar.ics", which holds it too; null
+//             when it was left out ("error" says why); absent for other items
 // Lines are appended as items finish, each with one write, so a manifest
 // cut short by an interrupt or a crash holds only true lines.
 #pragma once
@@ -38,6 +41,9 @@ struct ManifestResult {
   std::string sha256;
   std::optional<uint64_t> offset;  // mbox: the entry's place in the file
   std::string md5, sha1;  // when asked for
+  // A calendar or contact item's folder file ("" writes null: left out);
+  // none leaves the key out.
+  std::optional<std::string> folderFile;
 };
 
 // Puts the digests into the result.
@@ -52,8 +58,10 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& resu
 // What --resume needs of an earlier line.
 struct ManifestRecord {
   std::string status, file, sha256, md5, sha1;
+  std::string error;  // an ok line's warnings (what of the item was not carried over)
   uint64_t bytes = 0;
   std::optional<uint64_t> offset;
+  bool folderItem = false;  // the line has "folder_file" (a string or null)
 };
 
 // The longest line read: a manifest line holds its folder path (at most

@@ -37,19 +37,42 @@ const char* OutputTreePlan::Entry(uint32_t slot) const {
   return chunks_[at / kChunkBytes].get() + at % kChunkBytes;
 }
 
-bool OutputTreePlan::Take(uint32_t folder, const std::string& given) {
+bool OutputTreePlan::Taken(uint32_t folder, const std::string& given) const {
   std::string folded;
   if (portable_) folded = NameCaseKey(given);
   const std::string& name = portable_ ? folded : given;
-  const auto matches = [&](const char* e) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = NameHash(folder, name) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const char* e = Entry(slots_[i]);
     uint32_t f = 0, size = 0;
     std::memcpy(&f, e, 4);
     std::memcpy(&size, e + 4, 4);
-    return f == folder && size == name.size() && std::memcmp(e + 8, name.data(), size) == 0;
-  };
+    if (f == folder && size == name.size() && std::memcmp(e + 8, name.data(), size) == 0) return true;
+  }
+  return false;
+}
+
+void OutputTreePlan::SetFolderRules(std::vector<std::string> siblingSuffixes,
+                                    std::vector<std::string> prefixed) {
+  siblingSuffixes_ = std::move(siblingSuffixes);
+  prefixed_ = std::move(prefixed);
+}
+
+bool OutputTreePlan::TakeFolderName(uint32_t folder, const std::string& name) {
+  if (Taken(folder, name)) return false;
+  for (const std::string& s : siblingSuffixes_)
+    if (Taken(folder, name + s)) return false;
+  Take(folder, name);
+  for (const std::string& s : siblingSuffixes_) Take(folder, name + s);
+  return true;
+}
+
+bool OutputTreePlan::Take(uint32_t folder, const std::string& given) {
+  if (Taken(folder, given)) return false;
+  std::string folded;
+  if (portable_) folded = NameCaseKey(given);
+  const std::string& name = portable_ ? folded : given;
   size_t mask = slots_.size() - 1;
-  for (size_t i = NameHash(folder, name) & mask; slots_[i] != 0; i = (i + 1) & mask)
-    if (matches(Entry(slots_[i]))) return false;
   const size_t need = 8 + name.size();  // names are at most a few hundred bytes
   if (chunkUsed_ + need > kChunkBytes) {
     if (chunks_.size() >= UINT32_MAX / kChunkBytes) throw std::length_error("too many names");
@@ -84,17 +107,18 @@ bool OutputTreePlan::Take(uint32_t folder, const std::string& given) {
   return true;
 }
 
-template <typename Make>
-std::string OutputTreePlan::TakeNumbered(uint32_t folder, char kind, int first, const Make& make) {
+template <typename Make, typename TakeName>
+std::string OutputTreePlan::TakeNumbered(uint32_t folder, char kind, int first, const Make& make,
+                                         const TakeName& take) {
   std::string name = make(1);
-  if (Take(folder, name)) return name;
+  if (take(folder, name)) return name;
   std::string key(reinterpret_cast<const char*>(&folder), sizeof folder);
   key += kind;
   key += portable_ ? NameCaseKey(name) : name;
   int& next = nextNumber_.try_emplace(std::move(key), first).first->second;
   for (;; ++next) {
     name = make(next);
-    if (Take(folder, name)) break;
+    if (take(folder, name)) break;
   }
   ++next;
   return name;
@@ -110,8 +134,15 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
       continue;
     }
     const std::string& listed = listedPath[i];
-    const std::string name =
-        TakeNumbered(at, 'd', 2, [&](int n) { return SafeFolderName(listed, n, portable_); });
+    const std::string name = TakeNumbered(
+        at, 'd', 2,
+        [&](int n) {
+          std::string made = SafeFolderName(listed, n, portable_);
+          for (const std::string& p : prefixed_)
+            if (made == p) made = "_" + made;
+          return made;
+        },
+        [this](uint32_t f, const std::string& n) { return TakeFolderName(f, n); });
     const auto child = static_cast<uint32_t>(nodes_.size());
     nodes_[at].bySafe.emplace(safe, child);
     Node node;
@@ -124,8 +155,9 @@ uint32_t OutputTreePlan::Folder(const std::vector<std::string>& listedPath) {
 }
 
 std::string OutputTreePlan::FileName(uint32_t folder, const std::string& listedName) {
-  return TakeNumbered(folder, 'f', 2,
-                      [&](int n) { return SafeMessageFileName(listedName, n, portable_); });
+  return TakeNumbered(
+      folder, 'f', 2, [&](int n) { return SafeMessageFileName(listedName, n, portable_); },
+      [this](uint32_t f, const std::string& n) { return Take(f, n); });
 }
 
 std::vector<std::string> OutputTreePlan::Components(uint32_t folder) const {
@@ -204,19 +236,47 @@ bool HashDescriptor(int fd, unsigned algorithms, uint64_t* bytes, Digests* diges
   return true;
 }
 
-}  // namespace
-
-bool HashFileAt(int dirFd, const std::string& name, unsigned algorithms, uint64_t* bytes,
-                Digests* digests, std::string* error) {
+// The regular file `name` in dirFd opened for reading, not following a
+// link; -1 with *error.
+int OpenRegularAt(int dirFd, const std::string& name, std::string* error) {
   const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = fd < 0 ? "cannot open " + name + ": " + std::strerror(errno)
                     : name + " is not a regular file";
     if (fd >= 0) close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool HashFileAt(int dirFd, const std::string& name, unsigned algorithms, uint64_t* bytes,
+                Digests* digests, std::string* error) {
+  const int fd = OpenRegularAt(dirFd, name, error);
+  if (fd < 0) return false;
   const bool ok = HashDescriptor(fd, algorithms, bytes, digests, error);
+  close(fd);
+  return ok;
+}
+
+bool ReadFileAt(int dirFd, const std::string& name, std::string* out, std::string* error) {
+  const int fd = OpenRegularAt(dirFd, name, error);
+  if (fd < 0) return false;
+  out->clear();
+  char buffer[1 << 16];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + name + ": " + std::strerror(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    out->append(buffer, static_cast<size_t>(n));
+  }
   close(fd);
   return ok;
 }
@@ -247,15 +307,25 @@ bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, st
 std::vector<std::string> NameFilesInFolder(const std::string& path,
                                            const std::vector<std::string>& listedNames,
                                            const std::string& extension, bool portable) {
-  // The plan numbers ".msg" names: an entry with the extension takes the
+  return NameFilesInFolder(path, listedNames, std::vector<std::string>{extension}, portable);
+}
+
+std::vector<std::string> NameFilesInFolder(const std::string& path,
+                                           const std::vector<std::string>& listedNames,
+                                           const std::vector<std::string>& extensions,
+                                           bool portable) {
+  // The plan numbers ".msg" names: an entry with an extension takes the
   // ".msg" name it would have been given.
   std::vector<std::string> taken;
   if (DIR* dir = opendir(path.c_str())) {
     while (const dirent* e = readdir(dir)) {
       std::string name = e->d_name;
-      if (name.size() > extension.size() &&
-          name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
-        name = name.substr(0, name.size() - extension.size()) + ".msg";
+      for (const std::string& extension : extensions)
+        if (name.size() > extension.size() &&
+            name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+          name = name.substr(0, name.size() - extension.size()) + ".msg";
+          break;
+        }
       taken.push_back(std::move(name));
     }
     closedir(dir);
@@ -263,7 +333,7 @@ std::vector<std::string> NameFilesInFolder(const std::string& path,
   OutputTreePlan plan(taken, portable);
   std::vector<std::string> names;
   for (const std::string& listed : listedNames)
-    names.push_back(WithExtension(plan.FileName(0, listed), extension));
+    names.push_back(WithExtension(plan.FileName(0, listed), extensions.at(0)));
   return names;
 }
 

@@ -29,6 +29,19 @@ class OutputTreePlan {
   // also without the characters Windows refuses, and unique without regard
   // to case (file_names.h: NameCaseKey).
   explicit OutputTreePlan(const std::vector<std::string>& reserved = {}, bool portable = false);
+  // Mail folder trees: a folder named N in its parent also takes the names
+  // N + each suffix there (mbox: ".mbox", and ".ics", ".vcf" for its
+  // folder files), so that no other folder or file of the parent gets
+  // one; a folder whose name or a sibling name is taken is numbered
+  // whole ("X.ics" beside "X" becomes "X.ics (2)").  `prefixed`: safe
+  // names a folder may not have as they are (a Maildir's "cur", "new",
+  // "tmp"), given a leading '_' before they are made unique.  Set before
+  // the first Folder().
+  void SetFolderRules(std::vector<std::string> siblingSuffixes, std::vector<std::string> prefixed);
+  // Takes `name` in the folder, as a folder's sibling names are taken
+  // (the root folder's mbox beside the top folders); false when it was
+  // taken already.
+  bool Reserve(uint32_t folder, const std::string& name) { return Take(folder, name); }
   // The folder of a listed path (its first component, the store's name, is
   // dropped); 0 is DIR itself.
   uint32_t Folder(const std::vector<std::string>& listedPath);
@@ -47,14 +60,19 @@ class OutputTreePlan {
   };
   // Takes `name` in the folder; false when it was taken already.
   bool Take(uint32_t folder, const std::string& name);
+  bool Taken(uint32_t folder, const std::string& name) const;
+  // A folder's name and its sibling names, all or none.
+  bool TakeFolderName(uint32_t folder, const std::string& name);
+  std::vector<std::string> siblingSuffixes_, prefixed_;
   bool portable_ = false;
   // The first n from which `make(n)` is worth trying for the name that
   // make(1) gives (kind 'f' a file, 'd' a folder): every name below it was
   // taken when it was last asked for.  Names are never given back, so
   // starting there gives the names that trying n = 1, 2, 3... would, in
   // time linear in the names given.
-  template <typename Make>
-  std::string TakeNumbered(uint32_t folder, char kind, int first, const Make& make);
+  template <typename Make, typename TakeName>
+  std::string TakeNumbered(uint32_t folder, char kind, int first, const Make& make,
+                           const TakeName& take);
   // The next n to try, by folder, kind and first name; only names that
   // came more than once are here.
   std::unordered_map<std::string, int> nextNumber_;
@@ -85,7 +103,10 @@ int OpenFolderBelow(int rootFd, const std::vector<std::string>& components, bool
 // false with *error.
 bool HashFileAt(int dirFd, const std::string& name, unsigned algorithms, uint64_t* bytes,
                 Digests* digests, std::string* error);
-// The same for a path (the store); `stop` (when given) is asked between
+// The whole regular file `name` in the folder dirFd, not following a link;
+// false with *error.
+bool ReadFileAt(int dirFd, const std::string& name, std::string* out, std::string* error);
+// HashFileAt for a path (the store); `stop` (when given) is asked between
 // reads of 1 MiB and ends the hash ("interrupted") when it answers true.
 bool HashFile(const std::string& path, unsigned algorithms, uint64_t* bytes, Digests* digests,
               std::string* error, bool (*stop)() = nullptr);
@@ -103,6 +124,13 @@ bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, st
 std::vector<std::string> NameFilesInFolder(const std::string& path,
                                            const std::vector<std::string>& listedNames,
                                            const std::string& extension, bool portable);
+// The same for files that may take any of `extensions` (--format auto: the
+// names end in the first, and an entry in any of them takes its stem), so
+// that no file of the folder has a name's stem with one of them.
+std::vector<std::string> NameFilesInFolder(const std::string& path,
+                                           const std::vector<std::string>& listedNames,
+                                           const std::vector<std::string>& extensions,
+                                           bool portable);
 
 // Where `extract --item/--key` writes, checked before any work: one file
 // (-o FILE, one item asked, FILE neither a folder nor ending in '/'; see

@@ -4,10 +4,12 @@
 
 #include "mailbox/mail_envelope.h"
 #include "message/message_tree.h"
+#include "pimout/tree_item.h"
 #include "storage/memory_storage.h"
 
 MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const MimeOptions& options,
-                                     ProgressFn progress, MailboxItem* out) {
+                                     ProgressFn progress, MailboxItem* out,
+                                     const MailboxForms& forms) {
   MailboxExtraction r;
   *out = MailboxItem{};
   MemoryStorageService memory;
@@ -35,15 +37,24 @@ MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const M
   MessageTree message;
   MimeOutput mime;
   std::string why;
-  if (!ReadMessageTree(held, &message, &why) || !WriteMimeMessage(message, options, &mime, &why)) {
+  if (!ReadMessageTree(held, &message, &why) ||
+      (forms.message && !WriteMimeMessage(message, options, &mime, &why))) {
     r.error = "cannot convert the message: " + why;
     return r;
   }
+  if (forms.folderItem) {
+    PimMessage pim;
+    PimMessageFromTree(message, options.codepage, &pim);
+    out->isFolderItem = IsPimItem(pim);
+    if (out->isFolderItem)
+      out->folderConverted = ConvertPimItem(pim, ConvertOptions{}, &out->folderItem, &out->folderError);
+  }
+  r.converted = true;
+  if (!forms.message) return r;
   out->message = std::move(mime.bytes);
   out->warnings = std::move(mime.warnings);
   out->sender = EnvelopeSender(message, options.codepage);
   out->unixTime = MessageUnixTime(message);
   out->flags = MaildirFlags(message);
-  r.converted = true;
   return r;
 }

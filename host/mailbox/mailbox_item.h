@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mime/mime_message.h"
+#include "pimout/convert_item.h"
 #include "session/session.h"
 
 struct MailboxItem {
@@ -17,6 +18,18 @@ struct MailboxItem {
   std::string sender;                 // EnvelopeSender ("" for none)
   int64_t unixTime = 0;               // MessageUnixTime
   std::string flags;                  // MaildirFlags
+  // With MailboxForms::folderItem: a calendar or contact item (IsPimItem)
+  // also in its open form, for its folder's .ics / .vcf file.
+  bool isFolderItem = false;
+  bool folderConverted = false;       // folderItem holds its text
+  ConvertedItem folderItem;           // ConvertPimItem's
+  std::string folderError;            // not converted: why
+};
+
+// What ExtractMailboxItem makes of the message.
+struct MailboxForms {
+  bool message = true;      // the Internet message and its envelope fields
+  bool folderItem = false;  // a calendar or contact item's .ics / .vcf text
 };
 
 struct MailboxExtraction {
@@ -27,6 +40,10 @@ struct MailboxExtraction {
 };
 
 // Extracts the message `key` through `session` (which must have no storage
-// service of its own installed for the call) and converts it.
+// service of its own installed for the call) and converts it to the forms
+// asked for.  `converted` says the message was written (or, without
+// forms.message, read); a folder item that cannot be converted says so in
+// folderError and does not fail the message.
 MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const MimeOptions& options,
-                                     ProgressFn progress, MailboxItem* out);
+                                     ProgressFn progress, MailboxItem* out,
+                                     const MailboxForms& forms = {});

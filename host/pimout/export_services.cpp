@@ -10,6 +10,8 @@
 #include "pimout/tree_item.h"
 #include "storage/tree_file_service.h"
 
+const char kFormRefusedNote[] = "written as .eml, not as ";
+
 namespace {
 
 // The text/calendar part of a meeting message converted to .eml.
@@ -61,7 +63,60 @@ bool ConvertTree(const std::string& format, uint32_t codepage,
   return true;
 }
 
+// --format auto: the item in its form (MakeAutoFileService).
+bool ConvertToForm(const MimeOptions& mime, std::shared_ptr<const MemoryTree> tree,
+                   std::string* bytes, std::string* extension,
+                   std::vector<std::string>* warnings, std::string* error) {
+  MessageTree message;
+  std::string why;
+  if (!ReadMessageTree(std::move(tree), &message, &why)) {
+    *error = "cannot read the message: " + why;
+    return false;
+  }
+  PimMessage m;
+  PimMessageFromTree(message, mime.codepage, &m);
+  std::string refused;
+  if (IsPimItem(m)) {
+    ConvertedItem item;
+    if (ConvertPimItem(m, ConvertOptions{}, &item, &why)) {
+      *bytes = std::move(item.text);
+      *extension = item.extension;
+      *warnings = message.warnings;
+      warnings->insert(warnings->end(), item.warnings.begin(), item.warnings.end());
+      return true;
+    }
+    const bool card = PimKindIsCard(PimKindOfClass(PimMessageText(m, 0x001A).value_or("")));
+    refused = kFormRefusedNote + std::string(card ? ".vcf" : ".ics") + ": " + why;
+  }
+  MimeOutput out;
+  if (!WriteMimeMessage(message, mime, &out, &why)) {
+    *error = "cannot convert the message: " + why;
+    return false;
+  }
+  *bytes = std::move(out.bytes);
+  *extension = ".eml";
+  *warnings = std::move(out.warnings);
+  if (!refused.empty()) warnings->insert(warnings->begin(), refused);
+  return true;
+}
+
 }  // namespace
+
+std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm) {
+  return std::make_unique<TreeFileService>(
+      [mime = ExportMimeOptions(codepage)](std::shared_ptr<const MemoryTree> tree,
+                                           std::string* bytes, std::string* extension,
+                                           std::vector<std::string>* warnings,
+                                           std::string* error) {
+        return ConvertToForm(mime, std::move(tree), bytes, extension, warnings, error);
+      },
+      nameByForm);
+}
+
+std::vector<std::string> ExportExtensions(const std::string& format) {
+  if (format == "auto") return {".eml", ".ics", ".vcf"};
+  return {ExportExtension(format)};
+}
 
 std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       const std::string& writer,
@@ -72,6 +127,7 @@ std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                            std::vector<std::string>* warnings, std::string* error) {
           return ConvertTree(format, codepage, std::move(tree), bytes, warnings, error);
         });
+  if (format == "auto") return MakeAutoFileService(codepage, true);
   if (format != "eml") return MakeMessageFileService(writer);
   return MakeEmlFileService(ExportMimeOptions(codepage));
 }
@@ -86,5 +142,6 @@ MimeOptions ExportMimeOptions(uint32_t codepage) {
 }
 
 std::string ExportExtension(const std::string& format) {
+  if (format == "auto") return ".eml";  // until the item's form is known
   return format == "eml" || format == "ics" || format == "vcf" ? "." + format : ".msg";
 }

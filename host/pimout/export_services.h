@@ -8,18 +8,35 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mime/mime_message.h"
 #include "storage/message_file_service.h"
 
 // The service for a --format: "ics" / "vcf" as above, "eml" an
 // MakeEmlFileService whose meeting messages carry their iCalendar as a
-// text/calendar part, else the .msg writer named by `writer`.
+// text/calendar part, "auto" MakeAutoFileService(codepage, true), else the
+// .msg writer named by `writer`.
 std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       const std::string& writer,
                                                       uint32_t codepage);
 // The converter's options for Internet messages of every form (.eml, mbox,
 // Maildir): meeting messages carry their iCalendar as a text/calendar part.
 MimeOptions ExportMimeOptions(uint32_t codepage);
-// The extension of the files of a --format: ".msg", ".eml", ".ics", ".vcf".
+// The extension of the files of a --format: ".msg", ".eml", ".ics", ".vcf"
+// (auto: ".eml", the names' extension until each item's form is known).
 std::string ExportExtension(const std::string& format);
+// The extensions a --format's files may end in, the one names are made with
+// first: ".eml", ".ics", ".vcf" for "auto", else ExportExtension's alone.
+std::vector<std::string> ExportExtensions(const std::string& format);
+// The service of `extract --format auto`: each item in its open form, as
+// --format ics, vcf or eml writes it: appointments, meeting messages and
+// tasks as .ics, contacts and distribution lists as .vcf, the rest as .eml;
+// an item of the first kinds that cannot be written so (a calendar item
+// without a start) goes to .eml, a warning saying why.  With nameByForm
+// each kept file takes its form's extension (KeptExtension); without, the
+// name it was begun with.
+std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm);
+// How that warning begins ("written as .eml, not as .ics: why"); it comes
+// first among the file's warnings.
+extern const char kFormRefusedNote[];

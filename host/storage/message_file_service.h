@@ -86,6 +86,13 @@ class MessageFileService : public StorageService {
     return false;
   }
 
+  // The extension the last file FinishMessageFile kept was given by a
+  // service that writes each message in a form of its own (--format auto:
+  // ".ics" for a target begun as "name.eml", the name's own extension
+  // replaced, see ReplaceExtension); "" from a service that keeps every
+  // target's name.
+  virtual std::string KeptExtension() const { return ""; }
+
   // IOCreate: 35 opens the target's file and asks MakeRoot for the root's
   // object; 34 and 33 go to CreateChild.
   int32_t Create(void** out, uint32_t type, void* params, uint32_t flags) final;

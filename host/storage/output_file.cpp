@@ -29,6 +29,20 @@ std::string FolderOfPath(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string ReplaceExtension(const std::string& path, const std::string& extension) {
+  const size_t slash = path.find_last_of('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.find_last_of('.');
+  const size_t end = dot != std::string::npos && dot > start ? dot : path.size();
+  return path.substr(0, end) + extension;
+}
+
+bool OutputFile::ReplaceTargetExtension(const std::string& extension) {
+  if (inPlace_ || temporary_.empty()) return false;
+  target_ = ReplaceExtension(target_, extension);
+  return true;
+}
+
 OutputFile::~OutputFile() {
   std::string ignored;
   if (file_ != nullptr || !temporary_.empty()) Finish(false, &ignored);

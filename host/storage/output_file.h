@@ -36,6 +36,10 @@ class OutputFile {
   bool OpenAt(int dirFd, const std::string& name, std::string* error);
   // The modification time the finished file gets (set before its close).
   void SetModificationTime(const timespec& when) { mtime_ = when; }
+  // The file is made under the target's name with `extension` in place of
+  // its own (ReplaceExtension), in the same folder; false for a file written
+  // in place, which keeps its name.  Before Finish.
+  bool ReplaceTargetExtension(const std::string& extension);
   FILE* file() const { return file_; }
   // Closes the stream.  With keep, a close that succeeded and a rename that
   // succeeded make the file; otherwise the temporary is removed.  Returns
@@ -65,6 +69,10 @@ bool CheckOutputTarget(const std::string& target, std::string* error);
 // Whether `target` names one of our descriptors that is a pipe or socket
 // whose reader has closed it (`extract -o /dev/stdout | head -c 10`).
 bool ReaderHasGone(const std::string& target);
+
+// `path` with the extension of its last component (from its last '.', not
+// a leading one) replaced by `extension` (".ics"); added when it has none.
+std::string ReplaceExtension(const std::string& path, const std::string& extension);
 
 // The folder part of a path ("." when it has none).
 std::string FolderOfPath(const std::string& path);

@@ -12,6 +12,14 @@ struct TreeTarget final : MessageFileTarget {
 
 }  // namespace
 
+TreeFileService::TreeFileService(TreeConverter convert)
+    : convert_([convert = std::move(convert)](std::shared_ptr<const MemoryTree> tree,
+                                              std::string* bytes, std::string*,
+                                              std::vector<std::string>* warnings,
+                                              std::string* error) {
+        return convert(std::move(tree), bytes, warnings, error);
+      }) {}
+
 TreeFileService::~TreeFileService() { DiscardTargets(); }
 
 MessageFileTarget* TreeFileService::NewTarget() { return new TreeTarget(); }
@@ -35,6 +43,7 @@ bool TreeFileService::FinishMessageFile(MessageFileTarget* target, bool extracti
     return false;
   }
   auto* t = static_cast<TreeTarget*>(target);
+  kept_.clear();
   std::shared_ptr<MemoryTree> tree;
   if (t->tree != nullptr) tree = std::shared_ptr<MemoryTree>(memory_.Release(t->tree).release());
   if (!t->rooted && t->failure.empty()) t->Fail("the filter made no root storage");
@@ -42,9 +51,10 @@ bool TreeFileService::FinishMessageFile(MessageFileTarget* target, bool extracti
   bool keep = extractionSucceeded && t->failure.empty();
   std::string bytes;
   std::vector<std::string> warnings;
+  std::string extension;
   if (keep) {
     std::string why;
-    if (!convert_(tree, &bytes, &warnings, &why)) {
+    if (!convert_(tree, &bytes, &extension, &warnings, &why)) {
       t->Fail(why);
       keep = false;
     } else if (!WriteAll(fileno(t->file.file()), bytes)) {
@@ -54,11 +64,14 @@ bool TreeFileService::FinishMessageFile(MessageFileTarget* target, bool extracti
       written_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
   }
+  const bool renamed =
+      keep && nameByForm_ && !extension.empty() && t->file.ReplaceTargetExtension(extension);
   std::string fileError;
   const bool kept = t->file.Finish(keep, &fileError);
   if (keep && !kept) t->Fail(fileError);
   const bool ok = keep && kept;
   if (ok) {
+    if (renamed) kept_ = extension;
     error->clear();
     for (const std::string& w : warnings) *error += (error->empty() ? "" : "; ") + w;
   } else {

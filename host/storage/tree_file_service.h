@@ -21,9 +21,22 @@
 using TreeConverter = std::function<bool(std::shared_ptr<const MemoryTree> tree, std::string* bytes,
                                          std::vector<std::string>* warnings, std::string* error)>;
 
+// A converter that also chooses the file's form: *extension (".ics") is
+// the extension the file takes.
+using FormConverter =
+    std::function<bool(std::shared_ptr<const MemoryTree> tree, std::string* bytes,
+                       std::string* extension, std::vector<std::string>* warnings,
+                       std::string* error)>;
+
 class TreeFileService final : public MessageFileService {
  public:
-  explicit TreeFileService(TreeConverter convert) : convert_(std::move(convert)) {}
+  explicit TreeFileService(TreeConverter convert);
+  // Each kept file named by its form: the target's name with the extension
+  // the converter chose in place of its own ("a.eml" -> "a.ics"), unless
+  // the file is written in place (a device, a descriptor) or `nameByForm`
+  // is false (a file the user named); KeptExtension() says which it took.
+  TreeFileService(FormConverter convert, bool nameByForm)
+      : convert_(std::move(convert)), nameByForm_(nameByForm) {}
   ~TreeFileService() override;
   TreeFileService(const TreeFileService&) = delete;
   TreeFileService& operator=(const TreeFileService&) = delete;
@@ -34,6 +47,7 @@ class TreeFileService final : public MessageFileService {
     written_ = std::move(hook);
     return true;
   }
+  std::string KeptExtension() const override { return kept_; }
   int32_t SetInfo(void* handle, uint32_t type, uint32_t value, const void* data) override {
     return memory_.SetInfo(handle, type, value, data);
   }
@@ -44,7 +58,9 @@ class TreeFileService final : public MessageFileService {
   int32_t CreateChild(void** out, bool storage, const void* params) override;
 
  private:
-  TreeConverter convert_;
+  FormConverter convert_;
+  bool nameByForm_ = false;
+  std::string kept_;  // KeptExtension
   MemoryStorageService memory_;
   WrittenHook written_;
 };
