@@ -68,6 +68,7 @@ def summary_less_timing(summary):
                                          ("unicode-attachments-embedded.pst", "msg"),
                                          ("unicode-attachments-embedded.pst", "eml"),
                                          ("ansi-294-messages-password.pst", "eml"),
+                                         ("unicode-mixed-59-items.pst", "auto"),
                                          ("unicode-12-folders.pst", "mbox"),
                                          ("unicode-12-folders.pst", "maildir")])
 def test_export_equals_extract_all(name, format, tmp_path):
