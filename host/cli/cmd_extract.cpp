@@ -51,6 +51,7 @@ struct ExtractOptions {
   std::string writer = "cfb";
   bool portableNames = false;
   std::string format = "msg";
+  VcardVersion vcard = VcardVersion::k40;
 };
 
 const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
@@ -111,6 +112,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
         return OptionTaken::kBad;
       }
       o->format = v;
+    } else if (name == "--vcard") {
+      if (!args->Value(&v) || (v != "4.0" && v != "3.0")) {
+        *message = "--vcard needs 4.0 or 3.0";
+        return OptionTaken::kBad;
+      }
+      o->vcard = v == "3.0" ? VcardVersion::k30 : VcardVersion::k40;
     } else if (name == "--writer") {
       if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
         *message = "--writer needs cfb or libgsf";
@@ -189,6 +196,7 @@ int RunExtract(int argc, char** argv) {
     all.hashes = o.hashes.value_or(kHashSha256);
     all.portableNames = o.portableNames;
     all.format = o.format;
+    all.vcard = o.vcard;
     return RunExtractAll(all);
   }
 
@@ -296,8 +304,8 @@ int RunExtract(int argc, char** argv) {
   // --format auto into -o FILE: the item's form under the name given.
   const uint32_t codepage = o.access.codepage.value_or(1252);
   std::unique_ptr<MessageFileService> service =
-      single && o.format == "auto" ? MakeAutoFileService(codepage, false)
-                                   : MakeExportService(o.format, o.writer, codepage);
+      single && o.format == "auto" ? MakeAutoFileService(codepage, false, o.vcard)
+                                   : MakeExportService(o.format, o.writer, codepage, o.vcard);
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   CatchStopSignals();

@@ -438,6 +438,7 @@ void SpoolKeptFolderItem(const RunContext& run, const Task& task, HostSession* s
   MailboxForms forms;
   forms.message = false;
   forms.folderItem = true;
+  forms.vcard = run.options->vcard;
   const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item, forms);
   if (x.status == StatusOk && x.converted) {
     SpoolFolderItem(run, task, item, report);
@@ -537,6 +538,7 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   MailboxItem item;
   MailboxForms forms;
   forms.folderItem = run.folderFiles;
+  forms.vcard = run.options->vcard;
   const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item, forms);
   if (session->StoreChanged(true)) {
     r.error = std::string("not written: ") + kStoreChangedText;
@@ -675,7 +677,8 @@ int WorkerMain(const RunContext& run, int in, int out) {
   const MimeOptions mime = ExportMimeOptions(run.options->access.codepage.value_or(1252));
   std::unique_ptr<MessageFileService> service =
       mailbox ? nullptr
-              : MakeExportService(run.options->format, run.options->writer, mime.codepage);
+              : MakeExportService(run.options->format, run.options->writer, mime.codepage,
+                                  run.options->vcard);
   if (service != nullptr) session.SetStorageService(service.get());
   FolderCache folders(run.rootFd);
   // Each kept file's bytes are hashed as they are written, never read back;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "access/store_open.h"
+#include "vcard/contact_card.h"
 #include "export/digests.h"
 
 struct ExtractAllOptions {
@@ -22,6 +23,7 @@ struct ExtractAllOptions {
   unsigned hashes = kHashSha256;  // --hash: the digests of the files and the store
   bool portableNames = false;  // OutputTreePlan's `portable`
   std::string format = "msg";  // "msg", "eml" (MakeEmlFileService), "mbox" or "maildir" (mailbox_output.h)
+  VcardVersion vcard = VcardVersion::k40;  // contacts' and lists' vCard (vcf, auto, folder files)
   // Calendars and contacts also as DIR/<folder path>.ics / .vcf beside the
   // mail folders or folders (folder_files.h); unset: on for mbox, maildir
   // and auto, the only formats that take them.

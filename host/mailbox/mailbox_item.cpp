@@ -46,8 +46,10 @@ MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const M
     PimMessage pim;
     PimMessageFromTree(message, options.codepage, &pim);
     out->isFolderItem = IsPimItem(pim);
+    PimConvertOptions convert;
+    convert.vcardVersion = forms.vcard;
     if (out->isFolderItem)
-      out->folderConverted = ConvertPimItem(pim, ConvertOptions{}, &out->folderItem, &out->folderError);
+      out->folderConverted = ConvertPimItem(pim, convert, &out->folderItem, &out->folderError);
   }
   r.converted = true;
   if (!forms.message) return r;

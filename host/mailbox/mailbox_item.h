@@ -30,6 +30,7 @@ struct MailboxItem {
 struct MailboxForms {
   bool message = true;      // the Internet message and its envelope fields
   bool folderItem = false;  // a calendar or contact item's .ics / .vcf text
+  VcardVersion vcard = VcardVersion::k40;  // of a contact's text
 };
 
 struct MailboxExtraction {

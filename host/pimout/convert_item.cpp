@@ -59,7 +59,7 @@ bool IsPimItem(const PimMessage& m) {
   return PimKindIsCalendar(k) || PimKindIsCard(k);
 }
 
-bool ConvertPimItem(const PimMessage& m, const ConvertOptions& o, ConvertedItem* out,
+bool ConvertPimItem(const PimMessage& m, const PimConvertOptions& o, ConvertedItem* out,
                     std::string* error) {
   *out = ConvertedItem{};
   const PimKind kind = KindOf(m);

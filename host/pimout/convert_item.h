@@ -14,7 +14,7 @@
 #include "pim/pim_message.h"
 #include "vcard/contact_card.h"
 
-struct ConvertOptions {
+struct PimConvertOptions {
   VcardVersion vcardVersion = VcardVersion::k40;
   // Email1-3 SMTP forms of the store's contacts by node id (members of
   // distribution lists that point at contacts).
@@ -29,7 +29,7 @@ struct ConvertedItem {
 
 // false with *error for an item that is not converted (its kind, or a
 // reason it cannot be written).
-[[nodiscard]] bool ConvertPimItem(const PimMessage& m, const ConvertOptions& options,
+[[nodiscard]] bool ConvertPimItem(const PimMessage& m, const PimConvertOptions& options,
                                   ConvertedItem* out, std::string* error);
 // The UID of an item without PidLidGlobalObjectId: its PidTagSearchKey in
 // hex, else a hash of its properties (never where or when it is written).

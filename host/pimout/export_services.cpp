@@ -36,7 +36,7 @@ bool MeetingCalendar(const MessageTree& tree, uint32_t codepage, std::string* ic
 }
 
 // An item of the format's kinds as .ics or .vcf.
-bool ConvertTree(const std::string& format, uint32_t codepage,
+bool ConvertTree(const std::string& format, uint32_t codepage, VcardVersion vcard,
                  std::shared_ptr<const MemoryTree> tree, std::string* bytes,
                  std::vector<std::string>* warnings, std::string* error) {
   MessageTree message;
@@ -53,7 +53,9 @@ bool ConvertTree(const std::string& format, uint32_t codepage,
     return false;
   }
   ConvertedItem item;
-  if (!ConvertPimItem(m, ConvertOptions{}, &item, &why)) {
+  PimConvertOptions options;
+  options.vcardVersion = vcard;
+  if (!ConvertPimItem(m, options, &item, &why)) {
     *error = "cannot convert the item: " + why;
     return false;
   }
@@ -64,7 +66,8 @@ bool ConvertTree(const std::string& format, uint32_t codepage,
 }
 
 // --format auto: the item in its form (MakeAutoFileService).
-bool ConvertToForm(const MimeOptions& mime, std::shared_ptr<const MemoryTree> tree,
+bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard,
+                   std::shared_ptr<const MemoryTree> tree,
                    std::string* bytes, std::string* extension,
                    std::vector<std::string>* warnings, std::string* error) {
   MessageTree message;
@@ -78,7 +81,9 @@ bool ConvertToForm(const MimeOptions& mime, std::shared_ptr<const MemoryTree> tr
   std::string refused;
   if (IsPimItem(m)) {
     ConvertedItem item;
-    if (ConvertPimItem(m, ConvertOptions{}, &item, &why)) {
+    PimConvertOptions options;
+    options.vcardVersion = vcard;
+    if (ConvertPimItem(m, options, &item, &why)) {
       *bytes = std::move(item.text);
       *extension = item.extension;
       *warnings = message.warnings;
@@ -102,13 +107,14 @@ bool ConvertToForm(const MimeOptions& mime, std::shared_ptr<const MemoryTree> tr
 
 }  // namespace
 
-std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm) {
+std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm,
+                                                        VcardVersion vcard) {
   return std::make_unique<TreeFileService>(
-      [mime = ExportMimeOptions(codepage)](std::shared_ptr<const MemoryTree> tree,
+      [mime = ExportMimeOptions(codepage), vcard](std::shared_ptr<const MemoryTree> tree,
                                            std::string* bytes, std::string* extension,
                                            std::vector<std::string>* warnings,
                                            std::string* error) {
-        return ConvertToForm(mime, std::move(tree), bytes, extension, warnings, error);
+        return ConvertToForm(mime, vcard, std::move(tree), bytes, extension, warnings, error);
       },
       nameByForm);
 }
@@ -120,14 +126,14 @@ std::vector<std::string> ExportExtensions(const std::string& format) {
 
 std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       const std::string& writer,
-                                                      uint32_t codepage) {
+                                                      uint32_t codepage, VcardVersion vcard) {
   if (format == "ics" || format == "vcf")
     return std::make_unique<TreeFileService>(
-        [format, codepage](std::shared_ptr<const MemoryTree> tree, std::string* bytes,
-                           std::vector<std::string>* warnings, std::string* error) {
-          return ConvertTree(format, codepage, std::move(tree), bytes, warnings, error);
+        [format, codepage, vcard](std::shared_ptr<const MemoryTree> tree, std::string* bytes,
+                                  std::vector<std::string>* warnings, std::string* error) {
+          return ConvertTree(format, codepage, vcard, std::move(tree), bytes, warnings, error);
         });
-  if (format == "auto") return MakeAutoFileService(codepage, true);
+  if (format == "auto") return MakeAutoFileService(codepage, true, vcard);
   if (format != "eml") return MakeMessageFileService(writer);
   return MakeEmlFileService(ExportMimeOptions(codepage));
 }

@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "mime/mime_message.h"
+#include "vcard/contact_card.h"
 #include "storage/message_file_service.h"
 
 // The service for a --format: "ics" / "vcf" as above, "eml" an
 // MakeEmlFileService whose meeting messages carry their iCalendar as a
 // text/calendar part, "auto" MakeAutoFileService(codepage, true), else the
-// .msg writer named by `writer`.
+// .msg writer named by `writer`.  Cards are written in vCard `vcard`.
 std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       const std::string& writer,
-                                                      uint32_t codepage);
+                                                      uint32_t codepage,
+                                                      VcardVersion vcard = VcardVersion::k40);
 // The converter's options for Internet messages of every form (.eml, mbox,
 // Maildir): meeting messages carry their iCalendar as a text/calendar part.
 MimeOptions ExportMimeOptions(uint32_t codepage);
@@ -36,7 +38,8 @@ std::vector<std::string> ExportExtensions(const std::string& format);
 // without a start) goes to .eml, a warning saying why.  With nameByForm
 // each kept file takes its form's extension (KeptExtension); without, the
 // name it was begun with.
-std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm);
+std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm,
+                                                        VcardVersion vcard = VcardVersion::k40);
 // How that warning begins ("written as .eml, not as .ics: why"); it comes
 // first among the file's warnings.
 extern const char kFormRefusedNote[];

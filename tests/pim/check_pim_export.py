@@ -74,14 +74,14 @@ def parse_all(pim, items, label):
     return n
 
 
-def compare_cli(build, store, out, pim, items, label):
-    """`extract --all --format ics|vcf` writes the same bytes as pstpim over the .msg files."""
+def compare_cli(build, store, out, pim, items, label, vcard):
+    """`extract --all --format ics|vcf --vcard V` writes the same bytes as pstpim over the .msg files."""
     want = {it['file']: it for it in items if it['status'] == 'ok'}
     got = 0
     for fmt in ('ics', 'vcf'):
-        cli = os.path.join(out, 'cli-' + fmt)
+        cli = os.path.join(out, 'cli-%s-%s' % (fmt, vcard))
         r = run([os.path.join(build, 'pstfilter'), 'extract', '--all', '--skip-password-check', '--format', fmt,
-                 '-o', cli, store])
+                 '--vcard', vcard, '-o', cli, store])
         if r.returncode not in (0, 6):
             fail('%s: extract --format %s ended with %d: %s' % (label, fmt, r.returncode, r.stderr[-300:]))
             continue
@@ -328,8 +328,8 @@ def main():
             if label == 'built' and vcard == '4.0':
                 check_exception_message(pim, items)
                 check_meeting_part(a.build, store, out)
-            if vcard == '4.0' and label != 'damaged':
-                compare_cli(a.build, store, out, pim, items, label)
+            if label != 'damaged':
+                compare_cli(a.build, store, out, pim, items, label, vcard)
             if label == 'damaged':
                 warned = [it for it in items if it['status'] == 'ok' and it.get('warnings')]
                 if len(warned) != 5:

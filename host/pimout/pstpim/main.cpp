@@ -36,7 +36,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ConvertOptions options;
+  PimConvertOptions options;
   bool folderFiles = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
