@@ -8,7 +8,7 @@
 #include <string>
 
 #include "access/store_open.h"
-#include "export/digests.h"
+#include "base/digests.h"
 
 struct ExtractAllOptions {
   StoreAccess access;

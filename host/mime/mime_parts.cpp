@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digests.h"
 #include "storage/cfb_writer.h"
 #include "mime/mime_internal.h"
 #include "mime/mime_text.h"
@@ -432,9 +433,20 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
   return GMIME_OBJECT(part);
 }
 
+// A multipart with a boundary parameter to be set later (WriteWithBoundaries gives each its
+// own): g_mime_multipart_new_with_subtype would read /dev/urandom for a random one.
+GMimeMultipart* NewMultipart(const char* subtype) {
+  GMimeMultipart* m = GMIME_MULTIPART(g_object_new(GMIME_TYPE_MULTIPART, nullptr));
+  GMimeContentType* type = g_mime_content_type_new("multipart", subtype);
+  g_mime_object_set_content_type(GMIME_OBJECT(m), type);
+  g_object_unref(type);
+  g_mime_multipart_set_boundary(m, "=_");
+  return m;
+}
+
 GMimeObject* Group(const char* subtype, const std::vector<GMimeObject*>& parts) {
   if (parts.size() == 1) return parts[0];
-  GMimeMultipart* m = g_mime_multipart_new_with_subtype(subtype);
+  GMimeMultipart* m = NewMultipart(subtype);
   for (GMimeObject* p : parts) {
     g_mime_multipart_add(m, p);
     g_object_unref(p);
@@ -581,31 +593,28 @@ GMimeFormatOptions* NewDosFormat() {
   return options;
 }
 
-// The boundary of a multipart whose children's bytes `sum` has taken: their hash and the
-// multipart's subtype, hexadecimal.  Frees `sum`.
-std::string FinishBoundary(GChecksum* sum, GMimeObject* multipart) {
+// The boundary of a multipart whose children's bytes `sum` has taken: the SHA-256 of them and
+// the multipart's subtype, hexadecimal (its first 32 digits).
+std::string FinishBoundary(Digester* sum, GMimeObject* multipart) {
   const GMimeContentType* type = g_mime_object_get_content_type(multipart);
   const char* subtype = g_mime_content_type_get_media_subtype(const_cast<GMimeContentType*>(type));
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(subtype), static_cast<gssize>(std::strlen(subtype)));
+  sum->Update(subtype, std::strlen(subtype));
   // "=_" cannot occur in base64 or quoted-printable text.
-  std::string boundary = "=_" + std::string(g_checksum_get_string(sum)).substr(0, 32);
-  g_checksum_free(sum);
-  return boundary;
+  return "=_" + sum->Finish().sha256.substr(0, 32);
 }
 
 void SetBoundariesWith(GMimeObject* object, GMimeFormatOptions* options) {
   if (!GMIME_IS_MULTIPART(object)) return;
   GMimeMultipart* m = GMIME_MULTIPART(object);
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  Digester sum;
   const int n = g_mime_multipart_get_count(m);
   for (int i = 0; i < n; ++i) {
     GMimeObject* child = g_mime_multipart_get_part(m, i);
     SetBoundariesWith(child, options);
     const ObjectBytes written(child, options);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(written.bytes.data()),
-                      static_cast<gssize>(written.bytes.size()));
+    sum.Update(written.bytes.data(), written.bytes.size());
   }
-  g_mime_multipart_set_boundary(m, FinishBoundary(sum, object).c_str());
+  g_mime_multipart_set_boundary(m, FinishBoundary(&sum, object).c_str());
 }
 
 }  // namespace
@@ -674,17 +683,16 @@ bool PutBoundary(const StandIn& s, std::string* bytes) {
     if (k > 1 && (at[k] < 4 || !is(at[k] - 4, "\r\n"))) return false;
     if (!is(at[k] + kBoundaryLength, k <= n ? "\r\n" : "--")) return false;
   }
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  for (size_t k = 1; k <= n; ++k)
+    if (at[k + 1] - 4 < at[k] + kBoundaryLength + 2) return false;
+  // One digest for every boundary of the thread (they are made one after another).
+  static thread_local Digester sum;
+  sum.Reset();
   for (size_t k = 1; k <= n; ++k) {
     const size_t start = at[k] + kBoundaryLength + 2;
-    const size_t end = at[k + 1] - 4;
-    if (end < start) {
-      g_checksum_free(sum);
-      return false;
-    }
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(b.data() + start), static_cast<gssize>(end - start));
+    sum.Update(b.data() + start, at[k + 1] - 4 - start);
   }
-  const std::string boundary = FinishBoundary(sum, GMIME_OBJECT(s.multipart));
+  const std::string boundary = FinishBoundary(&sum, GMIME_OBJECT(s.multipart));
   for (size_t p : at) bytes->replace(p, kBoundaryLength, boundary);
   g_mime_multipart_set_boundary(s.multipart, boundary.c_str());
   return true;
