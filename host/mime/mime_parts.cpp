@@ -107,6 +107,9 @@ std::string HtmlUtf8(std::string_view bytes, const std::string& named, uint32_t 
   return MetaCharsetUtf8(Utf8FromCodepage(bytes, cp));
 }
 
+// How much of an RTF beside a text body is decompressed to read its header.
+constexpr size_t kRtfHeadBytes = 512;
+
 struct Bodies {
   std::string plain, html;
   bool hasPlain = false, hasHtml = false;
@@ -134,6 +137,18 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
   }
   const std::vector<uint8_t>* rtf = p.Bytes(kPidRtfCompressed);
   if (b.hasHtml || rtf == nullptr || rtf->empty()) return b;
+  if (b.hasPlain) {
+    // Beside a text body only encapsulated HTML is taken from the RTF, as its header says: the
+    // first bytes are decompressed for a look, the rest only for HTML (or a header that runs
+    // on past them).  Where the head does not decode, the whole would not either.
+    std::string head;
+    bool whole = false, reachedEnd = false;
+    RtfBodyKind kind = RtfBodyKind::Rtf;
+    if (!DecompressRtfHead(rtf->data(), rtf->size(), kRtfHeadBytes, &head, &whole) ||
+        !PeekRtfBodyKind(head, &kind, &reachedEnd))
+      return b;
+    if (kind != RtfBodyKind::Html && (whole || !reachedEnd)) return b;
+  }
   RtfDecompressResult d;
   std::string error;
   if (!DecompressRtf(rtf->data(), rtf->size(), &d, &error)) {
