@@ -29,25 +29,30 @@ std::string AsString(const std::vector<uint8_t>& b) { return std::string(b.begin
 std::string LfText(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    // The run up to the next CR or NUL as it is.
+    size_t end = i;
+    while (end < n && text[end] != '\r' && text[end] != '\0') ++end;
+    out.append(text, i, end - i);
+    if (end == n) break;
+    if (text[end] == '\r') {
       out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (text[i] != '\0') {
-      out.push_back(text[i]);
+      if (end + 1 < n && text[end + 1] == '\n') ++end;
     }
+    i = end + 1;
   }
   return out;
 }
 
-GMimeDataWrapper* Wrap(const std::string& bytes) {
+GMimeDataWrapper* Wrap(std::string_view bytes) {
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
   GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
   g_object_unref(stream);
   return w;
 }
 
-GMimePart* BinaryPart(const std::string& type, const std::string& bytes) {
+GMimePart* BinaryPart(const std::string& type, std::string_view bytes) {
   const size_t slash = type.find('/');
   GMimePart* part = g_mime_part_new_with_type(type.substr(0, slash).c_str(),
                                               type.substr(slash + 1).c_str());
@@ -231,7 +236,7 @@ std::string CleanType(const std::string& tag) {
 
 // ASCII text whose every line ends in CRLF and holds at most 998 octets:
 // bytes that go out in 7 bits unchanged.
-bool Plain7bit(const std::string& bytes) {
+bool Plain7bit(std::string_view bytes) {
   size_t line = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -411,7 +416,8 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
         type == "message/partial" || type == "message/external-body")
       type = TypeOfName(name.empty() ? display : name);
     if (type == "message/rfc822") type = "application/octet-stream";
-    const std::string bytes = AsString(*data);
+    const std::string_view bytes = data->empty() ? std::string_view("")
+                                                 : std::string_view(reinterpret_cast<const char*>(data->data()), data->size());
     if (type.rfind("message/", 0) == 0 && !Plain7bit(bytes)) type = "text/plain";
     part = BinaryPart(type, bytes);
     // A report (message/delivery-status, message/disposition-notification)
