@@ -123,8 +123,11 @@ bool Utf8FromCharset(std::string_view bytes, const std::string& charset, std::st
 std::string Utf8FromCodepage(std::string_view bytes, uint32_t codepage) {
   std::string out;
   if (codepage == 65001) return ValidUtf8(bytes);
+  // A single-byte page by its table (no iconv opened for every string).
+  if (DecodeSingleByteCodepage(codepage, bytes, &out)) return out;
   std::string name = IconvCodepageName(codepage);
-  if (name.empty() || !Convert(bytes, name.c_str(), &out)) Convert(bytes, "CP1252", &out);
+  if (!name.empty() && Convert(bytes, name.c_str(), &out)) return out;
+  if (!DecodeSingleByteCodepage(kDefaultAnsiCodepage, bytes, &out)) Convert(bytes, "CP1252", &out);
   return out;
 }
 

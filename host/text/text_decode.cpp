@@ -163,6 +163,19 @@ bool IsUnitModeCharset(uint32_t charset) {
 
 std::string IconvCodepageName(uint32_t codepage) { return FactsOf(codepage).name; }
 
+bool DecodeSingleByteCodepage(uint32_t codepage, std::string_view bytes, std::string* out) {
+  const CodepageFacts& f = FactsOf(codepage);
+  if (!f.singleByte) return false;
+  out->clear();
+  out->reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 && f.asciiAsIs) out->push_back(c);
+    else out->append(f.table[b], f.tableLength[b]);
+  }
+  return true;
+}
+
 bool CodepageKnown(uint32_t codepage) { return !IconvCodepageName(codepage).empty(); }
 
 TextDecoder::~TextDecoder() { Reset(); }
