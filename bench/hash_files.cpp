@@ -3,7 +3,7 @@
 // prints the seconds, the bytes and one SHA-256 over every file's digest,
 // so that two builds can be checked to agree.  Built with -DOLD_SHA256
 // against the hand-written SHA-256 the tool had before (taken from git by
-// the script, never kept in the tree), else against export/digests.cpp.
+// the script, never kept in the tree), else against base/digests.cpp.
 //   hash_files FILE...        or   hash_files @LIST (one path a line)
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ std::string HashOne(int fd, uint64_t* total) {
 }
 std::string Combined(const std::string& all) { return Sha256Hex(all); }
 #else
-#include "export/digests.h"
+#include "base/digests.h"
 std::string HashOne(int fd, uint64_t* total) {
   Digester h;
   static char buffer[1 << 16];

@@ -3,6 +3,9 @@
 // answers, and the tool's option handling and exit codes.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -276,6 +279,44 @@ TEST(TextDecoder, BytesOfEveryKindOfCodePage) {
     std::u16string units;
     for (unsigned char b : c.bytes) units.push_back(b);
     EXPECT_EQ(d.Decode(units), c.utf8);
+    // The table of a single-byte page; pages with lead bytes or shifts have none.
+    std::string table = "untouched";
+    const bool single = c.codepage != 65001 && c.codepage != 51932 && c.codepage != 50220 &&
+                        c.codepage != 932;
+    EXPECT_EQ(DecodeSingleByteCodepage(c.codepage, c.bytes, &table), single);
+    EXPECT_EQ(table, single ? c.utf8 : "untouched");
+  }
+  // A table gives what iconv gives for the whole string at once, every byte of the page.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::string held = "untouched";
+  // iconv holds a Hebrew letter back for the marks that may follow: no table.
+  EXPECT_FALSE(DecodeSingleByteCodepage(1255, all, &held));
+  EXPECT_EQ(held, "untouched");
+  for (const uint32_t codepage : {1250u, 1252u, 1253u, 1257u, 437u, 850u, 28592u, 20127u}) {
+    SCOPED_TRACE(codepage);
+    std::string table;
+    ASSERT_TRUE(DecodeSingleByteCodepage(codepage, all, &table));
+    iconv_t cd = iconv_open("UTF-8", IconvCodepageName(codepage).c_str());
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string whole;
+    char* in = all.data();
+    size_t inLeft = all.size();
+    while (inLeft > 0) {
+      char buffer[4096];
+      char* o = buffer;
+      size_t oLeft = sizeof buffer;
+      const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+      whole.append(buffer, static_cast<size_t>(o - buffer));
+      if (r == static_cast<size_t>(-1)) {
+        ASSERT_EQ(errno, EILSEQ);
+        whole += "\xEF\xBF\xBD";
+        ++in;
+        --inLeft;
+      }
+    }
+    iconv_close(cd);
+    EXPECT_EQ(table, whole);
   }
   EXPECT_EQ(IconvCodepageName(65001), "UTF-8");
   EXPECT_EQ(IconvCodepageName(28591), "ISO-8859-1");

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "export/batch_report.h"
-#include "export/digests.h"
+#include "base/digests.h"
 #include "storebuild.h"
 #include "temp_folder.h"
 #include "test_cli_run.h"

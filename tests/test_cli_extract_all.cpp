@@ -27,7 +27,7 @@
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
 #include "session/session.h"
-#include "export/digests.h"
+#include "base/digests.h"
 #include "streams/store_header.h"
 #include "storebuild.h"
 #include "temp_folder.h"

@@ -89,6 +89,29 @@ TEST(RtfCompressed, RoundTripsWhatItCompressesAndStores) {
 }
 
 // A value changed by `change`: decoded or not, its CRC held or not, the reason given.
+// DecompressRtfHead against DecompressRtf's verdict and text: a limit past the whole gives it
+// all; a short one a prefix, failing only where the fault lies within it (every fault of these
+// values does, or lies in the header).
+void ExpectHeadAsWhole(const std::vector<uint8_t>& value, bool ok, const std::string& rtf) {
+  for (const size_t limit : {size_t{4096}, size_t{8}}) {
+    SCOPED_TRACE(limit);
+    std::string head;
+    bool whole = false;
+    const bool got = DecompressRtfHead(value.data(), value.size(), limit, &head, &whole);
+    if (limit > rtf.size()) {
+      EXPECT_EQ(got, ok);
+      if (ok) {
+        EXPECT_EQ(head, rtf);
+        EXPECT_TRUE(whole);
+      }
+    } else if (got) {
+      EXPECT_FALSE(whole);
+      EXPECT_GE(head.size(), limit);
+      EXPECT_EQ(rtf.compare(0, head.size(), head), 0);
+    }
+  }
+}
+
 TEST(RtfCompressed, FaultsAreReportedNotOverrun) {
   using Change = void (*)(std::vector<uint8_t>*);
   struct Row {
@@ -144,6 +167,7 @@ TEST(RtfCompressed, FaultsAreReportedNotOverrun) {
     if (r.ok) {
       EXPECT_EQ(got.rtf, kSimpleRaw);
     }
+    ExpectHeadAsWhole(exact, r.ok, got.rtf);
   }
 }
 
@@ -173,10 +197,33 @@ TEST(RtfCompressed, UncompressedValues) {
     EXPECT_EQ(got.rtf, raw);
     EXPECT_EQ(got.crcOk, r.crcOk);
     EXPECT_NE((r.ok ? got.warning : error).find(r.says), std::string::npos) << error << got.warning;
+    ExpectHeadAsWhole(value, r.ok, got.rtf);
   }
 }
 
 // ---- The body reader ----
+
+// The header's kind read from the first bytes alone: where PeekRtfBodyKind says the header
+// did not reach their end, the kind is the whole document's.
+TEST(RtfBody, KindFromTheFirstBytes) {
+  for (const std::string rtf : {
+           std::string("{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0 Arial;}}x}"),
+           std::string("{\\rtf1\\ansi\\fromhtml10\\deff0 text}"),
+           std::string("{\\rtf1\\ansi\\fromtext \\fbidis\\deff0{\\fonttbl}}"),
+           std::string("{\\rtf1\\ansi\\deff0 plain \\fromhtml1}")}) {
+    RtfBodyKind whole = RtfBodyKind::Rtf;
+    ASSERT_TRUE(PeekRtfBodyKind(rtf, &whole));
+    for (size_t n = 5; n <= rtf.size(); ++n) {
+      SCOPED_TRACE(rtf.substr(0, n));
+      RtfBodyKind kind = RtfBodyKind::Rtf;
+      bool reachedEnd = false;
+      ASSERT_TRUE(PeekRtfBodyKind(std::string_view(rtf).substr(0, n), &kind, &reachedEnd));
+      if (!reachedEnd) {
+        EXPECT_EQ(RtfBodyKindName(kind), std::string(RtfBodyKindName(whole)));
+      }
+    }
+  }
+}
 
 struct BodyRow {
   const char* what;

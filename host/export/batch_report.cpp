@@ -16,7 +16,7 @@
 #include "base/fd_write.h"
 #include "base/shown_text.h"
 #include "base/utf.h"
-#include "export/digests.h"
+#include "base/digests.h"
 #include "export/file_names.h"
 #include "text/output_format.h"
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "export/digests.h"
+#include "base/digests.h"
 
 struct BatchRecord {
   std::string path;

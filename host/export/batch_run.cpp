@@ -36,7 +36,7 @@
 #include "base/fd_write.h"
 #include "base/shown_text.h"
 #include "export/manifest.h"
-#include "export/digests.h"
+#include "base/digests.h"
 #include "streams/store_header.h"
 
 extern char** environ;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "export/batch_report.h"
-#include "export/digests.h"
+#include "base/digests.h"
 
 // The most shards a batch is cut into (--shard I/N): a million, far beyond
 // the machines of a real run (a Slurm array has 1,001 tasks at most unless
@@ -40,7 +40,7 @@ struct BatchOptions {
   std::optional<std::string> from;
   std::optional<std::string> report;
   bool quiet = false;
-  unsigned hashes = kHashSha256;  // --hash (export/digests.h)
+  unsigned hashes = kHashSha256;  // --hash (base/digests.h)
 };
 
 

@@ -81,7 +81,7 @@
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
 #include "session/session.h"
-#include "export/digests.h"
+#include "base/digests.h"
 #include "export/batch_run.h"
 #include "export/extract_failure.h"
 #include "export/stop_signals.h"
@@ -695,6 +695,9 @@ int WorkerMain(const RunContext& run, int in, int out) {
   });
   bool reported = true;
   std::string pending;
+  // An item's "D" report waits for the next item's "S" when that one is
+  // already here: one write for both.
+  std::string report;
   char buffer[1 << 12];
   for (bool open = true; open && reported;) {
     const ssize_t n = read(in, buffer, sizeof buffer);
@@ -706,7 +709,9 @@ int WorkerMain(const RunContext& run, int in, int out) {
          used = end + 1) {
       Task task;
       if (!ParseTaskLine(pending.substr(used, end - used), &task)) continue;
-      reported = WriteAll(out, "S " + std::to_string(task.index) + "\n");
+      report += "S " + std::to_string(task.index) + "\n";
+      reported = WriteAll(out, report);
+      report.clear();
       ManifestResult r;
       bool kept = false;
       FolderReport folder(&pieces);
@@ -742,9 +747,11 @@ int WorkerMain(const RunContext& run, int in, int out) {
         reported = reported && WriteAll(out, line + (folder.notes.empty() ? "" : " " + folder.notes) +
                                                  "\n");
       }
-      reported = reported && WriteAll(out, DoneLine(task.index, r, kept));
+      report = DoneLine(task.index, r, kept);
     }
     pending.erase(0, used);
+    if (!report.empty()) reported = reported && WriteAll(out, report);
+    report.clear();
   }
   folders.Drop();
   session.SetStorageService(nullptr);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "access/store_open.h"
+#include "base/digests.h"
 #include "vcard/contact_card.h"
-#include "export/digests.h"
 
 struct ExtractAllOptions {
   StoreAccess access;

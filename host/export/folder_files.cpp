@@ -123,10 +123,13 @@ bool FolderFiles::WriteOne(const std::string& relative, Pieces& pieces, FolderFi
   const std::string extension = EndsWith(relative, ".ics") ? ".ics" : ".vcf";
   const int dirFd = OpenFolderBelow(rootFd_, folder, true, error);
   if (dirFd < 0) return false;
+  // The folder stays open until the file is finished (renamed into it).
+  struct FolderHold {
+    int fd;
+    ~FolderHold() { close(fd); }
+  } hold{dirFd};
   OutputFile file;
-  const bool opened = file.OpenAt(dirFd, name, error);
-  close(dirFd);
-  if (!opened) return false;
+  if (!file.OpenAt(dirFd, name, error)) return false;
   Digester digester(hashes_);
   CalendarMerger merger;
   bool ok = true;
@@ -135,7 +138,7 @@ bool FolderFiles::WriteOne(const std::string& relative, Pieces& pieces, FolderFi
     if (!ok || bytes.empty()) return;
     digester.Update(bytes.data(), bytes.size());
     record->bytes += bytes.size();
-    if (!WriteAll(fileno(file.file()), bytes)) {
+    if (!WriteAll(file.fd(), bytes)) {
       *error = std::string("cannot write ") + relative + ": " + std::strerror(errno);
       ok = false;
     }

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "export/digests.h"
+#include "base/digests.h"
 
 // "a/b" for a folder whose file or Maildir is at `components` ("a", "b");
 // the store's root folder (no components) is named after `rootName` as its

@@ -10,7 +10,7 @@
 #include "base/fd_write.h"
 #include "export/file_names.h"
 #include "export/output_tree.h"
-#include "export/digests.h"
+#include "base/digests.h"
 #include "storage/output_file.h"
 
 const char kSpoolName[] = ".pstfilter-spool";
@@ -136,7 +136,7 @@ bool WriteMaildirFile(int curFd, const std::string& name, const std::string& byt
   OutputFile file;
   if (!file.OpenAt(curFd, name, error)) return false;
   if (mtime != nullptr) file.SetModificationTime(*mtime);
-  if (!WriteAll(fileno(file.file()), bytes)) {
+  if (!WriteAll(file.fd(), bytes)) {
     *error = ErrnoText("cannot write " + name);
     file.Finish(false, error);
     return false;

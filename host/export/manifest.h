@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "export/digests.h"
+#include "base/digests.h"
 #include "text/output_format.h"
 
 enum class ManifestStatus { kOk, kFailed, kCancelled };

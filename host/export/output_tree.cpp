@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/fd_write.h"
 #include "export/file_names.h"
 #include "storage/output_file.h"
-#include "export/digests.h"
+#include "base/digests.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ bool HashFile(const std::string& path, unsigned algorithms, uint64_t* bytes, Dig
 bool WriteFileAt(int dirFd, const std::string& name, const std::string& text, std::string* error) {
   OutputFile file;
   if (!file.OpenAt(dirFd, name, error)) return false;
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.file()) != text.size()) {
+  if (!text.empty() && !WriteAll(file.fd(), text)) {
     *error = "cannot write " + name + ": " + std::strerror(errno);
     file.Finish(false, error);
     return false;

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "export/digests.h"
+#include "base/digests.h"
 
 class OutputTreePlan {
  public:
@@ -98,7 +98,7 @@ class OutputTreePlan {
 int OpenFolderBelow(int rootFd, const std::vector<std::string>& components, bool make,
                     std::string* error);
 
-// Size and digests (export/digests.h: SHA-256 and the other `algorithms`)
+// Size and digests (base/digests.h: SHA-256 and the other `algorithms`)
 // of the regular file `name` in the folder dirFd, not following a link;
 // false with *error.
 bool HashFileAt(int dirFd, const std::string& name, unsigned algorithms, uint64_t* bytes,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digests.h"
 #include "storage/cfb_writer.h"
 #include "mime/mime_internal.h"
 #include "mime/mime_text.h"
@@ -28,25 +29,30 @@ std::string AsString(const std::vector<uint8_t>& b) { return std::string(b.begin
 std::string LfText(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    // The run up to the next CR or NUL as it is.
+    size_t end = i;
+    while (end < n && text[end] != '\r' && text[end] != '\0') ++end;
+    out.append(text, i, end - i);
+    if (end == n) break;
+    if (text[end] == '\r') {
       out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (text[i] != '\0') {
-      out.push_back(text[i]);
+      if (end + 1 < n && text[end + 1] == '\n') ++end;
     }
+    i = end + 1;
   }
   return out;
 }
 
-GMimeDataWrapper* Wrap(const std::string& bytes) {
+GMimeDataWrapper* Wrap(std::string_view bytes) {
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
   GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
   g_object_unref(stream);
   return w;
 }
 
-GMimePart* BinaryPart(const std::string& type, const std::string& bytes) {
+GMimePart* BinaryPart(const std::string& type, std::string_view bytes) {
   const size_t slash = type.find('/');
   GMimePart* part = g_mime_part_new_with_type(type.substr(0, slash).c_str(),
                                               type.substr(slash + 1).c_str());
@@ -106,6 +112,9 @@ std::string HtmlUtf8(std::string_view bytes, const std::string& named, uint32_t 
   return MetaCharsetUtf8(Utf8FromCodepage(bytes, cp));
 }
 
+// How much of an RTF beside a text body is decompressed to read its header.
+constexpr size_t kRtfHeadBytes = 512;
+
 struct Bodies {
   std::string plain, html;
   bool hasPlain = false, hasHtml = false;
@@ -133,6 +142,18 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
   }
   const std::vector<uint8_t>* rtf = p.Bytes(kPidRtfCompressed);
   if (b.hasHtml || rtf == nullptr || rtf->empty()) return b;
+  if (b.hasPlain) {
+    // Beside a text body only encapsulated HTML is taken from the RTF, as its header says: the
+    // first bytes are decompressed for a look, the rest only for HTML (or a header that runs
+    // on past them).  Where the head does not decode, the whole would not either.
+    std::string head;
+    bool whole = false, reachedEnd = false;
+    RtfBodyKind kind = RtfBodyKind::Rtf;
+    if (!DecompressRtfHead(rtf->data(), rtf->size(), kRtfHeadBytes, &head, &whole) ||
+        !PeekRtfBodyKind(head, &kind, &reachedEnd))
+      return b;
+    if (kind != RtfBodyKind::Html && (whole || !reachedEnd)) return b;
+  }
   RtfDecompressResult d;
   std::string error;
   if (!DecompressRtf(rtf->data(), rtf->size(), &d, &error)) {
@@ -215,7 +236,7 @@ std::string CleanType(const std::string& tag) {
 
 // ASCII text whose every line ends in CRLF and holds at most 998 octets:
 // bytes that go out in 7 bits unchanged.
-bool Plain7bit(const std::string& bytes) {
+bool Plain7bit(std::string_view bytes) {
   size_t line = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -395,7 +416,8 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
         type == "message/partial" || type == "message/external-body")
       type = TypeOfName(name.empty() ? display : name);
     if (type == "message/rfc822") type = "application/octet-stream";
-    const std::string bytes = AsString(*data);
+    const std::string_view bytes = data->empty() ? std::string_view("")
+                                                 : std::string_view(reinterpret_cast<const char*>(data->data()), data->size());
     if (type.rfind("message/", 0) == 0 && !Plain7bit(bytes)) type = "text/plain";
     part = BinaryPart(type, bytes);
     // A report (message/delivery-status, message/disposition-notification)
@@ -432,9 +454,20 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
   return GMIME_OBJECT(part);
 }
 
+// A multipart with a boundary parameter to be set later (WriteWithBoundaries gives each its
+// own): g_mime_multipart_new_with_subtype would read /dev/urandom for a random one.
+GMimeMultipart* NewMultipart(const char* subtype) {
+  GMimeMultipart* m = GMIME_MULTIPART(g_object_new(GMIME_TYPE_MULTIPART, nullptr));
+  GMimeContentType* type = g_mime_content_type_new("multipart", subtype);
+  g_mime_object_set_content_type(GMIME_OBJECT(m), type);
+  g_object_unref(type);
+  g_mime_multipart_set_boundary(m, "=_");
+  return m;
+}
+
 GMimeObject* Group(const char* subtype, const std::vector<GMimeObject*>& parts) {
   if (parts.size() == 1) return parts[0];
-  GMimeMultipart* m = g_mime_multipart_new_with_subtype(subtype);
+  GMimeMultipart* m = NewMultipart(subtype);
   for (GMimeObject* p : parts) {
     g_mime_multipart_add(m, p);
     g_object_unref(p);
@@ -581,31 +614,28 @@ GMimeFormatOptions* NewDosFormat() {
   return options;
 }
 
-// The boundary of a multipart whose children's bytes `sum` has taken: their hash and the
-// multipart's subtype, hexadecimal.  Frees `sum`.
-std::string FinishBoundary(GChecksum* sum, GMimeObject* multipart) {
+// The boundary of a multipart whose children's bytes `sum` has taken: the SHA-256 of them and
+// the multipart's subtype, hexadecimal (its first 32 digits).
+std::string FinishBoundary(Digester* sum, GMimeObject* multipart) {
   const GMimeContentType* type = g_mime_object_get_content_type(multipart);
   const char* subtype = g_mime_content_type_get_media_subtype(const_cast<GMimeContentType*>(type));
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(subtype), static_cast<gssize>(std::strlen(subtype)));
+  sum->Update(subtype, std::strlen(subtype));
   // "=_" cannot occur in base64 or quoted-printable text.
-  std::string boundary = "=_" + std::string(g_checksum_get_string(sum)).substr(0, 32);
-  g_checksum_free(sum);
-  return boundary;
+  return "=_" + sum->Finish().sha256.substr(0, 32);
 }
 
 void SetBoundariesWith(GMimeObject* object, GMimeFormatOptions* options) {
   if (!GMIME_IS_MULTIPART(object)) return;
   GMimeMultipart* m = GMIME_MULTIPART(object);
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  Digester sum;
   const int n = g_mime_multipart_get_count(m);
   for (int i = 0; i < n; ++i) {
     GMimeObject* child = g_mime_multipart_get_part(m, i);
     SetBoundariesWith(child, options);
     const ObjectBytes written(child, options);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(written.bytes.data()),
-                      static_cast<gssize>(written.bytes.size()));
+    sum.Update(written.bytes.data(), written.bytes.size());
   }
-  g_mime_multipart_set_boundary(m, FinishBoundary(sum, object).c_str());
+  g_mime_multipart_set_boundary(m, FinishBoundary(&sum, object).c_str());
 }
 
 }  // namespace
@@ -674,17 +704,16 @@ bool PutBoundary(const StandIn& s, std::string* bytes) {
     if (k > 1 && (at[k] < 4 || !is(at[k] - 4, "\r\n"))) return false;
     if (!is(at[k] + kBoundaryLength, k <= n ? "\r\n" : "--")) return false;
   }
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  for (size_t k = 1; k <= n; ++k)
+    if (at[k + 1] - 4 < at[k] + kBoundaryLength + 2) return false;
+  // One digest for every boundary of the thread (they are made one after another).
+  static thread_local Digester sum;
+  sum.Reset();
   for (size_t k = 1; k <= n; ++k) {
     const size_t start = at[k] + kBoundaryLength + 2;
-    const size_t end = at[k + 1] - 4;
-    if (end < start) {
-      g_checksum_free(sum);
-      return false;
-    }
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(b.data() + start), static_cast<gssize>(end - start));
+    sum.Update(b.data() + start, at[k + 1] - 4 - start);
   }
-  const std::string boundary = FinishBoundary(sum, GMIME_OBJECT(s.multipart));
+  const std::string boundary = FinishBoundary(&sum, GMIME_OBJECT(s.multipart));
   for (size_t p : at) bytes->replace(p, kBoundaryLength, boundary);
   g_mime_multipart_set_boundary(s.multipart, boundary.c_str());
   return true;

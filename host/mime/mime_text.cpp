@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 
 #include "text/text_decode.h"
 
@@ -56,25 +58,45 @@ uint32_t MessageCodepage(const PropertySet& props, uint32_t fallback) {
 }
 
 std::string Utf8FromUtf16Le(const uint8_t* data, size_t size) {
-  std::string out;
-  out.reserve(size);
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    uint32_t c = data[i] | (data[i + 1] << 8);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < size) {
-      const uint32_t d = data[i + 2] | (data[i + 3] << 8);
-      if (d >= 0xDC00 && d <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-        i += 2;
-      } else {
-        c = 0xFFFD;
+  const size_t count = size / 2;  // an odd last byte is no unit
+  // At most three bytes per unit (a surrogate pair takes four for two).
+  std::string out(count * 3, '\0');
+  char* o = out.data();
+  const auto unit = [data](size_t k) -> uint32_t { return data[2 * k] | (data[2 * k + 1] << 8); };
+  for (size_t i = 0; i < count; ++i) {
+    // Four ASCII units at a time while they last (the bytes are little-endian units).
+    if constexpr (std::endian::native == std::endian::little) {
+      while (count - i >= 4) {
+        uint64_t w;
+        std::memcpy(&w, data + 2 * i, sizeof w);
+        if ((w & 0xFF80FF80FF80FF80ull) != 0) break;
+        o[0] = static_cast<char>(data[2 * i]);
+        o[1] = static_cast<char>(data[2 * i + 2]);
+        o[2] = static_cast<char>(data[2 * i + 4]);
+        o[3] = static_cast<char>(data[2 * i + 6]);
+        o += 4;
+        i += 4;
       }
+      if (i == count) break;
+    }
+    uint32_t c = unit(i);
+    if (c < 0x80) {
+      *o++ = static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 &&
+        unit(i + 1) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
     char u[4];
     const int n = g_unichar_to_utf8(c, u);
-    out.append(u, static_cast<size_t>(n));
+    std::memcpy(o, u, static_cast<size_t>(n));
+    o += n;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -101,8 +123,11 @@ bool Utf8FromCharset(std::string_view bytes, const std::string& charset, std::st
 std::string Utf8FromCodepage(std::string_view bytes, uint32_t codepage) {
   std::string out;
   if (codepage == 65001) return ValidUtf8(bytes);
+  // A single-byte page by its table (no iconv opened for every string).
+  if (DecodeSingleByteCodepage(codepage, bytes, &out)) return out;
   std::string name = IconvCodepageName(codepage);
-  if (name.empty() || !Convert(bytes, name.c_str(), &out)) Convert(bytes, "CP1252", &out);
+  if (!name.empty() && Convert(bytes, name.c_str(), &out)) return out;
+  if (!DecodeSingleByteCodepage(kDefaultAnsiCodepage, bytes, &out)) Convert(bytes, "CP1252", &out);
   return out;
 }
 

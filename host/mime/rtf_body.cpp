@@ -44,6 +44,8 @@ class Lexer {
  public:
   explicit Lexer(std::string_view s) : s_(s) {}
   bool cutInBin() const { return cutInBin_; }
+  // Whether the tokens so far reached the end of the text (the last may go on past it).
+  bool atEnd() const { return at_ >= s_.size(); }
 
   Token Next() {
     Token t;
@@ -299,17 +301,27 @@ void AppendUtf8(uint32_t u, std::string* out) {
 }
 
 // [MS-OXRTFEX] 2.2.3.1: the kind the header declares.
-RtfBodyKind DetectKind(std::string_view rtf) {
+// *reachedEnd (when given): whether the header's tokens reached the end of `rtf`, so that the
+// kind might be another were the text to go on.
+RtfBodyKind DetectKind(std::string_view rtf, bool* reachedEnd = nullptr) {
   Lexer lex(rtf);
+  RtfBodyKind kind = RtfBodyKind::Rtf;
   for (int n = 0; n < kMaxHeaderTokens; ++n) {
     const Token t = lex.Next();
     if (t.kind == Tok::End || t.kind == Tok::Close || t.kind == Tok::Text) break;
     if (t.kind == Tok::Open && n > 0) break;
     if (t.kind != Tok::Word) continue;
-    if (t.text == "fromhtml" && t.hasParam && t.param == 1) return RtfBodyKind::Html;
-    if (t.text == "fromtext") return RtfBodyKind::Text;
+    if (t.text == "fromhtml" && t.hasParam && t.param == 1) {
+      kind = RtfBodyKind::Html;
+      break;
+    }
+    if (t.text == "fromtext") {
+      kind = RtfBodyKind::Text;
+      break;
+    }
   }
-  return RtfBodyKind::Rtf;
+  if (reachedEnd != nullptr) *reachedEnd = lex.atEnd();
+  return kind;
 }
 
 class BodyReader {
@@ -567,9 +579,9 @@ const char* RtfBodyKindName(RtfBodyKind kind) {
   }
 }
 
-bool PeekRtfBodyKind(std::string_view rtf, RtfBodyKind* kind) {
+bool PeekRtfBodyKind(std::string_view rtf, RtfBodyKind* kind, bool* reachedEnd) {
   if (!IsRtf(rtf)) return false;
-  *kind = DetectKind(rtf);
+  *kind = DetectKind(rtf, reachedEnd);
   return true;
 }
 

@@ -52,8 +52,11 @@ constexpr size_t kRtfBodyMaxDepth = 512;
 [[nodiscard]] bool ReadRtfBody(std::string_view rtf, RtfBody* out);
 
 // The kind the document's header declares, without reading the rest: what ReadRtfBody would set
-// in RtfBody::kind.  False when `rtf` is not RTF at all (ReadRtfBody would return false).
-[[nodiscard]] bool PeekRtfBodyKind(std::string_view rtf, RtfBodyKind* kind);
+// in RtfBody::kind.  False when `rtf` is not RTF at all (ReadRtfBody would return false).  For
+// the first bytes of a document: *reachedEnd (when given) says whether the header went on to
+// their end, so that the whole might declare another kind.
+[[nodiscard]] bool PeekRtfBodyKind(std::string_view rtf, RtfBodyKind* kind,
+                                   bool* reachedEnd = nullptr);
 
 // The body kind's name: "html", "text", "rtf".
 const char* RtfBodyKindName(RtfBodyKind kind);

@@ -3,6 +3,7 @@
 #include "rtf_compressed.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -41,9 +42,11 @@ std::array<uint32_t, 256> MakeCrcTable() {
 }
 
 // Decodes LZFu CONTENTS into out->rtf, at most `rawSize` bytes.  False with *error when the
-// data runs past RAWSIZE, is cut inside a reference or ends without the end reference.
-bool DecodeRuns(const uint8_t* p, size_t n, size_t rawSize, RtfDecompressResult* out,
-                std::string* error) {
+// data runs past RAWSIZE, is cut inside a reference or ends without the end reference.  Stops
+// with true once `limit` bytes are out (*whole false then; true when the end reference came).
+bool DecodeRuns(const uint8_t* p, size_t n, size_t rawSize, size_t limit, RtfDecompressResult* out,
+                bool* whole, std::string* error) {
+  *whole = false;
   std::array<uint8_t, kRing> ring{};
   std::memcpy(ring.data(), kInitialDictionary, kInitialSize);
   size_t write = kInitialSize;
@@ -53,6 +56,7 @@ bool DecodeRuns(const uint8_t* p, size_t n, size_t rawSize, RtfDecompressResult*
   rtf.reserve(n / 17 < rawSize / 136 ? (n / 17 + 1) * 136 : rawSize);
   size_t at = 0;
   while (at < n) {
+    if (rtf.size() >= limit) return true;
     const uint8_t control = p[at++];
     for (int bit = 0; bit < 8; ++bit) {
       if (at >= n) {
@@ -85,6 +89,7 @@ bool DecodeRuns(const uint8_t* p, size_t n, size_t rawSize, RtfDecompressResult*
         }
         if (at < n)
           out->warning = std::to_string(n - at) + " bytes after the end reference ignored";
+        *whole = true;
         return true;
       }
       for (size_t i = 0; i < length; ++i) {
@@ -145,8 +150,15 @@ uint32_t RtfCrc(const uint8_t* data, size_t size) {
   return crc;
 }
 
-bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out, std::string* error) {
+namespace {
+
+// DecompressRtf, stopping once `limit` bytes are out (*whole says whether all came): false
+// only where DecompressRtf is false, whatever comes after the limit aside.  With a limit the
+// CRC is not checked (it decides no more than a warning).
+bool Decompress(const uint8_t* data, size_t size, size_t limit, RtfDecompressResult* out,
+                bool* whole, std::string* error) {
   *out = RtfDecompressResult{};
+  *whole = false;
   if (data == nullptr || size < kHeaderSize) {
     *error = "compressed RTF cut short: " + std::to_string(size) + " bytes, the header needs 16";
     return false;
@@ -183,7 +195,9 @@ bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out, s
                                 std::to_string(n) + " present";
 
   if (type == kTypeUncompressed) {
-    out->rtf.assign(reinterpret_cast<const char*>(contents), n < rawSize ? n : rawSize);
+    const size_t all = n < rawSize ? n : rawSize;
+    out->rtf.assign(reinterpret_cast<const char*>(contents), all < limit ? all : limit);
+    *whole = all <= limit;
     if (crc != 0) {
       out->crcOk = false;
       out->warning = "uncompressed RTF with a non-zero CRC";
@@ -205,9 +219,10 @@ bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out, s
     return true;
   }
 
-  const uint32_t actual = RtfCrc(contents, n);
+  const bool checked = limit == SIZE_MAX;
+  const uint32_t actual = checked ? RtfCrc(contents, n) : crc;
   std::string decodeError;
-  const bool decoded = DecodeRuns(contents, n, rawSize, out, &decodeError);
+  const bool decoded = DecodeRuns(contents, n, rawSize, limit, out, whole, &decodeError);
   if (actual != crc) {
     out->crcOk = false;
     char text[80];
@@ -224,6 +239,22 @@ bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out, s
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out, std::string* error) {
+  bool whole = false;
+  return Decompress(data, size, SIZE_MAX, out, &whole, error);
+}
+
+bool DecompressRtfHead(const uint8_t* data, size_t size, size_t limit, std::string* head,
+                       bool* whole) {
+  RtfDecompressResult out;
+  std::string error;
+  const bool ok = Decompress(data, size, limit, &out, whole, &error);
+  *head = std::move(out.rtf);
+  return ok;
 }
 
 std::vector<uint8_t> CompressRtf(std::string_view rtf) {

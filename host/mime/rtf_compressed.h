@@ -42,6 +42,12 @@ struct RtfDecompressResult {
 [[nodiscard]] bool DecompressRtf(const uint8_t* data, size_t size, RtfDecompressResult* out,
                                  std::string* error);
 
+// The first `limit` bytes of what DecompressRtf gives (all of it when shorter: *whole then),
+// for a look at the document's header.  False only where DecompressRtf is false, faults after
+// the first `limit` bytes aside: those of the rest show only in DecompressRtf.
+bool DecompressRtfHead(const uint8_t* data, size_t size, size_t limit, std::string* head,
+                       bool* whole);
+
 // Compresses raw RTF as LZFu, choosing each run's tokens as [MS-OXRTFCP] 3.2 does (longest
 // match, the oldest of equal ones, except that the search stops 64 candidates after a
 // full-length match; references may overlap the bytes they write).  Outlook's values come out

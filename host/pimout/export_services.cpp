@@ -5,6 +5,7 @@
 #include "ical/ical_calendar.h"
 #include "message/message_tree.h"
 #include "mime/eml_file_service.h"
+#include "mime/mime_text.h"
 #include "pim/pim_kind.h"
 #include "pimout/convert_item.h"
 #include "pimout/tree_item.h"
@@ -14,15 +15,22 @@ const char kFormRefusedNote[] = "written as .eml, not as ";
 
 namespace {
 
-// The text/calendar part of a meeting message converted to .eml.
+bool IsMeetingKind(PimKind kind) {
+  return kind == PimKind::kMeetingRequest || kind == PimKind::kMeetingCancel ||
+         kind == PimKind::kMeetingReply;
+}
+
+// The text/calendar part of a meeting message converted to .eml.  The class
+// is read from the tree first: copying the item and widening its strings is
+// most of the cost of a message, and most messages are no meeting.
 bool MeetingCalendar(const MessageTree& tree, uint32_t codepage, std::string* ics,
                      std::string* method) {
+  const uint32_t own = MessageCodepage(tree.props, codepage);
+  if (!IsMeetingKind(PimKindOfClass(PropText(tree.props, 0x001A, own)))) return false;
   PimMessage m;
   PimMessageFromTree(tree, codepage, &m);
   const PimKind kind = PimKindOfClass(PimMessageText(m, 0x001A).value_or(""));
-  if (kind != PimKind::kMeetingRequest && kind != PimKind::kMeetingCancel &&
-      kind != PimKind::kMeetingReply)
-    return false;
+  if (!IsMeetingKind(kind)) return false;
   CalendarText text;
   std::string error;
   CalendarOptions options;

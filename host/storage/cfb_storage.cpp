@@ -184,7 +184,7 @@ bool CfbStorageService::FinishMessageFile(MessageFileTarget* target, bool extrac
   bool keep = extractionSucceeded && t->failure.empty();
   if (keep) {
     std::string why;
-    if (!t->writer.WriteTo(fileno(t->file.file()), written_, &why)) {
+    if (!t->writer.WriteTo(t->file.fd(), written_, &why)) {
       t->Fail("cannot write " + t->path + ": " + why);
       keep = false;
     }

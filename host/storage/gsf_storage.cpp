@@ -246,8 +246,9 @@ bool GsfStorageService::FinishMessageFile(MessageFileTarget* target, bool extrac
   if (keep && t->sink != nullptr) {
     const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(t->sink));
     const auto size = static_cast<size_t>(gsf_output_size(t->sink));
-    if ((size != 0 && bytes == nullptr) ||
-        std::fwrite(bytes, 1, size, t->file.file()) != size) {
+    FILE* out = t->file.file();
+    if ((size != 0 && bytes == nullptr) || out == nullptr ||
+        std::fwrite(bytes, 1, size, out) != size) {
       t->Fail("cannot write " + t->path + ": " + std::strerror(errno));
       keep = false;
     } else if (written_ && size != 0) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,20 @@ mode_t NewFileMode() {
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
+}
+
+// This process's id, asked of the system once (and again in a forked child):
+// every temporary's name holds it.
+pid_t ProcessId() {
+  static std::atomic<pid_t> pid{0};
+  static const bool hooked = [] {
+    pthread_atfork(nullptr, nullptr, [] { pid.store(0); });
+    return true;
+  }();
+  (void)hooked;
+  pid_t p = pid.load(std::memory_order_relaxed);
+  if (p == 0) pid.store(p = getpid(), std::memory_order_relaxed);
+  return p;
 }
 
 }  // namespace
@@ -45,12 +60,16 @@ bool OutputFile::ReplaceTargetExtension(const std::string& extension) {
 
 OutputFile::~OutputFile() {
   std::string ignored;
-  if (file_ != nullptr || !temporary_.empty()) Finish(false, &ignored);
-  if (dirFd_ >= 0) close(dirFd_);
+  if (file_ != nullptr || fd_ >= 0 || !temporary_.empty()) Finish(false, &ignored);
+}
+
+FILE* OutputFile::file() {
+  if (file_ == nullptr && fd_ >= 0) file_ = fdopen(fd_, "wb");
+  return file_;
 }
 
 bool OutputFile::OpenAt(int dirFd, const std::string& name, std::string* error) {
-  if (file_ != nullptr || name.empty() || dirFd_ >= 0) {
+  if (file_ != nullptr || fd_ >= 0 || name.empty() || dirFd_ >= 0 || dirFd < 0) {
     *error = "no output path";
     return false;
   }
@@ -60,18 +79,13 @@ bool OutputFile::OpenAt(int dirFd, const std::string& name, std::string* error) 
     *error = name + " is a folder";
     return false;
   }
-  dirFd_ = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dirFd_ < 0) {
-    *error = ErrnoText("cannot open the folder of " + name);
-    return false;
-  }
   // Unique across the threads of this process and across processes.
   static std::atomic<uint64_t> counter{0};
   int fd = -1;
   std::string temporary;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = ".pstfilter-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    fd = openat(dirFd_, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    temporary = ".pstfilter-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter);
+    fd = openat(dirFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -79,15 +93,9 @@ bool OutputFile::OpenAt(int dirFd, const std::string& name, std::string* error) 
     *error = ErrnoText("cannot create a temporary file beside " + name);
     return false;
   }
+  dirFd_ = dirFd;
   temporary_ = temporary;
-  file_ = fdopen(fd, "wb");
-  if (file_ == nullptr) {
-    *error = ErrnoText("cannot open " + temporary_);
-    close(fd);
-    unlinkat(dirFd_, temporary_.c_str(), 0);
-    temporary_.clear();
-    return false;
-  }
+  fd_ = fd;
   return true;
 }
 
@@ -147,18 +155,13 @@ bool OutputFile::OpenInPlace(int fd, const std::string& shown, std::string* erro
     *error = ErrnoText("cannot open " + shown);
     return false;
   }
-  file_ = fdopen(fd, "wb");
-  if (file_ == nullptr) {
-    *error = ErrnoText("cannot open " + shown);
-    close(fd);
-    return false;
-  }
+  fd_ = fd;
   inPlace_ = true;
   return true;
 }
 
 bool OutputFile::Open(const std::string& target, std::string* error) {
-  if (file_ != nullptr || target.empty()) {
+  if (file_ != nullptr || fd_ >= 0 || target.empty()) {
     *error = "no output path";
     return false;
   }
@@ -195,14 +198,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
   // An existing file keeps its permissions; a new one gets the usual ones
   // rather than the temporary's 0600.
   fchmod(fd, exists ? (st.st_mode & 07777) : NewFileMode());
-  file_ = fdopen(fd, "wb");
-  if (file_ == nullptr) {
-    *error = ErrnoText("cannot open " + temporary_);
-    close(fd);
-    unlink(temporary_.c_str());
-    temporary_.clear();
-    return false;
-  }
+  fd_ = fd;
   return true;
 }
 
@@ -264,17 +260,29 @@ bool OutputFile::Finish(bool keep, std::string* error) {
     if (flushed && !fileClosed && keep) *error = ErrnoText("cannot write " + target_);
     closed = flushed && fileClosed;
     file_ = nullptr;
+    fd_ = -1;
+  } else if (fd_ >= 0) {
+    // Written through the descriptor alone (no stream was asked for).
+    if (keep && mtime_) {
+      const timespec times[2] = {{0, UTIME_OMIT}, *mtime_};
+      futimens(fd_, times);
+    }
+    closed = close(fd_) == 0;
+    if (!closed && keep) *error = ErrnoText("cannot write " + target_);
+    fd_ = -1;
   }
   if (inPlace_) return !keep || closed;
   if (temporary_.empty()) return !keep;
   const std::string temporary = temporary_;
   temporary_.clear();
   if (dirFd_ >= 0) {
+    const int dirFd = dirFd_;
+    dirFd_ = -1;
     if (keep && closed) {
-      if (renameat(dirFd_, temporary.c_str(), dirFd_, target_.c_str()) == 0) return true;
+      if (renameat(dirFd, temporary.c_str(), dirFd, target_.c_str()) == 0) return true;
       *error = ErrnoText("cannot rename onto " + target_);
     }
-    unlinkat(dirFd_, temporary.c_str(), 0);
+    unlinkat(dirFd, temporary.c_str(), 0);
     return !keep;
   }
   if (keep && closed) {

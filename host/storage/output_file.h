@@ -28,11 +28,11 @@ class OutputFile {
 
   // Opens the temporary (or the device); false with *error.
   bool Open(const std::string& target, std::string* error);
-  // The same for the file `name` in the open folder dirFd (duplicated, so
-  // the caller may close its own), for trees that must not be left through
-  // a symbolic link: the temporary is made with O_EXCL | O_NOFOLLOW and
-  // renamed over whatever is at `name` (a link there is replaced, never
-  // followed); only a folder there fails.
+  // The same for the file `name` in the open folder dirFd, for trees that
+  // must not be left through a symbolic link: the temporary is made with
+  // O_EXCL | O_NOFOLLOW and renamed over whatever is at `name` (a link there
+  // is replaced, never followed); only a folder there fails.  The folder is
+  // the caller's and must stay open until Finish.
   bool OpenAt(int dirFd, const std::string& name, std::string* error);
   // The modification time the finished file gets (set before its close).
   void SetModificationTime(const timespec& when) { mtime_ = when; }
@@ -40,7 +40,11 @@ class OutputFile {
   // its own (ReplaceExtension), in the same folder; false for a file written
   // in place, which keeps its name.  Before Finish.
   bool ReplaceTargetExtension(const std::string& extension);
-  FILE* file() const { return file_; }
+  // The file as a stdio stream, made on first use (null only when it
+  // cannot be made); fd() alone costs nothing more.  Not both: bytes written
+  // to the descriptor go before whatever the stream still buffers.
+  FILE* file();
+  int fd() const { return file_ != nullptr ? fileno(file_) : fd_; }
   // Closes the stream.  With keep, a close that succeeded and a rename that
   // succeeded make the file; otherwise the temporary is removed.  Returns
   // false with *error when keep was asked and the file was not made.
@@ -55,9 +59,10 @@ class OutputFile {
  private:
   bool OpenInPlace(int fd, const std::string& shown, std::string* error);
   std::string target_, temporary_;
-  int dirFd_ = -1;  // OpenAt: our copy of the folder; names are relative to it
+  int dirFd_ = -1;  // OpenAt: the caller's folder; names are relative to it
   std::optional<timespec> mtime_;
-  FILE* file_ = nullptr;
+  int fd_ = -1;
+  FILE* file_ = nullptr;  // over fd_, once asked for
   bool inPlace_ = false;
 };
 

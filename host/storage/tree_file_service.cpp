@@ -57,7 +57,7 @@ bool TreeFileService::FinishMessageFile(MessageFileTarget* target, bool extracti
     if (!convert_(tree, &bytes, &extension, &warnings, &why)) {
       t->Fail(why);
       keep = false;
-    } else if (!WriteAll(fileno(t->file.file()), bytes)) {
+    } else if (!WriteAll(t->file.fd(), bytes)) {
       t->Fail("cannot write " + t->path);
       keep = false;
     } else if (written_) {

@@ -117,10 +117,12 @@ struct SourceStream {
 // keeps them anyway, so resident memory stays flat however large the store.
 // Each trim costs the faults that map the pages back: at 1 MiB, extraction
 // (which reads a message's blocks from all over the store) spent almost
-// half its time in the kernel; 4 MiB halves that, and a listing's resident
-// memory still grows by under 10 bytes a message.
-constexpr uint32_t kWindowShift = 16;       // 64 KiB
-constexpr uint32_t kTrimAfterWindows = 64;  // 4 MiB
+// half its time in the kernel; 4 MiB halves that, and 16 MiB halves the
+// faults again (4.5 to 2.1 a message written, --format eml or msg) for at
+// most 16 MiB more resident; a listing's resident memory still grows by
+// under 10 bytes a message.
+constexpr uint32_t kWindowShift = 16;        // 64 KiB
+constexpr uint32_t kTrimAfterWindows = 256;  // 16 MiB
 
 void TrimMapping(SourceStream* self) {
   madvise(const_cast<uint8_t*>(self->bytes), self->size, MADV_DONTNEED);

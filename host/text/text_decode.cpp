@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,18 +99,81 @@ iconv_t OpenFromCodepage(uint32_t codepage, std::string* name) {
   return kNoIconv;
 }
 
+// What is learnt of a code page once, for every decoder after: the iconv
+// name it opened under ("" when none) and, for a single-byte page, the UTF-8
+// of every byte.  Opening a page tries several names and a table takes 256
+// conversions; a converter meets the same one or two pages in every message.
+struct CodepageFacts {
+  std::string name;
+  bool singleByte = false;
+  bool asciiAsIs = false;
+  char table[256][4] = {};
+  uint8_t tableLength[256] = {};
+};
+
+// The facts of `codepage`, learnt on first use; guarded for the Python
+// module's threads.
+const CodepageFacts& FactsOf(uint32_t codepage) {
+  static std::mutex lock;
+  static std::map<uint32_t, CodepageFacts> known;
+  const std::lock_guard<std::mutex> hold(lock);
+  const auto found = known.find(codepage);
+  if (found != known.end()) return found->second;
+  CodepageFacts& f = known[codepage];
+  iconv_t cd = OpenFromCodepage(codepage, &f.name);
+  if (cd == kNoIconv) {
+    f.name.clear();
+    return f;
+  }
+  // A page in which every byte is one character on its own (or none) is
+  // decoded by table; one with lead bytes or shift states goes to iconv.
+  f.singleByte = true;
+  for (int b = 0; b < 256 && f.singleByte; ++b) {
+    char in = static_cast<char>(b);
+    char* ip = &in;
+    size_t inLeft = 1;
+    char out[16];
+    char* op = out;
+    size_t outLeft = sizeof out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const size_t r = iconv(cd, &ip, &inLeft, &op, &outLeft);
+    const size_t n = static_cast<size_t>(op - out);
+    if (r == static_cast<size_t>(-1) && errno == EILSEQ) {
+      std::memcpy(f.table[b], kReplacement, 3);
+      f.tableLength[b] = 3;
+    } else if (r == static_cast<size_t>(-1) || n == 0 || n > sizeof f.table[b]) {
+      f.singleByte = false;
+    } else {
+      std::memcpy(f.table[b], out, n);
+      f.tableLength[b] = static_cast<uint8_t>(n);
+    }
+  }
+  iconv_close(cd);
+  f.asciiAsIs = f.singleByte;
+  for (int b = 0; b < 0x80 && f.asciiAsIs; ++b)
+    f.asciiAsIs = f.tableLength[b] == 1 && f.table[b][0] == static_cast<char>(b);
+  return f;
+}
+
 }  // namespace
 
 bool IsUnitModeCharset(uint32_t charset) {
   return (charset & 0x100u) != 0 || charset == PST_CHARSET_UNICODE;
 }
 
-std::string IconvCodepageName(uint32_t codepage) {
-  std::string name;
-  iconv_t cd = OpenFromCodepage(codepage, &name);
-  if (cd == kNoIconv) return "";
-  iconv_close(cd);
-  return name;
+std::string IconvCodepageName(uint32_t codepage) { return FactsOf(codepage).name; }
+
+bool DecodeSingleByteCodepage(uint32_t codepage, std::string_view bytes, std::string* out) {
+  const CodepageFacts& f = FactsOf(codepage);
+  if (!f.singleByte) return false;
+  out->clear();
+  out->reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 && f.asciiAsIs) out->push_back(c);
+    else out->append(f.table[b], f.tableLength[b]);
+  }
+  return true;
 }
 
 bool CodepageKnown(uint32_t codepage) { return !IconvCodepageName(codepage).empty(); }
@@ -134,39 +199,26 @@ bool TextDecoder::Init(uint32_t outputCharset, std::string* error) {
 bool TextDecoder::InitBytes(uint32_t codepage, std::string* error) {
   Reset();
   codepage_ = codepage;
-  iconv_t cd = OpenFromCodepage(codepage, nullptr);
-  if (cd == kNoIconv) {
+  const CodepageFacts& f = FactsOf(codepage);
+  if (f.name.empty()) {
     if (error != nullptr) *error = "code page " + std::to_string(codepage) + " is not known";
     return false;
   }
-  iconv_ = cd;
-  byteMode_ = true;
-  // A page in which every byte is one character on its own (or none) is
-  // decoded by table; one with lead bytes or shift states goes to iconv.
-  singleByte_ = true;
-  for (int b = 0; b < 256 && singleByte_; ++b) {
-    char in = static_cast<char>(b);
-    char* ip = &in;
-    size_t inLeft = 1;
-    char out[16];
-    char* op = out;
-    size_t outLeft = sizeof out;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    const size_t r = iconv(cd, &ip, &inLeft, &op, &outLeft);
-    const size_t n = static_cast<size_t>(op - out);
-    if (r == static_cast<size_t>(-1) && errno == EILSEQ) {
-      std::memcpy(table_[b], kReplacement, 3);
-      tableLength_[b] = 3;
-    } else if (r == static_cast<size_t>(-1) || n == 0 || n > sizeof table_[b]) {
-      singleByte_ = false;
-    } else {
-      std::memcpy(table_[b], out, n);
-      tableLength_[b] = static_cast<uint8_t>(n);
+  if (!f.singleByte) {
+    iconv_t cd = iconv_open("UTF-8", f.name.c_str());
+    if (cd == kNoIconv) {
+      if (error != nullptr) *error = "code page " + std::to_string(codepage) + " is not known";
+      return false;
     }
+    iconv_ = cd;
   }
-  asciiAsIs_ = singleByte_;
-  for (int b = 0; b < 0x80 && asciiAsIs_; ++b)
-    asciiAsIs_ = tableLength_[b] == 1 && table_[b][0] == static_cast<char>(b);
+  byteMode_ = true;
+  singleByte_ = f.singleByte;
+  asciiAsIs_ = f.asciiAsIs;
+  if (singleByte_) {
+    std::memcpy(table_, f.table, sizeof table_);
+    std::memcpy(tableLength_, f.tableLength, sizeof tableLength_);
+  }
   return true;
 }
 

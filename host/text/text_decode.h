@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class TextDecoder {
  public:
@@ -53,6 +54,11 @@ bool IsUnitModeCharset(uint32_t charset);
 // when it knows none.
 std::string IconvCodepageName(uint32_t codepage);
 bool CodepageKnown(uint32_t codepage);
+// Bytes of a single-byte code page to UTF-8 by its table: what iconv gives
+// for them, one U+FFFD for each byte it cannot decode.  False (*out
+// untouched) for a page with lead bytes or shift states, or one iconv does
+// not know.
+bool DecodeSingleByteCodepage(uint32_t codepage, std::string_view bytes, std::string* out);
 
 // The code page an ANSI store's text is read by when nothing else says:
 // Windows-1252, the usual code page of such stores.

@@ -1,4 +1,4 @@
-#include "export/digests.h"
+#include "base/digests.h"
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
