@@ -68,6 +68,16 @@ def check(ok, what):
         print('FAIL:', what)
 
 
+def build_store(tmp, name, desc):
+    """pststore's store of the description `desc`, as TMP/NAME.pst."""
+    path = os.path.join(tmp, name + '.pst')
+    with open(os.path.join(tmp, name + '.json'), 'w') as f:
+        json.dump(desc, f)
+    subprocess.run([PSTSTORE, 'build', os.path.join(tmp, name + '.json'), path], check=True,
+                   stdout=subprocess.DEVNULL)
+    return path
+
+
 def built_store(tmp):
     """A store with each flag, From lines in bodies and nested folders."""
     def note(subject, **extra):
@@ -105,12 +115,7 @@ def built_store(tmp):
             m.pop('subject_', None)
             if m.get('submitted') is None:
                 m.pop('submitted', None)
-    path = os.path.join(tmp, 'built.pst')
-    with open(os.path.join(tmp, 'built.json'), 'w') as f:
-        json.dump(desc, f)
-    subprocess.run([PSTSTORE, 'build', os.path.join(tmp, 'built.json'), path], check=True,
-                   stdout=subprocess.DEVNULL)
-    return path
+    return build_store(tmp, 'built', desc)
 
 
 def store_flags(store):
@@ -236,12 +241,7 @@ def folder_file_store(tmp):
             {'name': 'Sub', 'class': 'IPF.Note', 'messages': [note('below Inbox.mbox')]}]},
         {'name': 'Many', 'class': 'IPF.Appointment', 'messages': many},
     ]}
-    path = os.path.join(tmp, 'folder-files.pst')
-    with open(os.path.join(tmp, 'folder-files.json'), 'w') as f:
-        json.dump(desc, f)
-    subprocess.run([PSTSTORE, 'build', os.path.join(tmp, 'folder-files.json'), path], check=True,
-                   stdout=subprocess.DEVNULL)
-    return path
+    return build_store(tmp, 'folder-files', desc)
 
 
 # The paths each format makes for folder_file_store below "Top of Personal Folders/": mail

@@ -405,9 +405,9 @@ std::string KeptWarnings(const std::string& error) {
 // Folder files: a calendar or contact item's .ics / .vcf `text` (of
 // `extension`) as its spool piece (folder_files.h), else (`extension`
 // empty, or the piece refused) left out for `why`.
-void SpoolFolderText(const RunContext& run, const Task& task, const std::string& extension,
-                     const std::string& text, const std::vector<std::string>& warnings,
-                     std::string why, FolderReport* report) {
+void SpoolFolderText(const std::string& extension, const std::string& text,
+                     const std::vector<std::string>& warnings, std::string why,
+                     FolderReport* report) {
   if (!extension.empty() && report->writer->Write(extension, text, &report->at, &why)) {
     report->piece = extension;
     for (const std::string& w : warnings) report->Note(kInFolderFileNote, w);
@@ -418,13 +418,13 @@ void SpoolFolderText(const RunContext& run, const Task& task, const std::string&
 }
 
 // The same for an item converted in memory (MailboxForms::folderItem).
-void SpoolFolderItem(const RunContext& run, const Task& task, const MailboxItem& item,
+void SpoolFolderItem(const Task& task, const MailboxItem& item,
                      FolderReport* report) {
   if (!item.isFolderItem) {
     if (task.folderItem) report->piece = ".";  // --resume: not one after all
     return;
   }
-  SpoolFolderText(run, task, item.folderConverted ? item.folderItem.extension : "",
+  SpoolFolderText(item.folderConverted ? item.folderItem.extension : "",
                   item.folderItem.text, item.folderItem.warnings, item.folderError, report);
 }
 
@@ -441,7 +441,7 @@ void SpoolKeptFolderItem(const RunContext& run, const Task& task, HostSession* s
   forms.vcard = run.options->vcard;
   const MailboxExtraction x = ExtractMailboxItem(session, task.key, mime, &Progress, &item, forms);
   if (x.status == StatusOk && x.converted) {
-    SpoolFolderItem(run, task, item, report);
+    SpoolFolderItem(task, item, report);
     return;
   }
   report->piece = "-";
@@ -453,11 +453,11 @@ void SpoolKeptFolderItem(const RunContext& run, const Task& task, HostSession* s
 // item's form (`bytes`, as written): a .ics or .vcf is the item's piece;
 // an .eml of a calendar or contact item that could not take its form
 // (`error` opens with the service's kFormRefusedNote) is left out.
-void SpoolFormFile(const RunContext& run, const Task& task, const std::string& relative,
+void SpoolFormFile(const Task& task, const std::string& relative,
                    const std::string& bytes, const std::string& error, FolderReport* report) {
   const std::string form = relative.substr(std::min(relative.rfind('.'), relative.size()));
   if (form == ".ics" || form == ".vcf") {
-    SpoolFolderText(run, task, form, bytes, {}, "", report);
+    SpoolFolderText(form, bytes, {}, "", report);
   } else if (error.rfind(kFormRefusedNote, 0) == 0) {
     report->piece = "-";
     report->Note(kLeftOutNote, "written as .eml");
@@ -477,7 +477,7 @@ void SpoolKeptFormFile(const RunContext& run, const Task& task, FolderCache* fol
     std::string file, why, text;
     const int dirFd = folders->Open(task.relative, false, &file, &why);
     if (dirFd >= 0 && ReadFileAt(dirFd, file, &text, &why)) {
-      SpoolFolderText(run, task, form, text, {}, "", report);
+      SpoolFolderText(form, text, {}, "", report);
     } else {
       report->piece = "-";
       report->Note(kLeftOutNote, "cannot read it again: " + why);
@@ -589,7 +589,7 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   digester.Update(bytes.data(), bytes.size());
   TakeDigests(digester.Finish(), &r);
   r.error = JoinWarnings(item.warnings);
-  SpoolFolderItem(run, task, item, folder);
+  SpoolFolderItem(task, item, folder);
   return r;
 }
 
@@ -737,7 +737,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
         if (r.status == ManifestStatus::kOk && !hooked) ReadBack(run, task, &folders, &r);
         reported = ReportName(out, task, relative) && reported;
         if (run.folderFiles && r.status == ManifestStatus::kOk)
-          SpoolFormFile(run, task, relative, captured, r.error, &folder);
+          SpoolFormFile(task, relative, captured, r.error, &folder);
       }
       if (!folder.piece.empty()) {
         std::string line = "P " + std::to_string(task.index) + " " + folder.piece;

@@ -39,9 +39,10 @@ const char* OutputTreePlan::Entry(uint32_t slot) const {
 }
 
 bool OutputTreePlan::Taken(uint32_t folder, const std::string& given) const {
-  std::string folded;
-  if (portable_) folded = NameCaseKey(given);
-  const std::string& name = portable_ ? folded : given;
+  return Holds(folder, portable_ ? NameCaseKey(given) : given);
+}
+
+bool OutputTreePlan::Holds(uint32_t folder, const std::string& name) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = NameHash(folder, name) & mask; slots_[i] != 0; i = (i + 1) & mask) {
     const char* e = Entry(slots_[i]);
@@ -69,10 +70,10 @@ bool OutputTreePlan::TakeFolderName(uint32_t folder, const std::string& name) {
 }
 
 bool OutputTreePlan::Take(uint32_t folder, const std::string& given) {
-  if (Taken(folder, given)) return false;
   std::string folded;
   if (portable_) folded = NameCaseKey(given);
   const std::string& name = portable_ ? folded : given;
+  if (Holds(folder, name)) return false;
   size_t mask = slots_.size() - 1;
   const size_t need = 8 + name.size();  // names are at most a few hundred bytes
   if (chunkUsed_ + need > kChunkBytes) {

@@ -61,6 +61,9 @@ class OutputTreePlan {
   // Takes `name` in the folder; false when it was taken already.
   bool Take(uint32_t folder, const std::string& name);
   bool Taken(uint32_t folder, const std::string& name) const;
+  // Whether the set holds `key` (a name as kept: case-folded with portable
+  // names) in the folder.
+  bool Holds(uint32_t folder, const std::string& key) const;
   // A folder's name and its sibling names, all or none.
   bool TakeFolderName(uint32_t folder, const std::string& name);
   std::vector<std::string> siblingSuffixes_, prefixed_;

@@ -43,33 +43,50 @@ bool MeetingCalendar(const MessageTree& tree, uint32_t codepage, std::string* ic
   return true;
 }
 
+// The tree as a message and as a calendar or contact item's record.
+bool ReadItem(std::shared_ptr<const MemoryTree> tree, uint32_t codepage, MessageTree* message,
+              PimMessage* m, std::string* error) {
+  std::string why;
+  if (!ReadMessageTree(std::move(tree), message, &why)) {
+    *error = "cannot read the message: " + why;
+    return false;
+  }
+  PimMessageFromTree(*message, codepage, m);
+  return true;
+}
+
+// The item in its open form (vCard `vcard`): its text, and the tree's
+// warnings before the converter's; false with *why.
+bool ConvertItem(const MessageTree& message, const PimMessage& m, VcardVersion vcard,
+                 ConvertedItem* item, std::string* bytes, std::vector<std::string>* warnings,
+                 std::string* why) {
+  PimConvertOptions options;
+  options.vcardVersion = vcard;
+  if (!ConvertPimItem(m, options, item, why)) return false;
+  *bytes = std::move(item->text);
+  *warnings = message.warnings;
+  warnings->insert(warnings->end(), item->warnings.begin(), item->warnings.end());
+  return true;
+}
+
 // An item of the format's kinds as .ics or .vcf.
 bool ConvertTree(const std::string& format, uint32_t codepage, VcardVersion vcard,
                  std::shared_ptr<const MemoryTree> tree, std::string* bytes,
                  std::vector<std::string>* warnings, std::string* error) {
   MessageTree message;
-  std::string why;
-  if (!ReadMessageTree(std::move(tree), &message, &why)) {
-    *error = "cannot read the message: " + why;
-    return false;
-  }
   PimMessage m;
-  PimMessageFromTree(message, codepage, &m);
+  if (!ReadItem(std::move(tree), codepage, &message, &m, error)) return false;
   const PimKind kind = PimKindOfClass(PimMessageText(m, 0x001A).value_or(""));
   if (format == "ics" ? !PimKindIsCalendar(kind) : !PimKindIsCard(kind)) {
     *error = format == "ics" ? "not a calendar item" : "not a contact or distribution list";
     return false;
   }
   ConvertedItem item;
-  PimConvertOptions options;
-  options.vcardVersion = vcard;
-  if (!ConvertPimItem(m, options, &item, &why)) {
+  std::string why;
+  if (!ConvertItem(message, m, vcard, &item, bytes, warnings, &why)) {
     *error = "cannot convert the item: " + why;
     return false;
   }
-  *bytes = std::move(item.text);
-  *warnings = message.warnings;
-  warnings->insert(warnings->end(), item.warnings.begin(), item.warnings.end());
   return true;
 }
 
@@ -79,23 +96,13 @@ bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard,
                    std::string* bytes, std::string* extension,
                    std::vector<std::string>* warnings, std::string* error) {
   MessageTree message;
-  std::string why;
-  if (!ReadMessageTree(std::move(tree), &message, &why)) {
-    *error = "cannot read the message: " + why;
-    return false;
-  }
   PimMessage m;
-  PimMessageFromTree(message, mime.codepage, &m);
-  std::string refused;
+  if (!ReadItem(std::move(tree), mime.codepage, &message, &m, error)) return false;
+  std::string why, refused;
   if (IsPimItem(m)) {
     ConvertedItem item;
-    PimConvertOptions options;
-    options.vcardVersion = vcard;
-    if (ConvertPimItem(m, options, &item, &why)) {
-      *bytes = std::move(item.text);
+    if (ConvertItem(message, m, vcard, &item, bytes, warnings, &why)) {
       *extension = item.extension;
-      *warnings = message.warnings;
-      warnings->insert(warnings->end(), item.warnings.begin(), item.warnings.end());
       return true;
     }
     const bool card = PimKindIsCard(PimKindOfClass(PimMessageText(m, 0x001A).value_or("")));
