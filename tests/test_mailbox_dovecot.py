@@ -589,8 +589,12 @@ def test_store(store, tmp):
     with open(os.path.join(fetched_dir, 'manifest.jsonl'), 'w') as f:
         for r in fetched_rows:
             f.write(json.dumps(r) + '\n')
-    summary, why = run_mimecheck(store, fetched_dir, fetched_rows) if fetched_rows else ({}, '')
-    check(summary is not None, '%s: mimecheck gave no summary: %s' % (name, why))
+    if not os.path.exists(MIMECHECK):
+        print('   mimecheck: skipped (no %s)' % MIMECHECK)
+        summary = {}
+    else:
+        summary, why = run_mimecheck(store, fetched_dir, fetched_rows) if fetched_rows else ({}, '')
+        check(summary is not None, '%s: mimecheck gave no summary: %s' % (name, why))
     if summary:
         print('   mimecheck: %d messages, missing %d, fidelity %.4f (%s/%s)' % (
             summary.get('messages', 0), summary.get('missing', 0), summary.get('fidelity') or 0,
