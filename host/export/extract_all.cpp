@@ -674,7 +674,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
     session.SettleCodepage();
   }
   const bool mailbox = IsMailboxFormat(run.options->format);
-  const MimeOptions mime = ExportMimeOptions(run.options->access.codepage.value_or(1252));
+  const MimeOptions mime = ExportMimeOptions(run.options->access.codepage.value_or(1252), run.options->vcard);
   std::unique_ptr<MessageFileService> service =
       mailbox ? nullptr
               : MakeExportService(run.options->format, run.options->writer, mime.codepage,

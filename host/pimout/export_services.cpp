@@ -8,6 +8,7 @@
 #include "mime/mime_text.h"
 #include "pim/pim_kind.h"
 #include "pimout/convert_item.h"
+#include "pimout/item_rendering.h"
 #include "pimout/tree_item.h"
 #include "storage/tree_file_service.h"
 
@@ -125,7 +126,7 @@ bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard,
 std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm,
                                                         VcardVersion vcard) {
   return std::make_unique<TreeFileService>(
-      [mime = ExportMimeOptions(codepage), vcard](std::shared_ptr<const MemoryTree> tree,
+      [mime = ExportMimeOptions(codepage, vcard), vcard](std::shared_ptr<const MemoryTree> tree,
                                            std::string* bytes, std::string* extension,
                                            std::vector<std::string>* warnings,
                                            std::string* error) {
@@ -150,14 +151,17 @@ std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
         });
   if (format == "auto") return MakeAutoFileService(codepage, true, vcard);
   if (format != "eml") return MakeMessageFileService(writer);
-  return MakeEmlFileService(ExportMimeOptions(codepage));
+  return MakeEmlFileService(ExportMimeOptions(codepage, vcard));
 }
 
-MimeOptions ExportMimeOptions(uint32_t codepage) {
+MimeOptions ExportMimeOptions(uint32_t codepage, VcardVersion vcard) {
   MimeOptions options;
   options.codepage = codepage;
   options.calendar = [codepage](const MessageTree& tree, std::string* ics, std::string* method) {
     return MeetingCalendar(tree, codepage, ics, method);
+  };
+  options.rendering = [codepage, vcard](const MessageTree& tree, ItemRendering* out) {
+    return RenderItem(tree, codepage, vcard, out);
   };
   return options;
 }

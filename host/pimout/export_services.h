@@ -23,8 +23,10 @@ std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       uint32_t codepage,
                                                       VcardVersion vcard = VcardVersion::k40);
 // The converter's options for Internet messages of every form (.eml, mbox,
-// Maildir): meeting messages carry their iCalendar as a text/calendar part.
-MimeOptions ExportMimeOptions(uint32_t codepage);
+// Maildir): meeting messages carry their iCalendar as a text/calendar part,
+// items that are no mail their rendering (item_rendering.h, cards in vCard
+// `vcard`).
+MimeOptions ExportMimeOptions(uint32_t codepage, VcardVersion vcard = VcardVersion::k40);
 // The extension of the files of a --format: ".msg", ".eml", ".ics", ".vcf"
 // (auto: ".eml", the names' extension until each item's form is known).
 std::string ExportExtension(const std::string& format);
