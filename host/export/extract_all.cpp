@@ -90,6 +90,7 @@ namespace {
 
 const char kManifestName[] = "manifest.jsonl";
 const char kSummaryName[] = "summary.json";
+const char kHiddenItemNote[] = "not written: a hidden item, which no one reads (";
 
 // One item handed to a worker: what the command line carries.
 struct Task {
@@ -560,6 +561,11 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
     r.error = "not written: " + x.error;
     return r;
   }
+  if (item.hidden && !run.options->hiddenItems) {
+    r.status = ManifestStatus::kSkipped;
+    r.error = kHiddenItemNote + item.messageClass + ")";
+    return r;
+  }
   const std::string bytes =
       mbox ? MboxEntry(item.sender, item.unixTime, item.message) : std::move(item.message);
   std::string why;
@@ -593,6 +599,28 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   return r;
 }
 
+// The Maildir of `cur` ("a/b/cur/") when it holds nothing: a folder of
+// hidden items only, which were left out.  A folder below it, or a file
+// in it, keeps it.
+void RemoveEmptyMaildir(int rootFd, const std::string& cur) {
+  std::vector<std::string> components = SplitRelative(cur.substr(0, cur.size() - 1));
+  if (components.size() < 2) return;  // DIR itself stays
+  components.pop_back();
+  std::string ignored;
+  const int fd = OpenFolderBelow(rootFd, components, false, &ignored);
+  if (fd < 0) return;
+  bool empty = true;
+  for (const char* sub : {"cur", "new", "tmp"})
+    empty = unlinkat(fd, sub, AT_REMOVEDIR) == 0 && empty;
+  close(fd);
+  const std::string name = components.back();
+  components.pop_back();
+  const int parent = components.empty() ? dup(rootFd) : OpenFolderBelow(rootFd, components, false, &ignored);
+  if (parent < 0) return;
+  if (empty) unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  close(parent);
+}
+
 // A worker that died while it wrote the item at `relative` may have left
 // its temporary (OutputFile's ".pstfilter-PID-N") beside it: removed.  It
 // may also have died after the rename and before its report, so that the
@@ -617,7 +645,7 @@ void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid, bool 
   if (alsoFile) unlinkat(dirFd, file.c_str(), 0);
 }
 
-const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
+const char* const kStatusWords[] = {"ok", "failed", "cancelled", "skipped"};
 
 // A worker's report of a finished item: "D index status bytes digests
 // error", the digests "sha256" or "sha256,md5,sha1" ('-' for one not
@@ -781,6 +809,7 @@ bool ParseDoneLine(const std::string& line, Outcome* out) {
   out->kept = status == "kept";
   if (status == "ok" || out->kept) out->result.status = ManifestStatus::kOk;
   else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
+  else if (status == "skipped") out->result.status = ManifestStatus::kSkipped;
   else out->result.status = ManifestStatus::kFailed;
   out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
   // "sha256" or "sha256,md5,sha1".
@@ -1058,9 +1087,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
   });
 
   ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
-  uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0,
+  uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0, skipped = 0,
            bytesWritten = 0, pathsCut = 0;
   std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
+  // maildir: whether each Maildir ("a/b/cur/") got only hidden items, left out.
+  std::map<std::string, bool> hiddenOnly;
   std::deque<size_t> waiting;       // in hand, to be handed to a worker
   bool manifestOk = true;
   std::string lines;
@@ -1101,6 +1132,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (result.error.find(kPathCutNote) == std::string::npos)
         result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
     }
+    if (maildir) {
+      const std::string cur = item.relative.substr(0, item.relative.rfind('/') + 1);
+      const bool hidden = result.status == ManifestStatus::kSkipped;
+      hiddenOnly.emplace(cur, hidden).first->second &= hidden;
+    }
     if (o.format != "msg") result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines, o.hashes);
     ++done;
@@ -1111,6 +1147,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
       bytesWritten += result.bytes;
     } else if (result.status == ManifestStatus::kCancelled) {
       ++cancelled;
+    } else if (result.status == ManifestStatus::kSkipped) {
+      ++skipped;
     } else {
       ++failed;
       // The items a changed store left unreached: the manifest names them,
@@ -1403,6 +1441,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // Items never reported (a report lost with its worker).
   while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
   const bool storeChanged = gShared->storeChanged.load() != 0;
+  for (const auto& [cur, only] : hiddenOnly)
+    if (only) RemoveEmptyMaildir(rootFd, cur);
   std::string mboxError;
   if (mbox && !assembler.Finish(&mboxError)) {
     bar.Clear();
@@ -1457,6 +1497,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                         ",\"kept\":" + std::to_string(kept) +
                         ",\"failed\":" + std::to_string(failed) +
                         ",\"cancelled\":" + std::to_string(cancelled) +
+                        (mbox || maildir ? ",\"skipped\":" + std::to_string(skipped) : "") +
                         ",\"interrupted\":" + (interrupted ? "true" : "false") +
                         ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText;
   if (run.folderFiles) {

@@ -249,6 +249,8 @@ std::string FileNameOf(const std::string& title, const std::string& extension) {
 
 }  // namespace
 
+bool IsNonMailClass(const std::string& c) { return ShownOfClass(c) != Shown::kNone; }
+
 bool IsHiddenItemClass(const std::string& c) {
   static const char* const kHidden[] = {
       "IPM.Microsoft.ScheduleData", "IPM.Microsoft.FolderDesign", "IPM.Configuration",

@@ -23,6 +23,9 @@
 // and the like (compared case-insensitively by prefix).
 bool IsHiddenItemClass(const std::string& messageClass);
 
+// Whether `messageClass` names an item that is no mail (RenderItem renders it).
+bool IsNonMailClass(const std::string& messageClass);
+
 // The rendering of `tree` when it is an item that is no mail; false for
 // mail (and meeting messages), which keep their own body.
 bool RenderItem(const MessageTree& tree, uint32_t codepage, VcardVersion vcard,
