@@ -4,6 +4,7 @@
 
 #include "ical/ical_calendar.h"
 #include "message/message_tree.h"
+#include "message/msg_file_reader.h"
 #include "mime/eml_file_service.h"
 #include "mime/mime_text.h"
 #include "pim/pim_kind.h"
@@ -133,6 +134,29 @@ std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool 
         return ConvertToForm(mime, vcard, std::move(tree), bytes, extension, warnings, error);
       },
       nameByForm);
+}
+
+bool ConvertMsgBytesToForm(const std::string& format, const uint8_t* data, size_t size,
+                           uint32_t codepage, VcardVersion vcard, std::string* bytes,
+                           std::string* extension, std::vector<std::string>* warnings,
+                           std::string* error, bool* notMessage) {
+  std::shared_ptr<MemoryTree> tree;
+  std::string partly;
+  *notMessage = !ReadMsgFile(data, size, &tree, &partly, error);
+  if (*notMessage) return false;
+  const bool converted =
+      format == "auto"
+          ? ConvertToForm(ExportMimeOptions(codepage, vcard), vcard, tree, bytes, extension,
+                          warnings, error)
+          : ConvertTree(format, codepage, vcard, tree, bytes, warnings, error);
+  if (!converted) return false;
+  if (format != "auto") *extension = "." + format;
+  if (!partly.empty()) {
+    // After the note of a form refused, which comes first.
+    const bool refused = !warnings->empty() && warnings->front().rfind(kFormRefusedNote, 0) == 0;
+    warnings->insert(warnings->begin() + (refused ? 1 : 0), partly);
+  }
+  return true;
 }
 
 std::vector<std::string> ExportExtensions(const std::string& format) {

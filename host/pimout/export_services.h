@@ -42,6 +42,14 @@ std::vector<std::string> ExportExtensions(const std::string& format);
 // name it was begun with.
 std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm,
                                                         VcardVersion vcard = VcardVersion::k40);
+// A .msg file's bytes (from any writer) as `format` ("ics", "vcf" or
+// "auto") writes an item: *bytes, its *extension and *warnings (what of it
+// was lost).  false with *error: *notMessage when the bytes are no Outlook
+// message, else the item's refusal ("not a calendar item").
+bool ConvertMsgBytesToForm(const std::string& format, const uint8_t* data, size_t size,
+                           uint32_t codepage, VcardVersion vcard, std::string* bytes,
+                           std::string* extension, std::vector<std::string>* warnings,
+                           std::string* error, bool* notMessage);
 // How that warning begins ("written as .eml, not as .ics: why"); it comes
 // first among the file's warnings.
 extern const char kFormRefusedNote[];
