@@ -6,6 +6,7 @@
 
 #include "mime/mime_text.h"
 #include "pim/civil_time.h"
+#include "ical/time_zone_blob.h"
 #include "pim/pim_kind.h"
 #include "pimout/convert_item.h"
 #include "pimout/tree_item.h"
@@ -80,18 +81,31 @@ std::string HtmlEscaped(const std::string& s) {
   return out;
 }
 
-// FILETIME ticks as "2021-02-04 12:00 UTC", or the date alone.
-std::string TimeText(int64_t ticks, bool dateOnly) {
+// The zone an item shows its times in ([MS-OXOCAL]): its start's
+// (PidLidAppointmentTimeZoneDefinitionStartDisplay), else
+// PidLidTimeZoneStruct named by PidLidTimeZoneDescription; none: UTC.
+struct ShownZone {
+  ZoneDefinition zone;
+  std::string name;
+};
+
+// FILETIME ticks as "2021-02-04 12:00 UTC" (in `zone`: "2021-02-04 13:00
+// (W. Europe Standard Time)"), or the date alone (an all-day item's local
+// midnight, kept in UTC).
+std::string TimeText(int64_t ticks, bool dateOnly, const ShownZone* zone) {
   if (ticks <= 0 || ticks >= 0x7FFFFFFFFFFFFFFF / 2) return "";
-  const CivilTime t = CivilFromMinutes(MinutesFromTicks(ticks));
+  int64_t minutes = MinutesFromTicks(ticks);
+  if (zone != nullptr) minutes += ZoneOffsetAtUtc(zone->zone, minutes);
+  const CivilTime t = CivilFromMinutes(minutes);
   if (t.year < 1602 || t.year > 9999) return "";  // no date (Outlook's 4501-01-01 is "none")
   char text[40];
   if (dateOnly)
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.year, t.month, t.day);
   else
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d UTC", t.year, t.month, t.day, t.hour,
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", t.year, t.month, t.day, t.hour,
                   t.minute);
-  return text;
+  if (dateOnly) return text;
+  return std::string(text) + (zone == nullptr ? " UTC" : " (" + zone->name + ")");
 }
 
 struct Page {
@@ -110,8 +124,9 @@ struct Page {
   const PimValue* NamedValue(const PimPropertySet& set, uint32_t lid) const {
     return PimFindNamed(m, m.props, set, lid);
   }
-  void AddTime(const char* label, const PimValue* v, bool dateOnly = false) {
-    if (const auto t = PimTime(v)) Add(label, TimeText(*t, dateOnly));
+  void AddTime(const char* label, const PimValue* v, bool dateOnly = false,
+               const ShownZone* zone = nullptr) {
+    if (const auto t = PimTime(v)) Add(label, TimeText(*t, dateOnly, zone));
   }
   // "Name <address>" of a recipient row.
   static std::string Person(const PimProps& r) {
@@ -181,10 +196,29 @@ void DistListRows(Page& p) {
   p.Add("Members", members);
 }
 
+std::optional<ShownZone> ZoneOf(const Page& p) {
+  ShownZone z;
+  std::string error;
+  const auto* definition = PimBinary(p.NamedValue(kPimPsetidAppointment, 0x825E));
+  if (definition != nullptr &&
+      ParseTimeZoneDefinition(definition->data(), definition->size(), &z.zone, &error)) {
+    z.name = Clean(z.zone.keyName);
+  } else {
+    const auto* tz = PimBinary(p.NamedValue(kPimPsetidAppointment, 0x8233));
+    if (tz == nullptr || !ParseTimeZoneStruct(tz->data(), tz->size(), &z.zone, &error))
+      return std::nullopt;
+    z.name = Clean(p.Named(kPimPsetidAppointment, 0x8234).value_or(""));
+  }
+  if (z.name.empty() || z.name.find('\n') != std::string::npos) z.name = "local time";
+  return z;
+}
+
 void EventRows(Page& p) {
   const bool allDay = PimBool(p.NamedValue(kPimPsetidAppointment, 0x8215)).value_or(false);
-  p.AddTime("Start", p.NamedValue(kPimPsetidAppointment, 0x820D), allDay);
-  p.AddTime("End", p.NamedValue(kPimPsetidAppointment, 0x820E), allDay);
+  const std::optional<ShownZone> zone = ZoneOf(p);
+  const ShownZone* shown = zone ? &*zone : nullptr;
+  p.AddTime("Start", p.NamedValue(kPimPsetidAppointment, 0x820D), allDay, shown);
+  p.AddTime("End", p.NamedValue(kPimPsetidAppointment, 0x820E), allDay, shown);
   if (allDay) p.Add("All day", std::string("yes"));
   p.Add("Recurrence", p.Named(kPimPsetidAppointment, 0x8232));
   p.Add("Location", p.Named(kPimPsetidAppointment, 0x8208));
