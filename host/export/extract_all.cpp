@@ -90,7 +90,6 @@ namespace {
 
 const char kManifestName[] = "manifest.jsonl";
 const char kSummaryName[] = "summary.json";
-const char kHiddenItemNote[] = "not written: a hidden item, which no one reads (";
 
 // One item handed to a worker: what the command line carries.
 struct Task {
@@ -317,6 +316,9 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
   } else if (status != StatusOk) {
     r.error = ExtractFailureText(status, hostFailure.empty() ? "" : task.relative + ": " + hostFailure,
                                  run.options->access.verbose);
+  } else if (!kept && why.rfind(kHiddenItemNote, 0) == 0) {
+    r.status = ManifestStatus::kSkipped;  // auto: a hidden item left out
+    r.error = why;
   } else if (!kept) {
     r.error = "not written: " + task.relative + ": " + why;
   } else {
@@ -599,20 +601,25 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   return r;
 }
 
-// The Maildir of `cur` ("a/b/cur/") when it holds nothing: a folder of
-// hidden items only, which were left out.  A folder below it, or a file
-// in it, keeps it.
-void RemoveEmptyMaildir(int rootFd, const std::string& cur) {
-  std::vector<std::string> components = SplitRelative(cur.substr(0, cur.size() - 1));
-  if (components.size() < 2) return;  // DIR itself stays
-  components.pop_back();
+// The folder of `files` ("a/b/": auto's files; "a/b/cur/": a Maildir's)
+// when it holds nothing: a folder of hidden items only, which were left
+// out.  A folder below it, or a file in it, keeps it.
+void RemoveFolderLeftEmpty(int rootFd, const std::string& files, bool maildir) {
+  std::vector<std::string> components = SplitRelative(files.substr(0, files.size() - 1));
+  if (maildir) {
+    if (components.size() < 2) return;  // DIR itself stays
+    components.pop_back();
+  }
+  if (components.empty() || files.empty()) return;
   std::string ignored;
-  const int fd = OpenFolderBelow(rootFd, components, false, &ignored);
-  if (fd < 0) return;
   bool empty = true;
-  for (const char* sub : {"cur", "new", "tmp"})
-    empty = unlinkat(fd, sub, AT_REMOVEDIR) == 0 && empty;
-  close(fd);
+  if (maildir) {
+    const int fd = OpenFolderBelow(rootFd, components, false, &ignored);
+    if (fd < 0) return;
+    for (const char* sub : {"cur", "new", "tmp"})
+      empty = unlinkat(fd, sub, AT_REMOVEDIR) == 0 && empty;
+    close(fd);
+  }
   const std::string name = components.back();
   components.pop_back();
   const int parent = components.empty() ? dup(rootFd) : OpenFolderBelow(rootFd, components, false, &ignored);
@@ -706,7 +713,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
   std::unique_ptr<MessageFileService> service =
       mailbox ? nullptr
               : MakeExportService(run.options->format, run.options->writer, mime.codepage,
-                                  run.options->vcard);
+                                  run.options->vcard, run.options->hiddenItems);
   if (service != nullptr) session.SetStorageService(service.get());
   FolderCache folders(run.rootFd);
   // Each kept file's bytes are hashed as they are written, never read back;
@@ -1090,7 +1097,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0, skipped = 0,
            bytesWritten = 0, pathsCut = 0;
   std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
-  // maildir: whether each Maildir ("a/b/cur/") got only hidden items, left out.
+  // maildir, auto: whether each folder of files ("a/b/cur/", "a/b/") got
+  // only hidden items, which were left out.
   std::map<std::string, bool> hiddenOnly;
   std::deque<size_t> waiting;       // in hand, to be handed to a worker
   bool manifestOk = true;
@@ -1132,7 +1140,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (result.error.find(kPathCutNote) == std::string::npos)
         result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
     }
-    if (maildir) {
+    if (maildir || o.format == "auto") {
       const std::string cur = item.relative.substr(0, item.relative.rfind('/') + 1);
       const bool hidden = result.status == ManifestStatus::kSkipped;
       hiddenOnly.emplace(cur, hidden).first->second &= hidden;
@@ -1442,7 +1450,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
   const bool storeChanged = gShared->storeChanged.load() != 0;
   for (const auto& [cur, only] : hiddenOnly)
-    if (only) RemoveEmptyMaildir(rootFd, cur);
+    if (only) RemoveFolderLeftEmpty(rootFd, cur, maildir);
   std::string mboxError;
   if (mbox && !assembler.Finish(&mboxError)) {
     bar.Clear();
@@ -1497,7 +1505,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                         ",\"kept\":" + std::to_string(kept) +
                         ",\"failed\":" + std::to_string(failed) +
                         ",\"cancelled\":" + std::to_string(cancelled) +
-                        (mbox || maildir ? ",\"skipped\":" + std::to_string(skipped) : "") +
+                        (mbox || maildir || o.format == "auto" ? ",\"skipped\":" + std::to_string(skipped) : "") +
                         ",\"interrupted\":" + (interrupted ? "true" : "false") +
                         ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText;
   if (run.folderFiles) {

@@ -24,7 +24,7 @@ struct ExtractAllOptions {
   bool portableNames = false;  // OutputTreePlan's `portable`
   std::string format = "msg";  // "msg", "eml" (MakeEmlFileService), "mbox" or "maildir" (mailbox_output.h)
   VcardVersion vcard = VcardVersion::k40;  // contacts' and lists' vCard (vcf, auto, folder files)
-  // mbox, maildir: hidden items (free/busy data, views, configuration:
+  // mbox, maildir, auto: hidden items (free/busy data, views, configuration:
   // item_rendering.h) are written too; unset, they are left out, their
   // manifest lines "skipped" and summary.json counting them ("skipped").
   bool hiddenItems = false;

@@ -14,6 +14,7 @@
 #include "storage/tree_file_service.h"
 
 const char kFormRefusedNote[] = "written as .eml, not as ";
+const char kHiddenItemNote[] = "not written: a hidden item, which no one reads (";
 
 namespace {
 
@@ -93,13 +94,20 @@ bool ConvertTree(const std::string& format, uint32_t codepage, VcardVersion vcar
 }
 
 // --format auto: the item in its form (MakeAutoFileService).
-bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard,
+bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard, bool hiddenItems,
                    std::shared_ptr<const MemoryTree> tree,
                    std::string* bytes, std::string* extension,
                    std::vector<std::string>* warnings, std::string* error) {
   MessageTree message;
   PimMessage m;
   if (!ReadItem(std::move(tree), mime.codepage, &message, &m, error)) return false;
+  if (!hiddenItems) {
+    const std::string messageClass = PimMessageText(m, 0x001A).value_or("");
+    if (IsHiddenItemClass(messageClass)) {
+      *error = kHiddenItemNote + messageClass + ")";
+      return false;
+    }
+  }
   std::string why, refused;
   if (IsPimItem(m)) {
     ConvertedItem item;
@@ -125,13 +133,13 @@ bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard,
 }  // namespace
 
 std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm,
-                                                        VcardVersion vcard) {
+                                                        VcardVersion vcard, bool hiddenItems) {
   return std::make_unique<TreeFileService>(
-      [mime = ExportMimeOptions(codepage, vcard), vcard](std::shared_ptr<const MemoryTree> tree,
-                                           std::string* bytes, std::string* extension,
-                                           std::vector<std::string>* warnings,
-                                           std::string* error) {
-        return ConvertToForm(mime, vcard, std::move(tree), bytes, extension, warnings, error);
+      [mime = ExportMimeOptions(codepage, vcard), vcard, hiddenItems](
+          std::shared_ptr<const MemoryTree> tree, std::string* bytes, std::string* extension,
+          std::vector<std::string>* warnings, std::string* error) {
+        return ConvertToForm(mime, vcard, hiddenItems, std::move(tree), bytes, extension, warnings,
+                             error);
       },
       nameByForm);
 }
@@ -146,7 +154,7 @@ bool ConvertMsgBytesToForm(const std::string& format, const uint8_t* data, size_
   if (*notMessage) return false;
   const bool converted =
       format == "auto"
-          ? ConvertToForm(ExportMimeOptions(codepage, vcard), vcard, tree, bytes, extension,
+          ? ConvertToForm(ExportMimeOptions(codepage, vcard), vcard, true, tree, bytes, extension,
                           warnings, error)
           : ConvertTree(format, codepage, vcard, tree, bytes, warnings, error);
   if (!converted) return false;
@@ -166,14 +174,15 @@ std::vector<std::string> ExportExtensions(const std::string& format) {
 
 std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       const std::string& writer,
-                                                      uint32_t codepage, VcardVersion vcard) {
+                                                      uint32_t codepage, VcardVersion vcard,
+                                                      bool hiddenItems) {
   if (format == "ics" || format == "vcf")
     return std::make_unique<TreeFileService>(
         [format, codepage, vcard](std::shared_ptr<const MemoryTree> tree, std::string* bytes,
                                   std::vector<std::string>* warnings, std::string* error) {
           return ConvertTree(format, codepage, vcard, std::move(tree), bytes, warnings, error);
         });
-  if (format == "auto") return MakeAutoFileService(codepage, true, vcard);
+  if (format == "auto") return MakeAutoFileService(codepage, true, vcard, hiddenItems);
   if (format != "eml") return MakeMessageFileService(writer);
   return MakeEmlFileService(ExportMimeOptions(codepage, vcard));
 }

@@ -161,8 +161,11 @@ def main():
         return rows, json.load(open(os.path.join(out, 'summary.json')))
 
     auto_dir = os.path.join(work, 'auto')
-    extract('auto', auto_dir)
+    rows, summary = extract('auto', auto_dir)
     auto = auto_files(auto_dir)
+    check([r['subject'] for r in rows if r['status'] == 'skipped'] == ['LocalFreebusy'] and
+          summary.get('skipped') == 1 and not os.path.exists(os.path.join(auto_dir, 'Freebusy Data')),
+          'auto: the free/busy item is written: %s' % summary)
 
     # Maildir: a file per message; the hidden item left out with its folder.
     md = os.path.join(work, 'maildir')
@@ -197,9 +200,10 @@ def main():
     judge_messages('mbox', entries, auto)
 
     # --items all writes the hidden item.
-    rows, summary = extract('maildir', os.path.join(work, 'maildir-all'), '--items', 'all')
-    check(all(r['status'] == 'ok' for r in rows) and summary.get('skipped') == 0,
-          '--items all: not every item written: %s' % summary)
+    for fmt in ('maildir', 'auto'):
+        rows, summary = extract(fmt, os.path.join(work, fmt + '-all'), '--items', 'all')
+        check(all(r['status'] == 'ok' for r in rows) and summary.get('skipped') == 0,
+              '%s --items all: not every item written: %s' % (fmt, summary))
 
     # .eml: the same rendering, the same bytes as the Maildir message.
     eml = os.path.join(work, 'eml')
