@@ -10,7 +10,8 @@ Maildir, .eml and auto, and its .msg files converted:
   - the free/busy item is left out ("skipped", counted), its folder not made,
     and --items all writes it;
   - convert --format auto|ics|vcf|eml of the .msg files gives the bytes
-    extract gives the items.
+    extract gives the items;
+  - over every sample store, no item that is no mail is a blank message.
 Run by ctest as nonmail_messages."""
 import argparse
 import email
@@ -140,9 +141,87 @@ def judge_messages(label, messages, auto):
     check(seen == set(EXPECTED), '%s: items not seen: %s' % (label, set(EXPECTED) - seen))
 
 
+NON_MAIL = ('ipm.contact', 'ipm.distlist', 'ipm.appointment', 'ipm.task', 'ipm.stickynote', 'ipm.activity')
+PASSWORDS = {'ansi-294-messages-password.pst': 'pass12345', 'unicode-18-messages-password-unknown.pst': 'Password1',
+             'ansi-empty-password.pst': 'test', 'unicode-empty-password.pst': 'test',
+             'unicode-noencoding-password.pst': 'quickquick', 'unicode-cyclic-password.pst': 'quickquick'}
+
+
+def store_classes(store):
+    """Each message's class by node id, as pypff reads the store (None without pypff)."""
+    try:
+        import pypff
+    except ImportError:
+        return None
+    out = {}
+    f = pypff.file()
+    try:
+        f.open(store)
+        stack = [f.get_root_folder()]
+    except Exception:
+        return out
+    while stack:
+        folder = stack.pop()
+        if folder is None:
+            continue
+        for i in range(folder.number_of_sub_messages):
+            try:
+                m = folder.get_sub_message(i)
+                for e in m.get_record_set(0).entries:
+                    if e.entry_type == 0x001A:
+                        out[m.identifier] = e.data_as_string
+            except Exception:
+                pass
+        stack.extend(folder.get_sub_folder(i) for i in range(folder.number_of_sub_folders))
+    return out
+
+
+def check_samples(pstfilter, samples, work):
+    """Over every sample: no item that is no mail is a blank message of a mail
+    folder (mbox, Maildir, auto's .eml), and no hidden item is written."""
+    judged = 0
+    for name in sorted(os.listdir(samples)) if os.path.isdir(samples) else []:
+        if not name.endswith(('.pst', '.ost')) or name.startswith('bad-'):
+            continue
+        store = os.path.join(samples, name)
+        classes = store_classes(store)
+        if classes is None:
+            print('pypff absent: the samples are not judged')
+            return
+        access = []
+        if name in PASSWORDS:
+            pw = os.path.join(work, 'password')
+            open(pw, 'w').write(PASSWORDS[name] + '\n')
+            access = ['--password-file', pw]
+        for fmt in ('maildir', 'mbox', 'auto'):
+            out = os.path.join(work, 'samples', fmt, name)
+            r = run([pstfilter, 'extract', '--all', '--quiet', '--format', fmt, '-o', out, *access, store])
+            if not os.path.exists(os.path.join(out, 'manifest.jsonl')):
+                continue  # a store that does not open (password unknown)
+            for row in (json.loads(line) for line in open(os.path.join(out, 'manifest.jsonl'))):
+                cls = (classes.get(row['key']) or '').lower()
+                if cls.startswith('ipm.microsoft.scheduledata'):
+                    check(row['status'] == 'skipped', '%s %s: hidden item %s written' % (name, fmt, row['key']))
+                if row['status'] != 'ok' or not cls.startswith(NON_MAIL) or \
+                        (fmt == 'auto' and not row['file'].endswith('.eml')):
+                    continue
+                with open(os.path.join(out, row['file']), 'rb') as f:
+                    if fmt == 'mbox':
+                        f.seek(row['offset'])
+                        data = f.read(row['length']).split(b'\r\n', 1)[1]
+                    else:
+                        data = f.read()
+                plain, html, _ = parts(email.message_from_bytes(data, policy=email.policy.default))
+                judged += 1
+                check(plain is not None and html is not None,
+                      '%s %s: item %s (%s) is a blank message' % (name, fmt, row['key'], cls))
+    print('samples: %d items that are no mail judged' % judged)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--build', required=True)
+    ap.add_argument('--samples', default='')
     a = ap.parse_args()
     pstfilter = os.path.join(a.build, 'pstfilter')
     work = tempfile.mkdtemp(prefix='nonmail-')
@@ -235,6 +314,7 @@ def main():
                                               open(os.path.join(auto_dir, 'manifest.jsonl')))
                       if row['status'] == 'ok' and row['file'].endswith('.' + fmt))
         check(written == want, 'convert --format %s wrote %s, extract %s' % (fmt, written, want))
+    check_samples(pstfilter, a.samples, work)
     print('%d failed' % len(failures))
     return 1 if failures else 0
 
