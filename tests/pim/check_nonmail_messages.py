@@ -18,6 +18,7 @@ import email
 import email.policy
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -316,6 +317,8 @@ def main():
         check(written == want, 'convert --format %s wrote %s, extract %s' % (fmt, written, want))
     check_samples(pstfilter, a.samples, work)
     print('%d failed' % len(failures))
+    if not failures:
+        shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
 
 
