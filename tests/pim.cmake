@@ -13,4 +13,9 @@ if(TARGET pst_host_pimout)
                    --mimecheck ${CMAKE_SOURCE_DIR}/../shared/tools/mimecheck
                    ${pim_check_flags})
   set_tests_properties(pim_export_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+  # Items that are no mail as mail folder messages and .eml; convert of their .msg files.
+  add_test(NAME nonmail_messages
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/pim/check_nonmail_messages.py
+                   --build ${CMAKE_BINARY_DIR} --samples ${PST_SAMPLES_DIR})
+  set_tests_properties(nonmail_messages PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

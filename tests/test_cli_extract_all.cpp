@@ -185,7 +185,7 @@ def main(out, listing, store, mode, format="msg"):
         assert sorted(keys) == sorted(by_key), (len(keys), len(by_key))
     root = os.path.realpath(out)
     forms = classes(store) if format == "auto" else {}
-    files, counts = set(), {"ok": 0, "failed": 0, "cancelled": 0}
+    files, counts = set(), {"ok": 0, "failed": 0, "cancelled": 0, "skipped": 0}
     for m in lines:
         src = by_key[m["key"]]
         names = [k if k != "status" else "message_status" for k in src]
@@ -197,6 +197,8 @@ def main(out, listing, store, mode, format="msg"):
         if m["status"] != "ok":
             assert m["file"] is None and m["bytes"] is None and m["sha256"] is None, m
             assert isinstance(m["error"], str) and m["error"], m
+            # auto leaves hidden items (free/busy data) out.
+            assert m["status"] != "skipped" or (format == "auto" and "hidden item" in m["error"]), m
             continue
         # auto: a warning on an item written as .eml instead of its form.
         assert m["error"] is None or (format == "auto" and m["error"]), m
@@ -227,6 +229,7 @@ def main(out, listing, store, mode, format="msg"):
     assert on_disk == files, sorted(on_disk ^ files)
     assert s["listed"] == len(rows) and s["written"] + s["kept"] == counts["ok"], s
     assert s["failed"] == counts["failed"] and s["cancelled"] == counts["cancelled"], s
+    assert s.get("skipped", 0) == counts["skipped"], s
     assert s["store"] == os.path.abspath(store), s
     if not (s["interrupted"] and s["store_sha256"] is None):  # an interrupt stops the hash
         assert s["store_bytes"] == os.path.getsize(store), s

@@ -538,7 +538,10 @@ def test_store(store, tmp):
     md1 = export_twice(store, 'maildir', tmp, 4)
     rows = manifest(md1)
     ok = [r for r in rows if r['status'] == 'ok']
-    check(len(ok) == len(rows), '%s: %d of %d items not written' % (name, len(rows) - len(ok), len(rows)))
+    # Hidden items (free/busy data) are left out of mail folders, each line saying so.
+    hidden = [r for r in rows if r['status'] == 'skipped' and 'hidden item' in (r['error'] or '')]
+    check(len(ok) + len(hidden) == len(rows), '%s: %d of %d items not written' % (
+        name, len(rows) - len(ok) - len(hidden), len(rows)))
     by_file = {r['file']: r for r in ok}
     expected = expected_by_folder(rows, 'maildir')
     if os.getuid() == 0:

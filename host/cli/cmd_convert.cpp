@@ -1,4 +1,5 @@
-// pstfilter convert: .msg files from any writer as Internet messages (.eml);
+// pstfilter convert: .msg files from any writer as Internet messages (.eml)
+// or in their open form (.ics, .vcf);
 // the work is export/convert_run.h's.
 #include <cstdio>
 #include <string>
@@ -13,14 +14,17 @@
 namespace {
 
 const char kConvertUsage[] =
-    "usage: pstfilter convert [-o PATH] [--jobs N] [--codepage N] [-v] (FILE.msg|FOLDER)...\n";
+    "usage: pstfilter convert [-o PATH] [--format F] [--vcard V] [--jobs N]\n"
+    "                         [--codepage N] [-v] (FILE.msg|FOLDER)...\n";
 
 const char kConvertHelp[] =
-    "usage: pstfilter convert [-o PATH] [--jobs N] [--codepage N] [-v] (FILE.msg|FOLDER)...\n"
+    "usage: pstfilter convert [-o PATH] [--format F] [--vcard V] [--jobs N]\n"
+    "                         [--codepage N] [-v] (FILE.msg|FOLDER)...\n"
     "\n"
     "Writes Outlook message files (.msg, from any writer) as Internet messages\n"
     "(.eml, RFC 5322 / MIME), as 'pstfilter extract --format eml' writes the\n"
     "messages of a store: the same .msg gives the same .eml, byte for byte.\n"
+    "With --format ics, vcf or auto they take the open form extract gives them.\n"
     "\n"
     "options:\n"
     "  -o, --output PATH      the folder to write in (made when missing; default: the\n"
@@ -29,6 +33,17 @@ const char kConvertHelp[] =
     "                         followed) and its tree kept below PATH.  With one\n"
     "                         file, a PATH that is no folder and does not end in '/'\n"
     "                         is the file written.  Nothing is written outside PATH\n"
+    "  --format F             eml (the default): every file as an Internet message;\n"
+    "                         a contact, list, appointment, task, note or journal\n"
+    "                         entry as a readable message, its fields as text and\n"
+    "                         HTML with the item as .vcf or .ics attached.  ics:\n"
+    "                         appointments, meeting messages and tasks as\n"
+    "                         iCalendar; vcf: contacts and lists as vCard; other\n"
+    "                         files fail with their reason (\"not a calendar\n"
+    "                         item\").  auto: each in its form (.ics, .vcf, else\n"
+    "                         .eml), as 'extract --format auto' writes items\n"
+    "  --vcard V              the vCard of contacts and lists: 4.0 (the default)\n"
+    "                         or 3.0\n"
     "  --jobs N               convert with N threads (default: the number of cores,\n"
     "                         at most 8); the files are the same for every N\n"
     "  --codepage N           the Windows code page of 8-bit strings in messages\n"
@@ -69,6 +84,14 @@ int RunConvert(int argc, char** argv) {
     } else if (name == "-o" || name == "--output") {
       if (!args.Value(&v) || v.empty()) return ConvertUsageError("-o needs a path");
       o.output = v;
+    } else if (name == "--format") {
+      if (!args.Value(&v) || (v != "eml" && v != "ics" && v != "vcf" && v != "auto"))
+        return ConvertUsageError("--format needs eml, ics, vcf or auto");
+      o.format = v;
+    } else if (name == "--vcard") {
+      if (!args.Value(&v) || (v != "4.0" && v != "3.0"))
+        return ConvertUsageError("--vcard needs 4.0 or 3.0");
+      o.vcard = v == "3.0" ? VcardVersion::k30 : VcardVersion::k40;
     } else if (name == "--jobs" || name == "-j") {
       uint32_t jobs = 0;
       if (!args.Value(&v) || !ParsePositive(v, &jobs) || jobs > 64)

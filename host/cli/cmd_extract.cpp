@@ -52,6 +52,7 @@ struct ExtractOptions {
   bool portableNames = false;
   std::string format = "msg";
   VcardVersion vcard = VcardVersion::k40;
+  bool hiddenItems = false;  // --items all
 };
 
 const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
@@ -118,6 +119,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
         return OptionTaken::kBad;
       }
       o->vcard = v == "3.0" ? VcardVersion::k30 : VcardVersion::k40;
+    } else if (name == "--items") {
+      if (!args->Value(&v) || (v != "readable" && v != "all")) {
+        *message = "--items needs readable or all";
+        return OptionTaken::kBad;
+      }
+      o->hiddenItems = v == "all";
     } else if (name == "--writer") {
       if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
         *message = "--writer needs cfb or libgsf";
@@ -197,6 +204,7 @@ int RunExtract(int argc, char** argv) {
     all.portableNames = o.portableNames;
     all.format = o.format;
     all.vcard = o.vcard;
+    all.hiddenItems = o.hiddenItems;
     return RunExtractAll(all);
   }
 

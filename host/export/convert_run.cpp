@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 struct Work {
   std::string input;
   std::vector<std::string> folders;  // below OUT
-  std::string name;                  // the .eml file's name
+  std::string name;                  // the file's name (.eml; auto: until its form is known)
   std::string error;
   bool done = false;
 };
@@ -39,10 +39,11 @@ bool EndsWithMsg(const std::string& name) {
   return ext == ".msg";
 }
 
-// "report.msg" -> "report.eml", any other name gets ".eml" added; made safe.
-std::string EmlName(const std::string& file) {
+// "report.msg" -> "report.eml" (the format's extension), any other name
+// gets it added; made safe.
+std::string OutputName(const std::string& file, const std::string& format) {
   std::string stem = EndsWithMsg(file) ? file.substr(0, file.size() - 4) : file;
-  return WithExtension(SafeMessageFileName(stem + ".msg"), ".eml");
+  return WithExtension(SafeMessageFileName(stem + ".msg"), ExportExtension(format));
 }
 
 // The whole file, at most kMaxMsgFileBytes; false with *error.
@@ -83,13 +84,24 @@ void ConvertOne(const ConvertOptions& o, int outFd, const std::string& single, W
     w->error = "cannot be read: " + error;
     return;
   }
-  // As extract --format eml converts: a meeting message gets its text/calendar part.
-  const MimeOptions options = ExportMimeOptions(o.codepage);
+  // As extract --format F converts: a meeting message gets its text/calendar
+  // part, a contact or an event its rendering and open form.
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   MimeOutput mime;
-  if (!ConvertMsgBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), options,
-                       &mime, &error)) {
-    w->error = "not an Outlook message file (" + error + ")";
-    return;
+  if (o.format == "eml") {
+    if (!ConvertMsgBytes(data, bytes.size(), ExportMimeOptions(o.codepage, o.vcard), &mime, &error)) {
+      w->error = "not an Outlook message file (" + error + ")";
+      return;
+    }
+  } else {
+    std::string extension;
+    bool notMessage = false;
+    if (!ConvertMsgBytesToForm(o.format, data, bytes.size(), o.codepage, o.vcard, &mime.bytes,
+                               &extension, &mime.warnings, &error, &notMessage)) {
+      w->error = notMessage ? "not an Outlook message file (" + error + ")" : error;
+      return;
+    }
+    w->name = ReplaceExtension(w->name, extension);
   }
   if (!single.empty()) {
     const int fd = open(FolderOfPath(single).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -134,7 +146,7 @@ int RunConvert(const ConvertOptions& o) {
       ++fileOperands;
       Work w;
       w.input = input;
-      w.name = EmlName(fs::path(input).filename().string());
+      w.name = OutputName(fs::path(input).filename().string(), o.format);
       work.push_back(w);
       continue;
     }
@@ -149,7 +161,7 @@ int RunConvert(const ConvertOptions& o) {
       w.input = e.path().string();
       for (const fs::path& part : fs::relative(e.path().parent_path(), input, ec))
         if (part != ".") w.folders.push_back(SafeFolderName(part.string()));
-      w.name = EmlName(name);
+      w.name = OutputName(name, o.format);
       found.push_back(w);
     }
     if (ec) std::fprintf(stderr, "pstfilter: %s: the folder cannot be read whole: %s\n",

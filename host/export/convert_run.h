@@ -1,8 +1,12 @@
-// pstfilter convert: .msg files from any writer as Internet messages (.eml).
+// pstfilter convert: .msg files from any writer as Internet messages (.eml),
+// or in the open form of `extract --format ics|vcf|auto`, through the same
+// converters: the project's own .msg of an item gives the bytes extract
+// writes for it.
 //
 // Every operand is a .msg file or a folder; a folder is walked (symbolic
 // links are not followed) for files whose names end in ".msg" (any case),
 // in name order.  Each file goes to OUT/<its path below the folder>/<stem>.eml
+// (.ics, .vcf: the form's extension)
 // (a file operand: OUT/<stem>.eml), where OUT is -o DIR, else the current
 // folder; with one file operand and -o naming no folder (and not ending in
 // '/'), -o is the file written.  The folders below OUT are opened one level
@@ -17,11 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "vcard/contact_card.h"
+
 struct ConvertOptions {
   std::vector<std::string> inputs;
   std::optional<std::string> output;
   uint32_t jobs = 1;
   uint32_t codepage = 1252;  // 8-bit strings of messages that name no code page
+  std::string format = "eml";  // or "ics", "vcf", "auto" (pimout/export_services.h)
+  VcardVersion vcard = VcardVersion::k40;
   bool verbose = false;
 };
 

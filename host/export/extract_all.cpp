@@ -316,6 +316,9 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
   } else if (status != StatusOk) {
     r.error = ExtractFailureText(status, hostFailure.empty() ? "" : task.relative + ": " + hostFailure,
                                  run.options->access.verbose);
+  } else if (!kept && why.rfind(kHiddenItemNote, 0) == 0) {
+    r.status = ManifestStatus::kSkipped;  // auto: a hidden item left out
+    r.error = why;
   } else if (!kept) {
     r.error = "not written: " + task.relative + ": " + why;
   } else {
@@ -560,6 +563,11 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
     r.error = "not written: " + x.error;
     return r;
   }
+  if (item.hidden && !run.options->hiddenItems) {
+    r.status = ManifestStatus::kSkipped;
+    r.error = kHiddenItemNote + item.messageClass + ")";
+    return r;
+  }
   const std::string bytes =
       mbox ? MboxEntry(item.sender, item.unixTime, item.message) : std::move(item.message);
   std::string why;
@@ -593,6 +601,33 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   return r;
 }
 
+// The folder of `files` ("a/b/": auto's files; "a/b/cur/": a Maildir's)
+// when it holds nothing: a folder of hidden items only, which were left
+// out.  A folder below it, or a file in it, keeps it.
+void RemoveFolderLeftEmpty(int rootFd, const std::string& files, bool maildir) {
+  std::vector<std::string> components = SplitRelative(files.substr(0, files.size() - 1));
+  if (maildir) {
+    if (components.size() < 2) return;  // DIR itself stays
+    components.pop_back();
+  }
+  if (components.empty() || files.empty()) return;
+  std::string ignored;
+  bool empty = true;
+  if (maildir) {
+    const int fd = OpenFolderBelow(rootFd, components, false, &ignored);
+    if (fd < 0) return;
+    for (const char* sub : {"cur", "new", "tmp"})
+      empty = unlinkat(fd, sub, AT_REMOVEDIR) == 0 && empty;
+    close(fd);
+  }
+  const std::string name = components.back();
+  components.pop_back();
+  const int parent = components.empty() ? dup(rootFd) : OpenFolderBelow(rootFd, components, false, &ignored);
+  if (parent < 0) return;
+  if (empty) unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  close(parent);
+}
+
 // A worker that died while it wrote the item at `relative` may have left
 // its temporary (OutputFile's ".pstfilter-PID-N") beside it: removed.  It
 // may also have died after the rename and before its report, so that the
@@ -617,7 +652,7 @@ void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid, bool 
   if (alsoFile) unlinkat(dirFd, file.c_str(), 0);
 }
 
-const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
+const char* const kStatusWords[] = {"ok", "failed", "cancelled", "skipped"};
 
 // A worker's report of a finished item: "D index status bytes digests
 // error", the digests "sha256" or "sha256,md5,sha1" ('-' for one not
@@ -674,11 +709,11 @@ int WorkerMain(const RunContext& run, int in, int out) {
     session.SettleCodepage();
   }
   const bool mailbox = IsMailboxFormat(run.options->format);
-  const MimeOptions mime = ExportMimeOptions(run.options->access.codepage.value_or(1252));
+  const MimeOptions mime = ExportMimeOptions(run.options->access.codepage.value_or(1252), run.options->vcard);
   std::unique_ptr<MessageFileService> service =
       mailbox ? nullptr
               : MakeExportService(run.options->format, run.options->writer, mime.codepage,
-                                  run.options->vcard);
+                                  run.options->vcard, run.options->hiddenItems);
   if (service != nullptr) session.SetStorageService(service.get());
   FolderCache folders(run.rootFd);
   // Each kept file's bytes are hashed as they are written, never read back;
@@ -781,6 +816,7 @@ bool ParseDoneLine(const std::string& line, Outcome* out) {
   out->kept = status == "kept";
   if (status == "ok" || out->kept) out->result.status = ManifestStatus::kOk;
   else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
+  else if (status == "skipped") out->result.status = ManifestStatus::kSkipped;
   else out->result.status = ManifestStatus::kFailed;
   out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
   // "sha256" or "sha256,md5,sha1".
@@ -1058,9 +1094,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
   });
 
   ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
-  uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0,
+  uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0, skipped = 0,
            bytesWritten = 0, pathsCut = 0;
   std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
+  // maildir, auto: whether each folder of files ("a/b/cur/", "a/b/") got
+  // only hidden items, which were left out.
+  std::map<std::string, bool> hiddenOnly;
   std::deque<size_t> waiting;       // in hand, to be handed to a worker
   bool manifestOk = true;
   std::string lines;
@@ -1101,6 +1140,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (result.error.find(kPathCutNote) == std::string::npos)
         result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
     }
+    if (maildir || o.format == "auto") {
+      const std::string cur = item.relative.substr(0, item.relative.rfind('/') + 1);
+      const bool hidden = result.status == ManifestStatus::kSkipped;
+      hiddenOnly.emplace(cur, hidden).first->second &= hidden;
+    }
     if (o.format != "msg") result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines, o.hashes);
     ++done;
@@ -1111,6 +1155,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
       bytesWritten += result.bytes;
     } else if (result.status == ManifestStatus::kCancelled) {
       ++cancelled;
+    } else if (result.status == ManifestStatus::kSkipped) {
+      ++skipped;
     } else {
       ++failed;
       // The items a changed store left unreached: the manifest names them,
@@ -1403,6 +1449,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // Items never reported (a report lost with its worker).
   while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
   const bool storeChanged = gShared->storeChanged.load() != 0;
+  for (const auto& [cur, only] : hiddenOnly)
+    if (only) RemoveFolderLeftEmpty(rootFd, cur, maildir);
   std::string mboxError;
   if (mbox && !assembler.Finish(&mboxError)) {
     bar.Clear();
@@ -1457,6 +1505,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                         ",\"kept\":" + std::to_string(kept) +
                         ",\"failed\":" + std::to_string(failed) +
                         ",\"cancelled\":" + std::to_string(cancelled) +
+                        (mbox || maildir || o.format == "auto" ? ",\"skipped\":" + std::to_string(skipped) : "") +
                         ",\"interrupted\":" + (interrupted ? "true" : "false") +
                         ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText;
   if (run.folderFiles) {

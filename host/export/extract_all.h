@@ -24,6 +24,10 @@ struct ExtractAllOptions {
   bool portableNames = false;  // OutputTreePlan's `portable`
   std::string format = "msg";  // "msg", "eml" (MakeEmlFileService), "mbox" or "maildir" (mailbox_output.h)
   VcardVersion vcard = VcardVersion::k40;  // contacts' and lists' vCard (vcf, auto, folder files)
+  // mbox, maildir, auto: hidden items (free/busy data, views, configuration:
+  // item_rendering.h) are written too; unset, they are left out, their
+  // manifest lines "skipped" and summary.json counting them ("skipped").
+  bool hiddenItems = false;
   // Calendars and contacts also as DIR/<folder path>.ics / .vcf beside the
   // mail folders or folders (folder_files.h); unset: on for mbox, maildir
   // and auto, the only formats that take them.

@@ -33,7 +33,10 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
   if (ok) AppendJsonString(r.file, out);
   else out->append("null");
   out->append(",\"status\":");
-  out->append(ok ? "\"ok\"" : r.status == ManifestStatus::kFailed ? "\"failed\"" : "\"cancelled\"");
+  out->append(ok                                      ? "\"ok\""
+              : r.status == ManifestStatus::kFailed    ? "\"failed\""
+              : r.status == ManifestStatus::kSkipped   ? "\"skipped\""
+                                                       : "\"cancelled\"");
   out->append(",\"error\":");
   if (ok && r.error.empty()) out->append("null");
   else AppendJsonString(r.error, out);

@@ -2,7 +2,8 @@
 // item, the keys of `pstfilter list --format jsonl` (the listing's message
 // status named "message_status"), then
 //   "file"    the written file, relative to DIR (null unless written)
-//   "status"  "ok", "failed" or "cancelled"
+//   "status"  "ok", "failed", "cancelled" or "skipped" (a hidden item a
+//             mail folder leaves out: extract_all.h, hiddenItems)
 //   "error"   why it failed or was cancelled (ok: null, or what of the
 //             message could not be carried over into the file)
 //   "bytes"   the file's size (null unless written)
@@ -30,7 +31,7 @@
 #include "base/digests.h"
 #include "text/output_format.h"
 
-enum class ManifestStatus { kOk, kFailed, kCancelled };
+enum class ManifestStatus { kOk, kFailed, kCancelled, kSkipped };
 
 struct ManifestResult {
   ManifestStatus status = ManifestStatus::kFailed;

@@ -4,6 +4,8 @@
 
 #include "mailbox/mail_envelope.h"
 #include "message/message_tree.h"
+#include "mime/mime_text.h"
+#include "pimout/item_rendering.h"
 #include "pimout/tree_item.h"
 #include "storage/memory_storage.h"
 
@@ -42,6 +44,8 @@ MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const M
     r.error = "cannot convert the message: " + why;
     return r;
   }
+  out->messageClass = PropText(message.props, 0x001A, MessageCodepage(message.props, options.codepage));
+  out->hidden = IsHiddenItemClass(out->messageClass);
   if (forms.folderItem) {
     PimMessage pim;
     PimMessageFromTree(message, options.codepage, &pim);
@@ -58,5 +62,8 @@ MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const M
   out->sender = EnvelopeSender(message, options.codepage);
   out->unixTime = MessageUnixTime(message);
   out->flags = MaildirFlags(message);
+  // Contacts and the like are kept unsent (MSGFLAG_UNSENT), which is no draft.
+  if (IsNonMailClass(out->messageClass) && !out->flags.empty() && out->flags[0] == 'D')
+    out->flags.erase(0, 1);
   return r;
 }

@@ -17,7 +17,9 @@ struct MailboxItem {
   std::vector<std::string> warnings;  // what of it could not be carried over
   std::string sender;                 // EnvelopeSender ("" for none)
   int64_t unixTime = 0;               // MessageUnixTime
-  std::string flags;                  // MaildirFlags
+  std::string flags;                  // MaildirFlags (an item that is no mail is no draft)
+  std::string messageClass;           // PidTagMessageClass
+  bool hidden = false;                // IsHiddenItemClass (item_rendering.h)
   // With MailboxForms::folderItem: a calendar or contact item (IsPimItem)
   // also in its open form, for its folder's .ics / .vcf file.
   bool isFolderItem = false;

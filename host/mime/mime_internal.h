@@ -36,6 +36,7 @@ struct MimeContext {
   const MimeOptions* options = nullptr;
   std::vector<std::string>* warnings = nullptr;
   int depth = 0;
+  const ItemRendering* shown = nullptr;  // the top message's, when it is no mail
 
   void Warn(const std::string& what) {
     if (warnings->size() < 64) warnings->push_back(what);

@@ -8,14 +8,24 @@
 std::string MessageBytes(const MessageTree& m, uint32_t inherited, MimeContext* ctx) {
   const uint32_t cp = MessageCodepage(m.props, inherited);
   GMimeMessage* message = MakeMessageWithHeaders(m, cp, ctx);
+  ItemRendering shown;
+  if (ctx->depth == 0 && ctx->options->rendering && ctx->options->rendering(m, &shown)) {
+    ctx->shown = &shown;
+    InternetAddressList* from = g_mime_message_get_from(message);
+    if (internet_address_list_length(from) == 0 && !shown.fromName.empty())
+      internet_address_list_add(
+          from, internet_address_mailbox_new(shown.fromName.c_str(), shown.fromAddress.c_str()));
+  }
   std::string entity;
   if (SmimeEntity(m, cp, ctx, &entity)) {
     // The signed or encrypted bytes go out as they are, after the headers.
+    ctx->shown = nullptr;
     std::string out = HeaderBlock(message) + "MIME-Version: 1.0\r\n" + entity;
     g_object_unref(message);
     return out;
   }
   GMimeObject* body = MakeBodyTree(m, cp, ctx);
+  ctx->shown = nullptr;
   g_mime_message_set_mime_part(message, body);
   std::string out = WriteWithBoundaries(GMIME_OBJECT(message), body);
   if (body != nullptr) g_object_unref(body);

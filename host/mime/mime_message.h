@@ -30,6 +30,15 @@
 
 #include "message/message_tree.h"
 
+// What an item that is no mail (a contact, an event, a task, a note) shows
+// as a message: its fields as a short text and HTML page, the item in its
+// open form (.vcf, .ics) attached, and a From when the item has no sender.
+struct ItemRendering {
+  std::string text, html;                 // UTF-8; the HTML's every value escaped
+  std::string fileName, fileType, file;   // "Name.vcf", "vcard" (text/vcard); "" for none
+  std::string fromName, fromAddress;      // From of an item without a sender ("" none)
+};
+
 struct MimeOptions {
   // The code page of 8-bit strings of a message that names none.
   uint32_t codepage = 1252;
@@ -38,6 +47,10 @@ struct MimeOptions {
   // ("REQUEST", "REPLY", "CANCEL").
   std::function<bool(const MessageTree& message, std::string* icalendar, std::string* method)>
       calendar;
+  // Items that are no mail: when set and it returns true for the top message,
+  // the rendering is its body (after the item's own text, when it has one,
+  // which stays the first body part), its file the first attachment.
+  std::function<bool(const MessageTree& message, ItemRendering* rendering)> rendering;
 };
 
 struct MimeOutput {

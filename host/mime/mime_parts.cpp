@@ -517,6 +517,16 @@ GMimeObject* MakeTextPart(const char* subtype, const std::string& utf8) {
 
 GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
   Bodies b = ReadBodies(m, cp, ctx);
+  const ItemRendering* shown = ctx->depth == 0 ? ctx->shown : nullptr;
+  // An item that is no mail: its own text (a contact's notes) stays the first
+  // body part, as the store holds it; its fields follow, or are the body
+  // when it has no text.
+  const bool ownText = b.hasPlain || b.hasHtml;
+  if (shown != nullptr && !ownText) {
+    b.plain = shown->text;
+    b.html = shown->html;
+    b.hasPlain = b.hasHtml = true;
+  }
   std::vector<GMimeObject*> alternatives;
   if (b.hasPlain || !b.hasHtml) alternatives.push_back(MakeTextPart("plain", b.plain));
   if (b.hasHtml) alternatives.push_back(MakeTextPart("html", b.html));
@@ -544,6 +554,18 @@ GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     body = Group("related", related);
     g_mime_object_set_content_type_parameter(body, "type", b.hasPlain ? "multipart/alternative"
                                                                       : "text/html");
+  }
+  if (shown != nullptr) {
+    std::vector<GMimeObject*> added;
+    if (ownText)
+      added.push_back(Group("alternative", {MakeTextPart("plain", shown->text),
+                                            MakeTextPart("html", shown->html)}));
+    if (!shown->file.empty()) {
+      GMimeObject* file = MakeTextPart(shown->fileType.c_str(), shown->file);
+      SetFileName(GMIME_PART(file), shown->fileName, "attachment");
+      added.push_back(file);
+    }
+    mixed.insert(mixed.begin(), added.begin(), added.end());
   }
   if (mixed.empty()) return body;
   mixed.insert(mixed.begin(), body);

@@ -4,14 +4,17 @@
 
 #include "ical/ical_calendar.h"
 #include "message/message_tree.h"
+#include "message/msg_file_reader.h"
 #include "mime/eml_file_service.h"
 #include "mime/mime_text.h"
 #include "pim/pim_kind.h"
 #include "pimout/convert_item.h"
+#include "pimout/item_rendering.h"
 #include "pimout/tree_item.h"
 #include "storage/tree_file_service.h"
 
 const char kFormRefusedNote[] = "written as .eml, not as ";
+const char kHiddenItemNote[] = "not written: a hidden item, which no one reads (";
 
 namespace {
 
@@ -91,13 +94,20 @@ bool ConvertTree(const std::string& format, uint32_t codepage, VcardVersion vcar
 }
 
 // --format auto: the item in its form (MakeAutoFileService).
-bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard,
+bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard, bool hiddenItems,
                    std::shared_ptr<const MemoryTree> tree,
                    std::string* bytes, std::string* extension,
                    std::vector<std::string>* warnings, std::string* error) {
   MessageTree message;
   PimMessage m;
   if (!ReadItem(std::move(tree), mime.codepage, &message, &m, error)) return false;
+  if (!hiddenItems) {
+    const std::string messageClass = PimMessageText(m, 0x001A).value_or("");
+    if (IsHiddenItemClass(messageClass)) {
+      *error = kHiddenItemNote + messageClass + ")";
+      return false;
+    }
+  }
   std::string why, refused;
   if (IsPimItem(m)) {
     ConvertedItem item;
@@ -123,15 +133,38 @@ bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard,
 }  // namespace
 
 std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm,
-                                                        VcardVersion vcard) {
+                                                        VcardVersion vcard, bool hiddenItems) {
   return std::make_unique<TreeFileService>(
-      [mime = ExportMimeOptions(codepage), vcard](std::shared_ptr<const MemoryTree> tree,
-                                           std::string* bytes, std::string* extension,
-                                           std::vector<std::string>* warnings,
-                                           std::string* error) {
-        return ConvertToForm(mime, vcard, std::move(tree), bytes, extension, warnings, error);
+      [mime = ExportMimeOptions(codepage, vcard), vcard, hiddenItems](
+          std::shared_ptr<const MemoryTree> tree, std::string* bytes, std::string* extension,
+          std::vector<std::string>* warnings, std::string* error) {
+        return ConvertToForm(mime, vcard, hiddenItems, std::move(tree), bytes, extension, warnings,
+                             error);
       },
       nameByForm);
+}
+
+bool ConvertMsgBytesToForm(const std::string& format, const uint8_t* data, size_t size,
+                           uint32_t codepage, VcardVersion vcard, std::string* bytes,
+                           std::string* extension, std::vector<std::string>* warnings,
+                           std::string* error, bool* notMessage) {
+  std::shared_ptr<MemoryTree> tree;
+  std::string partly;
+  *notMessage = !ReadMsgFile(data, size, &tree, &partly, error);
+  if (*notMessage) return false;
+  const bool converted =
+      format == "auto"
+          ? ConvertToForm(ExportMimeOptions(codepage, vcard), vcard, true, tree, bytes, extension,
+                          warnings, error)
+          : ConvertTree(format, codepage, vcard, tree, bytes, warnings, error);
+  if (!converted) return false;
+  if (format != "auto") *extension = "." + format;
+  if (!partly.empty()) {
+    // After the note of a form refused, which comes first.
+    const bool refused = !warnings->empty() && warnings->front().rfind(kFormRefusedNote, 0) == 0;
+    warnings->insert(warnings->begin() + (refused ? 1 : 0), partly);
+  }
+  return true;
 }
 
 std::vector<std::string> ExportExtensions(const std::string& format) {
@@ -141,23 +174,27 @@ std::vector<std::string> ExportExtensions(const std::string& format) {
 
 std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       const std::string& writer,
-                                                      uint32_t codepage, VcardVersion vcard) {
+                                                      uint32_t codepage, VcardVersion vcard,
+                                                      bool hiddenItems) {
   if (format == "ics" || format == "vcf")
     return std::make_unique<TreeFileService>(
         [format, codepage, vcard](std::shared_ptr<const MemoryTree> tree, std::string* bytes,
                                   std::vector<std::string>* warnings, std::string* error) {
           return ConvertTree(format, codepage, vcard, std::move(tree), bytes, warnings, error);
         });
-  if (format == "auto") return MakeAutoFileService(codepage, true, vcard);
+  if (format == "auto") return MakeAutoFileService(codepage, true, vcard, hiddenItems);
   if (format != "eml") return MakeMessageFileService(writer);
-  return MakeEmlFileService(ExportMimeOptions(codepage));
+  return MakeEmlFileService(ExportMimeOptions(codepage, vcard));
 }
 
-MimeOptions ExportMimeOptions(uint32_t codepage) {
+MimeOptions ExportMimeOptions(uint32_t codepage, VcardVersion vcard) {
   MimeOptions options;
   options.codepage = codepage;
   options.calendar = [codepage](const MessageTree& tree, std::string* ics, std::string* method) {
     return MeetingCalendar(tree, codepage, ics, method);
+  };
+  options.rendering = [codepage, vcard](const MessageTree& tree, ItemRendering* out) {
+    return RenderItem(tree, codepage, vcard, out);
   };
   return options;
 }

@@ -18,13 +18,18 @@
 // MakeEmlFileService whose meeting messages carry their iCalendar as a
 // text/calendar part, "auto" MakeAutoFileService(codepage, true), else the
 // .msg writer named by `writer`.  Cards are written in vCard `vcard`.
+// Without `hiddenItems`, auto refuses hidden items (item_rendering.h) with
+// kHiddenItemNote and the class.
 std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
                                                       const std::string& writer,
                                                       uint32_t codepage,
-                                                      VcardVersion vcard = VcardVersion::k40);
+                                                      VcardVersion vcard = VcardVersion::k40,
+                                                      bool hiddenItems = true);
 // The converter's options for Internet messages of every form (.eml, mbox,
-// Maildir): meeting messages carry their iCalendar as a text/calendar part.
-MimeOptions ExportMimeOptions(uint32_t codepage);
+// Maildir): meeting messages carry their iCalendar as a text/calendar part,
+// items that are no mail their rendering (item_rendering.h, cards in vCard
+// `vcard`).
+MimeOptions ExportMimeOptions(uint32_t codepage, VcardVersion vcard = VcardVersion::k40);
 // The extension of the files of a --format: ".msg", ".eml", ".ics", ".vcf"
 // (auto: ".eml", the names' extension until each item's form is known).
 std::string ExportExtension(const std::string& format);
@@ -39,7 +44,18 @@ std::vector<std::string> ExportExtensions(const std::string& format);
 // each kept file takes its form's extension (KeptExtension); without, the
 // name it was begun with.
 std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool nameByForm,
-                                                        VcardVersion vcard = VcardVersion::k40);
+                                                        VcardVersion vcard = VcardVersion::k40,
+                                                        bool hiddenItems = true);
+// How the refusal of a hidden item begins; the class and ")" follow.
+extern const char kHiddenItemNote[];
+// A .msg file's bytes (from any writer) as `format` ("ics", "vcf" or
+// "auto") writes an item: *bytes, its *extension and *warnings (what of it
+// was lost).  false with *error: *notMessage when the bytes are no Outlook
+// message, else the item's refusal ("not a calendar item").
+bool ConvertMsgBytesToForm(const std::string& format, const uint8_t* data, size_t size,
+                           uint32_t codepage, VcardVersion vcard, std::string* bytes,
+                           std::string* extension, std::vector<std::string>* warnings,
+                           std::string* error, bool* notMessage);
 // How that warning begins ("written as .eml, not as .ics: why"); it comes
 // first among the file's warnings.
 extern const char kFormRefusedNote[];
