@@ -84,12 +84,29 @@ void VcardAppendFolded(const std::string& line, std::string* out) {
   *out += "\r\n";
 }
 
+std::optional<std::string> VcardUri(const std::string& uri) {
+  for (unsigned char c : uri)
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  return uri;
+}
+
 void VcardAppendLine(const std::string& name, const std::vector<VcardParam>& params,
                      const std::string& value, std::string* out) {
-  std::string line = name;
-  for (const auto& p : params) line += ";" + p.name + "=" + ParamValue(p.value);
-  line += ":";
-  line += value;
+  std::string line;
+  line.reserve(name.size() + value.size() + 16);
+  const auto append = [&line](const std::string& s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') line += c;
+  };
+  append(name);
+  for (const auto& p : params) {
+    line += ';';
+    append(p.name);
+    line += '=';
+    line += ParamValue(p.value);
+  }
+  line += ':';
+  append(value);
   VcardAppendFolded(line, out);
 }
 
