@@ -425,9 +425,10 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     SetFileName(msg, !name.empty() ? name : display.empty() ? "" : display + ".eml", "attachment");
     return GMIME_OBJECT(msg);
   }
+  const bool byReference = method == 2 || method == 3 || method == 4 || method == 7;
   if (method == 6 && a.object != nullptr && data == nullptr) {
     part = BinaryPart("application/octet-stream", CompoundFileBytes(a.object));
-  } else if (data != nullptr) {
+  } else if (data != nullptr && !(byReference && data->empty())) {  // a reference's empty data is none
     // Bytes go as base64, which RFC 2046 forbids for multipart, message/rfc822
     // and message/partial: those get a type by the name instead.
     if (type.empty() || type.rfind("multipart/", 0) == 0 || type == "message/rfc822" ||
@@ -442,7 +443,7 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     // is header blocks that readers parse: written as it is, in 7 bits.
     if (type.rfind("message/", 0) == 0)
       g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_7BIT);
-  } else if (method == 2 || method == 3 || method == 4 || method == 7) {
+  } else if (byReference) {
     std::string path = PropText(p, kPidAttachLongPathname, cp);
     if (path.empty()) path = PropText(p, kPidAttachPathname, cp);
     if (path.empty()) {
