@@ -429,7 +429,7 @@ TEST(Calendar, StoreTextNeverBecomesStructure) {
   }
 }
 
-TEST(Calendar, RemindersAndDatesNoReaderCanTake) {
+TEST(Calendar, RemindersNoOffsetCanBe) {
   const auto ticks = [](int y, int mo, int d, int h, int mi) { return Value(0x0040, Ticks(y, mo, d, h, mi)); };
   const uint32_t kPlaceholder = 0x5AE980E1;  // 1,525,252,321 minutes
   struct Row {
@@ -463,7 +463,11 @@ TEST(Calendar, RemindersAndDatesNoReaderCanTake) {
       EXPECT_NE(out.warnings[0].find("no alarm written"), std::string::npos) << out.warnings[0];
     }
   }
-  // A task whose dates are all Outlook's "none" (4501-01-01): no date written.
+}
+
+TEST(Calendar, OutlooksNoDateIsNoDate) {
+  // A task whose dates are all Outlook's "none" (4501-01-01): none written.
+  const auto ticks = [](int y, int mo, int d, int h, int mi) { return Value(0x0040, Ticks(y, mo, d, h, mi)); };
   PimMessage task;
   task.props.byId[0x001A] = Text("IPM.Task");
   task.props.byId[0x0037] = Text("Someday");
