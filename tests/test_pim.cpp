@@ -299,17 +299,23 @@ TEST(Vcard, LinesFoldAt75OctetsAndEscape) {
   EXPECT_EQ(unfolded, "NOTE;LANGUAGE=de:" + value);
 }
 
-TEST(Vcard, MemberEntryIdsAndGroups) {
+// A one-off entry id ([MS-OXCDATA] 2.2.5.1) of a Unicode name, type and address.
+Bytes OneOffEntryId(const std::string& address) {
   Bytes oneOff(4, 0);
   const uint8_t uid[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19, 0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
   oneOff.insert(oneOff.end(), uid, uid + 16);
   Put16(&oneOff, 0);
   Put16(&oneOff, 0x8000);
-  for (const char* s : {"Carl", "SMTP", "carl@example.com"}) {
+  for (const std::string& s : {std::string("Carl"), std::string("SMTP"), address}) {
     const Bytes w = Utf16(s);
     oneOff.insert(oneOff.end(), w.begin(), w.end());
     Put16(&oneOff, 0);
   }
+  return oneOff;
+}
+
+TEST(Vcard, MemberEntryIdsAndGroups) {
+  const Bytes oneOff = OneOffEntryId("carl@example.com");
   const auto e = ParseOneOffEntryId(oneOff.data(), oneOff.size());
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->address, "carl@example.com");
@@ -518,16 +524,7 @@ TEST(Calendar, ZonesOfOneNameAreNumberedInBothJoins) {
 
 TEST(Vcard, MemberAddressAndPhotoTypeStayInTheirLine) {
   // A one-off member whose address holds a card of its own.
-  Bytes oneOff(4, 0);
-  const uint8_t uid[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19, 0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
-  oneOff.insert(oneOff.end(), uid, uid + 16);
-  Put16(&oneOff, 0);
-  Put16(&oneOff, 0x8000);
-  for (const char* s : {"Carl", "SMTP", "carl@example.com\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Evil"}) {
-    const Bytes w = Utf16(s);
-    oneOff.insert(oneOff.end(), w.begin(), w.end());
-    Put16(&oneOff, 0);
-  }
+  const Bytes oneOff = OneOffEntryId("carl@example.com\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Evil");
   PimMessage list;
   list.props.byId[0x001A] = Text("IPM.DistList");
   list.props.byId[0x3001] = Text("Team");

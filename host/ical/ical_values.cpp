@@ -1,26 +1,10 @@
 #include "ical/ical_values.h"
 
+#include "pim/folded_line.h"
+
 namespace {
 
 bool Control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
-
-// A logical line (without CRLF) folded at 75 octets, never inside a UTF-8
-// sequence, appended with its CRLF.
-void AppendFolded(const std::string& line, std::string* out) {
-  size_t width = 0;
-  for (size_t i = 0; i < line.size();) {
-    size_t n = 1;
-    while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
-    if (width + n > 75) {
-      *out += "\r\n ";
-      width = 1;
-    }
-    out->append(line, i, n);
-    width += n;
-    i += n;
-  }
-  *out += "\r\n";
-}
 
 // The colon that ends a line's name and parameters (none inside quotes).
 size_t ValueStart(const std::string& line) {
@@ -111,7 +95,7 @@ void IcalEscapeCategoryCommas(std::string* text) {
         if (line[i] == ',') escaped += '\\';
         escaped += line[i];
       }
-      AppendFolded(escaped, &out);
+      AppendFoldedLine(escaped, &out);
     }
     pos = end;
   }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "pim/folded_line.h"
+
 std::string VcardCleanText(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -68,21 +70,7 @@ std::string ParamValue(const std::string& v) {
 
 }  // namespace
 
-void VcardAppendFolded(const std::string& line, std::string* out) {
-  size_t width = 0;  // octets on the current physical line
-  for (size_t i = 0; i < line.size();) {
-    size_t n = 1;
-    while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
-    if (width + n > 75) {
-      *out += "\r\n ";
-      width = 1;
-    }
-    out->append(line, i, n);
-    width += n;
-    i += n;
-  }
-  *out += "\r\n";
-}
+void VcardAppendFolded(const std::string& line, std::string* out) { AppendFoldedLine(line, out); }
 
 std::optional<std::string> VcardUri(const std::string& uri) {
   for (unsigned char c : uri)
