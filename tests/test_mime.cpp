@@ -231,6 +231,20 @@ std::vector<Case> UnicodeCases() {
     cases.push_back({"an OLE object as its compound file", m,
                      {"part 1.2 application/octet-stream filename=object.bin"}, {}});
   }
+  {
+    // A name or URI with line ends must not add a line to the list.
+    Message m = Mail("by reference");
+    Attachment a;
+    a.method = static_cast<Attachment::Method>(2);  // by reference
+    a.longFilename = "report.pdf\r\nhttp://evil.example/name";
+    a.extra.push_back(Prop::String(0x370D, "https://files.example/report.pdf\r\nhttp://evil.example/uri"));
+    m.attachments = {a};
+    cases.push_back({"a reference as one comment and one URI", m,
+                     {"part 1.2 text/uri-list",
+                      "text 1.2 # report.pdf  http://evil.example/name\n"
+                      "text 1.2 https://files.example/report.pdf%0D%0Ahttp://evil.example/uri"},
+                     {"\ntext 1.2 http:"}});
+  }
   return cases;
 }
 

@@ -4,11 +4,13 @@
 // stores and samples through icalendar, vobject, mimecheck and Radicale):
 // tests/pim/check_pim_export.py.
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ical/calendar_merge.h"
 #include "ical/ical_calendar.h"
 #include "ical/recurrence_blob.h"
 #include "ical/time_zone_blob.h"
@@ -297,17 +299,23 @@ TEST(Vcard, LinesFoldAt75OctetsAndEscape) {
   EXPECT_EQ(unfolded, "NOTE;LANGUAGE=de:" + value);
 }
 
-TEST(Vcard, MemberEntryIdsAndGroups) {
+// A one-off entry id ([MS-OXCDATA] 2.2.5.1) of a Unicode name, type and address.
+Bytes OneOffEntryId(const std::string& address) {
   Bytes oneOff(4, 0);
   const uint8_t uid[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19, 0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
   oneOff.insert(oneOff.end(), uid, uid + 16);
   Put16(&oneOff, 0);
   Put16(&oneOff, 0x8000);
-  for (const char* s : {"Carl", "SMTP", "carl@example.com"}) {
+  for (const std::string& s : {std::string("Carl"), std::string("SMTP"), address}) {
     const Bytes w = Utf16(s);
     oneOff.insert(oneOff.end(), w.begin(), w.end());
     Put16(&oneOff, 0);
   }
+  return oneOff;
+}
+
+TEST(Vcard, MemberEntryIdsAndGroups) {
+  const Bytes oneOff = OneOffEntryId("carl@example.com");
   const auto e = ParseOneOffEntryId(oneOff.data(), oneOff.size());
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->address, "carl@example.com");
@@ -348,6 +356,209 @@ TEST(Vcard, HugeFieldIsCutWithAWarning) {
   ASSERT_TRUE(BuildCard(c, {}, &out, &error));
   ASSERT_EQ(out.warnings.size(), 1u);
   EXPECT_LT(out.text.size(), (1u << 20) + (1u << 16));
+}
+
+void SetNamed(PimMessage* m, const PimPropertySet& set, uint32_t lid, uint16_t id, PimValue v) {
+  m->namedIds[{set, lid}] = id;
+  m->props.byId[id] = std::move(v);
+}
+
+PimValue Text(const std::string& s) { return Value(0x001F, Utf16(s)); }
+
+// The properties libical's parser reads in the first VEVENT or VTODO, as
+// "NAME value" lines (a reader's view: what a value did to the structure).
+std::vector<std::string> ReadBack(const std::string& ics) {
+  std::vector<std::string> props;
+  icalcomponent* cal = icalparser_parse_string(ics.c_str());
+  if (cal == nullptr) return props;
+  for (icalcomponent* c = icalcomponent_get_first_component(cal, ICAL_ANY_COMPONENT); c;
+       c = icalcomponent_get_next_component(cal, ICAL_ANY_COMPONENT)) {
+    if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) continue;
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
+         p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
+      const char* v = icalproperty_get_value_as_string(p);
+      props.push_back(std::string(icalproperty_get_property_name(p)) + " " + (v ? v : ""));
+    }
+    props.push_back("components " + std::to_string(icalcomponent_count_components(c, ICAL_ANY_COMPONENT)));
+    break;
+  }
+  icalcomponent_free(cal);
+  return props;
+}
+
+size_t CountPrefix(const std::vector<std::string>& props, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& p : props) n += p.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(Calendar, StoreTextNeverBecomesStructure) {
+  // Each line end a store may hold, in every value that reaches the file:
+  // addresses (a URI, which libical writes raw), names (parameters), text.
+  for (const std::string& end : {std::string("\r\n"), std::string("\r"), std::string("\n"), std::string("\0", 1)}) {
+    SCOPED_TRACE(end == "\r\n" ? "CRLF" : end == "\r" ? "CR" : end == "\n" ? "LF" : "NUL");
+    PimMessage m = Appointment({});
+    m.props.byId.erase(0x8003);
+    m.props.byId[0x0037] = Text("one" + end + "two");
+    m.props.byId[0x1000] = Text("body" + end + "END:VEVENT");
+    m.props.byId[0x5D02] = Text("org@example.com" + end + "X-INJECTED:1");
+    m.props.byId[0x0042] = Text("Org" + end + "X-NAME:1");
+    for (const char* who : {"bob@example.com", "evil@example.com"}) {
+      PimProps r;
+      r.byId[0x39FE] = Text(who + end + "ATTENDEE:mailto:evil@example.com");
+      r.byId[0x3001] = Text("Bob" + end + "X-CN:1");
+      m.recipients.push_back(r);
+    }
+    m.namedStrings[{kPimPsPublicStrings, "Keywords"}] = 0x8010;
+    PimValue keywords;
+    keywords.type = 0x101F;
+    keywords.values = {Utf16("a,b"), Utf16("c" + end + "X-CAT:1")};
+    m.props.byId[0x8010] = keywords;
+    CalendarText out;
+    std::string error;
+    ASSERT_TRUE(BuildCalendar(m, {}, &out, &error)) << error;
+    EXPECT_TRUE(CalendarParseErrors(out.text).empty()) << out.text;
+    const auto props = ReadBack(out.text);
+    EXPECT_EQ(CountPrefix(props, "ATTENDEE"), 2u) << out.text;
+    EXPECT_EQ(CountPrefix(props, "ORGANIZER"), 1u) << out.text;
+    EXPECT_EQ(CountPrefix(props, "X-"), 0u) << out.text;
+    EXPECT_EQ(CountPrefix(props, "components 0"), 1u) << out.text;
+    EXPECT_EQ(out.text.find("\r\nX-"), std::string::npos) << out.text;
+    // Line breaks stay line breaks (a bare CR too), not joined words.
+    if (end[0] != '\0') EXPECT_NE(out.text.find("\r\nSUMMARY:one\\ntwo\r\n"), std::string::npos) << out.text;
+    // A category holding a comma stays one, in the item and in a folder's file.
+    EXPECT_NE(out.text.find("\r\nCATEGORIES:a\\,b\r\n"), std::string::npos) << out.text;
+    CalendarMerger merger;
+    std::string merged;
+    ASSERT_TRUE(merger.Add(out.text, &merged, &error)) << error;
+    EXPECT_NE(merged.find("\r\nCATEGORIES:a\\,b\r\n"), std::string::npos) << merged;
+  }
+}
+
+TEST(Calendar, RemindersNoOffsetCanBe) {
+  const auto ticks = [](int y, int mo, int d, int h, int mi) { return Value(0x0040, Ticks(y, mo, d, h, mi)); };
+  const uint32_t kPlaceholder = 0x5AE980E1;  // 1,525,252,321 minutes
+  struct Row {
+    const char* what;
+    uint32_t delta;
+    bool signal;
+    const char* trigger;  // "" for no alarm
+  } rows[] = {
+      {"15 minutes before", 15, false, "TRIGGER:-PT15M"},
+      {"two weeks before", 20160, true, "TRIGGER:-PT20160M"},
+      {"a placeholder, the signal time instead", kPlaceholder, true, "TRIGGER;VALUE=DATE-TIME:20240131T084500Z"},
+      {"a placeholder and no signal time: no alarm", kPlaceholder, false, ""},
+      {"a negative placeholder: no alarm", 0x80000001u, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    PimMessage m = Appointment({});
+    m.props.byId.erase(0x8003);
+    SetNamed(&m, kPimPsetidCommon, 0x8503, 0x8011, Value(0x000B, {1, 0}));
+    SetNamed(&m, kPimPsetidCommon, 0x8501, 0x8012, Value(0x0003, U32s({row.delta})));
+    if (row.signal) SetNamed(&m, kPimPsetidCommon, 0x8560, 0x8013, ticks(2024, 1, 31, 8, 45));
+    CalendarText out;
+    std::string error;
+    ASSERT_TRUE(BuildCalendar(m, {}, &out, &error)) << error;
+    EXPECT_TRUE(CalendarParseErrors(out.text).empty()) << out.text;
+    if (*row.trigger) {
+      EXPECT_NE(out.text.find(std::string("\r\n") + row.trigger + "\r\n"), std::string::npos) << out.text;
+    } else {
+      EXPECT_EQ(out.text.find("VALARM"), std::string::npos) << out.text;
+      ASSERT_EQ(out.warnings.size(), 1u);
+      EXPECT_NE(out.warnings[0].find("no alarm written"), std::string::npos) << out.warnings[0];
+    }
+  }
+}
+
+TEST(Calendar, OutlooksNoDateIsNoDate) {
+  // A task whose dates are all Outlook's "none" (4501-01-01): none written.
+  const auto ticks = [](int y, int mo, int d, int h, int mi) { return Value(0x0040, Ticks(y, mo, d, h, mi)); };
+  PimMessage task;
+  task.props.byId[0x001A] = Text("IPM.Task");
+  task.props.byId[0x0037] = Text("Someday");
+  task.props.byId[0x3008] = ticks(4501, 1, 1, 0, 0);
+  for (uint32_t lid : {0x8104u, 0x8105u, 0x810Fu})
+    SetNamed(&task, kPimPsetidTask, lid, static_cast<uint16_t>(0x8020 + lid - 0x8104), ticks(4501, 1, 1, 0, 0));
+  CalendarText out;
+  std::string error;
+  ASSERT_TRUE(BuildCalendar(task, {}, &out, &error)) << error;
+  EXPECT_TRUE(CalendarParseErrors(out.text).empty()) << out.text;
+  for (const char* name : {"COMPLETED", "DUE", "DTSTART", "LAST-MODIFIED", "00000000"})
+    EXPECT_EQ(out.text.find(name), std::string::npos) << name << "\n" << out.text;
+}
+
+TEST(Calendar, ZonesOfOneNameAreNumberedInBothJoins) {
+  // Rules differing by their bias: "ET", "ET (2)", "ET (3)"; a repeat reuses its name.
+  std::vector<PimMessage> items;
+  for (int32_t bias : {300, 360, 300, 420, 360}) {
+    PimMessage m = Appointment({});
+    m.props.byId.erase(0x8003);
+    SetNamed(&m, kPimPsetidAppointment, 0x825E, 0x8020,
+             Value(0x0102, Definition({Rule(1601, bias, -60, {11, 0, 1, 2}, {3, 0, 2, 2})})));
+    items.push_back(std::move(m));
+  }
+  std::vector<CalendarItem> list;
+  CalendarMerger merger;
+  std::string merged, error;
+  for (const auto& m : items) {
+    list.push_back({&m, {}});
+    CalendarText one;
+    ASSERT_TRUE(BuildCalendar(m, {}, &one, &error)) << error;
+    ASSERT_TRUE(merger.Add(one.text, &merged, &error)) << error;
+  }
+  merged += merger.End();
+  CalendarText folder;
+  ASSERT_TRUE(BuildFolderCalendar(list, &folder, &error)) << error;
+  for (const std::string& text : {merged, folder.text}) {
+    std::vector<std::string> uses;
+    for (size_t at = 0; (at = text.find("DTSTART;TZID=", at)) != std::string::npos; ++at)
+      uses.push_back(text.substr(at + 13, text.find(':', at + 13) - at - 13));
+    EXPECT_EQ(uses, (std::vector<std::string>{"ET", "ET (2)", "ET", "ET (3)", "ET (2)"})) << text;
+    size_t zones = 0;
+    for (size_t at = 0; (at = text.find("BEGIN:VTIMEZONE", at)) != std::string::npos; ++at) ++zones;
+    EXPECT_EQ(zones, 3u) << text;
+    EXPECT_TRUE(CalendarParseErrors(text).empty());
+  }
+}
+
+TEST(Vcard, MemberAddressAndPhotoTypeStayInTheirLine) {
+  // A one-off member whose address holds a card of its own.
+  const Bytes oneOff = OneOffEntryId("carl@example.com\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Evil");
+  PimMessage list;
+  list.props.byId[0x001A] = Text("IPM.DistList");
+  list.props.byId[0x3001] = Text("Team");
+  PimValue members;
+  members.type = 0x1102;
+  members.values = {oneOff};
+  SetNamed(&list, kPimPsetidAddress, 0x8054, 0x8001, members);
+  // A photo whose MIME tag holds a line of its own.
+  PimMessage contact;
+  contact.props.byId[0x001A] = Text("IPM.Contact");
+  contact.props.byId[0x3001] = Text("Pat");
+  PimAttachment photo;
+  photo.props.byId[0x7FFF] = Value(0x000B, {1, 0});
+  photo.props.byId[0x3701] = Value(0x0102, {0xFF, 0xD8, 0xFF});
+  photo.props.byId[0x370E] = Text("image/png\r\nEMAIL:evil@example.com");
+  contact.attachments.push_back(photo);
+  for (VcardVersion v : {VcardVersion::k40, VcardVersion::k30}) {
+    for (const PimMessage* m : {&list, &contact}) {
+      CardOptions o;
+      o.version = v;
+      CardText out;
+      std::string error;
+      ASSERT_TRUE(BuildCard(*m, o, &out, &error)) << error;
+      EXPECT_EQ(out.text.find("BEGIN:VCARD", 1), std::string::npos) << out.text;
+      EXPECT_EQ(out.text.find("EMAIL"), std::string::npos) << out.text;
+      EXPECT_EQ(out.text.find("FN:Evil"), std::string::npos) << out.text;
+      for (size_t at = 0; (at = out.text.find('\n', at)) != std::string::npos; ++at)
+        ASSERT_EQ(out.text[at - 1], '\r') << "a bare LF\n" << out.text;
+    }
+  }
+  CardText out;
+  std::string error;
+  ASSERT_TRUE(BuildCard(contact, {}, &out, &error));
+  EXPECT_NE(out.text.find("\r\nPHOTO:data:image/jpeg;base64\\,/9j/\r\n"), std::string::npos) << out.text;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <libical/ical.h>
 
+#include "ical/ical_values.h"
+
 #include <memory>
 #include <vector>
 
@@ -84,24 +86,28 @@ bool CalendarMerger::Add(const std::string& itemCalendar, std::string* out, std:
   for (icalcomponent* k = icalcomponent_get_first_component(cal.get(), ICAL_ANY_COMPONENT); k;
        k = icalcomponent_get_next_component(cal.get(), ICAL_ANY_COMPONENT))
     parts.push_back(k);
+  const auto taken = [&](const std::string& tzid) { return zones_.count(tzid) + fresh.count(tzid) != 0; };
   for (icalcomponent* k : parts) {
     if (icalcomponent_isa(k) != ICAL_VTIMEZONE_COMPONENT) continue;
     const std::string id = ZoneId(k);
-    std::string text = Text(k);
+    auto [seen, isNew] = seen_.try_emplace({id, Text(k)});
     std::string as = id;
-    for (int n = 2;; ++n) {
-      const auto known = zones_.find(as);
-      const auto mine = fresh.find(as);
-      if ((known == zones_.end() || known->second == text) &&
-          (mine == fresh.end() || mine->second == text))
-        break;
-      as = id + " (" + std::to_string(n) + ")";
-      icalproperty* p = icalcomponent_get_first_property(k, ICAL_TZID_PROPERTY);
-      if (p != nullptr) icalproperty_set_tzid(p, as.c_str());
-      text = Text(k);
+    if (!isNew) {
+      as = seen->second;
+    } else {
+      std::string text = seen->first.second;
+      if (taken(as)) {
+        int& n = nextNumber_.try_emplace(id, 2).first->second;
+        do as = id + " (" + std::to_string(n++) + ")";
+        while (taken(as));
+        icalproperty* p = icalcomponent_get_first_property(k, ICAL_TZID_PROPERTY);
+        if (p != nullptr) icalproperty_set_tzid(p, as.c_str());
+        text = Text(k);
+      }
+      seen->second = as;
+      fresh[as] = std::move(text);
     }
     if (as != id) renamed[id] = as;
-    if (zones_.count(as) == 0) fresh[as] = std::move(text);
   }
   std::string part = items_ == 0 ? Head(cal.get()) : "";
   for (icalcomponent* k : parts) {
@@ -114,7 +120,9 @@ bool CalendarMerger::Add(const std::string& itemCalendar, std::string* out, std:
       continue;
     }
     if (!renamed.empty()) RenameZoneUses(k, renamed);
-    part += Text(k);
+    std::string text = Text(k);
+    IcalEscapeCategoryCommas(&text);
+    part += text;
   }
   out->append(part);
   ++items_;

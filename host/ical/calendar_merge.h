@@ -4,7 +4,7 @@
 // each VTIMEZONE once by TZID, written before the first item that uses it.
 // A zone whose TZID is taken by a zone of other rules is renamed
 // "TZID (2)", "TZID (3)" (and the item's TZID parameters with it), as
-// BuildFolderCalendar does; so for the same items both give the same text.
+// BuildFolderCalendar does; so for the same items both name the zones alike.
 //
 // The items come as text, not as messages: the worker processes convert
 // them (they hold the message), the main process joins what they spooled.
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <utility>
 #include <string>
 
 class CalendarMerger {
@@ -30,5 +31,8 @@ class CalendarMerger {
 
  private:
   std::map<std::string, std::string> zones_;  // TZID -> its VTIMEZONE as written
+  // (TZID, VTIMEZONE as the item has it) -> the TZID it was written as.
+  std::map<std::pair<std::string, std::string>, std::string> seen_;
+  std::map<std::string, int> nextNumber_;     // TZID -> n of its next "TZID (n)"
   size_t items_ = 0;
 };

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "pim/civil_time.h"
 #include "ical/ical_props.h"
+#include "ical/ical_values.h"
 #include "ical/ical_zone.h"
 #include "ical/recurrence_blob.h"
 #include "ical/time_zone_blob.h"
@@ -32,10 +34,12 @@ struct ItemZone {
   std::string tzid;
 };
 
-// Zones already in the calendar, by TZID.
+// Zones already in the calendar.
 struct ZoneSet {
   icalcomponent* calendar = nullptr;
-  std::map<std::string, std::string> fingerprints;  // TZID -> rules
+  std::set<std::string> tzids;                                         // written
+  std::map<std::pair<std::string, std::string>, std::string> written;  // (name, rules) -> TZID
+  std::map<std::string, int> nextNumber;                               // name -> n of its next "(n)"
 };
 
 struct Writer {
@@ -66,17 +70,23 @@ std::string Fingerprint(const ZoneDefinition& z) {
 }
 
 // Adds the zone's VTIMEZONE once per TZID; a second zone with a taken TZID
-// but other rules gets a numbered TZID.
+// but other rules gets the first free numbered TZID "name (n)", n from 2.
+// Names and rules seen are looked up, not walked: a folder may hold
+// thousands of zones of one name.
 void UseZone(ZoneSet* zones, ItemZone* zone) {
-  const std::string f = Fingerprint(zone->definition);
-  const std::string base = zone->tzid;
-  for (int n = 2;; ++n) {
-    const auto it = zones->fingerprints.find(zone->tzid);
-    if (it == zones->fingerprints.end()) break;
-    if (it->second == f) return;
-    zone->tzid = base + " (" + std::to_string(n) + ")";
+  auto [seen, fresh] = zones->written.try_emplace({zone->tzid, Fingerprint(zone->definition)});
+  if (!fresh) {
+    zone->tzid = seen->second;
+    return;
   }
-  zones->fingerprints[zone->tzid] = f;
+  std::string tzid = zone->tzid;
+  if (zones->tzids.count(tzid) != 0) {
+    int& n = zones->nextNumber.try_emplace(zone->tzid, 2).first->second;
+    do tzid = zone->tzid + " (" + std::to_string(n++) + ")";
+    while (zones->tzids.count(tzid) != 0);
+  }
+  seen->second = zone->tzid = tzid;
+  zones->tzids.insert(tzid);
   icalcomponent_add_component(zones->calendar, NewZoneComponent(zone->definition, zone->tzid));
 }
 
@@ -106,10 +116,10 @@ ItemZone ResolveZone(Writer& w, std::initializer_list<uint32_t> definitions, boo
   }
   if (!z.present) return z;
   if (z.tzid.empty()) z.tzid = PimText(w.Appt(kTimeZoneDescription)).value_or("");
-  // TZID is a parameter value: no control characters, no double quotes.
+  // TZID is a parameter value: no double quotes either.
   std::string clean;
-  for (char c : z.tzid)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != 0x7F) clean += c;
+  for (char c : IcalParam(z.tzid))
+    if (c != '"') clean += c;
   z.tzid = clean.empty() ? "Custom Time Zone" : clean;
   return z;
 }
@@ -147,20 +157,23 @@ icaltimetype LocalValue(const ItemZone& z, int64_t localMinutes, bool isDate) {
   return IcalTimeOfMinutes(localMinutes, 0, false);
 }
 
+// A TEXT property of the item's text; nullptr for none or empty.
+icalproperty* NewText(icalproperty* (*make)(const char*), const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  const std::string text = IcalText(*v);
+  return text.empty() ? nullptr : make(text.c_str());
+}
+
 void AddText(icalcomponent* c, icalproperty* (*make)(const char*), const std::optional<std::string>& v) {
-  if (v && !v->empty()) icalcomponent_add_property(c, make(v->c_str()));
+  if (icalproperty* p = NewText(make, v)) icalcomponent_add_property(c, p);
+}
+
+icaltimetype UtcValue(int64_t ticks) {
+  return IcalUtcOfMinutes(MinutesFromTicks(ticks), SecondsOfTicks(ticks));
 }
 
 void AddUtc(icalcomponent* c, icalproperty* (*make)(icaltimetype), std::optional<int64_t> ticks) {
-  if (ticks && *ticks > 0)
-    icalcomponent_add_property(c, make(IcalUtcOfMinutes(MinutesFromTicks(*ticks), SecondsOfTicks(*ticks))));
-}
-
-// A time libical and the readers can take: after 1601 and before 4500
-// (Outlook's "no date" is 4501-01-01).
-bool TimeUsable(std::optional<int64_t> ticks) {
-  static const int64_t far = DaysFromCivil(4500, 1, 1) * 1440 * kTicksPerMinute;
-  return ticks && *ticks > 0 && *ticks < far;
+  if (TimeUsable(ticks)) icalcomponent_add_property(c, make(UtcValue(*ticks)));
 }
 
 const char* const kDayNames[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
@@ -223,6 +236,8 @@ std::string RuleText(Writer& w, const Recurrence& r, const ItemZone& z, bool all
   }
   if (r.endType == kEndAfterCount) {
     s += ";COUNT=" + std::to_string(r.occurrenceCount);
+  } else if (r.endType == kEndAfterDate && !MinutesUsable(r.endDate)) {
+    w.Warn("recurrence end date unusable: written without an end");
   } else if (r.endType == kEndAfterDate) {
     char until[40];
     if (allDay) {
@@ -259,31 +274,54 @@ void AddBusy(icalcomponent* c, std::optional<int32_t> busy) {
   icalcomponent_add_property(c, p);
 }
 
-void AddAlarm(icalcomponent* c, bool set, int32_t deltaMinutes) {
+// The longest a reminder runs ahead of (or after) its item: a year.  The
+// clients offer two weeks at most; stores also hold placeholders such as
+// 0x5AE980E1 minutes (2,900 years), which no reminder can be.
+constexpr int64_t kMaxReminderMinutes = 365 * 1440;
+
+// A VALARM when the reminder is set: TRIGGER the delta before the start,
+// else (a delta no reminder can be) the absolute signal time when the item
+// has a usable one, else no alarm.
+void AddAlarm(Writer& w, icalcomponent* c, bool set, int32_t deltaMinutes,
+              std::optional<int64_t> signal) {
   if (!set) return;
+  icaltriggertype t = icaltriggertype_from_int(0);
+  t.duration = icaldurationtype_null_duration();
+  const int64_t delta = deltaMinutes;
+  if (delta >= -kMaxReminderMinutes && delta <= kMaxReminderMinutes) {
+    t.duration.is_neg = delta > 0 ? 1 : 0;
+    t.duration.minutes = static_cast<unsigned int>(delta < 0 ? -delta : delta);
+  } else if (TimeUsable(signal)) {
+    t.time = UtcValue(*signal);
+  } else {
+    w.Warn("reminder of " + std::to_string(delta) +
+           " minutes is no offset and the item has no usable signal time: no alarm written");
+    return;
+  }
   icalcomponent* a = icalcomponent_new(ICAL_VALARM_COMPONENT);
   icalcomponent_add_property(a, icalproperty_new_action(ICAL_ACTION_DISPLAY));
   icalcomponent_add_property(a, icalproperty_new_description("Reminder"));
-  // Minutes as the store has them (a duration in seconds would overflow
-  // for the large deltas some stores hold).
-  icaltriggertype t = icaltriggertype_from_int(0);
-  t.duration = icaldurationtype_null_duration();
-  t.duration.is_neg = deltaMinutes > 0 ? 1 : 0;
-  t.duration.minutes = static_cast<unsigned int>(deltaMinutes < 0 ? -static_cast<int64_t>(deltaMinutes)
-                                                                  : deltaMinutes);
   icalcomponent_add_property(a, icalproperty_new_trigger(t));
   icalcomponent_add_component(c, a);
+}
+
+// The reminder of the item itself: whether set, its delta, its signal time.
+void AddItemAlarm(Writer& w, icalcomponent* c, int32_t defaultDelta, bool series) {
+  const auto signal = PimTime(w.Named(kPimPsetidCommon, kReminderSignalTime));
+  // A series' signal time is its next instance's only.
+  AddAlarm(w, c, PimBool(w.Named(kPimPsetidCommon, kReminderSet)).value_or(false),
+           PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(defaultDelta),
+           series ? std::nullopt : signal);
 }
 
 // Properties every item kind shares: UID, stamps, summary, body, class,
 // priority, categories.
 void AddCommon(Writer& w, icalcomponent* c, const std::string& uid) {
-  icalcomponent_add_property(c, icalproperty_new_uid(uid.c_str()));
+  icalcomponent_add_property(c, icalproperty_new_uid(IcalText(uid).c_str()));
   auto stamp = PimTime(w.Tag(kLastModificationTime));
   if (!stamp) stamp = PimTime(w.Tag(kCreationTime));
-  icaltimetype dtstamp = stamp && *stamp > 0
-                             ? IcalUtcOfMinutes(MinutesFromTicks(*stamp), SecondsOfTicks(*stamp))
-                             : IcalUtcOfMinutes(DaysFromCivil(1970, 1, 1) * 1440, 0);
+  icaltimetype dtstamp = TimeUsable(stamp) ? UtcValue(*stamp)
+                                           : IcalUtcOfMinutes(DaysFromCivil(1970, 1, 1) * 1440, 0);
   icalcomponent_add_property(c, icalproperty_new_dtstamp(dtstamp));
   AddUtc(c, icalproperty_new_created, PimTime(w.Tag(kCreationTime)));
   AddUtc(c, icalproperty_new_lastmodified, PimTime(w.Tag(kLastModificationTime)));
@@ -300,7 +338,7 @@ void AddCommon(Writer& w, icalcomponent* c, const std::string& uid) {
   const auto keywords = w.m.namedStrings.find({kPimPsPublicStrings, "Keywords"});
   if (keywords != w.m.namedStrings.end())
     for (const auto& k : PimTexts(PimFind(w.m.props, keywords->second)))
-      if (!k.empty()) icalcomponent_add_property(c, icalproperty_new_categories(k.c_str()));
+      AddText(c, icalproperty_new_categories, k);
 }
 
 bool IsSmtp(const std::optional<std::string>& type) {
@@ -327,11 +365,15 @@ std::optional<std::string> RecipientSmtp(const PimProps& r) {
   return std::nullopt;
 }
 
-icalproperty* NewAddress(icalproperty* (*make)(const char*), const std::optional<std::string>& smtp,
-                         const std::optional<std::string>& name) {
-  const std::string uri = smtp ? "mailto:" + *smtp : std::string("invalid:nomail");
-  icalproperty* p = make(uri.c_str());
-  if (name && !name->empty()) icalproperty_add_parameter(p, icalparameter_new_cn(name->c_str()));
+// ORGANIZER or ATTENDEE: the mailto: URI of the SMTP address, else (none,
+// or one no URI can hold) a placeholder; the name as CN.
+icalproperty* NewAddress(Writer& w, icalproperty* (*make)(const char*),
+                         const std::optional<std::string>& smtp, const std::optional<std::string>& name) {
+  std::optional<std::string> uri = smtp ? IcalUri("mailto:" + *smtp) : std::nullopt;
+  if (smtp && !uri) w.Warn("an address with a control character or space written as invalid:nomail");
+  icalproperty* p = make(uri.value_or("invalid:nomail").c_str());
+  const std::string cn = name ? IcalParam(*name) : std::string();
+  if (!cn.empty()) icalproperty_add_parameter(p, icalparameter_new_cn(cn.c_str()));
   return p;
 }
 
@@ -346,12 +388,12 @@ icalparameter_partstat PartStat(std::optional<int32_t> track) {
 
 // An ATTENDEE per recipient but the organizer and those deleted from an
 // exception: ROLE from the recipient type, Bcc (resources) as CUTYPE=RESOURCE.
-void AddAttendees(icalcomponent* c, const std::vector<PimProps>& recipients, bool rsvp) {
+void AddAttendees(Writer& w, icalcomponent* c, const std::vector<PimProps>& recipients, bool rsvp) {
   for (const auto& r : recipients) {
     const int32_t flags = PimInt(PimFind(r, kRecipientFlags)).value_or(0);
     if ((flags & 0x2) || (flags & 0x20)) continue;  // the organizer, an exceptional deletion
     const int32_t type = PimInt(PimFind(r, kRecipientType)).value_or(1) & 0xF;
-    icalproperty* a = NewAddress(icalproperty_new_attendee, RecipientSmtp(r), PimText(PimFind(r, kDisplayName)));
+    icalproperty* a = NewAddress(w, icalproperty_new_attendee, RecipientSmtp(r), PimText(PimFind(r, kDisplayName)));
     if (type == 3) {
       icalproperty_add_parameter(a, icalparameter_new_cutype(ICAL_CUTYPE_RESOURCE));
       icalproperty_add_parameter(a, icalparameter_new_role(ICAL_ROLE_NONPARTICIPANT));
@@ -377,10 +419,10 @@ void AddPeople(Writer& w, icalcomponent* c, PimKind kind) {
   if (kind == PimKind::kMeetingReply) {
     // The reply's sender is the attendee answering; its recipient the organizer.
     if (!w.m.recipients.empty())
-      icalcomponent_add_property(c, NewAddress(icalproperty_new_organizer,
+      icalcomponent_add_property(c, NewAddress(w, icalproperty_new_organizer,
                                                RecipientSmtp(w.m.recipients.front()),
                                                PimText(PimFind(w.m.recipients.front(), kDisplayName))));
-    icalproperty* a = NewAddress(icalproperty_new_attendee, SenderSmtp(w),
+    icalproperty* a = NewAddress(w, icalproperty_new_attendee, SenderSmtp(w),
                                  PimText(w.Tag(kSentRepresentingName)));
     const std::string cls = PimText(w.Tag(kMessageClass)).value_or("");
     const auto has = [&](const char* s) { return cls.find(s) != std::string::npos; };
@@ -399,8 +441,8 @@ void AddPeople(Writer& w, icalcomponent* c, PimKind kind) {
     if (!organizerName) organizerName = PimText(w.Tag(kSenderName));
   }
   if (organizer || organizerName)
-    icalcomponent_add_property(c, NewAddress(icalproperty_new_organizer, organizer, organizerName));
-  AddAttendees(c, w.m.recipients, rsvp);
+    icalcomponent_add_property(c, NewAddress(w, icalproperty_new_organizer, organizer, organizerName));
+  AddAttendees(w, c, w.m.recipients, rsvp);
 }
 
 std::string ItemUid(const Writer& w, const CalendarOptions& o) {
@@ -435,33 +477,36 @@ const PimMessage* ExceptionMessage(const PimMessage& m, const RecurrenceExceptio
   return nullptr;
 }
 
+void RemoveAll(icalcomponent* c, icalproperty_kind k) {
+  while (icalproperty* p = icalcomponent_get_first_property(c, k)) {
+    icalcomponent_remove_property(c, p);
+    icalproperty_free(p);
+  }
+}
+
 // One VEVENT per exception: RECURRENCE-ID (its original start), its own
-// times, and the master's fields with the ones it overrides (from the
-// blob, and the body and attendees from its attached message).
+// times, and the master's fields (`base`: the master without its times,
+// rule and dates) with the ones it overrides (from the blob, and the body
+// and attendees from its attached message).
 void AddExceptions(Writer& w, const Recurrence& r, const ItemZone& z, bool allDay,
-                   icalcomponent* master, icalcomponent* calendar) {
+                   icalcomponent* base, icalcomponent* calendar) {
   for (const auto& e : r.exceptions) {
-    icalcomponent* v = icalcomponent_new_clone(master);
-    for (icalproperty_kind k : {ICAL_RRULE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_DTSTART_PROPERTY,
-                                ICAL_DTEND_PROPERTY}) {
-      while (icalproperty* p = icalcomponent_get_first_property(v, k)) {
-        icalcomponent_remove_property(v, p);
-        icalproperty_free(p);
-      }
+    if (!MinutesUsable(e.originalStartDate) || !MinutesUsable(e.startDateTime) ||
+        !MinutesUsable(e.endDateTime)) {
+      w.Warn("recurrence exception with an unusable date left out");
+      continue;
     }
+    icalcomponent* v = icalcomponent_new_clone(base);
     const auto replace = [&](icalproperty_kind k, icalproperty* p) {
-      while (icalproperty* old = icalcomponent_get_first_property(v, k)) {
-        icalcomponent_remove_property(v, old);
-        icalproperty_free(old);
-      }
+      RemoveAll(v, k);
       if (p != nullptr) icalcomponent_add_property(v, p);
     };
     const bool isDate = allDay && (!e.subType || *e.subType != 0);
     icalcomponent_add_property(v, WithZone(icalproperty_new_recurrenceid(LocalValue(z, e.originalStartDate, allDay)), z, allDay));
     icalcomponent_add_property(v, WithZone(icalproperty_new_dtstart(LocalValue(z, e.startDateTime, isDate)), z, isDate));
     icalcomponent_add_property(v, WithZone(icalproperty_new_dtend(LocalValue(z, e.endDateTime, isDate)), z, isDate));
-    if (e.subject) replace(ICAL_SUMMARY_PROPERTY, e.subject->empty() ? nullptr : icalproperty_new_summary(e.subject->c_str()));
-    if (e.location) replace(ICAL_LOCATION_PROPERTY, e.location->empty() ? nullptr : icalproperty_new_location(e.location->c_str()));
+    if (e.subject) replace(ICAL_SUMMARY_PROPERTY, NewText(icalproperty_new_summary, e.subject));
+    if (e.location) replace(ICAL_LOCATION_PROPERTY, NewText(icalproperty_new_location, e.location));
     if (e.busyStatus) {
       replace(ICAL_TRANSP_PROPERTY, nullptr);
       replace(ICAL_X_PROPERTY, nullptr);
@@ -476,17 +521,16 @@ void AddExceptions(Writer& w, const Recurrence& r, const ItemZone& z, bool allDa
                                      : PimBool(w.Named(kPimPsetidCommon, kReminderSet)).value_or(false);
       const int32_t delta = e.reminderDelta ? static_cast<int32_t>(*e.reminderDelta)
                                             : PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(15);
-      AddAlarm(v, set, delta);
+      AddAlarm(w, v, set, delta, std::nullopt);
     }
     if (const PimMessage* x = ExceptionMessage(w.m, e, z)) {
       if (e.overrideFlags & kAroExceptionalBody) {
-        const auto body = PimText(PimFind(x->props, kBody));
         replace(ICAL_DESCRIPTION_PROPERTY,
-                body && !body->empty() ? icalproperty_new_description(body->c_str()) : nullptr);
+                NewText(icalproperty_new_description, PimText(PimFind(x->props, kBody))));
       }
       if (!x->recipients.empty()) {
         replace(ICAL_ATTENDEE_PROPERTY, nullptr);
-        AddAttendees(v, x->recipients, PimBool(w.Tag(kResponseRequested)).value_or(false));
+        AddAttendees(w, v, x->recipients, PimBool(w.Tag(kResponseRequested)).value_or(false));
       }
     }
     icalcomponent_add_component(calendar, v);
@@ -535,7 +579,7 @@ bool AddEvent(Writer& w, PimKind kind, const CalendarOptions& o, icalcomponent* 
   if (allDay && icaltime_compare(dtend, TimeValue(zone, *start, true)) <= 0)
     icaltime_adjust(&dtend, 1, 0, 0, 0);
   icalcomponent_add_property(v, WithZone(icalproperty_new_dtend(dtend), endZone, allDay));
-  std::vector<uint32_t> exceptionDays;
+  bool ruled = false;
   if (recurring) {
     const std::string rule = RuleText(w, recur, zone, allDay);
     if (!rule.empty()) {
@@ -544,13 +588,7 @@ bool AddEvent(Writer& w, PimKind kind, const CalendarOptions& o, icalcomponent* 
         w.Warn("recurrence left out: libical refused " + rule);
       } else {
         icalcomponent_add_property(v, icalproperty_new_rrule(rt));
-        for (const auto& e : recur.exceptions) exceptionDays.push_back(e.originalStartDate / 1440);
-        for (uint32_t d : recur.deletedInstanceDates) {
-          if (std::find(exceptionDays.begin(), exceptionDays.end(), d / 1440) != exceptionDays.end())
-            continue;
-          const int64_t local = int64_t{d} / 1440 * 1440 + (allDay ? 0 : recur.startTimeOffset);
-          icalcomponent_add_property(v, WithZone(icalproperty_new_exdate(LocalValue(zone, local, allDay)), zone, allDay));
-        }
+        ruled = true;
       }
     }
   }
@@ -558,13 +596,27 @@ bool AddEvent(Writer& w, PimKind kind, const CalendarOptions& o, icalcomponent* 
     icalcomponent_add_property(v, icalproperty_new_sequence(*seq));
   AddBusy(v, PimInt(w.Appt(kBusyStatus)));
   AddPeople(w, v, kind);
-  AddAlarm(v, PimBool(w.Named(kPimPsetidCommon, kReminderSet)).value_or(false),
-           PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(15));
+  AddItemAlarm(w, v, 15, recurring);
   if (kind == PimKind::kMeetingCancel)
     icalcomponent_add_property(v, icalproperty_new_status(ICAL_STATUS_CANCELLED));
   icalcomponent_add_component(calendar, v);
-  if (recurring && icalcomponent_get_first_property(v, ICAL_RRULE_PROPERTY) != nullptr)
-    AddExceptions(w, recur, zone, allDay, v, calendar);
+  if (!ruled) return true;
+  // The exceptions' base is taken before the EXDATEs go in: a series may
+  // delete tens of thousands of instances, which no exception carries.
+  Component base(icalcomponent_new_clone(v));
+  for (icalproperty_kind k : {ICAL_RRULE_PROPERTY, ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY})
+    RemoveAll(base.get(), k);
+  // A deleted instance that an exception moved is the exception's, not an EXDATE.
+  std::vector<uint32_t> exceptionDays;
+  for (const auto& e : recur.exceptions) exceptionDays.push_back(e.originalStartDate / 1440);
+  std::sort(exceptionDays.begin(), exceptionDays.end());
+  for (uint32_t d : recur.deletedInstanceDates) {
+    if (std::binary_search(exceptionDays.begin(), exceptionDays.end(), d / 1440)) continue;
+    const int64_t local = int64_t{d} / 1440 * 1440 + (allDay ? 0 : recur.startTimeOffset);
+    if (!MinutesUsable(local)) continue;
+    icalcomponent_add_property(v, WithZone(icalproperty_new_exdate(LocalValue(zone, local, allDay)), zone, allDay));
+  }
+  AddExceptions(w, recur, zone, allDay, base.get(), calendar);
   return true;
 }
 
@@ -579,7 +631,7 @@ bool AddTodo(Writer& w, const CalendarOptions& o, icalcomponent* calendar) {
   // Task dates are days; a start after the due day is dropped (RFC 5545 3.8.2.3).
   if (TimeUsable(start))
     icalcomponent_add_property(t, icalproperty_new_dtstart(TimeValue(none, *start, true)));
-  if (TimeUsable(due) && (!start || *due >= *start))
+  if (TimeUsable(due) && (!TimeUsable(start) || *due >= *start))
     icalcomponent_add_property(t, icalproperty_new_due(TimeValue(none, *due, true)));
   AddUtc(t, icalproperty_new_completed, PimTime(w.Named(kPimPsetidTask, kTaskDateCompleted)));
   const int32_t status = PimInt(w.Named(kPimPsetidTask, kTaskStatus)).value_or(0);
@@ -589,8 +641,7 @@ bool AddTodo(Writer& w, const CalendarOptions& o, icalcomponent* calendar) {
                                                                       : ICAL_STATUS_NEEDSACTION));
   if (const auto p = PimDouble(w.Named(kPimPsetidTask, kPercentComplete)); p && std::isfinite(*p))
     icalcomponent_add_property(t, icalproperty_new_percentcomplete(static_cast<int>(std::lround(std::clamp(*p, 0.0, 1.0) * 100))));
-  AddAlarm(t, PimBool(w.Named(kPimPsetidCommon, kReminderSet)).value_or(false),
-           PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(0));
+  AddItemAlarm(w, t, 0, false);
   icalcomponent_add_component(calendar, t);
   return true;
 }
@@ -621,6 +672,7 @@ bool Serialise(icalcomponent* cal, CalendarText* out) {
   if (text == nullptr) return false;
   out->text = text;
   icalmemory_free_buffer(text);
+  IcalEscapeCategoryCommas(&out->text);
   return true;
 }
 
@@ -665,7 +717,7 @@ bool BuildCalendar(const PimMessage& m, const CalendarOptions& options, Calendar
                                      : kind == PimKind::kMeetingReply  ? ICAL_METHOD_REPLY
                                                                        : ICAL_METHOD_PUBLISH;
   Component cal(NewCalendar(method));
-  ZoneSet zones{cal.get(), {}};
+  ZoneSet zones{cal.get(), {}, {}, {}};
   if (!AddItem(m, options, &zones, out, error)) return false;
   if (!Serialise(cal.get(), out)) {
     *error = "libical could not write the calendar";
@@ -679,7 +731,7 @@ bool BuildFolderCalendar(const std::vector<CalendarItem>& items, CalendarText* o
   Quiet();
   *out = CalendarText{};
   Component cal(NewCalendar(ICAL_METHOD_PUBLISH));
-  ZoneSet zones{cal.get(), {}};
+  ZoneSet zones{cal.get(), {}, {}, {}};
   for (const auto& item : items) {
     std::string why;
     if (!AddItem(*item.message, item.options, &zones, out, &why))

@@ -22,7 +22,7 @@ constexpr uint32_t kAppointmentSequence = 0x8201, kBusyStatus = 0x8205, kLocatio
                    kTimeZoneStruct = 0x8233, kTimeZoneDescription = 0x8234,
                    kZoneStartDisplay = 0x825E, kZoneEndDisplay = 0x825F, kZoneRecur = 0x8260;
 // PSETID_Common.
-constexpr uint32_t kReminderDelta = 0x8501, kReminderSet = 0x8503, kCommonStart = 0x8516,
+constexpr uint32_t kReminderDelta = 0x8501, kReminderSet = 0x8503, kReminderSignalTime = 0x8560, kCommonStart = 0x8516,
                    kCommonEnd = 0x8517;
 // PSETID_Meeting.
 constexpr uint32_t kGlobalObjectId = 0x0003, kCleanGlobalObjectId = 0x0023;

@@ -286,9 +286,25 @@ std::string CompoundFileBytes(const MemoryNode* storage) {
   return out;
 }
 
-// A file: URI of a Windows or Unix path, or the text itself when it is a URI.
+// A file: URI of a Windows or Unix path, or the text itself when it is a URI
+// (what no URI holds percent-encoded).
+void AppendPercent(unsigned char c, std::string* out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out->push_back('%');
+  out->push_back(kHex[c >> 4]);
+  out->push_back(kHex[c & 15]);
+}
+
 std::string UriOfPath(const std::string& path) {
-  if (path.find("://") != std::string::npos) return path;
+  if (path.find("://") != std::string::npos) {
+    // Already a URI: only what no URI holds (controls, space, 8-bit) is encoded.
+    std::string out;
+    for (unsigned char c : path) {
+      if (c <= 0x20 || c >= 0x7F) AppendPercent(c, &out);
+      else out.push_back(static_cast<char>(c));
+    }
+    return out;
+  }
   std::string p = path;
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string out = "file:";
@@ -296,17 +312,19 @@ std::string UriOfPath(const std::string& path) {
   else if (p.size() > 1 && p[1] == ':') out += "///";
   else if (p.empty() || p[0] != '/') out += "///";
   else out += "//";
-  static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : p) {
-    if (g_ascii_isalnum(c) || std::strchr("/-._~:", c) != nullptr) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    if (g_ascii_isalnum(c) || std::strchr("/-._~:", c) != nullptr) out.push_back(static_cast<char>(c));
+    else AppendPercent(c, &out);
   }
   return out;
+}
+
+// A text/uri-list ([RFC 2483]) of one reference: a comment line with the
+// name (its controls, line ends among them, become spaces) and the URI.
+std::string UriListText(const std::string& name, const std::string& path) {
+  std::string text = "# ";
+  for (unsigned char c : name) text.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
+  return text + "\r\n" + UriOfPath(path) + "\r\n";
 }
 
 bool IsAscii(const std::string& s) {
@@ -407,9 +425,10 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     SetFileName(msg, !name.empty() ? name : display.empty() ? "" : display + ".eml", "attachment");
     return GMIME_OBJECT(msg);
   }
+  const bool byReference = method == 2 || method == 3 || method == 4 || method == 7;
   if (method == 6 && a.object != nullptr && data == nullptr) {
     part = BinaryPart("application/octet-stream", CompoundFileBytes(a.object));
-  } else if (data != nullptr) {
+  } else if (data != nullptr && !(byReference && data->empty())) {  // a reference's empty data is none
     // Bytes go as base64, which RFC 2046 forbids for multipart, message/rfc822
     // and message/partial: those get a type by the name instead.
     if (type.empty() || type.rfind("multipart/", 0) == 0 || type == "message/rfc822" ||
@@ -424,7 +443,7 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     // is header blocks that readers parse: written as it is, in 7 bits.
     if (type.rfind("message/", 0) == 0)
       g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_7BIT);
-  } else if (method == 2 || method == 3 || method == 4 || method == 7) {
+  } else if (byReference) {
     std::string path = PropText(p, kPidAttachLongPathname, cp);
     if (path.empty()) path = PropText(p, kPidAttachPathname, cp);
     if (path.empty()) {
@@ -433,7 +452,7 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     }
     GMimePart* list = g_mime_part_new_with_type("text", "uri-list");
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(list), "charset", "utf-8");
-    GMimeDataWrapper* w = Wrap("# " + (name.empty() ? display : name) + "\r\n" + UriOfPath(path) + "\r\n");
+    GMimeDataWrapper* w = Wrap(UriListText(name.empty() ? display : name, path));
     g_mime_part_set_content(list, w);
     g_object_unref(w);
     g_mime_part_set_content_encoding(list, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);

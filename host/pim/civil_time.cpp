@@ -58,3 +58,12 @@ int WeekdayOfDays(int64_t days) {
   const int64_t w = (days + 1) % 7;
   return static_cast<int>(w < 0 ? w + 7 : w);
 }
+
+bool MinutesUsable(int64_t minutes) {
+  static const int64_t far = DaysFromCivil(4500, 1, 1) * 1440;
+  return minutes > 0 && minutes < far;
+}
+
+bool TimeUsable(std::optional<int64_t> ticks) {
+  return ticks && *ticks > 0 && MinutesUsable(MinutesFromTicks(*ticks));
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 struct CivilTime {
   int year = 1601, month = 1, day = 1, hour = 0, minute = 0, second = 0;
@@ -24,3 +25,10 @@ inline int64_t MinutesFromTicks(int64_t ticks) {
 inline int SecondsOfTicks(int64_t ticks) {
   return ticks >= 0 ? static_cast<int>((ticks % kTicksPerMinute) / 10000000) : 0;
 }
+
+// A time the iCalendar and vCard readers can take: after 1601 and before
+// 4500 (Outlook's "none" is 4501-01-01, and libical writes a year past 4500
+// as zeros).  Every date an item gives a writer passes this check.
+bool TimeUsable(std::optional<int64_t> ticks);
+// The same of minutes since 1601 (the recurrence blob's unit).
+bool MinutesUsable(int64_t minutes);

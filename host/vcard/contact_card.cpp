@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "pim/civil_time.h"
 #include "pim/pim_kind.h"
@@ -100,11 +101,6 @@ std::string DateValue(int64_t ticks, bool v4) {
   return s;
 }
 
-bool DateUsable(std::optional<int64_t> t) {
-  static const int64_t far = DaysFromCivil(4500, 1, 1) * 1440 * kTicksPerMinute;
-  return t && *t > 0 && *t < far;
-}
-
 void AddNames(Card& c) {
   auto fn = c.Text(kDisplayName);
   if (!fn || fn->empty()) fn = c.Text(kNormalizedSubject);
@@ -162,6 +158,17 @@ void AddAddresses(Card& c) {
   }
 }
 
+// An image MIME type: image/ and a subtype of token characters ([RFC 2045]
+// 5.1), as the data: URI and the TYPE parameter carry it.
+bool ImageType(const std::string& mime) {
+  if (mime.rfind("image/", 0) != 0 || mime.size() == 6) return false;
+  for (size_t i = 6; i < mime.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(mime[i]);
+    if (ch <= 0x20 || ch >= 0x7F || std::strchr("()<>@,;:\\\"/[]?=", ch) != nullptr) return false;
+  }
+  return true;
+}
+
 void AddPhoto(Card& c) {
   for (const auto& a : c.m.attachments) {
     if (!PimBool(PimFind(a.props, kContactPhoto)).value_or(false)) continue;
@@ -172,7 +179,7 @@ void AddPhoto(Card& c) {
       return;
     }
     std::string mime = PimText(PimFind(a.props, kAttachMime)).value_or("");
-    if (mime.empty()) {
+    if (!ImageType(mime)) {
       std::string ext = PimText(PimFind(a.props, kAttachExtension)).value_or(".jpg");
       for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       mime = ext == ".png" ? "image/png" : ext == ".gif" ? "image/gif" : ext == ".bmp" ? "image/bmp"
@@ -217,7 +224,12 @@ void AddMembers(Card& c) {
           address = one->address;
     }
     if (!address) continue;
-    const std::string uri = "mailto:" + VcardCleanText(*address);
+    const auto clean = VcardUri("mailto:" + VcardCleanText(*address));
+    if (!clean) {
+      c.out->warnings.push_back("vcard: a member address with a control character or space left out");
+      continue;
+    }
+    const std::string& uri = *clean;
     if (std::find(seen.begin(), seen.end(), uri) != seen.end()) continue;
     seen.push_back(uri);
     c.Line(c.v4() ? "MEMBER" : "X-ADDRESSBOOKSERVER-MEMBER", {}, uri);
@@ -279,9 +291,9 @@ bool BuildCard(const PimMessage& m, const CardOptions& o, CardText* out, std::st
     c.TextLine("URL", c.Text(kBusinessHomePage), {{"TYPE", c.v4() ? "work" : "WORK"}});
     c.TextLine("URL", c.Text(kPersonalHomePage), {{"TYPE", c.v4() ? "home" : "HOME"}});
     c.TextLine("IMPP", c.v4() ? c.Named(kImAddress) : std::nullopt);
-    if (const auto b = PimTime(PimFind(m.props, kBirthday)); DateUsable(b))
+    if (const auto b = PimTime(PimFind(m.props, kBirthday)); TimeUsable(b))
       c.Line("BDAY", {}, DateValue(*b, c.v4()));
-    if (const auto a = PimTime(PimFind(m.props, kWedding)); DateUsable(a))
+    if (const auto a = PimTime(PimFind(m.props, kWedding)); TimeUsable(a))
       c.Line(c.v4() ? "ANNIVERSARY" : "X-ANNIVERSARY", {}, DateValue(*a, c.v4()));
     if (c.v4())
       if (const auto g = PimInt(PimFind(m.props, kGender)); g && (*g == 1 || *g == 2))
@@ -301,7 +313,7 @@ bool BuildCard(const PimMessage& m, const CardOptions& o, CardText* out, std::st
     if (!list.empty()) c.Line("CATEGORIES", {}, list);
   }
   if (kind == PimKind::kContact) AddPhoto(c);
-  if (const auto t = PimTime(PimFind(m.props, kLastModified)); DateUsable(t)) {
+  if (const auto t = PimTime(PimFind(m.props, kLastModified)); TimeUsable(t)) {
     const CivilTime r = CivilFromMinutes(MinutesFromTicks(*t));
     char rev[24];
     std::snprintf(rev, sizeof rev, c.v4() ? "%04d%02d%02dT%02d%02d%02dZ" : "%04d-%02d-%02dT%02d:%02d:%02dZ",

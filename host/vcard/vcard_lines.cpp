@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "pim/folded_line.h"
+
 std::string VcardCleanText(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -68,28 +70,31 @@ std::string ParamValue(const std::string& v) {
 
 }  // namespace
 
-void VcardAppendFolded(const std::string& line, std::string* out) {
-  size_t width = 0;  // octets on the current physical line
-  for (size_t i = 0; i < line.size();) {
-    size_t n = 1;
-    while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
-    if (width + n > 75) {
-      *out += "\r\n ";
-      width = 1;
-    }
-    out->append(line, i, n);
-    width += n;
-    i += n;
-  }
-  *out += "\r\n";
+void VcardAppendFolded(const std::string& line, std::string* out) { AppendFoldedLine(line, out); }
+
+std::optional<std::string> VcardUri(const std::string& uri) {
+  for (unsigned char c : uri)
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  return uri;
 }
 
 void VcardAppendLine(const std::string& name, const std::vector<VcardParam>& params,
                      const std::string& value, std::string* out) {
-  std::string line = name;
-  for (const auto& p : params) line += ";" + p.name + "=" + ParamValue(p.value);
-  line += ":";
-  line += value;
+  std::string line;
+  line.reserve(name.size() + value.size() + 16);
+  const auto append = [&line](const std::string& s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') line += c;
+  };
+  append(name);
+  for (const auto& p : params) {
+    line += ';';
+    append(p.name);
+    line += '=';
+    line += ParamValue(p.value);
+  }
+  line += ':';
+  append(value);
   VcardAppendFolded(line, out);
 }
 

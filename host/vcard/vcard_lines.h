@@ -8,6 +8,7 @@
 // the round-trip rows of tests/test_vcard.cpp.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,12 @@ struct VcardParam {
 std::string VcardEscapeText(const std::string& utf8);
 // A structured value: components escaped and joined with ';'.
 std::string VcardJoinComponents(const std::vector<std::string>& parts);
-// Appends one folded content line; `value` is already escaped.
+// A URI value (MEMBER, PHOTO's data: URI); nullopt when it holds a control,
+// a space or DEL, which no URI has.
+std::optional<std::string> VcardUri(const std::string& uri);
+// Appends one folded content line; `value` is already escaped (a TEXT
+// value by VcardEscapeText, a URI by VcardUri).  Any control but TAB still
+// in the name or value is dropped here: no value ends a line early.
 void VcardAppendLine(const std::string& name, const std::vector<VcardParam>& params,
                      const std::string& value, std::string* out);
 // Folds a logical line (without its CRLF) at 75 octets and appends it with CRLF.

@@ -7,7 +7,8 @@ parsed by Python's icalendar and vobject (libical's parser runs inside
 pstpim), every .vcf by vobject; mimecheck compares them with the store
 (calendar and contact checks pooled, >= 99%); Radicale, started here on a
 free loopback port, accepts every file by PUT and gives it back.  The damaged
-store's items are written without their unreadable parts, with a warning.
+store's items are written without their unreadable parts, with a warning; the
+hostile store's line ends never become structure in any format.
 Exit 77 when a reader is missing."""
 import argparse
 import hashlib
@@ -271,6 +272,79 @@ def radicale_round_trip(files):
     return ok
 
 
+CAL_PROPS = {'PRODID', 'VERSION', 'METHOD', 'UID', 'DTSTAMP', 'CREATED', 'LAST-MODIFIED', 'SUMMARY', 'LOCATION',
+             'DESCRIPTION', 'DTSTART', 'DTEND', 'CLASS', 'PRIORITY', 'TRANSP', 'X-MICROSOFT-CDO-BUSYSTATUS',
+             'SEQUENCE', 'CATEGORIES', 'ORGANIZER', 'ATTENDEE', 'ACTION', 'TRIGGER', 'DUE', 'COMPLETED', 'STATUS',
+             'PERCENT-COMPLETE'}
+
+
+def check_hostile(build, work):
+    """Line ends in every value of a meeting, a list and a contact stay inside their value; a
+    placeholder reminder and Outlook's no-date are left out; for ics, vcf, auto and eml alike."""
+    import email
+    import email.policy
+    import icalendar
+    import vobject
+    path, store = os.path.join(work, 'hostile.json'), os.path.join(work, 'hostile.pst')
+    json.dump(pim_fixture.hostile(), open(path, 'w'))
+    r = run([os.path.join(build, 'pststore'), 'build', path, store])
+    if r.returncode != 0:
+        fail('pststore hostile: %s' % r.stderr)
+        return
+    calendars, cards = [], []
+    for fmt in ('ics', 'vcf', 'auto', 'eml'):
+        out = os.path.join(work, 'hostile-' + fmt)
+        run([os.path.join(build, 'pstfilter'), 'extract', '--all', '--quiet', '--format', fmt, '-o', out, store])
+        manifest = [json.loads(l) for l in open(os.path.join(out, 'manifest.jsonl'))]
+        if fmt == 'auto' and any(it['status'] != 'ok' for it in manifest):
+            fail('hostile auto: items not written: %s' % [it.get('error') for it in manifest if it['status'] != 'ok'])
+        if fmt == 'ics' and not any('no alarm written' in (it.get('error') or '') for it in manifest):
+            fail('hostile ics: the placeholder reminder is not named in the manifest')
+        for root, _, names in os.walk(out):
+            for name in names:
+                data = open(os.path.join(root, name), 'rb').read()
+                where = '%s %s' % (fmt, name)
+                if name.endswith('.ics'):
+                    calendars.append((where, data))
+                elif name.endswith('.vcf'):
+                    cards.append((where, data))
+                elif name.endswith('.eml'):
+                    m = email.message_from_bytes(data, policy=email.policy.default)
+                    calendars += [(where, p.get_payload(decode=True)) for p in m.walk()
+                                  if p.get_content_type() == 'text/calendar']
+    if not any(w.startswith('auto Tasks.ics') and b'SUMMARY:Someday' in d for w, d in calendars):
+        fail('hostile auto: the task with no dates is not in the folder file')
+    for where, data in calendars:
+        try:
+            cal = icalendar.Calendar.from_ical(data)
+            vcal = vobject.readOne(data.decode('utf-8'))
+        except Exception as ex:  # noqa: BLE001 - any parser error is the finding
+            fail('hostile %s: %s' % (where, ex))
+            continue
+        for c in cal.walk():
+            if c.name in ('VCALENDAR', 'VEVENT', 'VTODO', 'VALARM'):
+                extra = set(c.keys()) - CAL_PROPS
+                if extra:
+                    fail('hostile %s: %s has %s' % (where, c.name, sorted(extra)))
+            if c.name == 'VEVENT' and len(c.get('ATTENDEE', [])) > 2:
+                fail('hostile %s: %d attendees' % (where, len(c['ATTENDEE'])))
+        for e in getattr(vcal, 'vevent_list', []):
+            cats = [v for line in e.contents.get('categories', []) for v in line.value]
+            if cats and 'a,b' not in cats:
+                fail('hostile %s: the category "a,b" reads as %s' % (where, cats))
+        if b'PT1525252321M' in data or b'00000000T' in data:
+            fail('hostile %s: a placeholder time written' % where)
+    for where, data in cards:
+        try:
+            read = list(vobject.readComponents(data.decode('utf-8')))
+        except Exception as ex:  # noqa: BLE001
+            fail('hostile %s: %s' % (where, ex))
+            continue
+        if len(read) != data.count(b'BEGIN:VCARD') or \
+                any('email' in c.contents or c.contents.get('fn', [None])[0].value == 'Evil' for c in read):
+            fail('hostile %s: a value became a card or a property' % where)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--build', required=True)
@@ -349,6 +423,7 @@ def main():
             fail('mimecheck fidelity below 99%')
         if pooled.get('present', [0, 0])[0] != pooled.get('present', [0, 0])[1]:
             fail('mimecheck matched not every exported item')
+    check_hostile(a.build, work)
     served = None if a.no_oracles else radicale_round_trip(files)
     print('parsed %d files; radicale: %s of %d' % (parsed, served, len(files)))
     shutil.rmtree(work, ignore_errors=True)

@@ -291,3 +291,38 @@ def damaged():
     return {'variant': 'unicode', 'encoding': 'permute', 'folders': [
         {'name': 'Calendar', 'class': 'IPF.Appointment', 'messages': items},
         {'name': 'Contacts', 'class': 'IPF.Contact', 'messages': [big]}]}
+
+
+def hostile():
+    """Items whose text holds line ends where a reader would take them for structure."""
+    evil = '\r\nX-INJECTED:1\r\nATTENDEE:mailto:evil@example.com'
+    meeting = dict(appointment('Plan\rahead', None, W(2024, 7, 1, 10, 0), 60, uid=60,
+                               extra=[named('appointment', 0x8217, 'int32', 1),
+                                      {'guid': 'public-strings', 'name': 'Keywords', 'type': 'mv-string',
+                                       'value': ['a,b', 'c' + evil]}]),
+                   **{'class': 'IPM.Schedule.Meeting.Request', 'from': 'Olga' + evil,
+                      'body': 'one\rtwo' + evil,
+                      'props': [s('0x5D02001F', 'olga@example.com' + evil)],
+                      'recipients': [{'name': 'Ann' + evil, 'email': 'ann@example.com\rX-INJECTED:1', 'type': 'to',
+                                      'props': [s('0x39FE001F', 'ann@example.com\rX-INJECTED:1')]},
+                                     {'name': 'Bob', 'email': 'bob@example.com' + evil, 'type': 'cc',
+                                      'props': [s('0x39FE001F', 'bob@example.com' + evil)]}]})
+    # A placeholder reminder delta with the reminder set, and no signal time.
+    reminder = appointment('Placeholder reminder', None, W(2024, 7, 2, 10, 0), 60, uid=61)
+    reminder['named'] = [n for n in reminder['named'] if n['lid'] != '0x8501']
+    reminder['named'].append(named('common', 0x8501, 'int32', 0x5AE980E1))
+    none = '4501-01-01T00:00:00Z'
+    task = {'class': 'IPM.Task', 'subject': 'Someday', 'modified': none,
+            'named': [named('task', 0x8104, 'time', none), named('task', 0x8105, 'time', none),
+                      named('task', 0x810F, 'time', none), named('task', 0x8101, 'int32', 2)]}
+    dlist = {'class': 'IPM.DistList', 'subject': 'Evil list', 'displayName': 'Evil list',
+             'named': [{'guid': 'address', 'lid': '0x8054', 'type': 'mv-binary',
+                        'value': [one_off('Carl', 'carl@example.com\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Evil'),
+                                  one_off('Dan', 'dan@example.com')]}]}
+    contact = {'class': 'IPM.Contact', 'subject': 'Pat', 'displayName': 'Pat',
+               'attachments': [{'filename': 'ContactPicture.jpg', 'mime': 'image/png\r\nEMAIL:evil@example.com',
+                                'hex': 'FFD8FFD9', 'props': [s('0x7FFF000B', True)]}]}
+    return {'variant': 'unicode', 'encoding': 'permute', 'folders': [
+        {'name': 'Calendar', 'class': 'IPF.Appointment', 'messages': [meeting, reminder]},
+        {'name': 'Tasks', 'class': 'IPF.Task', 'messages': [task]},
+        {'name': 'Contacts', 'class': 'IPF.Contact', 'messages': [dlist, contact]}]}
