@@ -284,8 +284,7 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp,
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(parsed));
   while (g_mime_header_list_remove(list, "MIME-Version")) {
   }
-  const int n = g_mime_header_list_get_count(list);
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const std::string name = g_mime_header_get_name(h);
     const char* rawValue = g_mime_header_get_raw_value(h);
@@ -307,6 +306,11 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp,
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     value = IsValidUtf8(value) ? value : Utf8FromCodepage(value, cp);
     g_mime_header_set_value(h, nullptr, value.c_str(), "utf-8");
+    // An address field GMime cannot read comes back empty, without its line
+    // end (the next field would be written onto its line): left out.
+    const char* made = g_mime_header_get_raw_value(h);
+    if (made == nullptr || std::string(made).find_first_not_of(" \t\r\n") == std::string::npos)
+      g_mime_header_list_remove_at(list, i--);
   }
   if (g_mime_header_list_get_count(list) == 0) {
     g_object_unref(parsed);
