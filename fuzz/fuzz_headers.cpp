@@ -58,7 +58,8 @@ void CheckHeader(const std::string& bytes) {
       if (text.empty()) Finding("an empty line in the header block");
       if (text[0] != ' ' && text[0] != '\t') {
         const size_t colon = text.find(':');
-        if (colon == std::string::npos || colon == 0) Finding("a header line that is no field: " + text);
+        if (colon == std::string::npos || colon == 0)
+          Finding("a header line that is no field: " + text + "\nin\n" + head);
         for (size_t k = 0; k < colon; ++k)
           if (static_cast<unsigned char>(text[k]) <= 32 || static_cast<unsigned char>(text[k]) >= 127)
             Finding("a field name with a control or space: " + text);

@@ -184,6 +184,48 @@ void SetRawHeader(GMimeMessage* message, const char* name, const std::string& va
   g_mime_object_append_header(GMIME_OBJECT(message), name, HeaderText(value).c_str(), nullptr);
 }
 
+// Whether a text reads as holding an encoded word ("=?charset?q?...?="):
+// readers would decode it and show other text than the message's.
+bool LooksEncoded(const std::string& text) {
+  const size_t start = text.find("=?");
+  return start != std::string::npos && text.find("?=", start + 2) != std::string::npos;
+}
+
+// The raw value (folded, CRLF ends) of a text as base64 encoded words of
+// UTF-8, each whole characters and within a line.
+std::string EncodedWords(const std::string& utf8) {
+  constexpr size_t kBytesPerWord = 45;  // 60 base64 characters
+  std::string out;
+  for (size_t at = 0; at < utf8.size();) {
+    size_t end = std::min(utf8.size(), at + kBytesPerWord);
+    while (end < utf8.size() && end > at + 1 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+      --end;
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(utf8.data() + at), end - at);
+    out += (out.empty() ? " " : "\r\n ") + std::string("=?utf-8?b?") + b64 + "?=";
+    g_free(b64);
+    at = end;
+  }
+  return out + "\r\n";
+}
+
+// Whether a raw value is one GMime can write as it is: not blank, every
+// line but the first a continuation, none over 998 octets, a line end last.
+bool SoundRaw(const std::string& name, const char* raw) {
+  if (raw == nullptr) return false;
+  const std::string v = raw;
+  if (v.find_first_not_of(" \t\r\n") == std::string::npos || v.back() != '\n') return false;
+  size_t lineLength = name.size() + 1;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\n') {
+      if (i + 1 < v.size() && v[i + 1] != ' ' && v[i + 1] != '\t') return false;
+      lineLength = 0;
+    } else if (++lineLength > kMaxLine) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The fields GMime reads as address lists when it parses them.
 bool IsAddressField(const std::string& name) {
   static const std::set<std::string> kFields = {
@@ -306,11 +348,17 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp,
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     value = IsValidUtf8(value) ? value : Utf8FromCodepage(value, cp);
     g_mime_header_set_value(h, nullptr, value.c_str(), "utf-8");
-    // An address field GMime cannot read comes back empty, without its line
-    // end (the next field would be written onto its line): left out.
-    const char* made = g_mime_header_get_raw_value(h);
-    if (made == nullptr || std::string(made).find_first_not_of(" \t\r\n") == std::string::npos)
+    // GMime's text may be no field: an address field it cannot read comes
+    // back empty without its line end (the next field would go onto its
+    // line), an encoded word may be folded without a space.  Then a text
+    // field is written as encoded words here; an address field is left out.
+    if (SoundRaw(name, g_mime_header_get_raw_value(h))) continue;
+    if (IsAddressField(name)) {
+      refused->push_back(name);
       g_mime_header_list_remove_at(list, i--);
+    } else {
+      g_mime_header_set_raw_value(h, EncodedWords(value).c_str());
+    }
   }
   if (g_mime_header_list_get_count(list) == 0) {
     g_object_unref(parsed);
@@ -343,30 +391,6 @@ void AddMailboxes(GMimeMessage* message, GMimeAddressType type,
   for (size_t at = spaced.find("?=:"); at != std::string::npos; at = spaced.find("?=:", at + 4))
     spaced.insert(at + 2, " ");
   g_mime_header_set_raw_value(h, spaced.c_str());
-}
-
-// Whether a text reads as holding an encoded word ("=?charset?q?...?="):
-// readers would decode it and show other text than the message's.
-bool LooksEncoded(const std::string& text) {
-  const size_t start = text.find("=?");
-  return start != std::string::npos && text.find("?=", start + 2) != std::string::npos;
-}
-
-// The raw value (folded, CRLF ends) of a text as base64 encoded words of
-// UTF-8, each whole characters and within a line.
-std::string EncodedWords(const std::string& utf8) {
-  constexpr size_t kBytesPerWord = 45;  // 60 base64 characters
-  std::string out;
-  for (size_t at = 0; at < utf8.size();) {
-    size_t end = std::min(utf8.size(), at + kBytesPerWord);
-    while (end < utf8.size() && end > at + 1 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
-      --end;
-    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(utf8.data() + at), end - at);
-    out += (out.empty() ? " " : "\r\n ") + std::string("=?utf-8?b?") + b64 + "?=";
-    g_free(b64);
-    at = end;
-  }
-  return out + "\r\n";
 }
 
 // A text header of the message: a text that reads like an encoded word is
