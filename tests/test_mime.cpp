@@ -436,7 +436,7 @@ TEST_F(MimeBuilt, HostileHeaderValues) {
   for (const Case& c : cases) messages.push_back(c.message);
   CheckCases(cases, Extract(StoreDesc(), messages));
   const std::string manifest = ReadWholeFile(dir_ + "/eml/manifest.jsonl");
-  EXPECT_NE(manifest.find("stored header field To nests or runs past what is read"),
+  EXPECT_NE(manifest.find("stored header field To left out (nested too deep, too long or unreadable)"),
             std::string::npos) << manifest;
   // The keyword with a comma past ASCII: one phrase, its comma inside an
   // encoded word (Python shows the field decoded).

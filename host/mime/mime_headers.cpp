@@ -471,7 +471,7 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   bool recipientsRefused = false;
   for (const std::string& name : refused) {
     ctx->Warn("stored header field " + name +
-              " nests or runs past what is read; written from the properties");
+              " left out (nested too deep, too long or unreadable); addresses from the properties");
     const std::string lower = Lower(name);
     recipientsRefused = recipientsRefused || lower == "to" || lower == "cc" || lower == "bcc";
   }
