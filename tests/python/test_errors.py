@@ -146,7 +146,7 @@ def test_damaged_everywhere_raises_or_warns_never_crashes(tmp_path):
 
 def test_stored_groups_nested_past_the_bound_never_crash(tmp_path):
     """Transport headers whose To nests 50,000 groups: the message's To comes
-    from its recipients, the interpreter lives."""
+    from its recipients, with a warning; the interpreter lives."""
     deep = ("From: a@example.net\r\nTo: " + "g:" * 50000 + "a@b" + ";" * 50000 +
             "\r\nSubject: deep\r\n\r\n")
     desc = {"folders": [{"name": "Inbox", "messages": [{
@@ -159,6 +159,8 @@ def test_stored_groups_nested_past_the_bound_never_crash(tmp_path):
                    stdout=subprocess.DEVNULL)
     with pstfilter.open(path) as store:
         (item,) = list(store)
-        message = email.message_from_bytes(item.to_bytes("eml"), policy=email.policy.default)
+        with pytest.warns(UserWarning, match="stored header field To left out"):
+            data = item.to_bytes("eml")
+    message = email.message_from_bytes(data, policy=email.policy.default)
     assert str(message["To"]) == "B <b@example.com>"
     assert str(message["From"]) == "a@example.net"
