@@ -353,6 +353,126 @@ TEST_F(MimeBuilt, AnsiTextByTheMessageCodePage) {
   CheckCases(ordered, got);
 }
 
+// What a store holds cannot become structure in the header, and every
+// mailbox is one readers take: names without an address, stored fields with
+// bare CRs or NULs, stored structure fields, nesting past the parser's
+// bounds, keywords holding commas, subjects that read as encoded words.
+std::vector<Case> HostileHeaderCases() {
+  std::vector<Case> cases;
+  auto stored = [](Message m, const std::string& headers) {
+    m.extra.push_back(Prop::String(0x007D, headers));
+    return m;
+  };
+  {
+    Message m = Mail("names without addresses");
+    m.senderName = "Microsoft Outlook 2000";
+    m.senderEmail.clear();
+    m.recipients = {{"nobody@yahoo.com", "", "SMTP", 1, {}},
+                    {"'carol@example.org'", "", "SMTP", 1, {}},
+                    {"Saqib Razzaq", "", "SMTP", 1, {}},
+                    {"saqib.razzaq", "saqib.razzaq", "SMTP", 2, {}},
+                    {"J\xc3\xbcrgen M\xc3\xbcller, Jr.", "", "SMTP", 2, {}},
+                    {"Bob", "bob@example.org", "SMTP", 3, {}}};
+    cases.push_back({"a name alone: the address it is, else an empty group", m,
+                     {"header From: Microsoft Outlook 2000:;\n",
+                      "header To: nobody@yahoo.com, carol@example.org, Saqib Razzaq:;\n",
+                      "header Cc: \"saqib.razzaq\":;, \"J\xc3\xbcrgen M\xc3\xbcller, Jr.\":;\n",
+                      "header Bcc: Bob <bob@example.org>\n"},
+                     {"<>", "<saqib.razzaq>"}});
+  }
+  cases.push_back({"stored structure fields stay out of the header",
+                   stored(Mail("stored tnef"),
+                          "From: a@example.net\r\nSubject: stored tnef\r\nContent-Type: application/ms-tnef;"
+                          " name=\"winmail.dat\"\r\nContent-Transfer-Encoding: binary\r\n"
+                          "Content-Disposition: attachment; filename=\"winmail.dat\"\r\n"
+                          "Content-ID: <x@y>\r\nX-After: kept\r\n\r\n"),
+                   {"header X-After: kept\n", "part 1 text/plain charset=utf-8", "text 1 Hello"},
+                   {"ms-tnef", "winmail", "Transfer-Encoding: binary", "<x@y>"}});
+  cases.push_back({"a bare CR in a stored value is no line end",
+                   stored(Mail("stored bare cr"),
+                          "From: a@example.net\r\nX-Foo: a\rBcc: evil@example.com\r\n"
+                          "X-Bar: b\r\r\nX-After: kept\r\n\r\n"),
+                   {"header X-Foo: a Bcc: evil@example.com\n", "header X-After: kept\n",
+                    "text 1 Hello"},
+                   {"header Bcc"}});
+  cases.push_back({"a NUL in a stored value ends nothing",
+                   stored(Mail("stored nul"),
+                          std::string("From: a@example.net\r\nSubject: s\0x\r\nX-A: 1\r\n\r\n", 41)),
+                   {"header Subject: s x\nheader X-A: 1\n", "header To: Bob <bob@example.org>\n"},
+                   {}});
+  {
+    std::string deep = "From: a@example.net\r\nTo: ";
+    for (int i = 0; i < 50000; ++i) deep += "g:";
+    deep += "a@b";
+    deep += std::string(50000, ';');
+    deep += "\r\nCc: carol@example.org\r\nX-After: kept\r\n\r\n";
+    cases.push_back({"stored groups nested past the bound: recipients from the properties",
+                     stored(Mail("stored deep groups"), deep),
+                     {"header From: a@example.net\n", "header X-After: kept\n",
+                      "header To: Bob <bob@example.org>\n"},
+                     {"g:", "carol"}});
+  }
+  {
+    Message m = Mail("keywords with commas");
+    pstbuild::NamedProp k;
+    k.guid = pstbuild::PsPublicStrings();
+    k.byName = true;
+    k.name = "Keywords";
+    k.value = Prop::MvString(0, {"a,b", "c", "Gr\xc3\xbcn, blau", "say \"hi\""});
+    m.named.push_back(k);
+    cases.push_back({"a keyword holding a comma stays one", m,
+                     {"header Keywords: \"a,b\", c, Gr\xc3\xbcn, blau, \"say \\\"hi\\\"\"\n"},
+                     {}});
+  }
+  {
+    Message m = Mail("looks encoded =?utf-8?q?Other_text?=");
+    m.senderName = "=?utf-8?q?Mallory?=";
+    cases.push_back({"a subject that reads as an encoded word shows as it is", m,
+                     {"header Subject: looks encoded =?utf-8?q?Other_text?=\n",
+                      "header Thread-Topic: looks encoded =?utf-8?q?Other_text?=\n"},
+                     {"Other text"}});
+  }
+  {
+    Message m = Mail("file name with a line end");
+    Attachment a;
+    a.longFilename = "a\r\nX-Injected: 1\r\n.txt";
+    a.data = Bytes("x");
+    m.attachments = {a};
+    cases.push_back({"a file name cannot end its part's field", m,
+                     {"filename=a  X-Injected: 1  .txt"}, {}});
+  }
+  return cases;
+}
+
+TEST_F(MimeBuilt, HostileHeaderValues) {
+  const std::vector<Case> cases = HostileHeaderCases();
+  std::vector<Message> messages;
+  for (const Case& c : cases) messages.push_back(c.message);
+  CheckCases(cases, Extract(StoreDesc(), messages));
+  const std::string manifest = ReadWholeFile(dir_ + "/eml/manifest.jsonl");
+  EXPECT_NE(manifest.find("stored header field To left out (nested too deep, too long or unreadable)"),
+            std::string::npos) << manifest;
+  // The keyword with a comma past ASCII: one phrase, its comma inside an
+  // encoded word (Python shows the field decoded).
+  EXPECT_NE(ReadWholeFile(dir_ + "/eml/Top of Personal Folders/Inbox/keywords with commas.eml")
+                .find("Keywords: \"a,b\", c, =?UTF-8?b?R3LDvG4s?= blau, \"say \\\"hi\\\"\"\r\n"),
+            std::string::npos);
+  // The same rules for .msg files of another writer.
+  if (RunProgram("/usr/bin/readpst", {"-V"}).code < 0) return;
+  fs::create_directories(dir_ + "/rp");
+  CliResult r = RunProgram("/usr/bin/readpst", {"-q", "-m", "-o", dir_ + "/rp", dir_ + "/s.pst"});
+  if (r.code != 0) return;
+  r = RunCli({"convert", "-o", dir_ + "/rpc", dir_ + "/rp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::map<std::string, std::string> got = Summaries(dir_ + "/rpc");
+  EXPECT_GE(got.size(), cases.size());
+  for (const auto& [name, summary] : got) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(summary.find("\ndefect "), std::string::npos) << summary;
+    for (const char* u : {"<>", "ms-tnef", "header Bcc: evil"}) EXPECT_EQ(summary.find(u), std::string::npos) << u << "\n" << summary;
+  }
+}
+
 // convert of the .msg files extract writes gives the .eml files extract
 // writes, byte for byte; a file that is no .msg is reported and the others go on.
 TEST_F(MimeBuilt, ConvertMatchesExtractByteForByte) {
@@ -528,17 +648,32 @@ TEST_F(MimeBuilt, SmimeSignaturesStillVerify) {
   a.mimeType = "application/pkcs7-mime";
   a.data = Bytes(ReadWholeFile(dir_ + "/opaque.p7m"));
   opaque.attachments = {a};
-  std::map<std::string, std::string> got = Extract(StoreDesc(), {clear, opaque});
-  for (const char* name : {"clear signed", "opaque signed"}) {
+  // Stored headers whose structure fields describe another body: the entity's own stand.
+  Message stored = clear;
+  stored.subject = "signed with stored headers";
+  stored.extra.push_back(Prop::String(
+      0x007D, "From: alice@example.org\r\nSubject: signed with stored headers\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: application/ms-tnef; name=\"winmail.dat\"\r\n"
+              "Content-Transfer-Encoding: binary\r\nX-After: kept\r\n\r\n"));
+  std::map<std::string, std::string> got = Extract(StoreDesc(), {clear, opaque, stored});
+  for (const char* name : {"clear signed", "opaque signed", "signed with stored headers"}) {
     SCOPED_TRACE(name);
     const std::string eml = dir_ + "/eml/Top of Personal Folders/Inbox/" + name + ".eml";
     EXPECT_EQ(got[name].find("\ndefect "), std::string::npos) << got[name];
+    const std::string head = ReadWholeFile(eml).substr(0, ReadWholeFile(eml).find("\r\n\r\n"));
+    size_t types = 0;
+    for (size_t at = head.find("Content-Type:"); at != std::string::npos; at = head.find("Content-Type:", at + 1))
+      ++types;
+    EXPECT_EQ(types, 1u) << head;
+    EXPECT_EQ(head.find("Content-Transfer-Encoding: binary"), std::string::npos) << head;
     CliResult r = RunProgram("/usr/bin/openssl", {"smime", "-verify", "-noverify", "-in", eml,
                                                   "-out", dir_ + "/verified.txt"});
     EXPECT_EQ(r.code, 0) << r.err << ReadWholeFile(eml);
     EXPECT_NE(ReadWholeFile(dir_ + "/verified.txt").find("Signed text"), std::string::npos);
   }
   EXPECT_NE(got["clear signed"].find("part 1 multipart/signed"), std::string::npos);
+  EXPECT_NE(got["signed with stored headers"].find("part 1 multipart/signed"), std::string::npos);
+  EXPECT_NE(got["signed with stored headers"].find("header X-After: kept"), std::string::npos);
   EXPECT_NE(got["opaque signed"].find("part 1 application/pkcs7-mime"), std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 // The header block of a message: kept transport headers, else headers made
 // from properties as [MS-OXCMAIL] 2.2.3 maps them.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -22,12 +23,39 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// Control characters (line ends, tabs) out of a header text: folding cannot
-// carry them.
-std::string OneLine(const std::string& s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-  return out;
+// A property's text for a header: one line, tabs too made spaces.
+std::string OneLine(const std::string& s) { return HeaderText(s); }
+
+std::string Trimmed(const std::string& s) {
+  const size_t first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// Whether `text` is an address of its own (local@domain, atoms and dots):
+// a display name that is one is the recipient's address.
+bool IsAddrSpec(const std::string& text) {
+  const size_t at = text.find('@');
+  if (at == std::string::npos || text.find('@', at + 1) != std::string::npos) return false;
+  for (const std::string& piece : {text.substr(0, at), text.substr(at + 1)}) {
+    if (piece.empty() || piece.front() == '.' || piece.back() == '.' ||
+        piece.find("..") != std::string::npos)
+      return false;
+    for (unsigned char c : piece)
+      if (!g_ascii_isalnum(c) && (c == 0 || std::strchr("!#$%&'*+-/=?^_`{|}~.", c) == nullptr))
+        return false;
+  }
+  return true;
+}
+
+// A display name less the quotes or angle brackets it may come in.
+std::string Unwrapped(const std::string& name) {
+  std::string t = Trimmed(name);
+  if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') ||
+                        (t.front() == '\'' && t.back() == '\'') ||
+                        (t.front() == '<' && t.back() == '>')))
+    t = Trimmed(t.substr(1, t.size() - 2));
+  return t;
 }
 
 // [MS-OXCMAIL] 2.1.3.1.8: an address of another type as an SMTP address,
@@ -72,6 +100,11 @@ struct Addresses {
     if (a.smtp.find('@') == std::string::npos) a.smtp.clear();  // no SMTP address at all
     a.type = Upper(Text(p, typeId));
     a.raw = Text(p, addressId);
+    if (a.type == "SMTP" && a.raw.find('@') == std::string::npos) {
+      // An SMTP address without a domain is none: the name stands alone.
+      if (a.name.empty()) a.name = a.raw;
+      a.raw.clear();
+    }
     if (a.smtp.empty() && a.type == "SMTP") a.smtp = a.raw;
     if (a.smtp.empty() && a.type.empty() && a.raw.find('@') != std::string::npos &&
         a.raw.find(' ') == std::string::npos)
@@ -81,16 +114,21 @@ struct Addresses {
     return a;
   }
 
-  // The mailbox for the header: the SMTP form, else IMCEA-encapsulated; a
-  // name without any address keeps its name ("Name <>"): readers match
-  // recipients by name then, which an empty group would not let them do.
+  // The mailbox for the header: the SMTP form, else IMCEA-encapsulated.  A
+  // name without any address: the name itself when it is an address, else an
+  // empty group of that name ("Name: ;"), which readers parse without fault
+  // and show by its name, where "Name <>" is no address at all.
   InternetAddress* Mailbox(const Address& a) const {
     std::string address = a.smtp;
     if (address.empty() && !a.raw.empty() && !a.type.empty())
       address = ImceaAddress(a.type, a.raw, domain.empty() ? "invalid" : domain);
-    if (address.empty() && a.name.empty()) return nullptr;
-    return internet_address_mailbox_new(a.name.empty() ? nullptr : a.name.c_str(),
-                                        address.c_str());
+    if (!address.empty())
+      return internet_address_mailbox_new(a.name.empty() ? nullptr : a.name.c_str(),
+                                          address.c_str());
+    const std::string name = Unwrapped(a.name);
+    if (name.empty()) return nullptr;
+    if (IsAddrSpec(name)) return internet_address_mailbox_new(nullptr, name.c_str());
+    return internet_address_group_new(name.c_str());
   }
 };
 
@@ -143,16 +181,105 @@ std::string RelabelWords(const std::string& raw) {
 
 void SetRawHeader(GMimeMessage* message, const char* name, const std::string& value) {
   // Values made here are ASCII already (dates, ids, numbers, base64).
-  g_mime_object_append_header(GMIME_OBJECT(message), name, value.c_str(), nullptr);
+  g_mime_object_append_header(GMIME_OBJECT(message), name, HeaderText(value).c_str(), nullptr);
+}
+
+// Whether a text reads as holding an encoded word ("=?charset?q?...?="):
+// readers would decode it and show other text than the message's.
+bool LooksEncoded(const std::string& text) {
+  const size_t start = text.find("=?");
+  return start != std::string::npos && text.find("?=", start + 2) != std::string::npos;
+}
+
+// The raw value (folded, CRLF ends) of a text as base64 encoded words of
+// UTF-8, each whole characters and within a line.
+std::string EncodedWords(const std::string& utf8) {
+  constexpr size_t kBytesPerWord = 45;  // 60 base64 characters
+  std::string out;
+  for (size_t at = 0; at < utf8.size();) {
+    size_t end = std::min(utf8.size(), at + kBytesPerWord);
+    while (end < utf8.size() && end > at + 1 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+      --end;
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(utf8.data() + at), end - at);
+    out += (out.empty() ? " " : "\r\n ") + std::string("=?utf-8?b?") + b64 + "?=";
+    g_free(b64);
+    at = end;
+  }
+  return out + "\r\n";
+}
+
+// Whether a raw value is one GMime can write as it is: not blank, every
+// line but the first a continuation, none over 998 octets, a line end last.
+bool SoundRaw(const std::string& name, const char* raw) {
+  if (raw == nullptr) return false;
+  const std::string v = raw;
+  if (v.find_first_not_of(" \t\r\n") == std::string::npos || v.back() != '\n') return false;
+  size_t lineLength = name.size() + 1;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\n') {
+      if (i + 1 < v.size() && v[i + 1] != ' ' && v[i + 1] != '\t') return false;
+      lineLength = 0;
+    } else if (++lineLength > kMaxLine) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The fields GMime reads as address lists when it parses them.
+bool IsAddressField(const std::string& name) {
+  static const std::set<std::string> kFields = {
+      "from", "sender", "reply-to", "to", "cc", "bcc", "resent-from", "resent-sender",
+      "resent-reply-to", "resent-to", "resent-cc", "resent-bcc"};
+  return kFields.count(Lower(name)) != 0;
+}
+
+// Whether an address field's value stays within what the address parser is
+// given: it recurses into groups and comments, so their nesting is bounded
+// (a group does not nest in any case), and so is the length.
+bool AddressValueBounded(const std::string& value) {
+  constexpr size_t kMaxAddressField = 4 << 20;
+  constexpr int kMaxNesting = 16;
+  if (value.size() > kMaxAddressField) return false;
+  int groups = 0, comments = 0;
+  bool quoted = false, angle = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\') {
+      ++i;
+    } else if (quoted) {
+      quoted = c != '"';
+    } else if (c == '(') {
+      if (++comments > kMaxNesting) return false;
+    } else if (c == ')') {
+      if (comments > 0) --comments;
+    } else if (comments > 0) {
+    } else if (c == '"') {
+      quoted = true;
+    } else if (angle) {
+      angle = c != '>';
+    } else if (c == '<') {
+      angle = true;
+    } else if (c == ':') {
+      if (++groups > kMaxNesting) return false;
+    } else if (c == ';') {
+      if (groups > 0) --groups;
+    }
+  }
+  return true;
 }
 
 // The transport headers parsed into a message, in their order, less
-// MIME-Version (GMime hands the Content- fields to the body, which is
-// replaced).  A raw value with 8-bit bytes or a line over 998 octets is
+// MIME-Version and the Content- fields (they describe the stored body, not
+// the one written).  Control characters in a line become spaces (a bare CR
+// or a NUL would end a field, or the block, where the store did not); an
+// address field whose value is past the bounds above is left out and named
+// in *refused.  A raw value with 8-bit bytes or a line over 998 octets is
 // written again from its decoded text.  Null when they hold no field.
-GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp) {
+GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp,
+                                    std::vector<std::string>* refused) {
   // The header lines only: from the first "Name:" line to the first blank one.
-  std::string block;
+  std::vector<std::string> fields;  // each with its continuation lines, CRLF ends
   size_t at = 0;
   bool started = false;
   while (at < text.size()) {
@@ -161,8 +288,9 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp) {
     std::string line = text.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      if (started) break;
+    line = HeaderText(line, true);
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+      if (started && line.empty()) break;
       continue;
     }
     const bool continuation = line[0] == ' ' || line[0] == '\t';
@@ -174,7 +302,18 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp) {
     if (!started && !field) continue;  // "Microsoft Mail Internet Headers Version 2.0"
     if (!continuation && !field) continue;
     started = true;
-    block += line + "\r\n";
+    if (field && !continuation) fields.push_back(line + "\r\n");
+    else fields.back() += line + "\r\n";
+  }
+  std::string block;
+  for (const std::string& f : fields) {
+    const std::string name = f.substr(0, f.find(':'));
+    if (Lower(name).rfind("content-", 0) == 0) continue;
+    if (IsAddressField(name) && !AddressValueBounded(f)) {
+      refused->push_back(name);
+      continue;
+    }
+    block += f;
   }
   if (block.empty()) return nullptr;
   block += "\r\n";
@@ -187,8 +326,7 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp) {
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(parsed));
   while (g_mime_header_list_remove(list, "MIME-Version")) {
   }
-  const int n = g_mime_header_list_get_count(list);
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const std::string name = g_mime_header_get_name(h);
     const char* rawValue = g_mime_header_get_raw_value(h);
@@ -198,7 +336,7 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp) {
     bool rewrite = false;
     size_t lineLength = name.size() + 1;
     for (unsigned char c : raw) {
-      if (c >= 0x80 || c == 0) rewrite = true;
+      if (c >= 0x80) rewrite = true;
       if (c == '\n') lineLength = 0;
       else if (++lineLength > kMaxLine) rewrite = true;
     }
@@ -206,10 +344,21 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp) {
     // Unfolded, decoded by UTF-8 when it is that, else by the code page.
     std::string value;
     for (char c : raw)
-      if (c != '\r' && c != '\n' && c != '\0') value.push_back(c == '\t' ? ' ' : c);
+      if (c != '\r' && c != '\n') value.push_back(c == '\t' ? ' ' : c);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     value = IsValidUtf8(value) ? value : Utf8FromCodepage(value, cp);
     g_mime_header_set_value(h, nullptr, value.c_str(), "utf-8");
+    // GMime's text may be no field: an address field it cannot read comes
+    // back empty without its line end (the next field would go onto its
+    // line), an encoded word may be folded without a space.  Then a text
+    // field is written as encoded words here; an address field is left out.
+    if (SoundRaw(name, g_mime_header_get_raw_value(h))) continue;
+    if (IsAddressField(name)) {
+      refused->push_back(name);
+      g_mime_header_list_remove_at(list, i--);
+    } else {
+      g_mime_header_set_raw_value(h, EncodedWords(value).c_str());
+    }
   }
   if (g_mime_header_list_get_count(list) == 0) {
     g_object_unref(parsed);
@@ -218,14 +367,75 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp) {
   return parsed;
 }
 
+// The addresses gathered in a list of their own and added to the message's
+// at once: every change of the message's list writes its header again.
 void AddMailboxes(GMimeMessage* message, GMimeAddressType type,
                   const std::vector<InternetAddress*>& list) {
   if (list.empty()) return;
-  InternetAddressList* to = g_mime_message_get_addresses(message, type);
+  InternetAddressList* gathered = internet_address_list_new();
   for (InternetAddress* a : list) {
-    internet_address_list_add(to, a);
+    internet_address_list_add(gathered, a);
     g_object_unref(a);
   }
+  internet_address_list_append(g_mime_message_get_addresses(message, type), gathered);
+  g_object_unref(gathered);
+  // A group's name as an encoded word is written against its colon; RFC 2047
+  // (and Python's parser) want a space between them.
+  static const char* const kNames[] = {"Sender", "From", "Reply-To", "To", "Cc", "Bcc"};
+  if (static_cast<size_t>(type) >= sizeof kNames / sizeof kNames[0]) return;
+  GMimeHeader* h = g_mime_header_list_get_header(
+      g_mime_object_get_header_list(GMIME_OBJECT(message)), kNames[type]);
+  const char* raw = h != nullptr ? g_mime_header_get_raw_value(h) : nullptr;
+  if (raw == nullptr || std::strstr(raw, "?=:") == nullptr) return;
+  std::string spaced = raw;
+  for (size_t at = spaced.find("?=:"); at != std::string::npos; at = spaced.find("?=:", at + 4))
+    spaced.insert(at + 2, " ");
+  g_mime_header_set_raw_value(h, spaced.c_str());
+}
+
+// A text header of the message: a text that reads like an encoded word is
+// itself encoded, so that readers show it as it is.
+void SetTextHeader(GMimeMessage* message, const char* name, const std::string& utf8) {
+  const std::string text = OneLine(utf8);
+  if (!LooksEncoded(text)) {
+    if (std::strcmp(name, "Subject") == 0) g_mime_message_set_subject(message, text.c_str(), "utf-8");
+    else g_mime_object_append_header(GMIME_OBJECT(message), name, text.c_str(), "utf-8");
+    return;
+  }
+  g_mime_object_append_header(GMIME_OBJECT(message), name, "", nullptr);
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  GMimeHeader* h = g_mime_header_list_get_header_at(list, g_mime_header_list_get_count(list) - 1);
+  g_mime_header_set_raw_value(h, EncodedWords(text).c_str());
+}
+
+// Keywords: phrases separated by commas; a keyword that is no plain run of
+// atoms (a comma, a quote, text past ASCII) is quoted or encoded as a phrase
+// is, so that readers take it as one keyword.
+std::string KeywordsRaw(const std::vector<std::string>& words) {
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  std::string out;
+  size_t lineLength = std::strlen("Keywords:");
+  for (const std::string& word : words) {
+    const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+      return g_ascii_isalnum(c) || c == ' ' || std::strchr("!#$%&'*+-/=?^_`{|}~.", c) != nullptr;
+    }) && !LooksEncoded(word);
+    std::string phrase = word;
+    if (!plain) {
+      gchar* encoded = g_mime_utils_header_encode_phrase(options, word.c_str(), "utf-8");
+      phrase = encoded != nullptr ? encoded : "";
+      g_free(encoded);
+    }
+    if (phrase.empty()) continue;
+    if (!out.empty()) out += ",";
+    if (!out.empty() && lineLength + phrase.size() + 2 > 76) {
+      out += "\r\n";
+      lineLength = 0;
+    }
+    out += " " + phrase;
+    lineLength += phrase.size() + 2;
+  }
+  g_mime_format_options_free(options);
+  return out.empty() ? out : out + "\r\n";
 }
 
 }  // namespace
@@ -253,9 +463,22 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   }
 
   const std::string transport = PropText(p, kPidTransportHeaders, cp);
-  GMimeMessage* message = transport.empty() ? nullptr : ParseTransportHeaders(transport, cp);
+  std::vector<std::string> refused;
+  GMimeMessage* message =
+      transport.empty() ? nullptr : ParseTransportHeaders(transport, cp, &refused);
   const bool kept = message != nullptr;
   if (message == nullptr) message = g_mime_message_new(FALSE);
+  bool recipientsRefused = false;
+  for (const std::string& name : refused) {
+    ctx->Warn("stored header field " + name +
+              " left out (nested too deep, too long or unreadable); addresses from the properties");
+    const std::string lower = Lower(name);
+    recipientsRefused = recipientsRefused || lower == "to" || lower == "cc" || lower == "bcc";
+  }
+  if (recipientsRefused)
+    for (const char* name : {"To", "Cc", "Bcc"})
+      while (g_mime_object_remove_header(GMIME_OBJECT(message), name)) {
+      }
 
   // From: the one the message is sent for; else its sender ([MS-OXCMAIL] 2.2.3.2.1).
   if (!HasAddresses(message, GMIME_ADDRESS_TYPE_FROM, "From")) {
@@ -279,7 +502,7 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   }
   const bool anyTo = HasAddresses(message, GMIME_ADDRESS_TYPE_TO, "To");
   const bool anyCc = HasAddresses(message, GMIME_ADDRESS_TYPE_CC, "Cc");
-  if (!kept || (!anyTo && !anyCc)) {
+  if (!kept || (!anyTo && !anyCc) || recipientsRefused) {
     std::vector<InternetAddress*> to, cc, bcc;
     for (const Row& row : rows) {
       InternetAddress* a = addresses.Mailbox(row.a);
@@ -294,8 +517,7 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
     std::string subject = PropText(p, kPidSubject, cp);
     // A leading \x01 and a length mark the prefix in some stores' subjects.
     if (subject.size() >= 2 && subject[0] == '\x01') subject.erase(0, 2);
-    subject = OneLine(subject);
-    g_mime_message_set_subject(message, subject.c_str(), "utf-8");
+    SetTextHeader(message, "Subject", subject);
   }
   if (!HasHeader(message, "Date")) {
     uint64_t ticks = 0;
@@ -333,19 +555,23 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   }
   if (const uint16_t id = ctx->top->NamedId(kPsPublicStrings, u"Keywords")) {
     if (const MapiProp* k = p.Find(id)) {
-      std::string keywords;
+      std::vector<std::string> words;
       for (const std::vector<uint8_t>& value : k->values) {
-        const std::string word = OneLine(ValueText(k->type, value, cp));
-        if (word.empty()) continue;
-        keywords += (keywords.empty() ? "" : ", ") + word;
+        const std::string word = Trimmed(OneLine(ValueText(k->type, value, cp)));
+        if (!word.empty()) words.push_back(word);
       }
-      if (!keywords.empty())
-        g_mime_object_append_header(GMIME_OBJECT(message), "Keywords", keywords.c_str(), "utf-8");
+      const std::string raw = KeywordsRaw(words);
+      if (!raw.empty()) {
+        g_mime_object_append_header(GMIME_OBJECT(message), "Keywords", "", nullptr);
+        g_mime_header_set_raw_value(
+            g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message)),
+                                          "Keywords"),
+            raw.c_str());
+      }
     }
   }
   const std::string topic = OneLine(PropText(p, kPidConversationTopic, cp));
-  if (!topic.empty())
-    g_mime_object_append_header(GMIME_OBJECT(message), "Thread-Topic", topic.c_str(), "utf-8");
+  if (!topic.empty()) SetTextHeader(message, "Thread-Topic", topic);
   if (const std::vector<uint8_t>* index = p.Bytes(kPidConversationIndex)) {
     if (!index->empty() && index->size() < 512) {
       gchar* b64 = g_base64_encode(index->data(), index->size());
@@ -372,12 +598,29 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   return message;
 }
 
+std::string HeaderText(std::string_view text, bool keepTabs) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 && !(keepTabs && c == '\t')) c = ' ';
+  return out;
+}
+
 std::string HeaderBlock(GMimeMessage* message) {
+  // The message's own fields only: a parsed one's body (which the entity
+  // replaces) holds the stored Content- fields.
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  gchar* text = g_mime_object_get_headers(GMIME_OBJECT(message), options);
+  GMimeStream* stream = g_mime_stream_mem_new();
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  for (int i = 0, n = g_mime_header_list_get_count(list); i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const std::string name = Lower(g_mime_header_get_name(h));
+    if (name.rfind("content-", 0) == 0 || name == "mime-version") continue;
+    g_mime_header_write_to_stream(h, options, stream);
+  }
   g_mime_format_options_free(options);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(stream);
   return out;
 }

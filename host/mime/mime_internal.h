@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "message/message_tree.h"
@@ -42,6 +43,13 @@ struct MimeContext {
     if (warnings->size() < 64) warnings->push_back(what);
   }
 };
+
+// Text as it may stand in a header field: every control character (CR, LF,
+// NUL, the rest of C0) becomes a space, so that nothing a store holds can end
+// a field or the header block, or cut a value short; tabs are kept when
+// `keepTabs` (a stored header line, where they fold).  Every value written
+// into a header goes through here.
+std::string HeaderText(std::string_view text, bool keepTabs = false);
 
 // One message as bytes, CRLF line ends (mime_message.cpp); used again for
 // every attached message.

@@ -364,8 +364,9 @@ std::string Rfc2231Sections(const char* param, const std::string& utf8) {
 // The part's file name (Content-Disposition filename, Content-Type name) and
 // disposition.  A name that is not ASCII is written as RFC 2231 sections by
 // hand, GMime's own cutting of sections may split a character.
-void SetFileName(GMimePart* part, const std::string& name, const char* disposition) {
+void SetFileName(GMimePart* part, const std::string& stored, const char* disposition) {
   g_mime_object_set_disposition(GMIME_OBJECT(part), disposition);
+  const std::string name = HeaderText(stored);
   if (name.empty()) return;
   if (IsAscii(name)) {
     g_mime_part_set_filename(part, name.c_str());
@@ -466,7 +467,8 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     g_mime_object_set_content_id(GMIME_OBJECT(part), cid.c_str());
   const std::string location = PropText(p, kPidAttachContentLocation, cp);
   if (!location.empty() && location.find_first_of("\r\n") == std::string::npos)
-    g_mime_object_set_header(GMIME_OBJECT(part), "Content-Location", location.c_str(), "utf-8");
+    g_mime_object_set_header(GMIME_OBJECT(part), "Content-Location", HeaderText(location).c_str(),
+                             "utf-8");
   // Last: the raw Content-Type and Content-Disposition of a name not in ASCII
   // must not be made again by a later change.
   SetFileName(part, !name.empty() ? name : display, inlined ? "inline" : "attachment");
@@ -553,7 +555,8 @@ GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     std::string ics, method;
     if (ctx->options->calendar(m, &ics, &method)) {
       GMimeObject* cal = MakeTextPart("calendar", ics);
-      if (!method.empty()) g_mime_object_set_content_type_parameter(cal, "method", method.c_str());
+      if (!method.empty())
+        g_mime_object_set_content_type_parameter(cal, "method", HeaderText(method).c_str());
       alternatives.push_back(cal);
     }
   }

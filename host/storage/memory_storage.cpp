@@ -7,15 +7,8 @@ namespace {
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
-// Both compare from the end: a message's stream names ("__substg1.0_0037001F") differ in their
+// Compares from the end: a message's stream names ("__substg1.0_0037001F") differ in their
 // last characters, and a storage holds dozens of them.
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = a.size(); i > 0; --i)
-    if (Upper(a[i - 1]) != Upper(b[i - 1])) return false;
-  return true;
-}
-
 bool EqualName(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = a.size(); i > 0; --i)
@@ -74,11 +67,11 @@ MemoryNode* MemoryTree::Add(StorageService* service, MemoryNode* parent, bool st
       Fail("a name empty or longer than 31 units");
       return nullptr;
     }
-    for (const MemoryNode* c : parent->children) {
-      if (SameName(c->name, name)) {
-        Fail("two children of one name");
-        return nullptr;
-      }
+    std::u16string upper = name;
+    for (char16_t& c : upper) c = Upper(c);
+    if (!parent->childNames.insert(std::move(upper)).second) {
+      Fail("two children of one name");
+      return nullptr;
     }
   }
   auto node = std::make_unique<MemoryNode>();

@@ -30,6 +30,7 @@ struct MemoryNode {
   std::vector<uint8_t> bytes;
   uint8_t classId[16] = {};
   std::vector<MemoryNode*> children;  // in the order made
+  std::unordered_set<std::u16string> childNames;  // upper-cased: a name is looked for once
 
   // The child of this name (exact units); null when there is none.
   const MemoryNode* Child(const std::u16string& childName) const;

@@ -5,7 +5,8 @@ usage: eml_summary.py FILE.eml...
 
 Prints, per file, lines the tests look for:
   file NAME
-  defect PATH CLASS           every defect the parser reports (none for a sound file)
+  defect PATH CLASS           every defect the parser reports (none for a sound file),
+                              a header's as "defect PATH NAME: CLASS"
   header NAME: VALUE          top-level headers, decoded (RFC 2047), in order
   part PATH TYPE [charset=..] [filename=..] [cid=..] [disposition=..] [sha256=..]
   text PATH LINE              each line of a text part, decoded by its charset
@@ -22,6 +23,9 @@ import sys
 def walk(msg, path, out):
     for d in msg.defects:
         out.append(f"defect {path} {type(d).__name__}")
+    for name in msg.keys():
+        for d in getattr(msg[name], "defects", ()):
+            out.append(f"defect {path} {name}: {type(d).__name__}")
     ctype = msg.get_content_type()
     fields = [f"part {path} {ctype}"]
     if msg.get_content_charset():

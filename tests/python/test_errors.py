@@ -1,15 +1,20 @@
 """Errors: each exception with the tool's message, a store given as a file
 object, a damaged store's warning and strict mode, and no crash of the
-interpreter on a store damaged anywhere."""
+interpreter on a store damaged anywhere or on stored headers nested past
+what is parsed."""
+import email
+import email.policy
 import io
+import json
 import os
 import pathlib
+import subprocess
 import warnings
 
 import pytest
 
 import pstfilter
-from conftest import as_jsonl, build_store, cli_listing, run_cli, sample
+from conftest import PSTSTORE, as_jsonl, build_store, cli_listing, run_cli, sample
 
 
 def tool_says(stderr):
@@ -137,3 +142,25 @@ def test_damaged_everywhere_raises_or_warns_never_crashes(tmp_path):
             assert str(raised.value) == tool_says(err)
             assert seen == [r["key"] for r in records]
     assert checked, "no damaged page made the listing pass a folder over"
+
+
+def test_stored_groups_nested_past_the_bound_never_crash(tmp_path):
+    """Transport headers whose To nests 50,000 groups: the message's To comes
+    from its recipients, with a warning; the interpreter lives."""
+    deep = ("From: a@example.net\r\nTo: " + "g:" * 50000 + "a@b" + ";" * 50000 +
+            "\r\nSubject: deep\r\n\r\n")
+    desc = {"folders": [{"name": "Inbox", "messages": [{
+        "subject": "deep", "from": "A", "fromEmail": "a@example.com", "body": "x",
+        "recipients": [{"name": "B", "email": "b@example.com"}],
+        "props": [{"tag": "0x007D001F", "value": deep}]}]}]}
+    (tmp_path / "deep.json").write_text(json.dumps(desc))
+    path = str(tmp_path / "deep.pst")
+    subprocess.run([PSTSTORE, "build", str(tmp_path / "deep.json"), path], check=True,
+                   stdout=subprocess.DEVNULL)
+    with pstfilter.open(path) as store:
+        (item,) = list(store)
+        with pytest.warns(UserWarning, match="stored header field To left out"):
+            data = item.to_bytes("eml")
+    message = email.message_from_bytes(data, policy=email.policy.default)
+    assert str(message["To"]) == "B <b@example.com>"
+    assert str(message["From"]) == "a@example.net"
