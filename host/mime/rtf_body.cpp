@@ -55,43 +55,28 @@ class BodyReader {
       : lex_(rtf), out_(out), html_(out->kind == RtfBodyKind::Html) {}
 
   void Run() {
-    std::vector<GroupState> stack;
+    Groups<GroupState> groups(kRtfBodyMaxDepth, &out_->warnings);
     GroupState st;
-    size_t tooDeep = 0;     // groups opened beyond kRtfBodyMaxDepth, read as skipped
     bool afterStar = false;  // the last token was \*
     bool ended = false;
     Token t = lex_.Next();  // the document's opening brace (checked by the caller)
-    stack.push_back(st);
+    groups.Open(st);
     while (!text_.full()) {
       t = lex_.Next();
       if (t.kind == Tok::End) break;
       const bool star = afterStar;
       afterStar = false;
-      if (t.kind == Tok::Open) {
+      if (t.kind == Tok::Open || t.kind == Tok::Close) {
         skip_ = 0;
-        if (tooDeep > 0 || stack.size() >= kRtfBodyMaxDepth) {
-          if (tooDeep++ == 0) Warn("groups nested deeper than " +
-                                   std::to_string(kRtfBodyMaxDepth) + " skipped");
-          continue;
-        }
-        stack.push_back(st);
-        continue;
-      }
-      if (t.kind == Tok::Close) {
-        skip_ = 0;
-        if (tooDeep > 0) {
-          --tooDeep;
-          continue;
-        }
-        st = stack.back();
-        stack.pop_back();
-        if (stack.empty()) {
+        if (t.kind == Tok::Open) {
+          groups.Open(st);
+        } else if (groups.Close(&st) && groups.depth() == 0) {
           ended = true;
           break;
         }
         continue;
       }
-      if (tooDeep > 0 || st.dest == Dest::Skip) continue;
+      if (groups.tooDeep() || st.dest == Dest::Skip) continue;
       if (t.kind == Tok::Symbol && t.symbol == '*') {
         afterStar = true;
         continue;
@@ -105,17 +90,7 @@ class BodyReader {
         ReadFontTable(t);
         continue;
       }
-      if (skip_ > 0 && t.kind != Tok::Word) {  // \ucN fallback after \uN
-        if (t.kind == Tok::Text) {
-          const size_t n = t.text.size() < skip_ ? t.text.size() : skip_;
-          skip_ -= n;
-          t.text.remove_prefix(n);
-          if (t.text.empty()) continue;
-        } else {
-          --skip_;
-          continue;
-        }
-      }
+      if (DropFallback(&t, &skip_)) continue;
       const bool emit = !(html_ && st.htmlrtf);
       const unsigned cp = st.dest == Dest::HtmlTag ? defaultCp_ : FontCodepage(st.font);
       switch (t.kind) {
@@ -144,7 +119,7 @@ class BodyReader {
     if (text_.full()) {
       Warn("content over " + std::to_string(kRtfBodyMaxContent >> 20) + " MiB: the rest dropped");
     } else if (!ended) {
-      Warn("RTF ends inside " + std::to_string(stack.size() + tooDeep) + " open groups");
+      Warn("RTF ends inside " + std::to_string(groups.open()) + " open groups");
     }
     if (lex_.cutInBin()) Warn("RTF cut inside \\bin data");
     if (text_.bad() > 0)

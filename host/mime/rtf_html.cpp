@@ -192,50 +192,39 @@ class Renderer {
   explicit Renderer(std::string_view rtf, RtfHtml* out) : lex_(rtf), out_(out) {}
 
   void Run() {
-    std::vector<GroupState> stack;
+    Groups<GroupState> groups(kRtfHtmlMaxDepth, &out_->warnings);
     GroupState st;
-    size_t tooDeep = 0;
     bool afterStar = false, ended = false;
     (void)lex_.Next();  // the document's opening brace (checked by the caller)
-    stack.push_back(st);
+    groups.Open(st);
     while (!full_) {
       Token t = lex_.Next();
       if (t.kind == Tok::End) break;
       const bool star = afterStar;
       afterStar = false;
       if (t.kind != Tok::Text && t.kind != Tok::Hex) Emit(st);
-      if (t.kind == Tok::Open) {
+      if (t.kind == Tok::Open || t.kind == Tok::Close) {
         skip_ = 0;
-        if (tooDeep > 0 || stack.size() >= kRtfHtmlMaxDepth) {
-          if (tooDeep++ == 0)
-            Warn("groups nested deeper than " + std::to_string(kRtfHtmlMaxDepth) + " skipped");
+        if (t.kind == Tok::Open) {
+          groups.Open(st);
           continue;
         }
-        stack.push_back(st);
-        continue;
-      }
-      if (t.kind == Tok::Close) {
-        skip_ = 0;
-        if (tooDeep > 0) {
-          --tooDeep;
-          continue;
-        }
-        CloseGroup(stack.size());
-        st = stack.back();
-        stack.pop_back();
-        if (stack.empty()) {
+        const size_t depth = groups.depth();
+        if (!groups.Close(&st)) continue;
+        CloseGroup(depth);
+        if (depth == 1) {
           ended = true;
           break;
         }
         continue;
       }
-      if (tooDeep > 0 || st.dest == Dest::Skip) continue;
+      if (groups.tooDeep() || st.dest == Dest::Skip) continue;
       if (t.kind == Tok::Symbol && t.symbol == '*') {
         afterStar = true;
         continue;
       }
       if (star && t.kind == Tok::Word) {
-        StarDestination(t.text, &st, stack.size());
+        StarDestination(t.text, &st, groups.depth());
         continue;
       }
       switch (st.dest) {
@@ -246,17 +235,7 @@ class Renderer {
         case Dest::Marker: MarkerToken(t); continue;
         default: break;
       }
-      if (skip_ > 0 && t.kind != Tok::Word) {  // \ucN fallback after \uN
-        if (t.kind == Tok::Text) {
-          const size_t n = t.text.size() < skip_ ? t.text.size() : skip_;
-          skip_ -= n;
-          t.text.remove_prefix(n);
-          if (t.text.empty()) continue;
-        } else {
-          --skip_;
-          continue;
-        }
-      }
+      if (DropFallback(&t, &skip_)) continue;
       const bool shown = !st.chr.hidden;
       const unsigned cp = FontCodepage(st.chr.font);
       switch (t.kind) {
@@ -275,7 +254,7 @@ class Renderer {
             --skip_;
             if (t.text != "u") break;  // a \u inside a fallback is read, not skipped
           }
-          Word(t, &st, stack.size());
+          Word(t, &st, groups.depth());
           break;
         default:
           break;
@@ -288,7 +267,7 @@ class Renderer {
     if (full_) {
       Warn("HTML over " + std::to_string(kRtfHtmlMaxSize >> 20) + " MiB: the rest dropped");
     } else if (!ended) {
-      Warn("RTF ends inside " + std::to_string(stack.size() + tooDeep) + " open groups");
+      Warn("RTF ends inside " + std::to_string(groups.open()) + " open groups");
     }
     if (lex_.cutInBin()) Warn("RTF cut inside \\bin data");
     if (text_.bad() > 0)

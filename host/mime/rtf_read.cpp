@@ -319,6 +319,18 @@ void AppendUtf8(uint32_t u, std::string *out) {
   }
 }
 
+bool DropFallback(Token* t, size_t* skip) {
+  if (*skip == 0 || t->kind == Tok::Word) return false;
+  if (t->kind != Tok::Text) {
+    --*skip;
+    return true;
+  }
+  const size_t n = t->text.size() < *skip ? t->text.size() : *skip;
+  *skip -= n;
+  t->text.remove_prefix(n);
+  return t->text.empty();
+}
+
 // ---- Decoded text ----
 
 void DecodedText::Byte(uint8_t b, unsigned cp) {

@@ -79,6 +79,53 @@ bool IsSkippedDestination(std::string_view w);
 const char* WordText(std::string_view w);
 void AppendUtf8(uint32_t u, std::string* out);
 
+// The groups open, each with the reader's state as it was where the group opened (RTF scopes
+// formatting and destinations by groups).  Past `maxDepth` groups are counted, not kept: the
+// reader skips what they hold (a warning says so, once).
+template <typename State>
+class Groups {
+ public:
+  Groups(size_t maxDepth, std::vector<std::string>* warnings)
+      : maxDepth_(maxDepth), warnings_(warnings) {}
+
+  // A group opens inside the one whose state is `st`.
+  void Open(const State& st) {
+    if (tooDeep_ > 0 || stack_.size() >= maxDepth_) {
+      if (tooDeep_++ == 0)
+        warnings_->push_back("groups nested deeper than " + std::to_string(maxDepth_) + " skipped");
+      return;
+    }
+    stack_.push_back(st);
+  }
+  // A group closes: *st becomes the state outside it.  True when that was a group kept (the
+  // reader's own end of a group), false for one past the bound.
+  bool Close(State* st) {
+    if (tooDeep_ > 0) {
+      --tooDeep_;
+      return false;
+    }
+    *st = stack_.back();
+    stack_.pop_back();
+    return true;
+  }
+  // Whether the current group is past the bound.
+  bool tooDeep() const { return tooDeep_ > 0; }
+  // The groups kept open (the document's own counts once it opened).
+  size_t depth() const { return stack_.size(); }
+  size_t open() const { return stack_.size() + tooDeep_; }
+
+ private:
+  std::vector<State> stack_;
+  size_t tooDeep_ = 0;
+  size_t maxDepth_;
+  std::vector<std::string>* warnings_;
+};
+
+// The \ucN fallback after \uN: while *skip characters are left to skip, drops them from the
+// token (a text run loses its first ones; a \'hh or a symbol is one).  True when nothing of
+// the token is left to read.  Control words are the caller's (one counts as a character).
+bool DropFallback(Token* t, size_t* skip);
+
 // Text as the document spells it, decoded into UTF-8 appended to *out: bytes in the code page
 // of their font (converted a run at a time), \uN characters (surrogate pairs joined), text
 // given as UTF-8.  Bounded: past `limit` bytes of *out the rest is dropped and full() says so.
