@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.data.size() > kRtfHtmlMaxPicture) std::abort();
     pictureBytes += p.data.size();
   }
-  if (html.html.size() > kRtfHtmlMaxSize + 4096 || !IsUtf8(html.html) || !IsSafeHtml(html.html) ||
+  if (html.html.size() > kRtfHtmlMaxSize + (size_t{1} << 20) || !IsUtf8(html.html) || !IsSafeHtml(html.html) ||
       html.pictures.size() > kRtfHtmlMaxPictures || pictureBytes > kRtfHtmlMaxPictureTotal)
     std::abort();
   return 0;

@@ -192,7 +192,9 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
       b.html = std::move(rendered.html);
       b.hasHtml = true;
       b.pictures = std::move(rendered.pictures);
-      for (const std::string& w : rendered.warnings) ctx->Warn("RTF body as HTML: " + w);
+      for (const std::string& w : rendered.warnings)  // its own, not the reader's again
+        if (std::find(body.warnings.begin(), body.warnings.end(), w) == body.warnings.end())
+          ctx->Warn("RTF body as HTML: " + w);
     }
   }
   if (used) {

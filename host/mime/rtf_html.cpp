@@ -24,6 +24,7 @@ constexpr size_t kMaxInstruction = 8192;
 constexpr size_t kMaxUrl = 2048;
 constexpr size_t kMaxListLevel = 8;
 constexpr size_t kMaxCells = 64;
+constexpr size_t kMaxRun = 65536;
 constexpr int32_t kDefaultSize = 24;  // \fsN, in half-points: 12 pt
 
 enum class Dest { Body, Skip, FontTable, ColorTable, Pict, FieldInstruction, Marker };
@@ -242,6 +243,7 @@ class Renderer {
         case Tok::Text:
           if (shown)
             for (char c : t.text) text_.Byte(static_cast<uint8_t>(c), cp);
+          if (run_.size() >= kMaxRun) Emit(st);  // a long run written as it goes
           break;
         case Tok::Hex:
           if (shown) text_.Byte(t.byte, cp);
