@@ -122,6 +122,7 @@ TEST(RtfHtml, Constructs) {
        "{\\field{\\*\\fldinst{HYPERLINK \"https://example.org/a b?x=1&y=\\\\\"q\" }}"
        "{\\fldrslt{\\ul\\cf2 site}}} "
        "{\\field{\\*\\fldinst HYPERLINK mailto:bob@example.org}{\\fldrslt mail}} "
+       "{\\field{\\*\\fldinst{HYPERLINK \"  HTTP://Example.org/\"}}{\\fldrslt upper}} "
        "{\\field{\\*\\fldinst{HYPERLINK \"javascript:alert(1)\"}}{\\fldrslt js}} "
        "{\\field{\\*\\fldinst{HYPERLINK \"JaVaScRiPt:x\"}}{\\fldrslt js2}} "
        "{\\field{\\*\\fldinst{HYPERLINK \"data:text/html,<b>\"}}{\\fldrslt data}} "
@@ -131,7 +132,8 @@ TEST(RtfHtml, Constructs) {
        "{\\field{\\*\\fldinst{PAGE}}{\\fldrslt 7}}\\par",
        {"<a href=\"https://example.org/a%20b?x=1&amp;y=%5C\" rel=\"noreferrer\"><span "
         "style=\"text-decoration:underline;color:#0000ff\">site</span></a>",
-        "<a href=\"mailto:bob@example.org\" rel=\"noreferrer\">mail</a>",
+        "<a href=\"mailto:bob@example.org\" rel=\"noreferrer\">mail</a> "
+        "<a href=\"http://Example.org/\" rel=\"noreferrer\">upper</a>",
         " js js2 data file anchor nohost 7</div>"},
        {"javascript", "data:", "file:", "#top", "PAGE"}},
       {"text escaped; hidden text, \\uN fallbacks and control characters dropped",

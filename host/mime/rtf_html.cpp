@@ -141,6 +141,7 @@ std::string HyperlinkHref(std::string_view inst) {
     break;
   }
   while (!url.empty() && (url.back() == ' ' || url.back() == '\t')) url.pop_back();
+  while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.erase(0, 1);
   if (url.empty() || url.size() > kMaxUrl) return "";
   const size_t colon = url.find(':');
   if (colon == std::string::npos) return "";
@@ -149,6 +150,7 @@ std::string HyperlinkHref(std::string_view inst) {
   const bool web = scheme == "http" || scheme == "https";
   if (!web && scheme != "mailto") return "";
   if (web && url.compare(colon + 1, 2, "//") != 0) return "";
+  url.replace(0, colon, scheme);  // written in lower case, as readers look for it
   std::string encoded;
   for (char ch : url) {
     const auto c = static_cast<uint8_t>(ch);
