@@ -30,11 +30,11 @@ bool IsUtf8(const std::string& s) {
 // Every '<' opens a tag the renderer writes; every href and src points where it may; no style
 // fetches anything.
 bool IsSafeHtml(const std::string& h) {
-  static const char* const kTags[] = {"!DOCTYPE ", "html>", "head>", "meta ", "body ", "div ",
-                                      "span ", "a ", "br>", "img ", "ul ", "ol ", "li ",
-                                      "table ", "tr>", "td ", "/html>", "/head>", "/body>",
-                                      "/div>", "/span>", "/a>", "/ul>", "/ol>", "/li>",
-                                      "/table>", "/tr>", "/td>"};
+  static const char* const kTags[] = {"!DOCTYPE ", "html>",   "head>",  "meta ", "body ",  "div ",
+                                      "span ",     "a ",      "br>",    "img ",  "ul ",    "ol ",
+                                      "li ",       "table ",  "tr>",    "td ",   "/html>", "/head>",
+                                      "/body>",    "/div>",   "/span>", "/a>",   "/ul>",   "/ol>",
+                                      "/li>",      "/table>", "/tr>",   "/td>"};
   for (size_t at = h.find('<'); at != std::string::npos; at = h.find('<', at + 1)) {
     bool known = false;
     for (const char* t : kTags) known = known || h.compare(at + 1, std::strlen(t), t) == 0;
@@ -49,7 +49,8 @@ bool IsSafeHtml(const std::string& h) {
     if (h.compare(at + 6, 4, "cid:") != 0) return false;
   for (size_t at = h.find(" style=\""); at != std::string::npos; at = h.find(" style=\"", at + 1)) {
     const size_t end = h.find('"', at + 8);
-    const std::string v = h.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+    const std::string v =
+        h.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
     if (v.find("url(") != std::string::npos || v.find('\\') != std::string::npos) return false;
   }
   return true;
@@ -73,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.data.size() > kRtfHtmlMaxPicture) std::abort();
     pictureBytes += p.data.size();
   }
-  if (html.html.size() > kRtfHtmlMaxSize + (size_t{1} << 20) || !IsUtf8(html.html) || !IsSafeHtml(html.html) ||
-      html.pictures.size() > kRtfHtmlMaxPictures || pictureBytes > kRtfHtmlMaxPictureTotal)
+  if (html.html.size() > kRtfHtmlMaxSize + (size_t{1} << 20) || !IsUtf8(html.html) ||
+      !IsSafeHtml(html.html) || html.pictures.size() > kRtfHtmlMaxPictures ||
+      pictureBytes > kRtfHtmlMaxPictureTotal)
     std::abort();
   return 0;
 }

@@ -22,10 +22,10 @@ const std::string kHead =
 // they may, and no style can fetch anything.
 void ExpectSafe(const std::string& html) {
   static const std::set<std::string> kElements = {
-      "!DOCTYPE", "html", "head", "meta", "body", "div", "span", "a", "br", "img",
-      "ul", "ol", "li", "table", "tr", "td"};
-  static const std::set<std::string> kAttributes = {"style", "href", "rel", "src", "alt",
-                                                    "charset", "http-equiv", "content"};
+      "!DOCTYPE", "html", "head", "meta", "body", "div",   "span", "a",
+      "br",       "img",  "ul",   "ol",   "li",   "table", "tr",   "td"};
+  static const std::set<std::string> kAttributes = {"style", "href",    "rel",        "src",
+                                                    "alt",   "charset", "http-equiv", "content"};
   static const std::regex kTag("<(/?)([!A-Za-z0-9]+)([^<>]*)>");
   static const std::regex kAttr("\\s*([a-z-]+)=\"([^\"]*)\"|\\s*(html)");
   size_t tags = 0, outside = 0;
@@ -77,8 +77,10 @@ TEST(RtfHtml, Constructs) {
   const std::vector<Row> rows = {
       {"character formatting as spans",
        "a \\b bold\\b0  \\i it\\i0  \\ul un\\ulnone  \\strike st\\strike0  \\f1 times\\f0  "
-       "\\fs36 big\\fs24  \\cf1 red\\cf0  \\highlight2 marked\\highlight0  x\\super 2\\nosupersub\\par",
-       {"<span style=\"font-weight:bold\">bold</span>", "<span style=\"font-style:italic\">it</span>",
+       "\\fs36 big\\fs24  \\cf1 red\\cf0  \\highlight2 marked\\highlight0  x\\super "
+       "2\\nosupersub\\par",
+       {"<span style=\"font-weight:bold\">bold</span>",
+        "<span style=\"font-style:italic\">it</span>",
         "<span style=\"text-decoration:underline\">un</span>",
         "<span style=\"text-decoration:line-through\">st</span>",
         "<span style=\"font-family:'Times New Roman',serif\">times</span>",
@@ -89,12 +91,15 @@ TEST(RtfHtml, Constructs) {
        {}},
       {"group-scoped formatting, \\plain, a font name in its code page",
        "{\\b a{\\i b}c}d \\b e\\plain f \\f2 g\\par",
-       {"<span style=\"font-weight:bold\">a</span><span style=\"font-weight:bold;font-style:italic\">"
+       {"<span style=\"font-weight:bold\">a</span><span "
+        "style=\"font-weight:bold;font-style:italic\">"
         "b</span><span style=\"font-weight:bold\">c</span>d <span style=\"font-weight:bold\">e"
-        "</span>f <span style=\"font-family:'\xEF\xBC\xAD\xEF\xBC\xB3 Gothic',monospace\">g</span>"},
+        "</span>f <span style=\"font-family:'\xEF\xBC\xAD\xEF\xBC\xB3 "
+        "Gothic',monospace\">g</span>"},
        {}},
       {"paragraphs: alignment, indents, spacing, empty lines, line breaks, tabs, spaces",
-       "\\qc centred\\par\\pard\\li720\\fi-360\\sb120 indented\\par\\pard\\par a\\line b\\tab c  d\\par",
+       "\\qc centred\\par\\pard\\li720\\fi-360\\sb120 indented\\par\\pard\\par a\\line b\\tab c  "
+       "d\\par",
        {"<div style=\"margin:0;text-align:center\">centred</div>",
         "<div style=\"margin:6pt 0pt 0pt 36pt;text-indent:-18pt\">indented</div>",
         "<div style=\"margin:0\"><br></div>",
@@ -102,16 +107,21 @@ TEST(RtfHtml, Constructs) {
        {}},
       {"lists by their markers, nested by \\ilvl, ended by a plain paragraph",
        "{\\listtext\\'95\\tab}\\ls1 one\\par{\\listtext\\'95\\tab}\\ls1\\ilvl1 sub\\par"
-       "\\pard{\\listtext 1.\\tab}\\ls2 first\\par\\pard{\\pntext 2.\\tab}{\\*\\pn\\pnlvlbody\\pndec}"
+       "\\pard{\\listtext 1.\\tab}\\ls2 first\\par\\pard{\\pntext "
+       "2.\\tab}{\\*\\pn\\pnlvlbody\\pndec}"
        "second\\par\\pard after\\par",
        {"<ul style=\"margin:0pt\"><li style=\"margin:0\">one</li>\n<ul style=\"margin:0pt\"><li "
-        "style=\"margin:0\">sub</li>\n</ul>\n</ul>\n<ol style=\"margin:0pt\"><li style=\"margin:0\">"
-        "first</li>\n<li style=\"margin:0\">second</li>\n</ol>\n<div style=\"margin:0\">after</div>"},
+        "style=\"margin:0\">sub</li>\n</ul>\n</ul>\n<ol style=\"margin:0pt\"><li "
+        "style=\"margin:0\">"
+        "first</li>\n<li style=\"margin:0\">second</li>\n</ol>\n<div "
+        "style=\"margin:0\">after</div>"},
        {"\xE2\x80\xA2", "1."}},
       {"a table: rows, cells, widths, borders",
-       "\\trowd\\clbrdrt\\brdrs\\cellx1440\\clbrdrt\\brdrs\\cellx4320\\pard\\intbl A1\\cell B1\\cell"
+       "\\trowd\\clbrdrt\\brdrs\\cellx1440\\clbrdrt\\brdrs\\cellx4320\\pard\\intbl A1\\cell "
+       "B1\\cell"
        "\\row\\trowd\\cellx1440\\cellx4320\\pard\\intbl A2\\cell\\cell\\row\\pard after\\par",
-       {"<table style=\"border-collapse:collapse\">\n<tr><td style=\"vertical-align:top;padding:0pt "
+       {"<table style=\"border-collapse:collapse\">\n<tr><td "
+        "style=\"vertical-align:top;padding:0pt "
         "4pt;border:1px solid #808080;width:72pt\"><div style=\"margin:0\">A1</div></td>",
         "width:144pt\"><div style=\"margin:0\">B1</div></td></tr>",
         "<tr><td style=\"vertical-align:top;padding:0pt 4pt;width:72pt\"><div style=\"margin:0\">A2"
@@ -142,7 +152,8 @@ TEST(RtfHtml, Constructs) {
         "\xE6\x97\xA5\xEF\x82\xB7 end"},
        {"hidden", "<script", "?"}},
       {"destinations that are not text: headers, fields' instructions, style sheets, objects",
-       "{\\header head}{\\stylesheet{\\s0 Normal;}}{\\*\\generator gen;}{\\object{\\*\\objdata 0102}"
+       "{\\header head}{\\stylesheet{\\s0 Normal;}}{\\*\\generator gen;}{\\object{\\*\\objdata "
+       "0102}"
        "{\\result shown}}\\par",
        {">shown</div>"},
        {"head", "Normal", "gen", "0102"}},
@@ -150,9 +161,11 @@ TEST(RtfHtml, Constructs) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const RtfHtml got = Render(kHead + r.body + "}");
-    for (const std::string& e : r.expected) EXPECT_NE(got.html.find(e), std::string::npos) << e << "\n" << got.html;
+    for (const std::string& e : r.expected)
+      EXPECT_NE(got.html.find(e), std::string::npos) << e << "\n" << got.html;
     for (const std::string& u : r.unexpected)
-      EXPECT_EQ(got.html.substr(got.html.find("<body")).find(u), std::string::npos) << u << "\n" << got.html;
+      EXPECT_EQ(got.html.substr(got.html.find("<body")).find(u), std::string::npos) << u << "\n"
+                                                                                    << got.html;
     EXPECT_TRUE(got.warnings.empty()) << got.warnings.front();
   }
 }
@@ -173,9 +186,11 @@ TEST(RtfHtml, Pictures) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "png body";
   const std::string jpeg = "\xFF\xD8\xFF\xE0jpeg body";
   const RtfHtml got = Render(
-      kHead + "a{\\*\\shppict{\\pict\\pngblip\\picw10\\pich20\\picwgoal1440\\pichgoal720\\picscalex50 " +
-      Hex(png).substr(0, 7) + "\r\n" + Hex(png).substr(7) + "}}{\\nonshppict{\\pict\\wmetafile8 0102}}" +
-      "{\\pict\\jpegblip\\picw3\\pich4\\bin" + std::to_string(jpeg.size()) + " " + jpeg + "}" +
+      kHead +
+      "a{\\*\\shppict{\\pict\\pngblip\\picw10\\pich20\\picwgoal1440\\pichgoal720\\picscalex50 " +
+      Hex(png).substr(0, 7) + "\r\n" + Hex(png).substr(7) +
+      "}}{\\nonshppict{\\pict\\wmetafile8 0102}}" + "{\\pict\\jpegblip\\picw3\\pich4\\bin" +
+      std::to_string(jpeg.size()) + " " + jpeg + "}" +
       "{\\pict\\emfblip 0102}{\\pict\\pngblip 00112233}b\\par}");
   ASSERT_EQ(got.pictures.size(), 2u);
   EXPECT_EQ(got.pictures[0].contentType, "image/png");
@@ -184,10 +199,11 @@ TEST(RtfHtml, Pictures) {
   EXPECT_EQ(got.pictures[1].contentType, "image/jpeg");
   EXPECT_EQ(got.pictures[1].data, jpeg);
   EXPECT_NE(got.pictures[0].contentId, got.pictures[1].contentId);
-  EXPECT_NE(got.html.find("a<img src=\"cid:" + got.pictures[0].contentId +
-                          "\" alt=\"\" style=\"width:36pt;height:36pt\"><img src=\"cid:" +
-                          got.pictures[1].contentId + "\" alt=\"\" style=\"width:3px;height:4px\">b"),
-            std::string::npos)
+  EXPECT_NE(
+      got.html.find("a<img src=\"cid:" + got.pictures[0].contentId +
+                    "\" alt=\"\" style=\"width:36pt;height:36pt\"><img src=\"cid:" +
+                    got.pictures[1].contentId + "\" alt=\"\" style=\"width:3px;height:4px\">b"),
+      std::string::npos)
       << got.html;
   ASSERT_EQ(got.warnings.size(), 1u);
   EXPECT_NE(got.warnings[0].find("2 pictures left out"), std::string::npos) << got.warnings[0];
@@ -207,8 +223,9 @@ TEST(RtfHtml, HostileDocuments) {
   got = Render("{\\rtf1 a" + std::string(100000, '{') + "x" + std::string(100000, '}') + "b}");
   EXPECT_NE(got.html.find(">ab</div>"), std::string::npos);
   EXPECT_NE(got.warnings.at(0).find("nested deeper than 512"), std::string::npos);
-  got = Render("{\\rtf1\\b cut {\\field{\\*\\fldinst HYPERLINK \"http://x.example/\"}{\\fldrslt{in "
-               "link\\par next");
+  got = Render(
+      "{\\rtf1\\b cut {\\field{\\*\\fldinst HYPERLINK \"http://x.example/\"}{\\fldrslt{in "
+      "link\\par next");
   EXPECT_NE(got.html.find("<a href=\"http://x.example/\" rel=\"noreferrer\"><span "
                           "style=\"font-weight:bold\">in link</span></a></div>"),
             std::string::npos)

@@ -32,7 +32,7 @@ enum class Dest { Body, Skip, FontTable, ColorTable, Pict, FieldInstruction, Mar
 struct CharFormat {
   bool bold = false, italic = false, underline = false, strike = false, hidden = false;
   int8_t vertical = 0;  // 1 superscript, -1 subscript
-  int32_t font = -1;    // -1: the default font (\deffN)
+  int32_t font = -1;  // -1: the default font (\deffN)
   int32_t size = kDefaultSize;
   int32_t color = 0, background = 0;  // colour table indexes; 0: automatic
   bool operator==(const CharFormat&) const = default;
@@ -41,7 +41,7 @@ struct CharFormat {
 struct GroupState {
   Dest dest = Dest::Body;
   CharFormat chr;
-  int32_t uc = 1;     // \ucN: fallback characters after \uN
+  int32_t uc = 1;  // \ucN: fallback characters after \uN
   int32_t link = -1;  // inside a hyperlink's result: its index in links_
 };
 
@@ -62,7 +62,7 @@ struct Font {
 struct Picture {
   size_t depth = 0;  // the group that holds it
   const char* type = nullptr;  // "png", "jpeg"; nullptr: a kind left out
-  bool other = false;          // a kind that is left out
+  bool other = false;  // a kind that is left out
   int32_t width = 0, height = 0, goalWidth = 0, goalHeight = 0, scaleX = 100, scaleY = 100;
   std::string data;
   int nibble = -1;  // a high half-byte waiting for its low half
@@ -133,7 +133,7 @@ std::string HyperlinkHref(std::string_view inst) {
     if (inst[at] == '\\') {
       const char sw = at + 1 < inst.size() ? inst[at + 1] : 0;
       at += 2;
-      if (sw == 'l') return "";             // a place in the document
+      if (sw == 'l') return "";  // a place in the document
       if (sw == 'o' || sw == 't') argument();  // a tip, a target frame
       continue;
     }
@@ -260,8 +260,7 @@ class Renderer {
           }
           Word(t, &st, groups.depth());
           break;
-        default:
-          break;
+        default: break;
       }
     }
     Emit(st);
@@ -430,9 +429,11 @@ class Renderer {
     pictureBytes_ += pic.data.size();
     // The size shown: the goal in twips scaled, else the picture's own in pixels.
     std::string style;
-    const int64_t w = int64_t{p.goalWidth} * p.scaleX / 100, h = int64_t{p.goalHeight} * p.scaleY / 100;
+    const int64_t w = int64_t{p.goalWidth} * p.scaleX / 100,
+                  h = int64_t{p.goalHeight} * p.scaleY / 100;
     if (w > 0 && h > 0) {
-      style = "width:" + Points(static_cast<int32_t>(w)) + ";height:" + Points(static_cast<int32_t>(h));
+      style =
+          "width:" + Points(static_cast<int32_t>(w)) + ";height:" + Points(static_cast<int32_t>(h));
     } else if (p.width > 0 && p.height > 0) {
       style = "width:" + std::to_string(p.width) + "px;height:" + std::to_string(p.height) + "px";
     }
@@ -478,8 +479,8 @@ class Renderer {
     // characters
     if (w == "b") c.bold = IsToggleOn(t);
     else if (w == "i") c.italic = IsToggleOn(t);
-    else if (w == "ul" || w == "uld" || w == "uldash" || w == "uldb" || w == "ulth" ||
-             w == "ulw" || w == "ulwave" || w == "uldashd" || w == "uldashdd" || w == "ulhwave")
+    else if (w == "ul" || w == "uld" || w == "uldash" || w == "uldb" || w == "ulth" || w == "ulw" ||
+             w == "ulwave" || w == "uldashd" || w == "uldashdd" || w == "ulhwave")
       c.underline = IsToggleOn(t);
     else if (w == "ulnone") c.underline = false;
     else if (w == "strike" || w == "striked") c.strike = IsToggleOn(t);
@@ -491,7 +492,8 @@ class Renderer {
     else if (w == "f" && t.hasParam) c.font = t.param;
     else if (w == "fs" && t.hasParam) c.size = t.param < 2 ? 2 : t.param > 3276 ? 3276 : t.param;
     else if (w == "cf" && t.hasParam) c.color = t.param;
-    else if ((w == "cb" || w == "highlight" || w == "chcbpat") && t.hasParam) c.background = t.param;
+    else if ((w == "cb" || w == "highlight" || w == "chcbpat") && t.hasParam)
+      c.background = t.param;
     // paragraphs
     else if (w == "pard") p = ParaFormat{};
     else if (w == "ql") p.align = 0;
@@ -523,7 +525,8 @@ class Renderer {
       borders_ = true;
     }
     // destinations
-    else if (w == "fonttbl") st->dest = Dest::FontTable;
+    else if (w == "fonttbl")
+      st->dest = Dest::FontTable;
     else if (w == "colortbl") st->dest = Dest::ColorTable;
     else if (w == "pict") {
       st->dest = Dest::Pict;
@@ -548,7 +551,8 @@ class Renderer {
       st->dest = Dest::Skip;
     }
     // the document
-    else if (w == "ansicpg" && t.hasParam) defaultCp_ = t.param > 0 ? static_cast<unsigned>(t.param) : 1252;
+    else if (w == "ansicpg" && t.hasParam)
+      defaultCp_ = t.param > 0 ? static_cast<unsigned>(t.param) : 1252;
     else if (w == "mac") defaultCp_ = 10000;
     else if (w == "pc") defaultCp_ = 437;
     else if (w == "pca") defaultCp_ = 850;
@@ -560,7 +564,9 @@ class Renderer {
 
   void Symbol(char c, const GroupState& st) {
     switch (c) {
-      case '\\': case '{': case '}': text_.Text(std::string_view(&c, 1)); break;
+      case '\\':
+      case '{':
+      case '}': text_.Text(std::string_view(&c, 1)); break;
       case '~': text_.Text("\xC2\xA0"); break;
       case '_': text_.Text("\xE2\x80\x91"); break;
       case '\n': EndParagraph(); break;
@@ -726,8 +732,8 @@ class Renderer {
   bool Ordered() const {
     for (char c : marker_)
       if (c >= '0' && c <= '9') return true;
-    return marker_.size() >= 2 && ((marker_[0] >= 'a' && marker_[0] <= 'z') ||
-                                   (marker_[0] >= 'A' && marker_[0] <= 'Z')) &&
+    return marker_.size() >= 2 &&
+           ((marker_[0] >= 'a' && marker_[0] <= 'z') || (marker_[0] >= 'A' && marker_[0] <= 'Z')) &&
            (marker_[1] == '.' || marker_[1] == ')');
   }
 
@@ -813,7 +819,7 @@ class Renderer {
   size_t skip_ = 0;  // \ucN fallback characters still to skip
   ParaFormat para_fmt_;
   std::string marker_;  // the list marker of the paragraph
-  std::string para_;    // the paragraph's HTML so far
+  std::string para_;  // the paragraph's HTML so far
   bool paraHas_ = false, spaceBefore_ = true;
   bool inlineOpen_ = false, openSpan_ = false;
   CharFormat openFormat_;
@@ -823,7 +829,7 @@ class Renderer {
   Picture picture_;
   size_t pictureBytes_ = 0, droppedPictures_ = 0;
   std::vector<bool> lists_;  // the lists open, outermost first: ordered or not
-  std::string doc_;          // the body's blocks
+  std::string doc_;  // the body's blocks
   std::string cell_, row_;
   std::vector<int32_t> cellRight_;
   size_t cells_ = 0;
