@@ -105,17 +105,21 @@ TEST(RtfHtml, Constructs) {
         "<div style=\"margin:0\"><br></div>",
         "a<br>b<span style=\"white-space:pre\">\t</span>c &nbsp;d"},
        {}},
-      {"lists by their markers, nested by \\ilvl, ended by a plain paragraph",
+      {"lists by their markers' kinds, nested by \\ilvl, ended by a plain paragraph",
        "{\\listtext\\'95\\tab}\\ls1 one\\par{\\listtext\\'95\\tab}\\ls1\\ilvl1 sub\\par"
-       "\\pard{\\listtext 1.\\tab}\\ls2 first\\par\\pard{\\pntext "
-       "2.\\tab}{\\*\\pn\\pnlvlbody\\pndec}"
-       "second\\par\\pard after\\par",
-       {"<ul style=\"margin:0pt\"><li style=\"margin:0\">one</li>\n<ul style=\"margin:0pt\"><li "
-        "style=\"margin:0\">sub</li>\n</ul>\n</ul>\n<ol style=\"margin:0pt\"><li "
-        "style=\"margin:0\">"
-        "first</li>\n<li style=\"margin:0\">second</li>\n</ol>\n<div "
-        "style=\"margin:0\">after</div>"},
-       {"\xE2\x80\xA2", "1."}},
+       "\\pard{\\listtext 1.\\tab}\\ls2 first\\par"
+       "\\pard{\\pntext 2.\\tab}{\\*\\pn\\pnlvlbody\\pndec}second\\par"
+       "\\pard{\\listtext b)\\tab}\\ls3 letter\\par\\pard{\\listtext iv.\\tab}\\ls4 roman\\par"
+       "\\pard after\\par",
+       {"<ul style=\"margin:0pt;list-style-type:disc\"><li style=\"margin:0\">one</li>\n"
+        "<ul style=\"margin:0pt;list-style-type:disc\"><li "
+        "style=\"margin:0\">sub</li>\n</ul>\n</ul>\n"
+        "<ol style=\"margin:0pt;list-style-type:decimal\"><li style=\"margin:0\">first</li>\n"
+        "<li style=\"margin:0\">second</li>\n</ol>\n"
+        "<ol style=\"margin:0pt;list-style-type:lower-alpha\"><li style=\"margin:0\">letter</li>\n"
+        "</ol>\n<ol style=\"margin:0pt;list-style-type:lower-roman\"><li style=\"margin:0\">roman"
+        "</li>\n</ol>\n<div style=\"margin:0\">after</div>"},
+       {"\xE2\x80\xA2", "1.", "iv.", "b)"}},
       {"a table: rows, cells, widths, borders",
        "\\trowd\\clbrdrt\\brdrs\\cellx1440\\clbrdrt\\brdrs\\cellx4320\\pard\\intbl A1\\cell "
        "B1\\cell"

@@ -717,7 +717,7 @@ class Renderer {
     } else {
       CloseTable();
       if (listItem) {
-        OpenList(static_cast<size_t>(para_fmt_.level), Ordered());
+        OpenList(static_cast<size_t>(para_fmt_.level), MarkerStyle());
         doc_ += "<li style=\"" + style + "\">" + content + "</li>\n";
       } else {
         CloseLists();
@@ -728,26 +728,38 @@ class Renderer {
     CheckSize();
   }
 
-  // Whether the list marker read (\listtext, \pntext) is a number or a letter.
-  bool Ordered() const {
-    for (char c : marker_)
-      if (c >= '0' && c <= '9') return true;
-    return marker_.size() >= 2 &&
-           ((marker_[0] >= 'a' && marker_[0] <= 'z') || (marker_[0] >= 'A' && marker_[0] <= 'Z')) &&
-           (marker_[1] == '.' || marker_[1] == ')');
+  // The CSS list-style-type of the list marker read (\listtext, \pntext): its number's kind
+  // ("1." "a)" "iv."), else a bullet ("disc").
+  const char* MarkerStyle() const {
+    std::string m;  // the marker up to its punctuation
+    for (char c : marker_) {
+      if (c == '.' || c == ')' || c == '\t' || c == ' ') break;
+      m.push_back(c);
+    }
+    if (m.empty() || m.size() > 8) return "disc";
+    auto all = [&](const char* set) { return m.find_first_not_of(set) == std::string::npos; };
+    if (all("0123456789")) return "decimal";
+    // "i." is taken for a number, a single other letter for a letter
+    if (all("ivxlcdm") && (m.size() > 1 || m == "i")) return "lower-roman";
+    if (all("IVXLCDM") && (m.size() > 1 || m == "I")) return "upper-roman";
+    if (m.size() == 1 && m[0] >= 'a' && m[0] <= 'z') return "lower-alpha";
+    if (m.size() == 1 && m[0] >= 'A' && m[0] <= 'Z') return "upper-alpha";
+    return "disc";
   }
 
-  void OpenList(size_t level, bool ordered) {
+  void OpenList(size_t level, const char* style) {
     while (lists_.size() > level + 1) CloseList();
-    if (lists_.size() == level + 1 && lists_.back() != ordered) CloseList();
+    if (lists_.size() == level + 1 && std::string_view(lists_.back()) != style) CloseList();
     while (lists_.size() < level + 1) {
-      doc_ += ordered ? "<ol style=\"margin:0pt\">" : "<ul style=\"margin:0pt\">";
-      lists_.push_back(ordered);
+      const bool ordered = std::string_view(style) != "disc";
+      doc_ += std::string(ordered ? "<ol" : "<ul") +
+              " style=\"margin:0pt;list-style-type:" + style + "\">";
+      lists_.push_back(style);
     }
   }
 
   void CloseList() {
-    doc_ += lists_.back() ? "</ol>\n" : "</ul>\n";
+    doc_ += std::string_view(lists_.back()) != "disc" ? "</ol>\n" : "</ul>\n";
     lists_.pop_back();
   }
 
@@ -828,7 +840,7 @@ class Renderer {
   std::vector<Field> fields_;
   Picture picture_;
   size_t pictureBytes_ = 0, droppedPictures_ = 0;
-  std::vector<bool> lists_;  // the lists open, outermost first: ordered or not
+  std::vector<const char*> lists_;  // the lists open, outermost first: their marker styles
   std::string doc_;  // the body's blocks
   std::string cell_, row_;
   std::vector<int32_t> cellRight_;
