@@ -121,9 +121,22 @@ std::vector<Case> UnicodeCases() {
     Message m = Mail("rtf only");
     m.body.clear();
     m.rtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}Plain \\b RTF\\b0  text\\par second}";
-    cases.push_back({"RTF of its own: its text, no .rtf part", m,
-                     {"part 1 text/plain charset=utf-8", "text 1 Plain RTF text", "text 1 second"},
+    cases.push_back({"RTF of its own: its text beside HTML rendered from it, no .rtf part", m,
+                     {"part 1 multipart/alternative", "part 1.1 text/plain charset=utf-8",
+                      "text 1.1 Plain RTF text", "text 1.1 second", "part 1.2 text/html charset=utf-8",
+                      "text 1.2 <div style=\"margin:0\">Plain <span style=\"font-weight:bold\">RTF</span> text</div>"},
                      {"application/rtf", "text/rtf", "filename="}});
+  }
+  {
+    Message m = Mail("rtf with a picture");
+    m.body.clear();
+    m.rtf = "{\\rtf1\\ansi Look: {\\pict\\pngblip 89504e470d0a1a0a706e67}\\par}";
+    cases.push_back({"a picture in RTF of its own: an inline part the HTML names", m,
+                     {"part 1 multipart/related", "part 1.1 multipart/alternative",
+                      "part 1.1.1 text/plain", "part 1.1.2 text/html",
+                      "Look: <img src=\"cid:picture1.", "part 1.2 image/png filename=picture1.png cid=<picture1.",
+                      "@rtf.invalid> disposition=inline"},
+                     {"multipart/mixed"}});
   }
   {
     Message m = Mail("html in windows-1251");

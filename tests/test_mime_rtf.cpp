@@ -302,6 +302,28 @@ TEST(RtfBody, TextAndPlainRtf) {
   });
 }
 
+// Bytes are converted a few thousand at a time: a double-byte character that such a run cuts
+// (the odd "x" puts every cut between a lead and a trail byte) still decodes whole, in plain
+// RTF and in encapsulated HTML alike.
+TEST(RtfBody, DoubleByteCharactersAcrossRunsDecodeWhole) {
+  std::string hex, utf8 = "x";
+  for (int i = 0; i < 3000; ++i) {
+    hex += "\\'82\\'a0";
+    utf8 += "\xE3\x81\x82";  // U+3042
+  }
+  for (const char* header : {"", "\\fromhtml1"}) {
+    SCOPED_TRACE(header);
+    RtfBody got;
+    ASSERT_TRUE(ReadRtfBody(std::string("{\\rtf1\\ansi\\ansicpg932") + header + " x" + hex + "}", &got));
+    size_t replaced = 0;
+    for (size_t at = 0; (at = got.content.find("\xEF\xBF\xBD", at)) != std::string::npos; at += 3)
+      ++replaced;
+    EXPECT_EQ(replaced, 0u);
+    EXPECT_TRUE(got.content == utf8) << got.content.size() << " bytes, " << utf8.size() << " expected";
+    EXPECT_TRUE(got.warnings.empty()) << got.warnings.front();
+  }
+}
+
 TEST(RtfBody, MalformedInputGivesWhatCouldBeRead) {
   CheckBodies({
       {"cut short", "{\\rtf1\\fromhtml1 {\\*\\htmltag0 <p>}text", RtfBodyKind::Html, "<p>text",

@@ -14,6 +14,7 @@
 #include "mime/mime_internal.h"
 #include "mime/mime_text.h"
 #include "mime/rtf_body.h"
+#include "mime/rtf_html.h"
 #include "mime/rtf_compressed.h"
 
 namespace {
@@ -118,6 +119,7 @@ constexpr size_t kRtfHeadBytes = 512;
 struct Bodies {
   std::string plain, html;
   bool hasPlain = false, hasHtml = false;
+  std::vector<RtfPicture> pictures;  // the pictures of HTML rendered from RTF
 };
 
 Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
@@ -183,6 +185,16 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     if (out.find_first_not_of(" \t\r\n") != std::string::npos) {
       b.plain = out;
       b.hasPlain = used = true;
+    }
+    // RTF of its own is also rendered as HTML, to keep its formatting beside the text.
+    RtfHtml rendered;
+    if (used && body.kind == RtfBodyKind::Rtf && RenderRtfHtml(d.rtf, &rendered)) {
+      b.html = std::move(rendered.html);
+      b.hasHtml = true;
+      b.pictures = std::move(rendered.pictures);
+      for (const std::string& w : rendered.warnings)  // its own, not the reader's again
+        if (std::find(body.warnings.begin(), body.warnings.end(), w) == body.warnings.end())
+          ctx->Warn("RTF body as HTML: " + w);
     }
   }
   if (used) {
@@ -571,6 +583,12 @@ GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     GMimeObject* part = AttachmentPart(a, i, referenced, cp, ctx);
     if (part == nullptr) continue;
     (referenced ? related : mixed).push_back(part);
+  }
+  for (const RtfPicture& pic : b.pictures) {
+    GMimePart* part = BinaryPart(pic.contentType, pic.data);
+    g_mime_object_set_content_id(GMIME_OBJECT(part), pic.contentId.c_str());
+    SetFileName(part, pic.fileName, "inline");
+    related.push_back(GMIME_OBJECT(part));
   }
   if (related.size() > 1) {
     body = Group("related", related);
