@@ -122,15 +122,22 @@ struct Addresses {
     std::string address = a.smtp;
     if (address.empty() && !a.raw.empty() && !a.type.empty())
       address = ImceaAddress(a.type, a.raw, domain.empty() ? "invalid" : domain);
-    if (!address.empty())
-      return internet_address_mailbox_new(a.name.empty() ? nullptr : a.name.c_str(),
-                                          address.c_str());
-    const std::string name = Unwrapped(a.name);
-    if (name.empty()) return nullptr;
-    if (IsAddrSpec(name)) return internet_address_mailbox_new(nullptr, name.c_str());
-    return internet_address_group_new(name.c_str());
+    return MailboxOrName(a.name, address);
   }
 };
+
+}  // namespace
+
+InternetAddress* MailboxOrName(const std::string& name, const std::string& address) {
+  if (!address.empty())
+    return internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), address.c_str());
+  const std::string bare = Unwrapped(name);
+  if (bare.empty()) return nullptr;
+  if (IsAddrSpec(bare)) return internet_address_mailbox_new(nullptr, bare.c_str());
+  return internet_address_group_new(bare.c_str());
+}
+
+namespace {
 
 std::string DateText(uint64_t ticks) {
   constexpr uint64_t kTicksPerSecond = 10000000;

@@ -58,6 +58,10 @@ std::string MessageBytes(const MessageTree& m, uint32_t codepage, MimeContext* c
 // A message holding the headers of `m` (mime_headers.cpp): the transport
 // headers parsed, or a new message; with the headers made from properties.
 GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t codepage, MimeContext* ctx);
+// The address for a header (mime_headers.cpp): a mailbox when there is an
+// address; without one the name itself when it is an address, else an empty
+// group of that name ("Name: ;"); null when both are empty.
+InternetAddress* MailboxOrName(const std::string& name, const std::string& address);
 // Header lines of `m` as text, for a body written by hand (S/MIME): every
 // header of `message` but the MIME ones, CRLF ends.
 std::string HeaderBlock(GMimeMessage* message);

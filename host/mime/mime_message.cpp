@@ -12,9 +12,13 @@ std::string MessageBytes(const MessageTree& m, uint32_t inherited, MimeContext* 
   if (ctx->depth == 0 && ctx->options->rendering && ctx->options->rendering(m, &shown)) {
     ctx->shown = &shown;
     InternetAddressList* from = g_mime_message_get_from(message);
-    if (internet_address_list_length(from) == 0 && !shown.fromName.empty())
-      internet_address_list_add(
-          from, internet_address_mailbox_new(shown.fromName.c_str(), shown.fromAddress.c_str()));
+    InternetAddress* author = internet_address_list_length(from) == 0
+                                  ? MailboxOrName(HeaderText(shown.fromName), HeaderText(shown.fromAddress))
+                                  : nullptr;
+    if (author != nullptr) {
+      internet_address_list_add(from, author);
+      g_object_unref(author);
+    }
   }
   std::string entity;
   if (SmimeEntity(m, cp, ctx, &entity)) {

@@ -137,7 +137,8 @@ def judge_messages(label, messages, auto):
                   '%s: store text became markup: %s' % (label, html))
             check(msg['Bcc'] is None and 'victim' not in str(msg['From'] or ''),
                   '%s: a store value became a header: %s' % (label, data[:400]))
-            check(len(msg['From'].addresses) == 1 if msg['From'] else True,
+            # One author: a mailbox, or the name alone as an empty group.
+            check(len(msg['From'].groups) == 1 and len(msg['From'].addresses) <= 1 if msg['From'] else True,
                   '%s: the From of the hostile contact holds %s' % (label, msg['From']))
     check(seen == set(EXPECTED), '%s: items not seen: %s' % (label, set(EXPECTED) - seen))
 
