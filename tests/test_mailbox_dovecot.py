@@ -32,6 +32,7 @@ import email.policy
 import hashlib
 import imaplib
 import json
+import mailbox
 import os
 import shutil
 import signal
@@ -508,6 +509,31 @@ def unquoted_entry(entry):
     return b'\n'.join(out)
 
 
+STATE_FIELDS = (b'status', b'x-status', b'x-keywords', b'x-uid', b'x-imap', b'x-imapbase', b'content-length')
+
+
+def without_state(message):
+    """The message without the header fields an mbox keeps its state in (folded lines too)."""
+    head, sep, body = message.partition(b'\r\n\r\n')
+    out, dropping = [], False
+    for line in head.split(b'\r\n'):
+        if not line[:1] in (b' ', b'\t'):
+            dropping = line.partition(b':')[0].strip().lower() in STATE_FIELDS
+        if not dropping:
+            out.append(line)
+    return b'\r\n'.join(out) + sep + body
+
+
+def maildir_flags_of(name):
+    return name.rpartition(':2,')[2]
+
+
+def mbox_flags_for(maildir):
+    """The letters Python's mailbox.mboxMessage gives for a message of these Maildir flags."""
+    return set('O' + ('R' if 'S' in maildir else '') + ('A' if 'R' in maildir else '')
+               + ('F' if 'F' in maildir else '') + ('T' if 'D' in maildir else ''))
+
+
 def run_mimecheck(store, fetched_dir, rows):
     summary = os.path.join(fetched_dir, 'mimecheck.json')
     args = ['/usr/bin/python3', MIMECHECK, '--store', store, '--manifest',
@@ -626,9 +652,22 @@ def test_store(store, tmp):
             md = maildir_bytes.get(r['key'])
             if md is not None and not md.endswith(b'\n'):
                 md += b'\r\n'  # an entry's message ends in a line end
-            check(md is not None and unquoted_entry(entry) == md,
+            check(md is not None and without_state(unquoted_entry(entry)) == without_state(md),
                   '%s: %s: the entry of key 0x%X un-quoted is not the Maildir message' % (name, rel, r['key']))
         check(at == len(data), '%s: %s: %d bytes past the last entry' % (name, rel, len(data) - at))
+    # The state as mbox readers take it: Python's mailbox, and Dovecot below, give every
+    # entry the flags of the same message's Maildir name.
+    maildir_flags = {r['key']: maildir_flags_of(r['file']) for r in ok}
+    flags_judged = 0
+    for rel, rs in entries.items():
+        box = mailbox.mbox(os.path.join(mb1, rel), create=False)
+        got = [set(m.get_flags()) for m in box]
+        box.close()
+        check(len(got) == len(rs), '%s: %s: Python reads %d entries, manifest %d' % (name, rel, len(got), len(rs)))
+        for r, g in zip(rs, got):
+            want = mbox_flags_for(maildir_flags.get(r['key'], ''))
+            check(g == want, '%s: %s: key 0x%X: mbox flags %s, Maildir %s' % (name, rel, r['key'], sorted(g), sorted(want)))
+            flags_judged += 1
     if os.getuid() == 0:
         for dp, dns, fns in os.walk(mb1):
             os.chmod(dp, 0o755)
@@ -651,8 +690,14 @@ def test_store(store, tmp):
             want = messages_of.get(box, [])
             got = [m for _, m in msgs]
             for k, (g, w) in enumerate(zip(got, want)):
-                check(g == w, '%s: %s: message %d: Dovecot gives %r, the entry holds %r'
+                check(g == without_state(w), '%s: %s: message %d: Dovecot gives %r, the entry holds %r'
                       % (name, box, k + 1, g[:300], w[:300]))
+            for (imap_flags, _), r in zip(msgs, entries.get(box, [])):
+                want = {IMAP_FLAGS[c] for c in maildir_flags.get(r['key'], '') if c in IMAP_FLAGS}
+                got = imap_flags - {'\\Recent'}
+                check(got == want, '%s: %s: key 0x%X: Dovecot (mbox) flags %s, Maildir %s'
+                      % (name, box, r['key'], sorted(got), sorted(want)))
+    print('   mbox flags judged on %d entries (Python mailbox), Dovecot (mbox) %d folders' % (flags_judged, len(mcounts)))
     check(mcounts == dict(expected_by_folder(mrows, 'mbox')), '%s: Dovecot mbox counts %s, manifest %s'
           % (name, mcounts, dict(expected_by_folder(mrows, 'mbox'))))
     check(sum(mcounts.values()) == sum(counts.values()), '%s: mbox and Maildir counts differ' % name)

@@ -561,7 +561,8 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
     return r;
   }
   const std::string bytes =
-      mbox ? MboxEntry(item.sender, item.unixTime, item.message) : std::move(item.message);
+      mbox ? MboxEntry(item.sender, item.unixTime, WithMboxStatus(item.message, item.flags))
+           : std::move(item.message);
   std::string why;
   if (mbox) {
     if (!WritePiece(run.spoolFd, task.index, bytes, &why)) {
