@@ -341,6 +341,49 @@ def test_folder_files(tmp):
     print('   mbox, maildir and auto: folder files, names, --jobs and --resume checked')
 
 
+def test_resume_other_store(tmp):
+    """--resume given another store: the earlier run's files, folders and folder files go, a
+    file of the user's stays, and the tree is the new store's as a fresh run writes it."""
+    first = folder_file_store(tmp)
+    second = built_store(tmp)
+    for fmt in ('maildir', 'mbox', 'auto'):
+        fresh, out = os.path.join(tmp, 'fresh-' + fmt), os.path.join(tmp, 'other-' + fmt)
+        extract(second, fmt, fresh, 2)
+        extract(first, fmt, out, 2)
+        want = tree_bytes(fresh)
+        # A file of the user's in a folder only the earlier run made, and a manifest line
+        # (not the run's) that names a file outside DIR.
+        folder = sorted(k for k in tree_bytes(out) if k.endswith('/') and k not in want)[0]
+        mine = os.path.join(folder, 'notes.txt')
+        with open(os.path.join(out, mine), 'w') as f:
+            f.write('not the export\'s')
+        outside = os.path.join(tmp, 'outside-' + fmt)
+        with open(outside, 'w') as f:
+            f.write('x')
+        with open(os.path.join(out, 'manifest.jsonl'), 'a') as f:
+            f.write(json.dumps({'key': 1, 'status': 'ok', 'file': '../outside-' + fmt, 'bytes': 1,
+                                'sha256': hashlib.sha256(b'x').hexdigest()}) + '\n')
+        rc, err = extract(second, fmt, out, 2, ['--resume'])
+        check('removed' in err, '%s: --resume of another store says nothing of the removed files: %s'
+              % (fmt, err[-300:]))
+        check(os.path.exists(outside), '%s: --resume removed a file outside DIR' % fmt)
+        got = tree_bytes(out)
+        check(got.pop(mine, None) is not None, '%s: the user\'s file went with the earlier run' % fmt)
+        parts = mine.split('/')[:-1]
+        for n in range(len(parts), 0, -1):  # the folders that hold it stay
+            up = '/'.join(parts[:n]) + '/'
+            check(up in got, '%s: the folder %s of the user\'s file went' % (fmt, up))
+            if up not in want:
+                got.pop(up, None)
+        for k in [k for k in got if k in (folder + 'new/', folder + 'tmp/')]:
+            got.pop(k)  # a Maildir that is not empty keeps its own folders
+        got['manifest.jsonl'] = b''.join(sorted(l for l in got['manifest.jsonl'].splitlines(True)))
+        check(sorted(got) == sorted(want), '%s: --resume of another store leaves %s, lacks %s' % (
+            fmt, sorted(set(got) - set(want))[:8], sorted(set(want) - set(got))[:8]))
+        check(all(got[k] == want[k] for k in want if k in got and k != 'manifest.jsonl'),
+              '%s: --resume of another store: files differ from a fresh run' % fmt)
+
+
 def free_port():
     s = socket.socket()
     s.bind(('127.0.0.1', 0))
@@ -735,6 +778,8 @@ def main():
     try:
         os.makedirs(os.path.join(tmp, 'ff'))
         test_folder_files(os.path.join(tmp, 'ff'))
+        os.makedirs(os.path.join(tmp, 'ro'))
+        test_resume_other_store(os.path.join(tmp, 'ro'))
         if failures:
             print('%d failures' % len(failures))
             return 1

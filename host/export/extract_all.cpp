@@ -64,6 +64,7 @@
 #include "base/shown_text.h"
 #include "access/exit_codes.h"
 #include "export/extract_all.h"
+#include "export/earlier_files.h"
 #include "export/extract_item.h"
 #include "access/store_open.h"
 #include "storage/message_file_service.h"
@@ -990,6 +991,18 @@ int RunExtractAll(const ExtractAllOptions& o) {
                      : !storeHashed ? "the store cannot be hashed to compare it with the earlier run's"
                                     : "the store is not the one the earlier run extracted "
                                       "(its SHA-256 differs)");
+      // What the earlier run wrote is not this store's: it goes, so that the
+      // tree holds this run's files alone.
+      if (storeHashed && !Interrupted()) {
+        std::vector<EarlierFile> files = EarlierFolderFiles(rootFd);
+        for (const auto& [key, record] : earlier)
+          files.push_back({record.file, record.offset ? std::string() : record.sha256});
+        const uint64_t removed = RemoveEarlierFiles(rootFd, files);
+        if (removed != 0)
+          std::fprintf(stderr, "pstfilter: %s: %llu file%s of the earlier run removed\n",
+                       ShownText(o.output).c_str(), static_cast<unsigned long long>(removed),
+                       removed == 1 ? "" : "s");
+      }
       earlier.clear();
     }
   }
