@@ -111,6 +111,8 @@ def built_store(tmp):
         {'name': 'Sent Items', 'class': 'IPF.Note', 'messages': [
             note('sent %d' % n, read=True) for n in range(4)]},
     ]}
+    # A folder of the store's own beside the IPM subtree, as free/busy data is.
+    desc['rootFolders'] = [{'name': 'Freebusy Data', 'class': 'IPF.Note', 'messages': [note('free/busy')]}]
     for f in desc['folders']:
         for m in f['messages']:
             m.pop('subject_', None)
@@ -270,9 +272,12 @@ def test_folder_files(tmp):
     import vobject
     print('== folder files')
     store = folder_file_store(tmp)
+    # The folders from the store's name down, so that the names beside the IPM subtree's
+    # "Inbox" are checked as they are beside any other folder.
     top = 'Top of Personal Folders/'
+    full = ['--folder-root', 'store']
     for fmt in ('mbox', 'maildir', 'auto'):
-        one = export_twice(store, fmt, tmp, 4)
+        one = export_twice(store, fmt, tmp, 4, full)
         whole = tree_bytes(one)
         for rel in FOLDER_FILE_TREES[fmt]:
             check((top + rel) in whole, 'folder files (%s): %s is missing' % (fmt, rel))
@@ -326,19 +331,51 @@ def test_folder_files(tmp):
         # left no summary (as a killed run does: which kept items are calendar items is not
         # known): the whole run's tree each time.
         cut = os.path.join(tmp, fmt + '-cut')
-        rc = extract_stopped(store, fmt, cut, 2)
+        rc = extract_stopped(store, fmt, cut, 2, full)
         check(rc == 130, 'folder files (%s): interrupted run exit %d' % (fmt, rc))
-        extract(store, fmt, cut, 3, ['--resume'])
+        extract(store, fmt, cut, 3, ['--resume'] + full)
         check(tree_bytes(cut) == whole, 'folder files (%s): --resume after an interrupt differs' % fmt)
         for summary_kept in (True, False):
             if not summary_kept:
                 os.unlink(os.path.join(cut, 'summary.json'))
-            rc = extract_stopped(store, fmt, cut, 1, ['--resume'], after_lines=len(rows) + 100)
+            rc = extract_stopped(store, fmt, cut, 1, ['--resume'] + full, after_lines=len(rows) + 100)
             check(rc == 130, 'folder files (%s): interrupted --resume exit %d' % (fmt, rc))
-            extract(store, fmt, cut, 3, ['--resume'])
+            extract(store, fmt, cut, 3, ['--resume'] + full)
             check(tree_bytes(cut) == whole, 'folder files (%s): --resume after an interrupted --resume%s differs'
                   % (fmt, '' if summary_kept else ' (no summary before it)'))
     print('   mbox, maildir and auto: folder files, names, --jobs and --resume checked')
+
+
+def test_folder_roots(tmp):
+    """The trees start at the visible folders: the Inbox is INBOX (the Maildir in DIR itself),
+    the store's own folders are below "Hidden folders"; --folder-root store keeps every
+    folder from the store's name down."""
+    store = built_store(tmp)
+    mine = ['Drafts', 'Sent Items', 'Hidden folders/Freebusy Data']
+    layouts = [
+        ('mbox', [], ['INBOX.mbox', 'INBOX/Sub.mbox', 'INBOX/cur.mbox'] + [f + '.mbox' for f in mine]),
+        ('maildir', [], ['cur/', 'INBOX/Sub/cur/', 'INBOX/_cur/cur/'] + [f + '/cur/' for f in mine]),
+        ('auto', [], ['Inbox/unread.eml', 'Inbox/Sub/in a subfolder 0.eml', 'Inbox/cur/a folder named cur.eml',
+                      'Drafts/a draft.eml', 'Sent Items/sent 0.eml', 'Hidden folders/Freebusy Data/free_busy.eml']),
+        ('mbox', ['--folder-root', 'store'], ['Top of Personal Folders/Inbox.mbox', 'Top of Personal Folders/Inbox/Sub.mbox',
+                                              'Freebusy Data.mbox']),
+        ('maildir', ['--folder-root', 'store'], ['Top of Personal Folders/Inbox/cur/', 'Freebusy Data/cur/']),
+    ]
+    for n, (fmt, extra, want) in enumerate(layouts):
+        out = os.path.join(tmp, 'roots%d' % n)
+        rc, err = extract(store, fmt, out, 2, extra)
+        check(rc == 0, 'folder roots (%s %s): exit %d: %s' % (fmt, extra, rc, err[-300:]))
+        have = set(tree_bytes(out))
+        files = {r['file'] for r in manifest(out)}
+        for w in want:
+            check(w in have or any(f.startswith(w) for f in files),
+                  'folder roots (%s %s): %s is missing (have %s)' % (fmt, extra, w, sorted(have)[:12]))
+        if not extra:
+            check(not any(h.startswith('Top of Personal Folders') for h in have),
+                  'folder roots (%s): the IPM subtree is a folder of the tree' % fmt)
+    rc, err = extract(store, 'eml', os.path.join(tmp, 'roots-eml'), 1, ['--folder-root', 'store'])
+    check(rc == 2, 'folder roots: --folder-root with eml: exit %d' % rc)
+    print('   folder roots: mbox, maildir, auto and --folder-root store checked')
 
 
 def test_resume_other_store(tmp):
@@ -588,13 +625,13 @@ def run_mimecheck(store, fetched_dir, rows):
         return json.load(f), ''
 
 
-def export_twice(store, fmt, tmp, jobs):
+def export_twice(store, fmt, tmp, jobs, extra=()):
     """The export with --jobs 1 (its folder is returned) and with --jobs `jobs`: the same files."""
     name = os.path.basename(store)
     one, many = os.path.join(tmp, fmt + '1'), os.path.join(tmp, fmt + str(jobs))
-    rc, err = extract(store, fmt, one, 1)
+    rc, err = extract(store, fmt, one, 1, extra)
     check(rc in (0, 6), '%s: %s export exit %d: %s' % (name, fmt, rc, err[-500:]))
-    extract(store, fmt, many, jobs)
+    extract(store, fmt, many, jobs, extra)
     check(tree_bytes(one) == tree_bytes(many), '%s: %s differs between --jobs 1 and %d' % (name, fmt, jobs))
     return one
 
@@ -717,12 +754,18 @@ def test_store(store, tmp):
     mcounts = {}
     with open(os.path.join(mb1, 'summary.json')) as f:
         folder_files = {r['file'] for r in json.load(f)['folder_files']}
-    with Dovecot(os.path.join(tmp, 'dx'), lambda ctl: 'mbox:%s:UTF-8:INBOX=%s/inbox:INDEX=%s/index:CONTROL=%s/control'
-                 % (mb1, ctl, ctl, ctl)) as d:
+    # The store's Inbox, DIR/INBOX.mbox, is Dovecot's INBOX.
+    inbox = os.path.join(mb1, 'INBOX.mbox')
+    with Dovecot(os.path.join(tmp, 'dx'), lambda ctl: 'mbox:%s:UTF-8:INBOX=%s:INDEX=%s/index:CONTROL=%s/control'
+                 % (mb1, inbox if os.path.exists(inbox) else ctl + '/inbox', ctl, ctl)) as d:
         for box in d.mailboxes():
-            if box == 'INBOX' or box in ('manifest.jsonl', 'summary.json', '.pstfilter-lock'):
+            if box in ('manifest.jsonl', 'summary.json', '.pstfilter-lock'):
                 continue
-            msgs = d.messages(box)
+            if box == 'INBOX':
+                if not os.path.exists(inbox):
+                    continue
+                box = 'INBOX.mbox'
+            msgs = d.messages('INBOX' if box == 'INBOX.mbox' else box)
             if box in folder_files:  # listed, and no mbox to open
                 check(msgs is None, '%s: Dovecot (mbox) opens the folder file %r' % (name, box))
                 continue
@@ -778,6 +821,8 @@ def main():
     try:
         os.makedirs(os.path.join(tmp, 'ff'))
         test_folder_files(os.path.join(tmp, 'ff'))
+        os.makedirs(os.path.join(tmp, 'fr'))
+        test_folder_roots(os.path.join(tmp, 'fr'))
         os.makedirs(os.path.join(tmp, 'ro'))
         test_resume_other_store(os.path.join(tmp, 'ro'))
         if failures:

@@ -72,6 +72,7 @@
 #include "export/item_forms.h"
 #include "export/manifest.h"
 #include "export/folder_files.h"
+#include "export/folder_root.h"
 #include "export/mailbox_output.h"
 #include "mailbox/mail_envelope.h"
 #include "mailbox/mailbox_item.h"
@@ -1312,8 +1313,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
     plan.SetFolderRules(FolderSiblings(o.format, run.folderFiles),
                         maildir ? std::vector<std::string>{"cur", "new", "tmp"}
                                 : std::vector<std::string>{});
+  // The mail folder trees start at the store's visible tree (folder_root.h).
+  const bool visible = (mbox || maildir || autoForm) && !o.storeFolderRoot;
+  VisibleFolders visibleFolders(mbox || maildir);
+  std::vector<std::string> visiblePath;
   // The root folder's mbox and folder files, named after it, beside the
-  // top folders: taken before any folder is named.
+  // top folders: taken before any folder is named (with the visible tree,
+  // the root folder's items have a folder of their own).
   std::vector<std::string> rootsTaken;
   std::vector<bool> maildirMade;  // by folder
   bool listedAll = false;
@@ -1335,20 +1341,23 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.fields = ManifestRowFields(row);
       item.pathCut = row.path.size() >= kFolderPathLevelBound;
       const std::string rootName = row.path.empty() ? "" : row.path[0];
-      if ((mbox || maildir || run.folderFiles) &&
+      if ((mbox || maildir || run.folderFiles) && !visible &&
           std::find(rootsTaken.begin(), rootsTaken.end(), rootName) == rootsTaken.end()) {
         rootsTaken.push_back(rootName);
         for (const std::string& suffix : FolderSiblings(o.format, run.folderFiles))
           (void)plan.Reserve(0, SafeFolderName(rootName) + suffix);
       }
-      const uint32_t folder = plan.Folder(row.path);
+      if (visible) visiblePath = visibleFolders.Map(row.path);
+      const uint32_t folder = plan.Folder(visible ? visiblePath : row.path);
       std::string curPrefix;  // maildir
       if (mbox) {
         item.relative = MboxRelativePath(plan.Components(folder), rootName);
         if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
       } else if (maildir) {
-        const std::vector<std::string> components = MaildirComponents(plan.Components(folder));
+        std::vector<std::string> components = MaildirComponents(plan.Components(folder));
         if (run.folderFiles) item.folderBase = FolderFileBase(components, rootName);
+        // The store's Inbox is the Maildir in DIR itself (its subfolders below DIR/INBOX/).
+        if (visible && components.size() == 1 && components[0] == kInboxName) components.clear();
         if (folder >= maildirMade.size()) maildirMade.resize(folder + 1);
         std::string why;
         if (!maildirMade[folder] && !MakeMaildir(rootFd, components, &why)) {
