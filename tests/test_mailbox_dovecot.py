@@ -105,6 +105,8 @@ def built_store(tmp):
                                                               for n in range(3)]},
             {'name': 'cur', 'class': 'IPF.Note', 'messages': [note('a folder named cur')]},
         ]},
+        {'name': 'Projects', 'class': 'IPF.Note', 'messages': [], 'folders': [
+            {'name': '2024', 'class': 'IPF.Note', 'messages': [note('in a folder below an empty one')]}]},
         {'name': 'Drafts', 'class': 'IPF.Note', 'messages': [
             note('a draft', flags=9, submitted=None),
         ]},
@@ -351,12 +353,13 @@ def test_folder_roots(tmp):
     the store's own folders are below "Hidden folders"; --folder-root store keeps every
     folder from the store's name down."""
     store = built_store(tmp)
-    mine = ['Drafts', 'Sent Items', 'Hidden folders/Freebusy Data']
+    mine = ['Drafts', 'Sent Items', 'Hidden folders/Freebusy Data', 'Projects/2024', 'Projects']
     layouts = [
         ('mbox', [], ['INBOX.mbox', 'INBOX/Sub.mbox', 'INBOX/cur.mbox'] + [f + '.mbox' for f in mine]),
         ('maildir', [], ['cur/', 'INBOX/Sub/cur/', 'INBOX/_cur/cur/'] + [f + '/cur/' for f in mine]),
         ('auto', [], ['Inbox/unread.eml', 'Inbox/Sub/in a subfolder 0.eml', 'Inbox/cur/a folder named cur.eml',
-                      'Drafts/a draft.eml', 'Sent Items/sent 0.eml', 'Hidden folders/Freebusy Data/free_busy.eml']),
+                      'Drafts/a draft.eml', 'Sent Items/sent 0.eml', 'Hidden folders/Freebusy Data/free_busy.eml',
+                      'Projects/2024/in a folder below an empty one.eml']),
         ('mbox', ['--folder-root', 'store'], ['Top of Personal Folders/Inbox.mbox', 'Top of Personal Folders/Inbox/Sub.mbox',
                                               'Freebusy Data.mbox']),
         ('maildir', ['--folder-root', 'store'], ['Top of Personal Folders/Inbox/cur/', 'Freebusy Data/cur/']),
@@ -373,6 +376,8 @@ def test_folder_roots(tmp):
         if not extra:
             check(not any(h.startswith('Top of Personal Folders') for h in have),
                   'folder roots (%s): the IPM subtree is a folder of the tree' % fmt)
+            check('Hidden folders.mbox' not in have and 'Hidden folders/cur/' not in have,
+                  'folder roots (%s): "Hidden folders" is a mailbox' % fmt)
     rc, err = extract(store, 'eml', os.path.join(tmp, 'roots-eml'), 1, ['--folder-root', 'store'])
     check(rc == 2, 'folder roots: --folder-root with eml: exit %d' % rc)
     print('   folder roots: mbox, maildir, auto and --folder-root store checked')
@@ -690,6 +695,7 @@ def test_store(store, tmp):
                 fetched_rows.append({'key': r['key'], 'file': os.path.basename(out), 'status': 'ok'})
     print('   Dovecot (Maildir): %d folders, %d messages, flags judged on %d' % (
         len(counts), sum(counts.values()), len(fetched_rows) - len(unread_by_pypff)))
+    counts = {k: v for k, v in counts.items() if v}  # a folder of subfolders alone is an empty mailbox
     check(counts == dict(expected), '%s: Dovecot counts %s, manifest %s' % (name, counts, dict(expected)))
     check(len(fetched_rows) == len(ok), '%s: %d fetched of %d' % (name, len(fetched_rows), len(ok)))
     with open(os.path.join(fetched_dir, 'manifest.jsonl'), 'w') as f:
@@ -784,6 +790,7 @@ def test_store(store, tmp):
                 check(got == want, '%s: %s: key 0x%X: Dovecot (mbox) flags %s, Maildir %s'
                       % (name, box, r['key'], sorted(got), sorted(want)))
     print('   mbox flags judged on %d entries (Python mailbox), Dovecot (mbox) %d folders' % (flags_judged, len(mcounts)))
+    mcounts = {k: v for k, v in mcounts.items() if v}
     check(mcounts == dict(expected_by_folder(mrows, 'mbox')), '%s: Dovecot mbox counts %s, manifest %s'
           % (name, mcounts, dict(expected_by_folder(mrows, 'mbox'))))
     check(sum(mcounts.values()) == sum(counts.values()), '%s: mbox and Maildir counts differ' % name)

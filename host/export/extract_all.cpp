@@ -1321,7 +1321,23 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // top folders: taken before any folder is named (with the visible tree,
   // the root folder's items have a folder of their own).
   std::vector<std::string> rootsTaken;
-  std::vector<bool> maildirMade;  // by folder
+  std::vector<bool> mailboxMade;  // by folder: its Maildir, or its mbox file as an ancestor
+  // A folder's Maildir below DIR; the store's Inbox is the Maildir in DIR
+  // itself (its subfolders below DIR/INBOX/).
+  const auto MaildirOf = [&](uint32_t folder) {
+    std::vector<std::string> components = MaildirComponents(plan.Components(folder));
+    if (visible && components.size() == 1 && components[0] == kInboxName) components.clear();
+    return components;
+  };
+  // Makes a folder's Maildir, or (mbox) its file, empty until an item's
+  // entry comes; false with *why.
+  const auto MakeMailFolder = [&](uint32_t folder, std::string* why) {
+    if (folder >= mailboxMade.size()) mailboxMade.resize(folder + 1);
+    mailboxMade[folder] = true;
+    if (maildir) return MakeMaildir(rootFd, MaildirOf(folder), why);
+    uint64_t ignored = 0;
+    return assembler.AppendBytes(MboxRelativePath(plan.Components(folder), ""), "", &ignored, why);
+  };
   bool listedAll = false;
   std::string listingError;
   {
@@ -1348,23 +1364,36 @@ int RunExtractAll(const ExtractAllOptions& o) {
           (void)plan.Reserve(0, SafeFolderName(rootName) + suffix);
       }
       if (visible) visiblePath = visibleFolders.Map(row.path);
-      const uint32_t folder = plan.Folder(visible ? visiblePath : row.path);
+      const std::vector<std::string>& path = visible ? visiblePath : row.path;
+      const uint32_t folder = plan.Folder(path);
+      if (mbox || maildir) {
+        // The folders above it are mail folders too, empty unless items of
+        // their own come (the grouping folder of the hidden ones is not).
+        for (size_t levels = 2; levels < path.size(); ++levels) {
+          if (visible && levels == 2 && path[1] == kHiddenFoldersName) continue;
+          const uint32_t above =
+              plan.Folder(std::vector<std::string>(path.begin(), path.begin() + static_cast<long>(levels)));
+          if (above < mailboxMade.size() && mailboxMade[above]) continue;
+          std::string why;
+          if (!MakeMailFolder(above, &why)) {
+            bar.Clear();
+            std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(why).c_str());
+          }
+        }
+      }
       std::string curPrefix;  // maildir
       if (mbox) {
         item.relative = MboxRelativePath(plan.Components(folder), rootName);
         if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
       } else if (maildir) {
-        std::vector<std::string> components = MaildirComponents(plan.Components(folder));
-        if (run.folderFiles) item.folderBase = FolderFileBase(components, rootName);
-        // The store's Inbox is the Maildir in DIR itself (its subfolders below DIR/INBOX/).
-        if (visible && components.size() == 1 && components[0] == kInboxName) components.clear();
-        if (folder >= maildirMade.size()) maildirMade.resize(folder + 1);
+        const std::vector<std::string> components = MaildirOf(folder);
+        if (run.folderFiles)
+          item.folderBase = FolderFileBase(MaildirComponents(plan.Components(folder)), rootName);
         std::string why;
-        if (!maildirMade[folder] && !MakeMaildir(rootFd, components, &why)) {
+        if (!(folder < mailboxMade.size() && mailboxMade[folder]) && !MakeMailFolder(folder, &why)) {
           bar.Clear();
           std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(why).c_str());
         }
-        maildirMade[folder] = true;
         curPrefix = MaildirCurPrefix(components);
         item.relative = curPrefix + "*";
       } else {
