@@ -100,6 +100,11 @@ def built_store(tmp):
             note('replied icon', props=[i4('0x10800003', 0x105)]),
             note('From lines', body='First line\r\nFrom here\r\n>From there\r\n>>From far\r\nFrom: not quoted\r\n'),
             note('From at the very start', body='From the top\r\nand on.'),
+            # A transport header with an mbox's own state (read, deleted, a UID): the mbox
+            # entry takes the store's state alone.
+            note('stored state headers', read=False, props=[{'tag': '0x007D001F', 'value':
+                 'Received: from x\r\nStatus: RO\r\nX-Status: D\r\nX-UID: 5\r\nX-Keywords: junk\r\n'
+                 'Subject: stored state headers\r\n\r\n'}]),
         ], 'folders': [
             {'name': 'Sub', 'class': 'IPF.Note', 'messages': [note('in a subfolder %d' % n, read=True)
                                                               for n in range(3)]},
