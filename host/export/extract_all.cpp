@@ -1322,6 +1322,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // the root folder's items have a folder of their own).
   std::vector<std::string> rootsTaken;
   std::vector<bool> mailboxMade;  // by folder: its Maildir, or its mbox file as an ancestor
+  std::vector<bool> aboveMade;    // by folder: the mail folders above it made
   // A folder's Maildir below DIR; the store's Inbox is the Maildir in DIR
   // itself (its subfolders below DIR/INBOX/).
   const auto MaildirOf = [&](uint32_t folder) {
@@ -1366,9 +1367,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (visible) visiblePath = visibleFolders.Map(row.path);
       const std::vector<std::string>& path = visible ? visiblePath : row.path;
       const uint32_t folder = plan.Folder(path);
-      if (mbox || maildir) {
+      if ((mbox || maildir) && !(folder < aboveMade.size() && aboveMade[folder])) {
         // The folders above it are mail folders too, empty unless items of
         // their own come (the grouping folder of the hidden ones is not).
+        if (folder >= aboveMade.size()) aboveMade.resize(folder + 1);
+        aboveMade[folder] = true;
         for (size_t levels = 2; levels < path.size(); ++levels) {
           if (visible && levels == 2 && path[1] == kHiddenFoldersName) continue;
           const uint32_t above =
