@@ -1095,6 +1095,7 @@ TEST(ExtractAll, AutoFormatWritesEachItemInItsOpenForm) {
   TempFolder out;
   CliResult r = ExtractAll(store.path, out.path + "/auto", {"--format", "auto", "--jobs", "3"});
   ASSERT_EQ(r.code, 0) << r.err;
+  // The auto tree starts at the visible folders; the other forms keep the listing's paths.
   const std::string top = "Top of Personal Folders/";
   const std::map<std::string, std::string> want = {
       {"Inbox/Lunch.eml", "eml"},       {"Inbox/Planning.ics", "ics"},
@@ -1103,7 +1104,7 @@ TEST(ExtractAll, AutoFormatWritesEachItemInItsOpenForm) {
       {"Contacts/Jane Roe.vcf", "vcf"}, {"Contacts/Team.vcf", "vcf"}};
   const auto files = HashTree(out.path + "/auto", kForms);
   std::set<std::string> names;
-  for (const auto& [path, hash] : files) names.insert(path.substr(top.size()));
+  for (const auto& [path, hash] : files) names.insert(path);
   std::set<std::string> wantNames;
   for (const auto& [path, form] : want) wantNames.insert(path);
   // Each folder's calendar or contact items also in one file beside it.
@@ -1113,7 +1114,7 @@ TEST(ExtractAll, AutoFormatWritesEachItemInItsOpenForm) {
   EXPECT_EQ(CheckTree(out.path + "/auto", store.path, true, {}, "auto"),
             "checked 8 ok=8 failed=0 cancelled=0\n");
   const std::string manifest = ReadWholeFile(out.path + "/auto/manifest.jsonl");
-  EXPECT_NE(manifest.find("\"file\":\"" + top + "Calendar/Review (2).eml\",\"status\":\"ok\","
+  EXPECT_NE(manifest.find("\"file\":\"Calendar/Review (2).eml\",\"status\":\"ok\","
                           "\"error\":\"written as .eml, not as .ics: appointment without a usable "
                           "start time; left out of its folder file: written as .eml\""),
             std::string::npos)
@@ -1121,12 +1122,12 @@ TEST(ExtractAll, AutoFormatWritesEachItemInItsOpenForm) {
   for (const char* form : {"eml", "ics", "vcf"})
     ExtractAll(store.path, out.path + "/" + form, {"--format", form});
   for (const auto& [path, form] : want)
-    EXPECT_EQ(files.at(top + path),
+    EXPECT_EQ(files.at(path),
               Sha256Hex(ReadWholeFile(out.path + "/" + form + "/" + top + path)))
         << path;
 
-  fs::remove(out.path + "/auto/" + top + "Contacts/Team.vcf");
-  WriteWholeFile(out.path + "/auto/" + top + "Calendar/Review.ics", "changed");
+  fs::remove(out.path + "/auto/Contacts/Team.vcf");
+  WriteWholeFile(out.path + "/auto/Calendar/Review.ics", "changed");
   r = ExtractAll(store.path, out.path + "/auto", {"--format", "auto", "--resume"});
   EXPECT_NE(r.err.find("8 listed, 2 written, 6 kept from before, 0 failed"), std::string::npos)
       << r.err;

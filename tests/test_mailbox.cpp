@@ -55,6 +55,30 @@ TEST(Mboxrd, EntryEndsInABlankLine) {
             "From a@b Thu Jan  1 00:00:00 1970\r\nS: x\r\n\r\nno end\r\n\r\n");
 }
 
+// The state lines mbox readers take, from the Maildir flags; a header's own
+// state fields (folded ones too) are dropped, so that ours are the only ones.
+TEST(Mboxrd, StatusLinesFromTheFlags) {
+  struct Row {
+    const char* message;
+    const char* flags;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"Subject: x\r\n\r\nbody\r\n", "", "Subject: x\r\nStatus: O\r\n\r\nbody\r\n"},
+      {"Subject: x\r\n\r\n", "DFPRS", "Subject: x\r\nStatus: RO\r\nX-Status: AFT\r\n\r\n"},
+      {"Subject: x\r\n\r\n", "P", "Subject: x\r\nStatus: O\r\n\r\n"},
+      {"A: 1\r\nstatus: RO\r\nX-Status : D\r\nX-UID: 7\r\n X-UID: folded\r\nB: 2\r\n"
+       "Content-Length: 0\r\nX-Keywords: $a\r\nX-IMAPbase: 1 2\r\nX-IMAP: 1\r\n\r\n"
+       "Status: body line\r\n",
+       "S", "A: 1\r\nB: 2\r\nStatus: RO\r\n\r\nStatus: body line\r\n"},
+      {"X-Statusbar: kept\r\nNo colon here\r\nStatus: gone\r\n\r\n", "",
+       "X-Statusbar: kept\r\nNo colon here\r\nStatus: O\r\n\r\n"},
+      {"Subject: only a header", "R", "Subject: only a header\r\nStatus: O\r\nX-Status: A\r\n"},
+      {"A: 1\n\nlf\n", "S", "A: 1\nStatus: RO\r\n\nlf\n"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(WithMboxStatus(r.message, r.flags), r.out) << r.message;
+}
+
 void SetInt(MessageTree* m, uint16_t id, int32_t value) {
   MapiProp p;
   p.type = kPtI4;

@@ -33,6 +33,7 @@ import email.policy
 import hashlib
 import imaplib
 import json
+import mailbox
 import os
 import shutil
 import signal
@@ -100,17 +101,26 @@ def built_store(tmp):
             note('replied icon', props=[i4('0x10800003', 0x105)]),
             note('From lines', body='First line\r\nFrom here\r\n>From there\r\n>>From far\r\nFrom: not quoted\r\n'),
             note('From at the very start', body='From the top\r\nand on.'),
+            # A transport header with an mbox's own state (read, deleted, a UID): the mbox
+            # entry takes the store's state alone.
+            note('stored state headers', read=False, props=[{'tag': '0x007D001F', 'value':
+                 'Received: from x\r\nStatus: RO\r\nX-Status: D\r\nX-UID: 5\r\nX-Keywords: junk\r\n'
+                 'Subject: stored state headers\r\n\r\n'}]),
         ], 'folders': [
             {'name': 'Sub', 'class': 'IPF.Note', 'messages': [note('in a subfolder %d' % n, read=True)
                                                               for n in range(3)]},
             {'name': 'cur', 'class': 'IPF.Note', 'messages': [note('a folder named cur')]},
         ]},
+        {'name': 'Projects', 'class': 'IPF.Note', 'messages': [], 'folders': [
+            {'name': '2024', 'class': 'IPF.Note', 'messages': [note('in a folder below an empty one')]}]},
         {'name': 'Drafts', 'class': 'IPF.Note', 'messages': [
             note('a draft', flags=9, submitted=None),
         ]},
         {'name': 'Sent Items', 'class': 'IPF.Note', 'messages': [
             note('sent %d' % n, read=True) for n in range(4)]},
     ]}
+    # A folder of the store's own beside the IPM subtree, as free/busy data is.
+    desc['rootFolders'] = [{'name': 'Freebusy Data', 'class': 'IPF.Note', 'messages': [note('free/busy')]}]
     for f in desc['folders']:
         for m in f['messages']:
             m.pop('subject_', None)
@@ -270,9 +280,12 @@ def test_folder_files(tmp):
     import vobject
     print('== folder files')
     store = folder_file_store(tmp)
+    # The folders from the store's name down, so that the names beside the IPM subtree's
+    # "Inbox" are checked as they are beside any other folder.
     top = 'Top of Personal Folders/'
+    full = ['--folder-root', 'store']
     for fmt in ('mbox', 'maildir', 'auto'):
-        one = export_twice(store, fmt, tmp, 4)
+        one = export_twice(store, fmt, tmp, 4, full)
         whole = tree_bytes(one)
         for rel in FOLDER_FILE_TREES[fmt]:
             check((top + rel) in whole, 'folder files (%s): %s is missing' % (fmt, rel))
@@ -326,19 +339,97 @@ def test_folder_files(tmp):
         # left no summary (as a killed run does: which kept items are calendar items is not
         # known): the whole run's tree each time.
         cut = os.path.join(tmp, fmt + '-cut')
-        rc = extract_stopped(store, fmt, cut, 2)
+        rc = extract_stopped(store, fmt, cut, 2, full)
         check(rc == 130, 'folder files (%s): interrupted run exit %d' % (fmt, rc))
-        extract(store, fmt, cut, 3, ['--resume'])
+        extract(store, fmt, cut, 3, ['--resume'] + full)
         check(tree_bytes(cut) == whole, 'folder files (%s): --resume after an interrupt differs' % fmt)
         for summary_kept in (True, False):
             if not summary_kept:
                 os.unlink(os.path.join(cut, 'summary.json'))
-            rc = extract_stopped(store, fmt, cut, 1, ['--resume'], after_lines=len(rows) + 100)
+            rc = extract_stopped(store, fmt, cut, 1, ['--resume'] + full, after_lines=len(rows) + 100)
             check(rc == 130, 'folder files (%s): interrupted --resume exit %d' % (fmt, rc))
-            extract(store, fmt, cut, 3, ['--resume'])
+            extract(store, fmt, cut, 3, ['--resume'] + full)
             check(tree_bytes(cut) == whole, 'folder files (%s): --resume after an interrupted --resume%s differs'
                   % (fmt, '' if summary_kept else ' (no summary before it)'))
     print('   mbox, maildir and auto: folder files, names, --jobs and --resume checked')
+
+
+def test_folder_roots(tmp):
+    """The trees start at the visible folders: the Inbox is INBOX (the Maildir in DIR itself),
+    the store's own folders are below "Hidden folders"; --folder-root store keeps every
+    folder from the store's name down."""
+    store = built_store(tmp)
+    mine = ['Drafts', 'Sent Items', 'Hidden folders/Freebusy Data', 'Projects/2024', 'Projects']
+    layouts = [
+        ('mbox', [], ['INBOX.mbox', 'INBOX/Sub.mbox', 'INBOX/cur.mbox'] + [f + '.mbox' for f in mine]),
+        ('maildir', [], ['cur/', 'INBOX/Sub/cur/', 'INBOX/_cur/cur/'] + [f + '/cur/' for f in mine]),
+        ('auto', [], ['Inbox/unread.eml', 'Inbox/Sub/in a subfolder 0.eml', 'Inbox/cur/a folder named cur.eml',
+                      'Drafts/a draft.eml', 'Sent Items/sent 0.eml', 'Hidden folders/Freebusy Data/free_busy.eml',
+                      'Projects/2024/in a folder below an empty one.eml']),
+        ('mbox', ['--folder-root', 'store'], ['Top of Personal Folders/Inbox.mbox', 'Top of Personal Folders/Inbox/Sub.mbox',
+                                              'Freebusy Data.mbox']),
+        ('maildir', ['--folder-root', 'store'], ['Top of Personal Folders/Inbox/cur/', 'Freebusy Data/cur/']),
+    ]
+    for n, (fmt, extra, want) in enumerate(layouts):
+        out = os.path.join(tmp, 'roots%d' % n)
+        rc, err = extract(store, fmt, out, 2, extra)
+        check(rc == 0, 'folder roots (%s %s): exit %d: %s' % (fmt, extra, rc, err[-300:]))
+        have = set(tree_bytes(out))
+        files = {r['file'] for r in manifest(out)}
+        for w in want:
+            check(w in have or any(f.startswith(w) for f in files),
+                  'folder roots (%s %s): %s is missing (have %s)' % (fmt, extra, w, sorted(have)[:12]))
+        if not extra:
+            check(not any(h.startswith('Top of Personal Folders') for h in have),
+                  'folder roots (%s): the IPM subtree is a folder of the tree' % fmt)
+            check('Hidden folders.mbox' not in have and 'Hidden folders/cur/' not in have,
+                  'folder roots (%s): "Hidden folders" is a mailbox' % fmt)
+    rc, err = extract(store, 'eml', os.path.join(tmp, 'roots-eml'), 1, ['--folder-root', 'store'])
+    check(rc == 2, 'folder roots: --folder-root with eml: exit %d' % rc)
+    print('   folder roots: mbox, maildir, auto and --folder-root store checked')
+
+
+def test_resume_other_store(tmp):
+    """--resume given another store: the earlier run's files, folders and folder files go, a
+    file of the user's stays, and the tree is the new store's as a fresh run writes it."""
+    first = folder_file_store(tmp)
+    second = built_store(tmp)
+    for fmt in ('maildir', 'mbox', 'auto'):
+        fresh, out = os.path.join(tmp, 'fresh-' + fmt), os.path.join(tmp, 'other-' + fmt)
+        extract(second, fmt, fresh, 2)
+        extract(first, fmt, out, 2)
+        want = tree_bytes(fresh)
+        # A file of the user's in a folder only the earlier run made, and a manifest line
+        # (not the run's) that names a file outside DIR.
+        folder = sorted(k for k in tree_bytes(out) if k.endswith('/') and k not in want)[0]
+        mine = os.path.join(folder, 'notes.txt')
+        with open(os.path.join(out, mine), 'w') as f:
+            f.write('not the export\'s')
+        outside = os.path.join(tmp, 'outside-' + fmt)
+        with open(outside, 'w') as f:
+            f.write('x')
+        with open(os.path.join(out, 'manifest.jsonl'), 'a') as f:
+            f.write(json.dumps({'key': 1, 'status': 'ok', 'file': '../outside-' + fmt, 'bytes': 1,
+                                'sha256': hashlib.sha256(b'x').hexdigest()}) + '\n')
+        rc, err = extract(second, fmt, out, 2, ['--resume'])
+        check('removed' in err, '%s: --resume of another store says nothing of the removed files: %s'
+              % (fmt, err[-300:]))
+        check(os.path.exists(outside), '%s: --resume removed a file outside DIR' % fmt)
+        got = tree_bytes(out)
+        check(got.pop(mine, None) is not None, '%s: the user\'s file went with the earlier run' % fmt)
+        parts = mine.split('/')[:-1]
+        for n in range(len(parts), 0, -1):  # the folders that hold it stay
+            up = '/'.join(parts[:n]) + '/'
+            check(up in got, '%s: the folder %s of the user\'s file went' % (fmt, up))
+            if up not in want:
+                got.pop(up, None)
+        for k in [k for k in got if k in (folder + 'new/', folder + 'tmp/')]:
+            got.pop(k)  # a Maildir that is not empty keeps its own folders
+        got['manifest.jsonl'] = b''.join(sorted(l for l in got['manifest.jsonl'].splitlines(True)))
+        check(sorted(got) == sorted(want), '%s: --resume of another store leaves %s, lacks %s' % (
+            fmt, sorted(set(got) - set(want))[:8], sorted(set(want) - set(got))[:8]))
+        check(all(got[k] == want[k] for k in want if k in got and k != 'manifest.jsonl'),
+              '%s: --resume of another store: files differ from a fresh run' % fmt)
 
 
 def free_port():
@@ -523,6 +614,29 @@ def named_by_empty_group(failure):
     header = email.policy.default.header_factory('To', failure['found'])
     return any(g.display_name is not None and not g.addresses and
                ' '.join(g.display_name.split()) == ' '.join(want.split()) for g in header.groups)
+STATE_FIELDS = (b'status', b'x-status', b'x-keywords', b'x-uid', b'x-imap', b'x-imapbase', b'content-length')
+
+
+def without_state(message):
+    """The message without the header fields an mbox keeps its state in (folded lines too)."""
+    head, sep, body = message.partition(b'\r\n\r\n')
+    out, dropping = [], False
+    for line in head.split(b'\r\n'):
+        if not line[:1] in (b' ', b'\t'):
+            dropping = line.partition(b':')[0].strip().lower() in STATE_FIELDS
+        if not dropping:
+            out.append(line)
+    return b'\r\n'.join(out) + sep + body
+
+
+def maildir_flags_of(name):
+    return name.rpartition(':2,')[2]
+
+
+def mbox_flags_for(maildir):
+    """The letters Python's mailbox.mboxMessage gives for a message of these Maildir flags."""
+    return set('O' + ('R' if 'S' in maildir else '') + ('A' if 'R' in maildir else '')
+               + ('F' if 'F' in maildir else '') + ('T' if 'D' in maildir else ''))
 
 
 def run_mimecheck(store, fetched_dir, rows):
@@ -549,13 +663,13 @@ def run_mimecheck(store, fetched_dir, rows):
     return out, ''
 
 
-def export_twice(store, fmt, tmp, jobs):
+def export_twice(store, fmt, tmp, jobs, extra=()):
     """The export with --jobs 1 (its folder is returned) and with --jobs `jobs`: the same files."""
     name = os.path.basename(store)
     one, many = os.path.join(tmp, fmt + '1'), os.path.join(tmp, fmt + str(jobs))
-    rc, err = extract(store, fmt, one, 1)
+    rc, err = extract(store, fmt, one, 1, extra)
     check(rc in (0, 6), '%s: %s export exit %d: %s' % (name, fmt, rc, err[-500:]))
-    extract(store, fmt, many, jobs)
+    extract(store, fmt, many, jobs, extra)
     check(tree_bytes(one) == tree_bytes(many), '%s: %s differs between --jobs 1 and %d' % (name, fmt, jobs))
     return one
 
@@ -617,6 +731,7 @@ def test_store(store, tmp):
                 fetched_rows.append({'key': r['key'], 'file': os.path.basename(out), 'status': 'ok'})
     print('   Dovecot (Maildir): %d folders, %d messages, flags judged on %d' % (
         len(counts), sum(counts.values()), len(fetched_rows) - len(unread_by_pypff)))
+    counts = {k: v for k, v in counts.items() if v}  # a folder of subfolders alone is an empty mailbox
     check(counts == dict(expected), '%s: Dovecot counts %s, manifest %s' % (name, counts, dict(expected)))
     check(len(fetched_rows) == len(ok), '%s: %d fetched of %d' % (name, len(fetched_rows), len(ok)))
     with open(os.path.join(fetched_dir, 'manifest.jsonl'), 'w') as f:
@@ -664,21 +779,40 @@ def test_store(store, tmp):
             md = maildir_bytes.get(r['key'])
             if md is not None and not md.endswith(b'\n'):
                 md += b'\r\n'  # an entry's message ends in a line end
-            check(md is not None and unquoted_entry(entry) == md,
+            check(md is not None and without_state(unquoted_entry(entry)) == without_state(md),
                   '%s: %s: the entry of key 0x%X un-quoted is not the Maildir message' % (name, rel, r['key']))
         check(at == len(data), '%s: %s: %d bytes past the last entry' % (name, rel, len(data) - at))
+    # The state as mbox readers take it: Python's mailbox, and Dovecot below, give every
+    # entry the flags of the same message's Maildir name.
+    maildir_flags = {r['key']: maildir_flags_of(r['file']) for r in ok}
+    flags_judged = 0
+    for rel, rs in entries.items():
+        box = mailbox.mbox(os.path.join(mb1, rel), create=False)
+        got = [set(m.get_flags()) for m in box]
+        box.close()
+        check(len(got) == len(rs), '%s: %s: Python reads %d entries, manifest %d' % (name, rel, len(got), len(rs)))
+        for r, g in zip(rs, got):
+            want = mbox_flags_for(maildir_flags.get(r['key'], ''))
+            check(g == want, '%s: %s: key 0x%X: mbox flags %s, Maildir %s' % (name, rel, r['key'], sorted(g), sorted(want)))
+            flags_judged += 1
     if os.getuid() == 0:
         for dp, dns, fns in os.walk(mb1):
             os.chmod(dp, 0o755)
     mcounts = {}
     with open(os.path.join(mb1, 'summary.json')) as f:
         folder_files = {r['file'] for r in json.load(f)['folder_files']}
-    with Dovecot(os.path.join(tmp, 'dx'), lambda ctl: 'mbox:%s:UTF-8:INBOX=%s/inbox:INDEX=%s/index:CONTROL=%s/control'
-                 % (mb1, ctl, ctl, ctl)) as d:
+    # The store's Inbox, DIR/INBOX.mbox, is Dovecot's INBOX.
+    inbox = os.path.join(mb1, 'INBOX.mbox')
+    with Dovecot(os.path.join(tmp, 'dx'), lambda ctl: 'mbox:%s:UTF-8:INBOX=%s:INDEX=%s/index:CONTROL=%s/control'
+                 % (mb1, inbox if os.path.exists(inbox) else ctl + '/inbox', ctl, ctl)) as d:
         for box in d.mailboxes():
-            if box == 'INBOX' or box in ('manifest.jsonl', 'summary.json', '.pstfilter-lock'):
+            if box in ('manifest.jsonl', 'summary.json', '.pstfilter-lock'):
                 continue
-            msgs = d.messages(box)
+            if box == 'INBOX':
+                if not os.path.exists(inbox):
+                    continue
+                box = 'INBOX.mbox'
+            msgs = d.messages('INBOX' if box == 'INBOX.mbox' else box)
             if box in folder_files:  # listed, and no mbox to open
                 check(msgs is None, '%s: Dovecot (mbox) opens the folder file %r' % (name, box))
                 continue
@@ -689,8 +823,15 @@ def test_store(store, tmp):
             want = messages_of.get(box, [])
             got = [m for _, m in msgs]
             for k, (g, w) in enumerate(zip(got, want)):
-                check(g == w, '%s: %s: message %d: Dovecot gives %r, the entry holds %r'
+                check(g == without_state(w), '%s: %s: message %d: Dovecot gives %r, the entry holds %r'
                       % (name, box, k + 1, g[:300], w[:300]))
+            for (imap_flags, _), r in zip(msgs, entries.get(box, [])):
+                want = {IMAP_FLAGS[c] for c in maildir_flags.get(r['key'], '') if c in IMAP_FLAGS}
+                got = imap_flags - {'\\Recent'}
+                check(got == want, '%s: %s: key 0x%X: Dovecot (mbox) flags %s, Maildir %s'
+                      % (name, box, r['key'], sorted(got), sorted(want)))
+    print('   mbox flags judged on %d entries (Python mailbox), Dovecot (mbox) %d folders' % (flags_judged, len(mcounts)))
+    mcounts = {k: v for k, v in mcounts.items() if v}
     check(mcounts == dict(expected_by_folder(mrows, 'mbox')), '%s: Dovecot mbox counts %s, manifest %s'
           % (name, mcounts, dict(expected_by_folder(mrows, 'mbox'))))
     check(sum(mcounts.values()) == sum(counts.values()), '%s: mbox and Maildir counts differ' % name)
@@ -728,6 +869,10 @@ def main():
     try:
         os.makedirs(os.path.join(tmp, 'ff'))
         test_folder_files(os.path.join(tmp, 'ff'))
+        os.makedirs(os.path.join(tmp, 'fr'))
+        test_folder_roots(os.path.join(tmp, 'fr'))
+        os.makedirs(os.path.join(tmp, 'ro'))
+        test_resume_other_store(os.path.join(tmp, 'ro'))
         if failures:
             print('%d failures' % len(failures))
             return 1

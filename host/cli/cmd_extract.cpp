@@ -53,6 +53,7 @@ struct ExtractOptions {
   std::string format = "msg";
   VcardVersion vcard = VcardVersion::k40;
   bool hiddenItems = false;  // --items all
+  std::optional<std::string> folderRoot;  // --folder-root
 };
 
 const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
@@ -125,6 +126,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
         return OptionTaken::kBad;
       }
       o->hiddenItems = v == "all";
+    } else if (name == "--folder-root") {
+      if (!args->Value(&v) || (v != "visible" && v != "store")) {
+        *message = "--folder-root needs visible or store";
+        return OptionTaken::kBad;
+      }
+      o->folderRoot = v;
     } else if (name == "--writer") {
       if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
         *message = "--writer needs cfb or libgsf";
@@ -143,6 +150,9 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
   if (code >= 0) return code;
   if ((o->format == "mbox" || o->format == "maildir") && !o->all)
     return UsageError("--format " + o->format + " goes with --all");
+  if (o->folderRoot && (!o->all || (o->format != "mbox" && o->format != "maildir" &&
+                                     o->format != "auto")))
+    return UsageError("--folder-root goes with --all and --format mbox, maildir or auto");
   if (o->all) {
     if (!o->asked.empty()) return UsageError("--all takes no --item or --key");
     if (!o->output) return UsageError("--all needs -o DIR");
@@ -205,6 +215,7 @@ int RunExtract(int argc, char** argv) {
     all.format = o.format;
     all.vcard = o.vcard;
     all.hiddenItems = o.hiddenItems;
+    all.storeFolderRoot = o.folderRoot.value_or("visible") == "store";
     return RunExtractAll(all);
   }
 

@@ -64,6 +64,7 @@
 #include "base/shown_text.h"
 #include "access/exit_codes.h"
 #include "export/extract_all.h"
+#include "export/earlier_files.h"
 #include "export/extract_item.h"
 #include "access/store_open.h"
 #include "storage/message_file_service.h"
@@ -71,6 +72,7 @@
 #include "export/item_forms.h"
 #include "export/manifest.h"
 #include "export/folder_files.h"
+#include "export/folder_root.h"
 #include "export/mailbox_output.h"
 #include "mailbox/mail_envelope.h"
 #include "mailbox/mailbox_item.h"
@@ -569,7 +571,8 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
     return r;
   }
   const std::string bytes =
-      mbox ? MboxEntry(item.sender, item.unixTime, item.message) : std::move(item.message);
+      mbox ? MboxEntry(item.sender, item.unixTime, WithMboxStatus(item.message, item.flags))
+           : std::move(item.message);
   std::string why;
   if (mbox) {
     if (!WritePiece(run.spoolFd, task.index, bytes, &why)) {
@@ -1025,6 +1028,18 @@ int RunExtractAll(const ExtractAllOptions& o) {
                      : !storeHashed ? "the store cannot be hashed to compare it with the earlier run's"
                                     : "the store is not the one the earlier run extracted "
                                       "(its SHA-256 differs)");
+      // What the earlier run wrote is not this store's: it goes, so that the
+      // tree holds this run's files alone.
+      if (storeHashed && !Interrupted()) {
+        std::vector<EarlierFile> files = EarlierFolderFiles(rootFd);
+        for (const auto& [key, record] : earlier)
+          files.push_back({record.file, record.offset ? std::string() : record.sha256});
+        const uint64_t removed = RemoveEarlierFiles(rootFd, files);
+        if (removed != 0)
+          std::fprintf(stderr, "pstfilter: %s: %llu file%s of the earlier run removed\n",
+                       ShownText(o.output).c_str(), static_cast<unsigned long long>(removed),
+                       removed == 1 ? "" : "s");
+      }
       earlier.clear();
     }
   }
@@ -1344,10 +1359,32 @@ int RunExtractAll(const ExtractAllOptions& o) {
     plan.SetFolderRules(FolderSiblings(o.format, run.folderFiles),
                         maildir ? std::vector<std::string>{"cur", "new", "tmp"}
                                 : std::vector<std::string>{});
+  // The mail folder trees start at the store's visible tree (folder_root.h).
+  const bool visible = (mbox || maildir || autoForm) && !o.storeFolderRoot;
+  VisibleFolders visibleFolders(mbox || maildir);
+  std::vector<std::string> visiblePath;
   // The root folder's mbox and folder files, named after it, beside the
-  // top folders: taken before any folder is named.
+  // top folders: taken before any folder is named (with the visible tree,
+  // the root folder's items have a folder of their own).
   std::vector<std::string> rootsTaken;
-  std::vector<bool> maildirMade;  // by folder
+  std::vector<bool> mailboxMade;  // by folder: its Maildir, or its mbox file as an ancestor
+  std::vector<bool> aboveMade;    // by folder: the mail folders above it made
+  // A folder's Maildir below DIR; the store's Inbox is the Maildir in DIR
+  // itself (its subfolders below DIR/INBOX/).
+  const auto MaildirOf = [&](uint32_t folder) {
+    std::vector<std::string> components = MaildirComponents(plan.Components(folder));
+    if (visible && components.size() == 1 && components[0] == kInboxName) components.clear();
+    return components;
+  };
+  // Makes a folder's Maildir, or (mbox) its file, empty until an item's
+  // entry comes; false with *why.
+  const auto MakeMailFolder = [&](uint32_t folder, std::string* why) {
+    if (folder >= mailboxMade.size()) mailboxMade.resize(folder + 1);
+    mailboxMade[folder] = true;
+    if (maildir) return MakeMaildir(rootFd, MaildirOf(folder), why);
+    uint64_t ignored = 0;
+    return assembler.AppendBytes(MboxRelativePath(plan.Components(folder), ""), "", &ignored, why);
+  };
   bool listedAll = false;
   std::string listingError;
   {
@@ -1367,27 +1404,45 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.fields = ManifestRowFields(row);
       item.pathCut = row.path.size() >= kFolderPathLevelBound;
       const std::string rootName = row.path.empty() ? "" : row.path[0];
-      if ((mbox || maildir || run.folderFiles) &&
+      if ((mbox || maildir || run.folderFiles) && !visible &&
           std::find(rootsTaken.begin(), rootsTaken.end(), rootName) == rootsTaken.end()) {
         rootsTaken.push_back(rootName);
         for (const std::string& suffix : FolderSiblings(o.format, run.folderFiles))
           (void)plan.Reserve(0, SafeFolderName(rootName) + suffix);
       }
-      const uint32_t folder = plan.Folder(row.path);
+      if (visible) visiblePath = visibleFolders.Map(row.path);
+      const std::vector<std::string>& path = visible ? visiblePath : row.path;
+      const uint32_t folder = plan.Folder(path);
+      if ((mbox || maildir) && !(folder < aboveMade.size() && aboveMade[folder])) {
+        // The folders above it are mail folders too, empty unless items of
+        // their own come (the grouping folder of the hidden ones is not).
+        if (folder >= aboveMade.size()) aboveMade.resize(folder + 1);
+        aboveMade[folder] = true;
+        for (size_t levels = 2; levels < path.size(); ++levels) {
+          if (visible && levels == 2 && path[1] == kHiddenFoldersName) continue;
+          const uint32_t above =
+              plan.Folder(std::vector<std::string>(path.begin(), path.begin() + static_cast<long>(levels)));
+          if (above < mailboxMade.size() && mailboxMade[above]) continue;
+          std::string why;
+          if (!MakeMailFolder(above, &why)) {
+            bar.Clear();
+            std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(why).c_str());
+          }
+        }
+      }
       std::string curPrefix;  // maildir
       if (mbox) {
         item.relative = MboxRelativePath(plan.Components(folder), rootName);
         if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
       } else if (maildir) {
-        const std::vector<std::string> components = MaildirComponents(plan.Components(folder));
-        if (run.folderFiles) item.folderBase = FolderFileBase(components, rootName);
-        if (folder >= maildirMade.size()) maildirMade.resize(folder + 1);
+        const std::vector<std::string> components = MaildirOf(folder);
+        if (run.folderFiles)
+          item.folderBase = FolderFileBase(MaildirComponents(plan.Components(folder)), rootName);
         std::string why;
-        if (!maildirMade[folder] && !MakeMaildir(rootFd, components, &why)) {
+        if (!(folder < mailboxMade.size() && mailboxMade[folder]) && !MakeMailFolder(folder, &why)) {
           bar.Clear();
           std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(why).c_str());
         }
-        maildirMade[folder] = true;
         curPrefix = MaildirCurPrefix(components);
         item.relative = curPrefix + "*";
       } else {

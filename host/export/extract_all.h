@@ -32,6 +32,10 @@ struct ExtractAllOptions {
   // mail folders or folders (folder_files.h); unset: on for mbox, maildir
   // and auto, the only formats that take them.
   std::optional<bool> folderFiles;
+  // mbox, maildir and auto: the folders from the store's name down, as the
+  // listing names them (--folder-root store), not from the top of its
+  // visible tree (folder_root.h).
+  bool storeFolderRoot = false;
   // Called in the main process as items finish: items done and items
   // listed so far (the total once the listing has ended).  Answering false
   // stops the run as an interrupt does.  Null: none.

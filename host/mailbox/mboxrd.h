@@ -24,3 +24,15 @@ void AppendMboxrdQuoted(const std::string& message, std::string* out);
 // A whole entry: From line, quoted message (a line end added when it has
 // none at its end) and the blank line.
 std::string MboxEntry(const std::string& sender, int64_t unixSeconds, const std::string& message);
+
+// The message with its state as mbox readers keep it (mutt, Thunderbird,
+// Dovecot's mbox driver, Python's mailbox), from the Maildir flags:
+// "Status: RO" for a read message, "Status: O" else (every message is an old
+// one, as the Maildir's cur/ says), and "X-Status:" with A (replied), F
+// (flagged) and T (a draft) when any applies.  These lines go at the end of
+// the header block, and the header's own Status, X-Status, X-Keywords,
+// X-UID, X-IMAP, X-IMAPbase and Content-Length fields (a stored transport
+// header may hold any of them; mbox readers take them as the mailbox's own
+// state) are dropped with their continuation lines.  Forwarded (P) has no
+// letter here.
+std::string WithMboxStatus(const std::string& message, const std::string& maildirFlags);

@@ -242,7 +242,7 @@ def main():
         return rows, json.load(open(os.path.join(out, 'summary.json')))
 
     auto_dir = os.path.join(work, 'auto')
-    rows, summary = extract('auto', auto_dir)
+    rows, summary = extract('auto', auto_dir, '--folder-root', 'store')  # convert keeps the listing's paths
     auto = auto_files(auto_dir)
     check([r['subject'] for r in rows if r['status'] == 'skipped'] == ['LocalFreebusy'] and
           summary.get('skipped') == 1 and not os.path.exists(os.path.join(auto_dir, 'Freebusy Data')),
