@@ -129,25 +129,38 @@ constexpr auto kAsciiClass = [] {
 // The text's characters (UTF-16 units when `kWide`, else bytes) as RTF.
 template <bool kWide>
 void PutText(Out* out, const uint8_t* text, uint32_t count, uint32_t codepage) {
-  auto at = [&](uint32_t i) -> uint32_t {
-    if (i >= count) return 0;
+  // Character i < count, and one that may be past the end (0 there).
+  auto unit = [&](uint32_t i) -> uint32_t {
     if constexpr (kWide) return uint32_t{text[2 * i]} | uint32_t{text[2 * i + 1]} << 8;
     return text[i];
   };
+  auto at = [&](uint32_t i) -> uint32_t { return i < count ? unit(i) : 0; };
+  constexpr ptrdiff_t kMost = kMostPerCharacter;
   uint8_t* w = out->b.data + out->b.length;
   uint8_t* end = out->b.data + out->b.capacity;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (end - w < static_cast<ptrdiff_t>(kMostPerCharacter)) {
+  for (uint32_t i = 0; i < count;) {
+    if (end - w <= kMost) {
       out->b.length = static_cast<uint32_t>(w - out->b.data);
-      if (!out->Reserve(kMostPerCharacter)) return;
+      if (!out->Reserve(uint64_t{count - i} + kMost)) return;
       w = out->b.data + out->b.length;
       end = out->b.data + out->b.capacity;
     }
-    const uint32_t c = at(i);
+    // Characters written as they are, a byte each, as far as the room goes
+    // with room left for one more of any kind.
+    const uint32_t stop = i + static_cast<uint32_t>(std::min<ptrdiff_t>(count - i, end - w - kMost));
+    constexpr uint32_t kUnitBytes = kWide ? 2 : 1;
+    const uint8_t* p = text + uint64_t{i} * kUnitBytes;
+    const uint8_t* const pStop = text + uint64_t{stop} * kUnitBytes;
+    uint32_t c = 0;
+    for (; p != pStop; p += kUnitBytes) {
+      c = kWide ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : p[0];
+      if (c >= 0x80 || kAsciiClass[c] != kAsIs) break;
+      *w++ = static_cast<uint8_t>(c);
+    }
+    i = static_cast<uint32_t>((p - text) / kUnitBytes);
+    if (i == stop) continue;
     if (c < 0x80) {
       switch (kAsciiClass[c]) {
-        case kAsIs: *w++ = static_cast<uint8_t>(c); break;
-        case kDropped: break;
         case kBreak:
           std::memcpy(w, "\\par\r\n", 6);
           w += 6;
@@ -157,10 +170,12 @@ void PutText(Out* out, const uint8_t* text, uint32_t count, uint32_t codepage) {
           std::memcpy(w, "\\tab ", 5);
           w += 5;
           break;
-        default:
+        case kEscaped:
           w[0] = '\\';
           w[1] = static_cast<uint8_t>(c);
           w += 2;
+          break;
+        default: break;  // dropped
       }
     } else if constexpr (kWide) {
       w += PutUnicodeEscape(w, c);
@@ -168,6 +183,7 @@ void PutText(Out* out, const uint8_t* text, uint32_t count, uint32_t codepage) {
       w += PutEscapedByte(w, static_cast<uint8_t>(c));
       if (IsLeadByte(codepage, static_cast<uint8_t>(c)) && i + 1 < count) w += PutEscapedByte(w, text[++i]);
     }
+    ++i;
   }
   out->b.length = static_cast<uint32_t>(w - out->b.data);
 }
@@ -261,16 +277,19 @@ bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
   uint16_t head[kHashes];
   uint16_t back[kDictionarySize];
   auto none = [](uint32_t at) { return static_cast<uint16_t>(at - kDictionarySize); };
-  std::fill(head, head + kHashes, none(0));
+  // Eight bytes at a time: a loop over 16-bit entries is not vectorised.
+  const uint64_t none4 = uint64_t{0x0001000100010001} * none(0);
+  for (uint32_t h = 0; h < kHashes; h += 4) std::memcpy(head + h, &none4, 8);
   auto distance = [&](uint32_t at, uint16_t entry) { return (at - entry) & (kHeadSpan - 1); };
   auto hash = [&](uint32_t p) {
     return (all[p] * 33u * 33u + all[p + 1] * 33u + all[p + 2]) & (kHashes - 1);
   };
-  auto insert = [&](uint32_t p) {
-    if (p + 3 > total) return;
-    const uint32_t h = hash(p);
+  auto insertHashed = [&](uint32_t p, uint32_t h) {
     back[p % kDictionarySize] = static_cast<uint16_t>(std::min(distance(p, head[h]), kDictionarySize));
     head[h] = static_cast<uint16_t>(p);
+  };
+  auto insert = [&](uint32_t p) {
+    if (p + 3 <= total) insertHashed(p, hash(p));
   };
   for (uint32_t p = 0; p + 3 <= kPrefixSize; ++p) insert(p);
   uint32_t sweepAt = kSweepEvery;
@@ -308,9 +327,11 @@ bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
     // equals.  A candidate beats `best` only if it also holds the byte
     // after it, which is tested first.
     uint32_t best = 0, bestAt = 0;
-    if (cur + 3 <= total) {
+    const bool hashed = cur + 3 <= total;
+    const uint32_t h = hashed ? hash(cur) : 0;
+    if (hashed) {
       const uint32_t longest = std::min(kMaxMatch, total - cur);
-      uint32_t d = distance(cur, head[hash(cur)]);
+      uint32_t d = distance(cur, head[h]);
       for (uint32_t step = 0; d < kDictionarySize && step < kChainSteps; ++step) {
         const uint32_t cand = cur - d;
         const uint32_t limit = std::min(longest, d);
@@ -329,12 +350,13 @@ bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
     if (out.b.capacity - w < 6) break;
     if (best >= 2) {
       reference(bestAt, best);
-      for (uint32_t k = 0; k < best; k += 2) insert(cur + k);
+      insertHashed(cur, h);
+      for (uint32_t k = 2; k < best; k += 2) insert(cur + k);
       cur += best;
     } else {
       token(false);
       data[w++] = all[cur];
-      insert(cur);
+      if (hashed) insertHashed(cur, h);
       ++cur;
     }
   }
