@@ -249,7 +249,7 @@ TEST(RtfPlaceholder, TextAsRtfAsTheReference) {
       {"empty", "", false, 1252},
       {"only terminators", std::string(4, '\0'), true, 1252},
       {"controls, escapes, CR LF, lone CR and LF, tab, DEL, terminator",
-       std::string("a\\b{c}\r\nd\re\nf\tg\x01h\x7f\r\r\n\n\0", 25), false, 1252},
+       std::string("a\\b{c}\r\nd\re\nf\tg\x01h\x7f\r\r\n\n") + '\0', false, 1252},
       {"CR at the very end", "end\r", false, 1252},
       {"wide: escapes and units below and above 0x8000",
        Utf16(u"x\\{}\r\n\t\u00e9\u7f8e\u8000\uffff\uac00 \u0080\u7fff") + std::string(2, '\0'), true, 1252},
