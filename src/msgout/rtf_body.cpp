@@ -264,16 +264,16 @@ bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
   if (length != 0) std::memcpy(all + kPrefixSize, rtf, length);
   std::memset(all + total, 0, kTail);
 
-  // Candidates by the hash of three bytes.  `head` holds the last position
-  // of each hash, its low 16 bits: every entry is kept within kHeadSpan of
-  // the position searched (the sweep below), so the distance back to it
-  // taken modulo 2^16 is its true distance; a distance of 4096 or more is
-  // no candidate.  `back`, per dictionary slot, holds the distance from the
-  // position there to the one before it with the same hash (4096: none
-  // inside the dictionary).
+  // Candidates by the hash of three bytes, as the low 16 bits of their
+  // position: `head` holds the last position of each hash, `back`, per
+  // dictionary slot, the position before the one there with the same hash.
+  // Every entry is kept within kHeadSpan of the position searched (the
+  // sweep below; a `back` entry is read only while its slot's position lies
+  // in the dictionary), so the distance back to it taken modulo 2^16 is its
+  // true distance; a distance of 4096 or more is no candidate.
   constexpr uint32_t kHeadSpan = 65536;
   constexpr uint32_t kSweepEvery = 32768;
-  static_assert(kDictionarySize + kSweepEvery + kMaxMatch < kHeadSpan, "a head entry's distance is exact");
+  static_assert(2 * kDictionarySize + kSweepEvery + kMaxMatch < kHeadSpan, "an entry's distance is exact");
   uint16_t head[kHashes];
   uint16_t back[kDictionarySize];
   auto none = [](uint32_t at) { return static_cast<uint16_t>(at - kDictionarySize); };
@@ -285,7 +285,7 @@ bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
     return (all[p] * 33u * 33u + all[p + 1] * 33u + all[p + 2]) & (kHashes - 1);
   };
   auto insertHashed = [&](uint32_t p, uint32_t h) {
-    back[p % kDictionarySize] = static_cast<uint16_t>(std::min(distance(p, head[h]), kDictionarySize));
+    back[p % kDictionarySize] = head[h];
     head[h] = static_cast<uint16_t>(p);
   };
   auto insert = [&](uint32_t p) {
@@ -331,8 +331,10 @@ bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
     const uint32_t h = hashed ? hash(cur) : 0;
     if (hashed) {
       const uint32_t longest = std::min(kMaxMatch, total - cur);
-      uint32_t d = distance(cur, head[h]);
-      for (uint32_t step = 0; d < kDictionarySize && step < kChainSteps; ++step) {
+      uint16_t entry = head[h];
+      for (uint32_t step = 0; step < kChainSteps; ++step) {
+        const uint32_t d = distance(cur, entry);
+        if (d >= kDictionarySize) break;
         const uint32_t cand = cur - d;
         const uint32_t limit = std::min(longest, d);
         if (limit > best && all[cand + best] == all[cur + best]) {
@@ -343,7 +345,7 @@ bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
             if (n == longest) break;
           }
         }
-        d += back[cand % kDictionarySize];
+        entry = back[entry % kDictionarySize];
       }
     }
     // A token and the end take 6 bytes at most; `most` leaves room for them.
