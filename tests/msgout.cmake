@@ -12,3 +12,5 @@ if(TARGET pst_storebuild)
   pst_add_test(test_msgout_readers SOURCES test_msgout_readers.cpp LIBS pst_host pst_storebuild)
   add_dependencies(test_msgout_readers pstfilter pstfilter_cli)
 endif()
+# The RTF given to a message without one, against the compressor's first version.
+pst_add_test(test_msgout_rtf SOURCES test_msgout_rtf.cpp LIBS pst_msgout pst_mime_rtf pst_host)

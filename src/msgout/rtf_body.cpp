@@ -17,6 +17,8 @@
 // dictionary of 4096 bytes begins with kPrefix and is written on as the text
 // is; a reference to the write position itself ends the data.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +32,7 @@ namespace {
 constexpr uint32_t kDictionarySize = 4096;
 constexpr uint32_t kMaxMatch = 17;
 constexpr uint32_t kChainSteps = 16;  // candidates tried per position
+constexpr uint32_t kHashes = 4096;     // hash values of three bytes
 constexpr uint32_t kTypeCompressed = 0x75465A4C;
 // [MS-OXRTFCP] 2.1.2.1: the dictionary's initial bytes.
 constexpr char kPrefix[] =
@@ -66,17 +69,7 @@ struct Out {
     std::memcpy(b.data + b.length, text, n);
     b.length += n;
   }
-  void Byte(uint8_t c) {
-    if (!Reserve(1)) return;
-    b.data[b.length++] = c;
-  }
 };
-
-void PutEscapedByte(Out* out, uint8_t c) {
-  static const char kHex[] = "0123456789abcdef";
-  const char e[5] = {'\\', '\'', kHex[c >> 4], kHex[c & 15], 0};
-  out->Put(e);
-}
 
 // Lead bytes of the double-byte code pages, whose trail byte may be a
 // character RTF escapes ('\\', '{', '}'): the pair is written as two \'hh.
@@ -86,20 +79,134 @@ bool IsLeadByte(uint32_t codepage, uint8_t c) {
   return false;
 }
 
-// One character of the text; `next` is the one after it (for CR LF).
-void PutCharacter(Out* out, uint32_t c, uint32_t next, bool* skipNext) {
-  if (c == '\r' || c == '\n') {
-    out->Put("\\par\r\n");
-    *skipNext = c == '\r' && next == '\n';
-  } else if (c == '\t') {
-    out->Put("\\tab ");
-  } else if (c == '\\' || c == '{' || c == '}') {
-    out->Byte('\\');
-    out->Byte(static_cast<uint8_t>(c));
-  } else if (c >= 0x20 && c < 0x80) {
-    out->Byte(static_cast<uint8_t>(c));
+// The most bytes one character of the text becomes: "\u-32768?", or a lead
+// and trail byte as two \'hh.
+constexpr uint32_t kMostPerCharacter = 9;
+
+// \'hh at `w`; the bytes written.
+uint32_t PutEscapedByte(uint8_t* w, uint8_t c) {
+  static const char kHex[] = "0123456789abcdef";
+  w[0] = '\\';
+  w[1] = '\'';
+  w[2] = static_cast<uint8_t>(kHex[c >> 4]);
+  w[3] = static_cast<uint8_t>(kHex[c & 15]);
+  return 4;
+}
+
+// \uN? at `w` for a UTF-16 unit, N signed 16-bit ('?' for readers without
+// Unicode); the bytes written.
+uint32_t PutUnicodeEscape(uint8_t* w, uint32_t unit) {
+  int32_t v = static_cast<int16_t>(unit);
+  uint32_t n = 0;
+  w[n++] = '\\';
+  w[n++] = 'u';
+  if (v < 0) {
+    w[n++] = '-';
+    v = -v;
   }
-  // Other controls carry no text.
+  char digits[8];
+  uint32_t d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (d != 0) w[n++] = static_cast<uint8_t>(digits[--d]);
+  w[n++] = '?';
+  return n;
+}
+
+// What a character below 0x80 becomes.
+enum : uint8_t { kAsIs, kDropped, kBreak, kTab, kEscaped };
+constexpr auto kAsciiClass = [] {
+  std::array<uint8_t, 128> a{};
+  for (uint32_t c = 0; c < 0x20; ++c) a[c] = kDropped;  // other controls carry no text
+  a['\r'] = a['\n'] = kBreak;
+  a['\t'] = kTab;
+  a['\\'] = a['{'] = a['}'] = kEscaped;
+  return a;
+}();
+
+// The text's characters (UTF-16 units when `kWide`, else bytes) as RTF.
+template <bool kWide>
+void PutText(Out* out, const uint8_t* text, uint32_t count, uint32_t codepage) {
+  // Character i < count, and one that may be past the end (0 there).
+  auto unit = [&](uint32_t i) -> uint32_t {
+    if constexpr (kWide) return uint32_t{text[2 * i]} | uint32_t{text[2 * i + 1]} << 8;
+    return text[i];
+  };
+  auto at = [&](uint32_t i) -> uint32_t { return i < count ? unit(i) : 0; };
+  constexpr ptrdiff_t kMost = kMostPerCharacter;
+  uint8_t* w = out->b.data + out->b.length;
+  uint8_t* end = out->b.data + out->b.capacity;
+  for (uint32_t i = 0; i < count;) {
+    if (end - w <= kMost) {
+      out->b.length = static_cast<uint32_t>(w - out->b.data);
+      if (!out->Reserve(uint64_t{count - i} + kMost)) return;
+      w = out->b.data + out->b.length;
+      end = out->b.data + out->b.capacity;
+    }
+    // Characters written as they are, a byte each, as far as the room goes
+    // with room left for one more of any kind.
+    const uint32_t stop = i + static_cast<uint32_t>(std::min<ptrdiff_t>(count - i, end - w - kMost));
+    constexpr uint32_t kUnitBytes = kWide ? 2 : 1;
+    const uint8_t* p = text + uint64_t{i} * kUnitBytes;
+    const uint8_t* const pStop = text + uint64_t{stop} * kUnitBytes;
+    uint32_t c = 0;
+    for (; p != pStop; p += kUnitBytes) {
+      c = kWide ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : p[0];
+      if (c >= 0x80 || kAsciiClass[c] != kAsIs) break;
+      *w++ = static_cast<uint8_t>(c);
+    }
+    i = static_cast<uint32_t>((p - text) / kUnitBytes);
+    if (i == stop) continue;
+    if (c < 0x80) {
+      switch (kAsciiClass[c]) {
+        case kBreak:
+          std::memcpy(w, "\\par\r\n", 6);
+          w += 6;
+          if (c == '\r' && at(i + 1) == '\n') ++i;
+          break;
+        case kTab:
+          std::memcpy(w, "\\tab ", 5);
+          w += 5;
+          break;
+        case kEscaped:
+          w[0] = '\\';
+          w[1] = static_cast<uint8_t>(c);
+          w += 2;
+          break;
+        default: break;  // dropped
+      }
+    } else if constexpr (kWide) {
+      w += PutUnicodeEscape(w, c);
+    } else {
+      w += PutEscapedByte(w, static_cast<uint8_t>(c));
+      if (IsLeadByte(codepage, static_cast<uint8_t>(c)) && i + 1 < count) w += PutEscapedByte(w, text[++i]);
+    }
+    ++i;
+  }
+  out->b.length = static_cast<uint32_t>(w - out->b.data);
+}
+
+// The length of the common start of `a` and `b`, at most `limit` (17 or
+// less); both may be read up to 8 bytes past `limit`.
+uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
+  uint32_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n < limit) {
+      uint64_t x, y;
+      std::memcpy(&x, a + n, 8);
+      std::memcpy(&y, b + n, 8);
+      if (x != y) {
+        n += static_cast<uint32_t>(std::countr_zero(x ^ y)) / 8;
+        break;
+      }
+      n += 8;
+    }
+    return n < limit ? n : limit;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
 }
 
 }  // namespace
@@ -121,31 +228,13 @@ bool MakeTextRtf(const uint8_t* text, uint32_t length, bool wide, uint32_t codep
   // The store may keep the text's terminator: it is no character.
   while (length >= unit && text[length - 1] == 0 && text[length - unit] == 0) length -= unit;
   const uint32_t count = length / unit;
-  auto at = [&](uint32_t i) -> uint32_t {
-    if (i >= count) return 0;
-    return wide ? uint32_t{text[2 * i]} | uint32_t{text[2 * i + 1]} << 8 : text[i];
-  };
-  bool skip = false;
-  for (uint32_t i = 0; i < count && out.ok; ++i) {
-    const uint32_t c = at(i);
-    if (skip) {
-      skip = false;
-      continue;
-    }
-    if (c < 0x80) {
-      PutCharacter(&out, c, at(i + 1), &skip);
-    } else if (wide) {
-      // \uN with N signed 16-bit, and '?' for readers without Unicode.
-      char u[16];
-      std::snprintf(u, sizeof u, "\\u%d?", static_cast<int>(static_cast<int16_t>(c)));
-      out.Put(u);
-    } else {
-      PutEscapedByte(&out, static_cast<uint8_t>(c));
-      if (IsLeadByte(codepage, static_cast<uint8_t>(c)) && i + 1 < count) {
-        PutEscapedByte(&out, static_cast<uint8_t>(at(i + 1)));
-        skip = true;
-      }
-    }
+  // Most text is a byte a character: room for that at once (up to a size
+  // that any body has), more as needed.
+  (void)out.Reserve(std::min<uint64_t>(count, 64u << 20) + 64);
+  if (wide) {
+    PutText<true>(&out, text, count, codepage);
+  } else {
+    PutText<false>(&out, text, count, codepage);
   }
   out.Put("}");
   if (!out.ok) return false;
@@ -155,102 +244,136 @@ bool MakeTextRtf(const uint8_t* text, uint32_t length, bool wide, uint32_t codep
 
 bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
   // The text after the prefix, as the dictionary sees it: position p of
-  // `all` is dictionary byte p % 4096.
-  const uint64_t total = uint64_t{kPrefixSize} + length;
-  if (total >= UINT32_MAX / 2) return false;
-  auto* all = static_cast<uint8_t*>(PlatformAlloc(nullptr, total + 1));
-  // Candidates by the hash of three bytes: the last position of each hash
-  // and, per dictionary slot, the position before it with the same hash.
-  auto* head = static_cast<uint32_t*>(PlatformAlloc(nullptr, sizeof(uint32_t) * 4096));
-  auto* chain = static_cast<uint32_t*>(PlatformAlloc(nullptr, sizeof(uint32_t) * kDictionarySize));
+  // `all` is dictionary byte p % 4096.  Zero bytes after it let a match be
+  // measured eight bytes at a time.
+  constexpr uint32_t kTail = 16;
+  const uint64_t total64 = uint64_t{kPrefixSize} + length;
+  if (total64 >= UINT32_MAX / 2) return false;
+  const uint32_t total = static_cast<uint32_t>(total64);
+  auto* all = static_cast<uint8_t*>(PlatformAlloc(nullptr, uint64_t{total} + kTail));
+  // Every token a literal, and the end reference: the most the data takes;
+  // 3 more for the loop's test of the room left.
+  const uint64_t most = 16 + uint64_t{length} + length / 8 + 3;
   Out out;
-  if (all == nullptr || head == nullptr || chain == nullptr || !out.Reserve(16 + length + length / 8 + 3)) {
+  if (all == nullptr || !out.Reserve(most + 3)) {
     PlatformFree(all);
-    PlatformFree(head);
-    PlatformFree(chain);
     PlatformFree(out.b.data);
     return false;
   }
   std::memcpy(all, kPrefix, kPrefixSize);
   if (length != 0) std::memcpy(all + kPrefixSize, rtf, length);
-  constexpr uint32_t kNone = ~uint32_t{0};
-  for (uint32_t i = 0; i < 4096; ++i) head[i] = kNone;
-  auto hash = [&](uint32_t p) { return (all[p] * 33u * 33u + all[p + 1] * 33u + all[p + 2]) & 4095u; };
+  std::memset(all + total, 0, kTail);
+
+  // Candidates by the hash of three bytes, as the low 16 bits of their
+  // position: `head` holds the last position of each hash, `back`, per
+  // dictionary slot, the position before the one there with the same hash.
+  // Every entry is kept within kHeadSpan of the position searched (the
+  // sweep below; a `back` entry is read only while its slot's position lies
+  // in the dictionary), so the distance back to it taken modulo 2^16 is its
+  // true distance; a distance of 4096 or more is no candidate.
+  constexpr uint32_t kHeadSpan = 65536;
+  constexpr uint32_t kSweepEvery = 32768;
+  static_assert(2 * kDictionarySize + kSweepEvery + kMaxMatch < kHeadSpan, "an entry's distance is exact");
+  uint16_t head[kHashes];
+  uint16_t back[kDictionarySize];
+  auto none = [](uint32_t at) { return static_cast<uint16_t>(at - kDictionarySize); };
+  // Eight bytes at a time: a loop over 16-bit entries is not vectorised.
+  const uint64_t none4 = uint64_t{0x0001000100010001} * none(0);
+  for (uint32_t h = 0; h < kHashes; h += 4) std::memcpy(head + h, &none4, 8);
+  auto distance = [&](uint32_t at, uint16_t entry) { return (at - entry) & (kHeadSpan - 1); };
+  auto hash = [&](uint32_t p) {
+    return (all[p] * 33u * 33u + all[p + 1] * 33u + all[p + 2]) & (kHashes - 1);
+  };
+  auto insertHashed = [&](uint32_t p, uint32_t h) {
+    back[p % kDictionarySize] = head[h];
+    head[h] = static_cast<uint16_t>(p);
+  };
   auto insert = [&](uint32_t p) {
-    if (p + 3 > total) return;
-    const uint32_t h = hash(p);
-    chain[p % kDictionarySize] = head[h];
-    head[h] = p;
+    if (p + 3 <= total) insertHashed(p, hash(p));
   };
   for (uint32_t p = 0; p + 3 <= kPrefixSize; ++p) insert(p);
+  uint32_t sweepAt = kSweepEvery;
 
-  out.b.length = 16;  // the header, filled last
-  uint32_t cur = kPrefixSize;
+  uint8_t* const data = out.b.data;
+  uint32_t w = 16;  // after the header, filled last
   uint32_t control = 0, tokens = 0;
-  auto counted = [&]() {
-    if (++tokens == 8) tokens = 0;
-  };
-  auto startRun = [&]() {
+  // A token's control bit: a new control byte before every eighth.
+  auto token = [&](bool isReference) {
     if (tokens == 0) {
-      (void)out.Reserve(1 + 16);
-      control = out.b.length;
-      out.Byte(0);
+      control = w;
+      data[w++] = 0;
     }
+    if (isReference) data[control] |= static_cast<uint8_t>(1u << tokens);
+    tokens = (tokens + 1) & 7;
   };
   auto reference = [&](uint32_t offset, uint32_t len) {
-    startRun();
-    if (!out.ok) return;
-    out.b.data[control] |= static_cast<uint8_t>(1u << tokens);
+    token(true);
     const uint32_t word = (offset % kDictionarySize) << 4 | (len - 2);
-    out.Byte(static_cast<uint8_t>(word >> 8));
-    out.Byte(static_cast<uint8_t>(word));
-    counted();
+    data[w++] = static_cast<uint8_t>(word >> 8);
+    data[w++] = static_cast<uint8_t>(word);
   };
-  while (cur < total && out.ok) {
+  uint32_t cur = kPrefixSize;
+  while (cur < total) {
+    if (cur >= sweepAt) {
+      // Entries out of the dictionary become `none` again before their
+      // distance could wrap.
+      for (uint16_t& e : head)
+        if (distance(cur, e) >= kDictionarySize) e = none(cur);
+      sweepAt = cur + kSweepEvery;
+    }
     // The longest match that lies wholly before the write position and
-    // inside the last 4096 bytes, none starting at the slot written next.
+    // inside the last 4096 bytes, none starting at the slot written next,
+    // among the last kChainSteps positions of the hash; the most recent of
+    // equals.  A candidate beats `best` only if it also holds the byte
+    // after it, which is tested first.
     uint32_t best = 0, bestAt = 0;
-    if (cur + 3 <= total) {
-      uint32_t cand = head[hash(cur)];
-      for (uint32_t step = 0; cand != kNone && step < kChainSteps; ++step) {
-        if (cand >= cur || cur - cand >= kDictionarySize) break;
-        uint32_t n = 0;
-        const uint32_t limit = static_cast<uint32_t>(
-            std::min<uint64_t>({kMaxMatch, total - cur, uint64_t{cur} - cand}));
-        while (n < limit && all[cand + n] == all[cur + n]) ++n;
-        if (n > best) {
-          best = n;
-          bestAt = cand;
-          if (n == kMaxMatch) break;
+    const bool hashed = cur + 3 <= total;
+    const uint32_t h = hashed ? hash(cur) : 0;
+    if (hashed) {
+      const uint32_t longest = std::min(kMaxMatch, total - cur);
+      uint16_t entry = head[h];
+      for (uint32_t step = 0; step < kChainSteps; ++step) {
+        const uint32_t d = distance(cur, entry);
+        if (d >= kDictionarySize) break;
+        const uint32_t cand = cur - d;
+        const uint32_t limit = std::min(longest, d);
+        if (limit > best && all[cand + best] == all[cur + best]) {
+          const uint32_t n = CommonLength(all + cand, all + cur, limit);
+          if (n > best) {
+            best = n;
+            bestAt = cand;
+            if (n == longest) break;
+          }
         }
-        const uint32_t next = chain[cand % kDictionarySize];
-        if (next == kNone || next >= cand) break;
-        cand = next;
+        entry = back[entry % kDictionarySize];
       }
     }
+    // A token and the end take 6 bytes at most; `most` leaves room for them.
+    if (out.b.capacity - w < 6) break;
     if (best >= 2) {
       reference(bestAt, best);
-      for (uint32_t k = 0; k < best; k += 2) insert(cur + k);
+      insertHashed(cur, h);
+      for (uint32_t k = 2; k < best; k += 2) insert(cur + k);
       cur += best;
     } else {
-      startRun();
-      if (!out.ok) break;
-      out.Byte(all[cur]);
-      counted();
-      insert(cur);
+      token(false);
+      data[w++] = all[cur];
+      if (hashed) insertHashed(cur, h);
       ++cur;
     }
   }
+  const bool whole = cur == total;
   reference(cur, 2);  // the end: a reference to the write position
   PlatformFree(all);
-  PlatformFree(head);
-  PlatformFree(chain);
-  if (!out.ok) return false;
-  uint8_t* h = out.b.data;
-  PutLe32(h, out.b.length - 4);
-  PutLe32(h + 4, length);
-  PutLe32(h + 8, kTypeCompressed);
-  PutLe32(h + 12, StoreCrc32(h + 16, out.b.length - 16));
+  out.b.length = w;
+  if (!whole) {
+    PlatformFree(out.b.data);
+    return false;
+  }
+  PutLe32(data, w - 4);
+  PutLe32(data + 4, length);
+  PutLe32(data + 8, kTypeCompressed);
+  PutLe32(data + 12, StoreCrc32(data + 16, w - 16));
   *compressed = out.b;
   return true;
 }
