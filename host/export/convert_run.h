@@ -21,7 +21,8 @@ struct ConvertOptions {
   std::vector<std::string> inputs;
   std::optional<std::string> output;
   uint32_t jobs = 1;
-  uint32_t codepage = 1252;  // 8-bit strings of messages that name no code page
+  uint32_t codepage = 1252;  // 8-bit strings of messages whose properties give no code page
+  bool codepageGiven = false;  // --codepage: `codepage` for every message's 8-bit strings
   bool verbose = false;
 };
 

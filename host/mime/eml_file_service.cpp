@@ -12,15 +12,50 @@ std::string JoinWarnings(const std::vector<std::string>& warnings) {
   return out;
 }
 
+namespace {
+
+// Whether a message read from a damaged file holds anything a reader would
+// want: a subject, a body, a sender, headers, a recipient or an attachment.
+bool HoldsContent(const MessageTree& m) {
+  static constexpr uint16_t kContent[] = {0x0037, 0x1000, 0x1013, 0x1009, 0x007D,
+                                          0x0C1A, 0x0C1F, 0x0042, 0x0065, 0x0E1D};
+  for (const uint16_t id : kContent)
+    if (m.props.Find(id) != nullptr) return true;
+  for (const PropertySet& r : m.recipients)
+    if (!r.props.empty()) return true;
+  for (const Attachment& a : m.attachments)
+    if (!a.props.props.empty() || a.embedded != nullptr || a.object != nullptr) return true;
+  return false;
+}
+
+}  // namespace
+
 bool ConvertMsgBytes(const uint8_t* data, size_t size, const MimeOptions& options,
                      MimeOutput* out, std::string* error) {
   std::shared_ptr<MemoryTree> tree;
   std::string warning;
-  if (!ReadMsgFile(data, size, &tree, &warning, error)) return false;
+  if (!ReadMsgFile(data, size, &tree, &warning, error)) {
+    if (IsCompoundFile(data, size)) out->damage = *error;
+    return false;
+  }
   MessageTree message;
-  if (!ReadMessageTree(tree, &message, error)) return false;
-  if (!warning.empty()) message.warnings.insert(message.warnings.begin(), warning);
-  return WriteMimeMessage(message, options, out, error);
+  if (!ReadMessageTree(tree, &message, error)) {
+    if (!warning.empty()) out->damage = warning + "; " + *error;
+    return false;
+  }
+  if (!warning.empty() || message.damaged) {
+    if (!warning.empty()) message.warnings.insert(message.warnings.begin(), warning);
+    out->damage = JoinWarnings(message.warnings);
+    message.warnings.clear();
+    if (!HoldsContent(message)) {
+      *error = "nothing that could be read holds a message";
+      return false;
+    }
+  }
+  std::string damage = std::move(out->damage);
+  const bool written = WriteMimeMessage(message, options, out, error);
+  out->damage = std::move(damage);
+  return written;
 }
 
 std::unique_ptr<MessageFileService> MakeOutputService(const std::string& format,

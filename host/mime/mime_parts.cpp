@@ -103,8 +103,11 @@ std::string MetaCharsetUtf8(const std::string& html) {
 std::string HtmlUtf8(std::string_view bytes, const std::string& named, uint32_t cp,
                      MimeContext* ctx) {
   std::string out;
-  for (const std::string& charset : {named, MetaCharset(bytes)}) {
+  // Its own declaration first; UTF-8 only for bytes that are UTF-8 (a message
+  // sent in UTF-8 may keep its HTML in its code page).
+  for (const std::string& charset : {MetaCharset(bytes), named}) {
     if (charset.empty()) continue;
+    if (g_ascii_strcasecmp(charset.c_str(), "utf-8") == 0 && !IsValidUtf8(bytes)) continue;
     if (Utf8FromCharset(bytes, charset, &out)) return MetaCharsetUtf8(out);
     ctx->Warn("HTML body in an unknown charset (" + charset + ")");
   }
@@ -186,7 +189,7 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     }
   }
   if (used) {
-    if (!d.warning.empty()) ctx->Warn("RTF body: " + d.warning);
+    if (!d.warning.empty() && !d.harmless) ctx->Warn("RTF body: " + d.warning);
     for (const std::string& w : body.warnings) ctx->Warn("RTF body: " + w);
   }
   return b;
@@ -404,6 +407,10 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     GMimeDataWrapper* w = Wrap(bytes);
     g_mime_part_set_content(msg, w);
     g_object_unref(w);
+    // A message/rfc822 part is never re-encoded (RFC 2046 5.2.1): one whose signed
+    // entity is binary says so.
+    if (bytes.find('\0') != std::string::npos)
+      g_mime_part_set_content_encoding(msg, GMIME_CONTENT_ENCODING_BINARY);
     SetFileName(msg, !name.empty() ? name : display.empty() ? "" : display + ".eml", "attachment");
     return GMIME_OBJECT(msg);
   }
@@ -590,8 +597,8 @@ bool SmimeEntity(const MessageTree& m, uint32_t cp, MimeContext* ctx, std::strin
 
 namespace {
 
-// The object's bytes with CRLF line ends, written into a memory stream, up to the first NUL
-// (as a C string of them reads).  The view lasts as long as the stream.
+// The object's bytes with CRLF line ends, written into a memory stream, all of them (an
+// attached message kept in binary may hold a NUL).  The view lasts as long as the stream.
 struct ObjectBytes {
   GMimeStream* stream = nullptr;
   std::string_view bytes;
@@ -599,9 +606,8 @@ struct ObjectBytes {
       : stream(g_mime_stream_mem_new()) {
     g_mime_object_write_to_stream(object, options, stream);
     const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    const char* data = reinterpret_cast<const char*>(a->data);
-    const void* nul = a->len != 0 ? std::memchr(data, 0, a->len) : nullptr;
-    bytes = std::string_view(data, nul != nullptr ? static_cast<const char*>(nul) - data : a->len);
+    bytes = a->len == 0 ? std::string_view()
+                        : std::string_view(reinterpret_cast<const char*>(a->data), a->len);
   }
   ~ObjectBytes() { g_object_unref(stream); }
   ObjectBytes(const ObjectBytes&) = delete;
@@ -726,17 +732,14 @@ std::string WriteWithBoundaries(GMimeObject* top, GMimeObject* body) {
   SetStandIns(body, &standIns);
   GMimeFormatOptions* options = NewDosFormat();
   std::string out;
-  bool whole = false;
   {
     const ObjectBytes written(top, options);
     out.assign(written.bytes);
-    const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(written.stream));
-    whole = out.size() == a->len;
   }
   g_mime_format_options_free(options);
-  // A part cut at a NUL (no encoding the converter picks writes one), or a stand-in that the
-  // content repeats: the parts are written again for every level, as SetBoundaries does.
-  bool put = whole;
+  // A stand-in that the content repeats: the parts are written again for every level, as
+  // SetBoundaries does.
+  bool put = true;
   for (size_t i = 0; put && i < standIns.size(); ++i) put = PutBoundary(standIns[i], &out);
   if (put) return out;
   SetBoundaries(body);
