@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/cfb_writer.h"
+#include "storebuild.h"
 #include "test_cli_run.h"
 #include "test_support.h"
 
@@ -111,6 +112,34 @@ MsgFile Mail() {
       .Value("__recip_version1.0_#00000000", 0x3003001F, Utf16("bob@example.org"))
       .Int("__recip_version1.0_#00000000", 0x0C150003, 1);
   return m;
+}
+
+// A compound file whose root has a chain of `depth` storages, each the only
+// child of the one before: a directory libgsf would recurse through that deep.
+std::string DeepDirectory(uint32_t depth) {
+  const uint32_t entries = (depth + 1 + 3) / 4 * 4, dirSectors = entries / 4;
+  uint32_t fatSectors = 1;
+  while (fatSectors * 128 < dirSectors + fatSectors) ++fatSectors;
+  std::string f = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  f += std::string(16, '\0') + std::string("\x3E\x00\x03\x00\xFE\xFF\x09\x00\x06\x00", 10) +
+       std::string(6, '\0');
+  f += Le32(0) + Le32(fatSectors) + Le32(0) + Le32(0) + Le32(4096) + Le32(0xFFFFFFFE) + Le32(0) +
+       Le32(0xFFFFFFFE) + Le32(0);
+  for (uint32_t i = 0; i < 109; ++i) f += Le32(i < fatSectors ? dirSectors + i : 0xFFFFFFFF);
+  for (uint32_t i = 0; i < entries; ++i) {
+    std::string e(128, '\0');
+    const std::string name = Utf16(i == 0 ? "Root Entry" : "d" + std::to_string(i)) + std::string(2, '\0');
+    e.replace(0, name.size(), name);
+    e[64] = static_cast<char>(name.size());
+    e[66] = i == 0 ? 5 : i <= depth ? 1 : 0;
+    e.replace(68, 12, Le32(0xFFFFFFFF) + Le32(0xFFFFFFFF) + Le32(i < depth ? i + 1 : 0xFFFFFFFF));
+    e.replace(116, 4, Le32(0xFFFFFFFE));
+    f += e;
+  }
+  for (uint32_t i = 0; i < fatSectors * 128; ++i)
+    f += Le32(i + 1 < dirSectors ? i + 1 : i + 1 == dirSectors ? 0xFFFFFFFE
+              : i < dirSectors + fatSectors ? 0xFFFFFFFD : 0xFFFFFFFF);
+  return f;
 }
 
 class Convert : public ::testing::Test {
@@ -240,30 +269,6 @@ TEST_F(Convert, DamagedFilesAreReportedOnce) {
     const size_t fat = (size_t{fatSector} + 1) * 512;
     badFat.replace(fat, 4, Le32(0xFFFFFFFE));
   }
-  std::string deep = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-  {
-    // A root and 6000 storages, each the only child of the one before: a
-    // directory libgsf would recurse through 6000 deep.
-    constexpr uint32_t kEntries = 6004, kDirSectors = kEntries / 4, kFatSectors = 12;
-    deep += std::string(16, '\0') + std::string("\x3E\x00\x03\x00\xFE\xFF\x09\x00\x06\x00", 10) +
-            std::string(6, '\0');
-    deep += Le32(0) + Le32(kFatSectors) + Le32(0) + Le32(0) + Le32(4096) + Le32(0xFFFFFFFE) + Le32(0) +
-            Le32(0xFFFFFFFE) + Le32(0);
-    for (uint32_t i = 0; i < 109; ++i) deep += Le32(i < kFatSectors ? kDirSectors + i : 0xFFFFFFFF);
-    for (uint32_t i = 0; i < kEntries; ++i) {
-      std::string e(128, '\0');
-      const std::string name = Utf16(i == 0 ? "Root Entry" : "d" + std::to_string(i)) + std::string(2, '\0');
-      e.replace(0, name.size(), name);
-      e[64] = static_cast<char>(name.size());
-      e[66] = i == 0 ? 5 : i <= 6000 ? 1 : 0;
-      e.replace(68, 12, Le32(0xFFFFFFFF) + Le32(0xFFFFFFFF) + Le32(i < 6000 ? i + 1 : 0xFFFFFFFF));
-      e.replace(116, 4, Le32(0xFFFFFFFE));
-      deep += e;
-    }
-    for (uint32_t i = 0; i < kFatSectors * 128; ++i)
-      deep += Le32(i + 1 < kDirSectors ? i + 1 : i + 1 == kDirSectors ? 0xFFFFFFFE
-                   : i < kDirSectors + kFatSectors ? 0xFFFFFFFD : 0xFFFFFFFF);
-  }
   struct Row {
     const char* what;
     std::string bytes;
@@ -290,7 +295,7 @@ TEST_F(Convert, DamagedFilesAreReportedOnce) {
       {"nothing of a message left", Mail().Value("", 0x0037001F, Utf16("x"), false).Bytes().substr(0, 0) +
                                         MsgFile().Entry("", 0x12345678, std::string(8, 'z')).Bytes(),
        6, "damaged, nothing written: 1 property entry of no known type left out"},
-      {"a directory too deep to walk", deep, 6,
+      {"a directory too deep to walk", DeepDirectory(50000), 6,
        "damaged, nothing written: the compound file's directory is deeper than 4096 levels"},
   };
   for (const Row& row : rows) {
@@ -342,6 +347,37 @@ TEST_F(Convert, AttachedSignedMessageWithANul) {
   EXPECT_NE(s.find("header 1.2 Subject: signed inner"), std::string::npos) << s;
   EXPECT_NE(s.find("filename=later.txt"), std::string::npos) << s;
   EXPECT_EQ(s.find("defect 1 "), std::string::npos) << s;
+}
+
+// A store's OLE attachment with that directory: the message is written in
+// every format (the worker used to die on it), nothing else left.
+TEST_F(Convert, StoreOleAttachmentTooDeep) {
+  pstbuild::StoreDesc d;
+  pstbuild::Folder inbox;
+  inbox.name = "Inbox";
+  pstbuild::Message m;
+  m.subject = "deep object";
+  m.body = "text";
+  pstbuild::Attachment a;
+  a.method = pstbuild::Attachment::kOle;
+  a.longFilename = "object.bin";
+  const std::string deep = DeepDirectory(50000);
+  a.data.assign(deep.begin(), deep.end());
+  m.attachments = {a};
+  inbox.messages = {m};
+  d.folders.push_back(inbox);
+  std::string error;
+  ASSERT_TRUE(pstbuild::BuildStoreFile(d, dir_ + "/s.pst", nullptr, &error)) << error;
+  for (const char* format : {"msg", "eml"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir_ + "/x-" + format;
+    CliResult r = RunCli({"extract", "--all", "--quiet", "--format", format, "-o", out, dir_ + "/s.pst"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const fs::path written = fs::path(out) / "Top of Personal Folders/Inbox" /
+                             (std::string("deep object.") + format);
+    std::error_code ec;
+    EXPECT_GT(fs::file_size(written, ec), 0u) << written;
+  }
 }
 
 }  // namespace
