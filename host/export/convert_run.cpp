@@ -89,8 +89,7 @@ void ConvertOne(const ConvertOptions& o, int outFd, const std::string& single, W
   MimeOptions options = ExportMimeOptions(o.codepage);
   options.codepageOverrides = o.codepageGiven;
   MimeOutput mime;
-  if (!ConvertMsgBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), options,
-                       &mime, &error)) {
+  if (!ConvertMsgFileBytes(std::move(bytes), options, &mime, &error)) {
     w->error = mime.damage.empty() ? "not an Outlook message file (" + error + ")"
                                    : "damaged, nothing written: " + mime.damage;
     return;

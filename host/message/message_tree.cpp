@@ -65,6 +65,7 @@ bool IsKnownType(uint16_t type) {
 
 struct Reader {
   MessageTree* top = nullptr;
+  bool takeValues = false;  // value streams are moved out of the tree, not copied
   size_t messages = 0;
   // Losses of one kind met many times in a damaged file, said once at the end.
   std::vector<uint32_t> missingValues;  // tags whose value stream is missing
@@ -138,7 +139,10 @@ struct Reader {
         continue;
       }
       if ((type & kPtMultiFlag) == 0) {
-        prop.bytes = value->bytes;
+        if (takeValues)  // the caller's own tree, made non-const (ReadMessageTreeTaking)
+          prop.bytes = std::move(const_cast<MemoryNode*>(value)->bytes);
+        else
+          prop.bytes = value->bytes;
         set->props.emplace(id, std::move(prop));
         continue;
       }
@@ -294,8 +298,10 @@ uint16_t MessageTree::NamedId(const uint8_t guid[16], const std::u16string& name
   return 0;
 }
 
-bool ReadMessageTree(std::shared_ptr<const MemoryTree> source, MessageTree* tree,
-                     std::string* error) {
+namespace {
+
+bool ReadTree(std::shared_ptr<const MemoryTree> source, bool takeValues, MessageTree* tree,
+              std::string* error) {
   if (source == nullptr || source->root == nullptr) {
     *error = "no root storage";
     return false;
@@ -308,8 +314,21 @@ bool ReadMessageTree(std::shared_ptr<const MemoryTree> source, MessageTree* tree
   tree->source = source;
   Reader r;
   r.top = tree;
+  r.takeValues = takeValues;
   r.ReadNames(source->root);
   r.ReadMessage(source->root, true, 0, "", tree);
   r.Summarize();
   return true;
+}
+
+}  // namespace
+
+bool ReadMessageTree(std::shared_ptr<const MemoryTree> source, MessageTree* tree,
+                     std::string* error) {
+  return ReadTree(std::move(source), false, tree, error);
+}
+
+bool ReadMessageTreeTaking(std::shared_ptr<MemoryTree> source, MessageTree* tree,
+                           std::string* error) {
+  return ReadTree(std::move(source), true, tree, error);
 }

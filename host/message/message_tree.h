@@ -108,3 +108,8 @@ extern const uint8_t kPsetidCommon[16];
 // with every loss in tree->warnings.
 bool ReadMessageTree(std::shared_ptr<const MemoryTree> source, MessageTree* tree,
                      std::string* error);
+// The same for a tree no one else reads: the values of single-valued
+// properties are moved out of its streams rather than copied (a large
+// attachment is then held once); its storages (OLE objects) stay whole.
+bool ReadMessageTreeTaking(std::shared_ptr<MemoryTree> source, MessageTree* tree,
+                           std::string* error);

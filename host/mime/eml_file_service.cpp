@@ -1,6 +1,7 @@
 #include "mime/eml_file_service.h"
 
 #include <cstdio>
+#include <functional>
 
 #include "message/message_tree.h"
 #include "message/msg_file_reader.h"
@@ -30,16 +31,21 @@ bool HoldsContent(const MessageTree& m) {
 
 }  // namespace
 
-bool ConvertMsgBytes(const uint8_t* data, size_t size, const MimeOptions& options,
-                     MimeOutput* out, std::string* error) {
+namespace {
+
+// The message of a .msg file's bytes; `release` is called once they have
+// been read into the tree (convert frees the file's bytes there).
+bool ConvertMsg(const uint8_t* data, size_t size, const std::function<void()>& release,
+                const MimeOptions& options, MimeOutput* out, std::string* error) {
   std::shared_ptr<MemoryTree> tree;
   std::string warning;
   if (!ReadMsgFile(data, size, &tree, &warning, error)) {
     if (IsCompoundFile(data, size)) out->damage = *error;
     return false;
   }
+  if (release) release();
   MessageTree message;
-  if (!ReadMessageTree(tree, &message, error)) {
+  if (!ReadMessageTreeTaking(std::move(tree), &message, error)) {
     if (!warning.empty()) out->damage = warning + "; " + *error;
     return false;
   }
@@ -58,6 +64,19 @@ bool ConvertMsgBytes(const uint8_t* data, size_t size, const MimeOptions& option
   return written;
 }
 
+}  // namespace
+
+bool ConvertMsgBytes(const uint8_t* data, size_t size, const MimeOptions& options,
+                     MimeOutput* out, std::string* error) {
+  return ConvertMsg(data, size, nullptr, options, out, error);
+}
+
+bool ConvertMsgFileBytes(std::string bytes, const MimeOptions& options, MimeOutput* out,
+                         std::string* error) {
+  return ConvertMsg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                    [&bytes] { std::string().swap(bytes); }, options, out, error);
+}
+
 std::unique_ptr<MessageFileService> MakeOutputService(const std::string& format,
                                                       const std::string& writer,
                                                       uint32_t codepage) {
@@ -74,7 +93,12 @@ std::unique_ptr<MessageFileService> MakeEmlFileService(const MimeOptions& option
         MessageTree message;
         MimeOutput mime;
         std::string why;
-        if (!ReadMessageTree(std::move(tree), &message, &why) ||
+        // A tree no one else holds gives its values up rather than being copied.
+        const bool read = tree.use_count() == 1
+                              ? ReadMessageTreeTaking(std::const_pointer_cast<MemoryTree>(tree),
+                                                      &message, &why)
+                              : ReadMessageTree(std::move(tree), &message, &why);
+        if (!read ||
             !WriteMimeMessage(message, options, &mime, &why)) {
           *error = "cannot convert the message: " + why;
           return false;
