@@ -65,7 +65,8 @@ bool CompoundDirectoryWithin(const uint8_t* data, uint64_t size, uint32_t maxDep
   std::vector<uint32_t> fatSectors;
   for (int i = 0; i < 109; ++i) fatSectors.push_back(Le32(data + 76 + 4 * i));
   uint32_t difat = Le32(data + 68);
-  for (uint64_t hops = 0; hops < sectors; ++hops) {
+  // A file has no more FAT sectors than sectors (a DIFAT that loops stops there).
+  for (uint64_t hops = 0; hops < sectors && fatSectors.size() <= sectors; ++hops) {
     const uint8_t* d = sectorAt(difat);
     if (d == nullptr) break;
     for (uint64_t i = 0; i + 1 < sectorSize / 4; ++i) fatSectors.push_back(Le32(d + 4 * i));
