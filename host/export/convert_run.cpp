@@ -28,7 +28,7 @@ struct Work {
   std::string input;
   std::vector<std::string> listedFolders;  // the folders below the operand
   std::vector<std::string> folders;        // below OUT
-  std::string name;                  // the .eml file's name
+  std::string name;                        // the .eml file's name
   std::string error;
   bool done = false;
   bool damaged = false;  // written from a damaged file

@@ -28,7 +28,8 @@
 //     __substg1.0_00040102  u32 byte length, UTF-16 name, padded to 4
 // Everything read is bounded: a property stream cut short gives the entries
 // it holds, a missing value stream leaves the property out (an entry whose
-// size is 0 has none to miss), an entry of no property type is left out, attached messages end at kMaxNesting levels
+// size is 0 has none to miss), an entry of no property type is left out,
+// attached messages end at kMaxNesting levels
 // (and a tree never holds more than kMaxMessages of them).  Each such loss is
 // a warning of the tree.
 #pragma once

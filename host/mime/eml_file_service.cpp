@@ -29,10 +29,6 @@ bool HoldsContent(const MessageTree& m) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // The message of a .msg file's bytes; `release` is called once they have
 // been read into the tree (convert frees the file's bytes there).
 bool ConvertMsg(const uint8_t* data, size_t size, const std::function<void()>& release,
