@@ -2,8 +2,7 @@
 // (the whole run: reading the file, the compound file, the message tree, the
 // MIME writer, naming and writing the .eml).  The run must end with exit 0
 // or 6; exit 0 means a non-empty .eml, 6 means none; nothing else is left in
-// the output folder (no temporary), and a written .eml has CRLF line ends
-// and no body line over 998 octets.
+// the output folder (no temporary), and a written .eml has CRLF line ends.
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,19 +23,12 @@ namespace fs = std::filesystem;
   std::abort();
 }
 
-// Line ends everywhere; line lengths in the body (the header block is the
-// header writer's, and fuzz_mime checks it).
+// CRLF line ends everywhere (line lengths are the header and part writers',
+// which fuzz_mime checks).
 void CheckLines(const std::string& eml) {
-  size_t line = 0;
-  const size_t body = eml.find("\r\n\r\n");
-  for (size_t i = 0; i < eml.size(); ++i) {
-    if (eml[i] == '\n') {
-      if (i == 0 || eml[i - 1] != '\r') Finding("a bare LF at byte " + std::to_string(i));
-      line = 0;
-    } else if (++line > 998 && (body == std::string::npos || i > body)) {
-      Finding("a line over 998 octets");
-    }
-  }
+  for (size_t i = 0; i < eml.size(); ++i)
+    if (eml[i] == '\n' && (i == 0 || eml[i - 1] != '\r'))
+      Finding("a bare LF at byte " + std::to_string(i));
 }
 
 }  // namespace
