@@ -19,6 +19,7 @@ extern "C" int Run_fuzz_rtf_decompress(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_rtf_body(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_mime(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_headers(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_convert(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_recurrence(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_time_zone(const uint8_t* data, size_t size);
 
@@ -51,6 +52,7 @@ TEST(FuzzRegressions, RtfDecompression) { RunAll("fuzz_rtf_decompress", Run_fuzz
 TEST(FuzzRegressions, RtfBody) { RunAll("fuzz_rtf_body", Run_fuzz_rtf_body); }
 TEST(FuzzRegressions, Mime) { RunAll("fuzz_mime", Run_fuzz_mime); }
 TEST(FuzzRegressions, TransportHeaders) { RunAll("fuzz_headers", Run_fuzz_headers); }
+TEST(FuzzRegressions, Convert) { RunAll("fuzz_convert", Run_fuzz_convert); }
 TEST(FuzzRegressions, Recurrence) { RunAll("fuzz_recurrence", Run_fuzz_recurrence); }
 TEST(FuzzRegressions, TimeZone) { RunAll("fuzz_time_zone", Run_fuzz_time_zone); }
 

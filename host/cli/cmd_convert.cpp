@@ -46,14 +46,21 @@ const char kConvertHelp[] =
     "                         or 3.0\n"
     "  --jobs N               convert with N threads (default: the number of cores,\n"
     "                         at most 8); the files are the same for every N\n"
-    "  --codepage N           the Windows code page of 8-bit strings in messages\n"
-    "                         that name none (default 1252)\n"
+    "  --codepage N           read every message's 8-bit strings in Windows code\n"
+    "                         page N.  Without it each message (and attached\n"
+    "                         message) is read in its PidTagMessageCodepage, else\n"
+    "                         its locale's ANSI code page, else the code page of\n"
+    "                         its internet code page's script, else 1252; an HTML\n"
+    "                         body by its own charset declaration first\n"
     "  -v, --verbose          name every file converted on stderr\n"
     "  --help                 this text\n"
     "\n"
     "A file that is not an Outlook message is reported and the others go on; a\n"
-    "message converted with losses (a damaged file) is written and its losses\n"
-    "reported.  Each file is written through a temporary and a rename.\n"
+    "damaged file gives what could be read of it, reported on one line with what\n"
+    "was lost, or, when nothing of a message could be read, is not written (exit\n"
+    "6).  Names that meet in one folder (a.msg and a.MSG, x.msg of two operands)\n"
+    "are numbered as extract --all numbers them: a.eml, a (2).eml, in operand\n"
+    "order.  Each file is written through a temporary and a rename.\n"
     "\n"
     "exit codes: 0 every file written, 2 usage, 5 a FILE or FOLDER not found,\n"
     "            6 a file not converted or not written (6 wins)\n";
@@ -101,6 +108,7 @@ int RunConvert(int argc, char** argv) {
       if (!args.Value(&v) || !ParseNumber(v, 65535, &n) || n == 0)
         return ConvertUsageError("--codepage needs a Windows code page number");
       o.codepage = static_cast<uint32_t>(n);
+      o.codepageGiven = true;
     } else if ((name == "-v" || name == "--verbose") && args.flag()) {
       o.verbose = true;
     } else {

@@ -26,10 +26,12 @@ namespace fs = std::filesystem;
 
 struct Work {
   std::string input;
-  std::vector<std::string> folders;  // below OUT
-  std::string name;                  // the file's name (.eml; auto: until its form is known)
+  std::vector<std::string> listedFolders;  // the folders below the operand
+  std::vector<std::string> folders;        // below OUT
+  std::string name;                        // the .eml file's name
   std::string error;
   bool done = false;
+  bool damaged = false;  // written from a damaged file
 };
 
 bool EndsWithMsg(const std::string& name) {
@@ -39,11 +41,10 @@ bool EndsWithMsg(const std::string& name) {
   return ext == ".msg";
 }
 
-// "report.msg" -> "report.eml" (the format's extension), any other name
-// gets it added; made safe.
-std::string OutputName(const std::string& file, const std::string& format) {
-  std::string stem = EndsWithMsg(file) ? file.substr(0, file.size() - 4) : file;
-  return WithExtension(SafeMessageFileName(stem + ".msg"), ExportExtension(format));
+// The listed name of a file: "report.MSG" -> "report.msg", any other name
+// gets ".msg" added; the plan makes it safe and unique, and ".eml" ends it.
+std::string ListedName(const std::string& file) {
+  return (EndsWithMsg(file) ? file.substr(0, file.size() - 4) : file) + ".msg";
 }
 
 // The whole file, at most kMaxMsgFileBytes; false with *error.
@@ -86,18 +87,21 @@ void ConvertOne(const ConvertOptions& o, int outFd, const std::string& single, W
   }
   // As extract --format F converts: a meeting message gets its text/calendar
   // part, a contact or an event its rendering and open form.
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   MimeOutput mime;
   if (o.format == "eml") {
-    if (!ConvertMsgBytes(data, bytes.size(), ExportMimeOptions(o.codepage, o.vcard), &mime, &error)) {
-      w->error = "not an Outlook message file (" + error + ")";
+    MimeOptions options = ExportMimeOptions(o.codepage, o.vcard);
+    options.codepageOverrides = o.codepageGiven;
+    if (!ConvertMsgFileBytes(std::move(bytes), options, &mime, &error)) {
+      w->error = mime.damage.empty() ? "not an Outlook message file (" + error + ")"
+                                     : "damaged, nothing written: " + mime.damage;
       return;
     }
   } else {
     std::string extension;
     bool notMessage = false;
-    if (!ConvertMsgBytesToForm(o.format, data, bytes.size(), o.codepage, o.vcard, &mime.bytes,
-                               &extension, &mime.warnings, &error, &notMessage)) {
+    if (!ConvertMsgBytesToForm(o.format, reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size(), o.codepage, o.vcard, &mime.bytes, &extension,
+                               &mime.warnings, &error, &notMessage, o.codepageGiven)) {
       w->error = notMessage ? "not an Outlook message file (" + error + ")" : error;
       return;
     }
@@ -125,6 +129,8 @@ void ConvertOne(const ConvertOptions& o, int outFd, const std::string& single, W
     close(dirFd);
   }
   w->done = true;
+  w->damaged = !mime.damage.empty();
+  if (w->damaged) mime.warnings.insert(mime.warnings.begin(), mime.damage);
   if (!mime.warnings.empty()) w->error = JoinWarnings(mime.warnings);
 }
 
@@ -146,7 +152,7 @@ int RunConvert(const ConvertOptions& o) {
       ++fileOperands;
       Work w;
       w.input = input;
-      w.name = OutputName(fs::path(input).filename().string(), o.format);
+      w.name = ListedName(fs::path(input).filename().string());
       work.push_back(w);
       continue;
     }
@@ -160,8 +166,8 @@ int RunConvert(const ConvertOptions& o) {
       Work w;
       w.input = e.path().string();
       for (const fs::path& part : fs::relative(e.path().parent_path(), input, ec))
-        if (part != ".") w.folders.push_back(SafeFolderName(part.string()));
-      w.name = OutputName(name, o.format);
+        if (part != ".") w.listedFolders.push_back(part.string());
+      w.name = ListedName(name);
       found.push_back(w);
     }
     if (ec) std::fprintf(stderr, "pstfilter: %s: the folder cannot be read whole: %s\n",
@@ -169,6 +175,18 @@ int RunConvert(const ConvertOptions& o) {
     std::sort(found.begin(), found.end(),
               [](const Work& a, const Work& b) { return a.input < b.input; });
     work.insert(work.end(), found.begin(), found.end());
+  }
+
+  // Names are given in operand order, as extract --all gives them: names
+  // that meet in one folder below OUT (two operands' x.msg, "a.msg" beside
+  // "a.MSG") are numbered, "a (2).eml", whatever the number of workers.
+  OutputTreePlan plan;
+  for (Work& w : work) {
+    std::vector<std::string> listed{""};  // the plan drops the first (a store's name)
+    listed.insert(listed.end(), w.listedFolders.begin(), w.listedFolders.end());
+    const uint32_t folder = plan.Folder(listed);
+    w.folders = plan.Components(folder);
+    w.name = WithExtension(plan.FileName(folder, w.name), ExportExtension(o.format));
   }
 
   // Where the files go.
@@ -206,7 +224,8 @@ int RunConvert(const ConvertOptions& o) {
       std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(w.input).c_str(), ShownText(w.error).c_str());
       code = kExitExtractFailed;
     } else if (!w.error.empty()) {
-      std::fprintf(stderr, "pstfilter: %s: written, with losses: %s\n", ShownText(w.input).c_str(),
+      std::fprintf(stderr, "pstfilter: %s: %s: %s\n", ShownText(w.input).c_str(),
+                   w.damaged ? "damaged, written with what could be read" : "written, with losses",
                    ShownText(w.error).c_str());
     } else if (o.verbose) {
       std::fprintf(stderr, "pstfilter: %s: converted\n", ShownText(w.input).c_str());

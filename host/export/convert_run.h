@@ -9,8 +9,10 @@
 // (.ics, .vcf: the form's extension)
 // (a file operand: OUT/<stem>.eml), where OUT is -o DIR, else the current
 // folder; with one file operand and -o naming no folder (and not ending in
-// '/'), -o is the file written.  The folders below OUT are opened one level
-// at a time without following a symbolic link and files are made through a
+// '/'), -o is the file written.  Names are given as extract --all gives them
+// (OutputTreePlan), in operand order: names that meet in one folder below
+// OUT are numbered ("a.eml", "a (2).eml").  The folders below OUT are opened
+// one level at a time without following a symbolic link and files are made through a
 // temporary and a rename, so nothing is written outside OUT.  Workers
 // (threads) take the files in turn; each file's bytes are the same for
 // every number of workers.
@@ -27,7 +29,8 @@ struct ConvertOptions {
   std::vector<std::string> inputs;
   std::optional<std::string> output;
   uint32_t jobs = 1;
-  uint32_t codepage = 1252;  // 8-bit strings of messages that name no code page
+  uint32_t codepage = 1252;  // 8-bit strings of messages whose properties give no code page
+  bool codepageGiven = false;  // --codepage: `codepage` for every message's 8-bit strings
   std::string format = "eml";  // or "ics", "vcf", "auto" (pimout/export_services.h)
   VcardVersion vcard = VcardVersion::k40;
   bool verbose = false;
@@ -37,6 +40,8 @@ struct ConvertOptions {
 constexpr uint64_t kMaxMsgFileBytes = uint64_t{1} << 30;
 
 // Converts every file; the exit code: 0 all written, 5 an operand not
-// found, 6 a file that could not be converted or written (6 wins); each
-// reported on stderr, the others still converted.
+// found, 6 a file that could not be converted or written, or so damaged
+// that nothing of a message could be read (6 wins); each reported on stderr
+// on one line (a damaged file written from what could be read, with what
+// was lost), the others still converted.
 int RunConvert(const ConvertOptions& options);

@@ -49,13 +49,48 @@ std::string ValueStreamName(uint16_t id, uint16_t type) {
   return "__substg1.0_" + Hex(id, 4) + Hex(type, 4);
 }
 
+// A type a property entry may have; anything else is a damaged entry.
+bool IsKnownType(uint16_t type) {
+  const uint16_t base = type & ~kPtMultiFlag;
+  switch (base) {
+    case kPtI2: case kPtI4: case kPtFloat: case kPtDouble: case kPtCurrency: case kPtAppTime:
+    case kPtI8: case kPtString8: case kPtUnicode: case kPtSysTime: case kPtClsid: case kPtBinary:
+      return true;
+    case kPtError: case kPtBoolean: case kPtObject:
+      return type == base;
+    default:
+      return false;
+  }
+}
+
 struct Reader {
-  MessageTree* top;
+  MessageTree* top = nullptr;
+  bool takeValues = false;  // value streams are moved out of the tree, not copied
   size_t messages = 0;
+  // Losses of one kind met many times in a damaged file, said once at the end.
+  std::vector<uint32_t> missingValues;  // tags whose value stream is missing
+  size_t unknownEntries = 0;            // entries of no property type
 
   void Warn(const std::string& where, const std::string& what) {
     if (top->warnings.size() < 64)
       top->warnings.push_back((where.empty() ? std::string() : where + ": ") + what);
+  }
+
+  void Summarize() {
+    if (!missingValues.empty()) {
+      std::string tags;
+      for (size_t i = 0; i < missingValues.size() && i < 4; ++i)
+        tags += (i == 0 ? "0x" : ", 0x") + Hex(missingValues[i], 8);
+      if (missingValues.size() > 4) tags += ", ...";
+      Warn("", missingValues.size() == 1
+                   ? "the value stream of property " + tags + " is missing"
+                   : "the value streams of " + std::to_string(missingValues.size()) +
+                         " properties are missing (" + tags + ")");
+    }
+    if (unknownEntries != 0)
+      Warn("", std::to_string(unknownEntries) + " property entr" +
+                   (unknownEntries == 1 ? "y" : "ies") + " of no known type left out");
+    top->damaged = top->damaged || !top->warnings.empty();
   }
 
   // The property set of the storage `node` whose property stream header is
@@ -73,11 +108,18 @@ struct Reader {
       return;
     }
     const size_t entries = (b.size() - headerSize) / 16;
-    if ((b.size() - headerSize) % 16 != 0) Warn(where, "the property stream ends in an entry");
+    // Bytes after the last whole entry are a loss only when they hold something.
+    if (std::any_of(b.begin() + static_cast<ptrdiff_t>(headerSize + entries * 16), b.end(),
+                    [](uint8_t v) { return v != 0; }))
+      Warn(where, "the property stream ends in an entry");
     for (size_t i = 0; i < entries; ++i) {
       const uint8_t* e = b.data() + headerSize + i * 16;
       const uint32_t tag = U32(e);
       const uint16_t type = static_cast<uint16_t>(tag & 0xFFFF), id = static_cast<uint16_t>(tag >> 16);
+      if (!IsKnownType(type)) {
+        ++unknownEntries;
+        continue;
+      }
       if (set->props.count(id) != 0) continue;  // the first entry of an id counts
       MapiProp prop;
       prop.type = type;
@@ -92,11 +134,15 @@ struct Reader {
       }
       const MemoryNode* value = node->Child(ValueStreamName(id, type));
       if (value == nullptr || value->storage) {
-        Warn(where, "the value stream of property 0x" + Hex(tag, 8) + " is missing");
+        // An entry that gives its value no bytes has nothing to miss.
+        if (U32(e + 8) != 0 && missingValues.size() < 1024) missingValues.push_back(tag);
         continue;
       }
       if ((type & kPtMultiFlag) == 0) {
-        prop.bytes = value->bytes;
+        if (takeValues)  // the caller's own tree, made non-const (ReadMessageTreeTaking)
+          prop.bytes = std::move(const_cast<MemoryNode*>(value)->bytes);
+        else
+          prop.bytes = value->bytes;
         set->props.emplace(id, std::move(prop));
         continue;
       }
@@ -252,8 +298,10 @@ uint16_t MessageTree::NamedId(const uint8_t guid[16], const std::u16string& name
   return 0;
 }
 
-bool ReadMessageTree(std::shared_ptr<const MemoryTree> source, MessageTree* tree,
-                     std::string* error) {
+namespace {
+
+bool ReadTree(std::shared_ptr<const MemoryTree> source, bool takeValues, MessageTree* tree,
+              std::string* error) {
   if (source == nullptr || source->root == nullptr) {
     *error = "no root storage";
     return false;
@@ -264,8 +312,23 @@ bool ReadMessageTree(std::shared_ptr<const MemoryTree> source, MessageTree* tree
     return false;
   }
   tree->source = source;
-  Reader r{tree};
+  Reader r;
+  r.top = tree;
+  r.takeValues = takeValues;
   r.ReadNames(source->root);
   r.ReadMessage(source->root, true, 0, "", tree);
+  r.Summarize();
   return true;
+}
+
+}  // namespace
+
+bool ReadMessageTree(std::shared_ptr<const MemoryTree> source, MessageTree* tree,
+                     std::string* error) {
+  return ReadTree(std::move(source), false, tree, error);
+}
+
+bool ReadMessageTreeTaking(std::shared_ptr<MemoryTree> source, MessageTree* tree,
+                           std::string* error) {
+  return ReadTree(std::move(source), true, tree, error);
 }

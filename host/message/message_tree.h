@@ -27,8 +27,9 @@
 //                           u16 property index (id = 0x8000 + index)
 //     __substg1.0_00040102  u32 byte length, UTF-16 name, padded to 4
 // Everything read is bounded: a property stream cut short gives the entries
-// it holds, a missing value stream leaves the property out, a value larger
-// than the cap is left out, attached messages end at kMaxNesting levels
+// it holds, a missing value stream leaves the property out (an entry whose
+// size is 0 has none to miss), an entry of no property type is left out,
+// attached messages end at kMaxNesting levels
 // (and a tree never holds more than kMaxMessages of them).  Each such loss is
 // a warning of the tree.
 #pragma once
@@ -90,6 +91,7 @@ struct MessageTree {
   std::vector<Attachment> attachments;   // in storage order
   std::map<uint16_t, NamedProp> named;   // by id (0x8000 on); the top level's
   std::vector<std::string> warnings;     // top level: every loss in the tree
+  bool damaged = false;                  // top level: the file or its streams are damaged
   std::shared_ptr<const MemoryTree> source;  // owns the OLE storages
 
   // The id the mapping gives a named property; 0 when it has none.
@@ -107,3 +109,8 @@ extern const uint8_t kPsetidCommon[16];
 // with every loss in tree->warnings.
 bool ReadMessageTree(std::shared_ptr<const MemoryTree> source, MessageTree* tree,
                      std::string* error);
+// The same for a tree no one else reads: the values of single-valued
+// properties are moved out of its streams rather than copied (a large
+// attachment is then held once); its storages (OLE objects) stay whole.
+bool ReadMessageTreeTaking(std::shared_ptr<MemoryTree> source, MessageTree* tree,
+                           std::string* error);

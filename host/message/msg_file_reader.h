@@ -13,6 +13,10 @@
 #include "storage/memory_storage.h"
 
 // The tree of the compound file in `data`.  false with *error when it is no
-// compound file; true with *warning set when only part of it could be read.
+// compound file or one that cannot be opened (cut short, its directory
+// unreadable or deeper than kMaxDirectoryDepth); true with *warning set
+// when only part of it could be read (libgsf's complaints are counted,
+// never printed).  IsCompoundFile: whether the bytes begin as one.
 bool ReadMsgFile(const uint8_t* data, size_t size, std::shared_ptr<MemoryTree>* tree,
                  std::string* warning, std::string* error);
+bool IsCompoundFile(const uint8_t* data, size_t size);

@@ -31,3 +31,6 @@ std::string JoinWarnings(const std::vector<std::string>& warnings);
 // are no Outlook message; *warnings what was lost.
 bool ConvertMsgBytes(const uint8_t* data, size_t size, const MimeOptions& options,
                      MimeOutput* out, std::string* error);
+// The same, the file's bytes freed once they are read into a tree.
+bool ConvertMsgFileBytes(std::string bytes, const MimeOptions& options, MimeOutput* out,
+                         std::string* error);

@@ -6,7 +6,8 @@
 #include "mime/mime_text.h"
 
 std::string MessageBytes(const MessageTree& m, uint32_t inherited, MimeContext* ctx) {
-  const uint32_t cp = MessageCodepage(m.props, inherited);
+  const uint32_t cp =
+      ctx->options->codepageOverrides ? ctx->options->codepage : MessageCodepage(m.props, inherited);
   GMimeMessage* message = MakeMessageWithHeaders(m, cp, ctx);
   ItemRendering shown;
   if (ctx->depth == 0 && ctx->options->rendering && ctx->options->rendering(m, &shown)) {

@@ -40,8 +40,10 @@ struct ItemRendering {
 };
 
 struct MimeOptions {
-  // The code page of 8-bit strings of a message that names none.
+  // The code page of 8-bit strings of a message that names none; with
+  // codepageOverrides, of every message's, whatever it names.
   uint32_t codepage = 1252;
+  bool codepageOverrides = false;
   // Meeting requests and responses: when set and it returns true, the
   // iCalendar text (UTF-8) goes in as a text/calendar part with that method
   // ("REQUEST", "REPLY", "CANCEL").
@@ -56,6 +58,9 @@ struct MimeOptions {
 struct MimeOutput {
   std::string bytes;                  // CRLF line ends, no line over 998 octets
   std::vector<std::string> warnings;  // what could not be carried over
+  // ConvertMsgBytes of a damaged file: what of it could not be read, as one
+  // line; "" for a sound file.  Those losses are not in `warnings`.
+  std::string damage;
 };
 
 // The Internet message of `tree`.  false with *error only when nothing could

@@ -53,11 +53,27 @@ GMimeDataWrapper* Wrap(std::string_view bytes) {
   return w;
 }
 
-GMimePart* BinaryPart(const std::string& type, std::string_view bytes) {
+// The same over bytes that outlive the part (a property of the tree being
+// written): read where they are, not copied, for attachments of any size.
+GMimeDataWrapper* WrapBorrowed(std::string_view bytes) {
+  GByteArray* array = g_byte_array_new();
+  array->data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
+  array->len = static_cast<guint>(bytes.size());
+  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(array);
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+  // The array (not the bytes) goes with the stream.
+  g_object_set_data_full(G_OBJECT(stream), "pst-borrowed", array,
+                         [](gpointer a) { g_byte_array_free(static_cast<GByteArray*>(a), FALSE); });
+  GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+  g_object_unref(stream);
+  return w;
+}
+
+GMimePart* BinaryPart(const std::string& type, std::string_view bytes, bool borrowed = false) {
   const size_t slash = type.find('/');
   GMimePart* part = g_mime_part_new_with_type(type.substr(0, slash).c_str(),
                                               type.substr(slash + 1).c_str());
-  GMimeDataWrapper* w = Wrap(bytes);
+  GMimeDataWrapper* w = borrowed && bytes.size() <= G_MAXUINT ? WrapBorrowed(bytes) : Wrap(bytes);
   g_mime_part_set_content(part, w);
   g_object_unref(w);
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
@@ -104,8 +120,11 @@ std::string MetaCharsetUtf8(const std::string& html) {
 std::string HtmlUtf8(std::string_view bytes, const std::string& named, uint32_t cp,
                      MimeContext* ctx) {
   std::string out;
-  for (const std::string& charset : {named, MetaCharset(bytes)}) {
+  // Its own declaration first; UTF-8 only for bytes that are UTF-8 (a message
+  // sent in UTF-8 may keep its HTML in its code page).
+  for (const std::string& charset : {MetaCharset(bytes), named}) {
     if (charset.empty()) continue;
+    if (g_ascii_strcasecmp(charset.c_str(), "utf-8") == 0 && !IsValidUtf8(bytes)) continue;
     if (Utf8FromCharset(bytes, charset, &out)) return MetaCharsetUtf8(out);
     ctx->Warn("HTML body in an unknown charset (" + charset + ")");
   }
@@ -198,7 +217,7 @@ Bodies ReadBodies(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     }
   }
   if (used) {
-    if (!d.warning.empty()) ctx->Warn("RTF body: " + d.warning);
+    if (!d.warning.empty() && !d.harmless) ctx->Warn("RTF body: " + d.warning);
     for (const std::string& w : body.warnings) ctx->Warn("RTF body: " + w);
   }
   return b;
@@ -435,6 +454,10 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     GMimeDataWrapper* w = Wrap(bytes);
     g_mime_part_set_content(msg, w);
     g_object_unref(w);
+    // A message/rfc822 part is never re-encoded (RFC 2046 5.2.1): one whose signed
+    // entity is binary says so.
+    if (bytes.find('\0') != std::string::npos)
+      g_mime_part_set_content_encoding(msg, GMIME_CONTENT_ENCODING_BINARY);
     SetFileName(msg, !name.empty() ? name : display.empty() ? "" : display + ".eml", "attachment");
     return GMIME_OBJECT(msg);
   }
@@ -451,7 +474,7 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
     const std::string_view bytes = data->empty() ? std::string_view("")
                                                  : std::string_view(reinterpret_cast<const char*>(data->data()), data->size());
     if (type.rfind("message/", 0) == 0 && !Plain7bit(bytes)) type = "text/plain";
-    part = BinaryPart(type, bytes);
+    part = BinaryPart(type, bytes, true);
     // A report (message/delivery-status, message/disposition-notification)
     // is header blocks that readers parse: written as it is, in 7 bits.
     if (type.rfind("message/", 0) == 0)
@@ -652,22 +675,61 @@ bool SmimeEntity(const MessageTree& m, uint32_t cp, MimeContext* ctx, std::strin
 
 namespace {
 
-// The object's bytes with CRLF line ends, written into a memory stream, up to the first NUL
-// (as a C string of them reads).  The view lasts as long as the stream.
+// A write-only GMime stream that appends to a string: what is written goes
+// straight where it is kept (a memory stream's array would be copied once
+// more, as large as the whole message).
+struct StringStream {
+  GMimeStream parent;
+  std::string* out;
+};
+struct StringStreamClass {
+  GMimeStreamClass parent_class;
+};
+
+GType StringStreamType() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(StringStreamClass);
+    info.instance_size = sizeof(StringStream);
+    info.class_init = [](gpointer klass, gpointer) {
+      auto* c = static_cast<GMimeStreamClass*>(klass);
+      c->read = [](GMimeStream*, char*, size_t) -> ssize_t { return -1; };
+      c->write = [](GMimeStream* st, const char* buf, size_t len) -> ssize_t {
+        reinterpret_cast<StringStream*>(st)->out->append(buf, len);
+        st->position += static_cast<gint64>(len);
+        return static_cast<ssize_t>(len);
+      };
+      c->flush = [](GMimeStream*) { return 0; };
+      c->close = [](GMimeStream*) { return 0; };
+      c->eos = [](GMimeStream*) -> gboolean { return TRUE; };
+      c->reset = [](GMimeStream*) { return -1; };
+      c->seek = [](GMimeStream*, gint64, GMimeSeekWhence) -> gint64 { return -1; };
+      c->tell = [](GMimeStream* st) -> gint64 { return st->position; };
+      c->length = [](GMimeStream* st) -> gint64 { return st->position; };
+      c->substream = [](GMimeStream*, gint64, gint64) -> GMimeStream* { return nullptr; };
+    };
+    return g_type_register_static(GMIME_TYPE_STREAM, "PstStringStream", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+// The object written with CRLF line ends, appended to *out.
+void WriteInto(GMimeObject* object, GMimeFormatOptions* options, std::string* out) {
+  auto* stream = static_cast<StringStream*>(g_object_new(StringStreamType(), nullptr));
+  stream->out = out;
+  g_mime_stream_construct(&stream->parent, 0, -1);
+  g_mime_object_write_to_stream(object, options, &stream->parent);
+  g_object_unref(stream);
+}
+
+// The object's bytes, all of them (an attached message kept in binary may hold a NUL).
 struct ObjectBytes {
-  GMimeStream* stream = nullptr;
+  std::string text;
   std::string_view bytes;
-  explicit ObjectBytes(GMimeObject* object, GMimeFormatOptions* options)
-      : stream(g_mime_stream_mem_new()) {
-    g_mime_object_write_to_stream(object, options, stream);
-    const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    const char* data = reinterpret_cast<const char*>(a->data);
-    const void* nul = a->len != 0 ? std::memchr(data, 0, a->len) : nullptr;
-    bytes = std::string_view(data, nul != nullptr ? static_cast<const char*>(nul) - data : a->len);
+  explicit ObjectBytes(GMimeObject* object, GMimeFormatOptions* options) {
+    WriteInto(object, options, &text);
+    bytes = text;
   }
-  ~ObjectBytes() { g_object_unref(stream); }
-  ObjectBytes(const ObjectBytes&) = delete;
-  ObjectBytes& operator=(const ObjectBytes&) = delete;
 };
 
 GMimeFormatOptions* NewDosFormat() {
@@ -705,10 +767,7 @@ void SetBoundariesWith(GMimeObject* object, GMimeFormatOptions* options) {
 std::string WriteObject(GMimeObject* object) {
   GMimeFormatOptions* options = NewDosFormat();
   std::string out;
-  {
-    const ObjectBytes written(object, options);
-    out.assign(written.bytes);
-  }
+  WriteInto(object, options, &out);
   g_mime_format_options_free(options);
   return out;
 }
@@ -783,22 +842,39 @@ bool PutBoundary(const StandIn& s, std::string* bytes) {
 
 }  // namespace
 
+namespace {
+
+// About as many bytes as `object` takes written (base64 for every part's
+// content, the longest encoding), so that the string written into is made
+// once rather than grown (and copied) while a large attachment goes in.
+size_t WrittenEstimate(GMimeObject* object) {
+  size_t n = 1024;
+  if (object != nullptr && GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* m = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(m); ++i)
+      n += WrittenEstimate(g_mime_multipart_get_part(m, i));
+  } else if (object != nullptr && GMIME_IS_PART(object)) {
+    GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* stream = w != nullptr ? g_mime_data_wrapper_get_stream(w) : nullptr;
+    const gint64 length = stream != nullptr ? g_mime_stream_length(stream) : 0;
+    if (length > 0) n += static_cast<size_t>(length) / 57 * 78 + 78;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string WriteWithBoundaries(GMimeObject* top, GMimeObject* body) {
   std::vector<StandIn> standIns;
   SetStandIns(body, &standIns);
   GMimeFormatOptions* options = NewDosFormat();
   std::string out;
-  bool whole = false;
-  {
-    const ObjectBytes written(top, options);
-    out.assign(written.bytes);
-    const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(written.stream));
-    whole = out.size() == a->len;
-  }
+  out.reserve(WrittenEstimate(body) + 4096);
+  WriteInto(top, options, &out);
   g_mime_format_options_free(options);
-  // A part cut at a NUL (no encoding the converter picks writes one), or a stand-in that the
-  // content repeats: the parts are written again for every level, as SetBoundaries does.
-  bool put = whole;
+  // A stand-in that the content repeats: the parts are written again for every level, as
+  // SetBoundaries does.
+  bool put = true;
   for (size_t i = 0; put && i < standIns.size(); ++i) put = PutBoundary(standIns[i], &out);
   if (put) return out;
   SetBoundaries(body);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pst_codepage_tables.h"
 #include "text/text_decode.h"
 
 namespace {
@@ -47,12 +48,17 @@ void StripNuls(std::string* s) {
 }  // namespace
 
 uint32_t MessageCodepage(const PropertySet& props, uint32_t fallback) {
-  int64_t cp = 0;
-  if (props.Int(0x3FFD, &cp) && cp > 0 && CodepageKnown(static_cast<uint32_t>(cp)))
-    return static_cast<uint32_t>(cp);
-  if (props.Int(0x3FDE, &cp) && cp > 0) {
-    if (cp == 50220 || cp == 50221 || cp == 50222) return 932;  // ISO-2022-JP: Shift-JIS in MAPI
-    if (CodepageKnown(static_cast<uint32_t>(cp))) return static_cast<uint32_t>(cp);
+  int64_t v = 0;
+  const auto known = [](uint32_t cp) { return cp != 0 && CodepageKnown(cp); };
+  if (props.Int(0x3FFD, &v) && v > 0 && known(static_cast<uint32_t>(v)))
+    return static_cast<uint32_t>(v);
+  if (props.Int(0x3FF1, &v) && v > 0) {
+    const uint32_t cp = pst_codepages::AnsiCodepageOfLocale(static_cast<uint32_t>(v));
+    if (known(cp)) return cp;
+  }
+  if (props.Int(0x3FDE, &v) && v > 0) {
+    const uint32_t cp = pst_codepages::WindowsCodepageOfInternet(static_cast<uint32_t>(v));
+    if (known(cp)) return cp;
   }
   return fallback;
 }

@@ -10,8 +10,10 @@
 
 #include "message/message_tree.h"
 
-// The code page of a message's 8-bit strings: PidTagMessageCodepage, else
-// PidTagInternetCodepage, else `fallback`.
+// The code page of a message's 8-bit strings, as a store's is found:
+// PidTagMessageCodepage, else the ANSI code page of PidTagMessageLocaleId,
+// else the Windows code page of PidTagInternetCodepage's family (UTF-8,
+// US-ASCII and ISO-8859-1 name none), else `fallback`.
 uint32_t MessageCodepage(const PropertySet& props, uint32_t fallback);
 
 // The UTF-8 of a string property (001F or 001E in `codepage`), its

@@ -209,6 +209,7 @@ bool Decompress(const uint8_t* data, size_t size, size_t limit, RtfDecompressRes
     if (n < rawSize && rawSize - n == 12 && rawSize == compSize) {
       // a writer that counted the header in RAWSIZE as in COMPSIZE: the data is all there
       out->warning = "uncompressed RTF whose RAWSIZE counts the 12 header bytes";
+      out->harmless = out->crcOk;
       return true;
     }
     if (n < rawSize) {

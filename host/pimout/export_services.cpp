@@ -144,18 +144,24 @@ std::unique_ptr<MessageFileService> MakeAutoFileService(uint32_t codepage, bool 
       nameByForm);
 }
 
+static MimeOptions EmlOptions(uint32_t codepage, VcardVersion vcard, bool codepageOverrides) {
+  MimeOptions options = ExportMimeOptions(codepage, vcard);
+  options.codepageOverrides = codepageOverrides;
+  return options;
+}
+
 bool ConvertMsgBytesToForm(const std::string& format, const uint8_t* data, size_t size,
                            uint32_t codepage, VcardVersion vcard, std::string* bytes,
                            std::string* extension, std::vector<std::string>* warnings,
-                           std::string* error, bool* notMessage) {
+                           std::string* error, bool* notMessage, bool codepageOverrides) {
   std::shared_ptr<MemoryTree> tree;
   std::string partly;
   *notMessage = !ReadMsgFile(data, size, &tree, &partly, error);
   if (*notMessage) return false;
   const bool converted =
       format == "auto"
-          ? ConvertToForm(ExportMimeOptions(codepage, vcard), vcard, true, tree, bytes, extension,
-                          warnings, error)
+          ? ConvertToForm(EmlOptions(codepage, vcard, codepageOverrides), vcard, true, tree, bytes,
+                          extension, warnings, error)
           : ConvertTree(format, codepage, vcard, tree, bytes, warnings, error);
   if (!converted) return false;
   if (format != "auto") *extension = "." + format;

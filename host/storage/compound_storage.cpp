@@ -15,6 +15,103 @@
 
 namespace {
 
+thread_local GsfComplaints* complaintsHere = nullptr;
+
+// libgsf complains through GLib's log (its own domains, and no domain for
+// some of its warnings); while a compound file is read on this thread the
+// complaints are counted for the caller, never printed, and libgsf's own
+// domains stay quiet everywhere.
+void LogHandler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  const bool gsf = domain != nullptr && std::strncmp(domain, "libgsf", 6) == 0;
+  if (complaintsHere != nullptr && (gsf || domain == nullptr || *domain == 0)) {
+    complaintsHere->Note();
+    return;
+  }
+  if (!gsf) g_log_default_handler(domain, level, message, nullptr);
+}
+
+void InitGsf() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gsf_init();
+    g_log_set_default_handler(LogHandler, nullptr);
+  });
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+GsfComplaints::GsfComplaints() : outer_(complaintsHere) { complaintsHere = this; }
+
+GsfComplaints::~GsfComplaints() {
+  complaintsHere = outer_;
+  if (outer_ != nullptr) outer_->count_ += count_;
+}
+
+bool CompoundDirectoryWithin(const uint8_t* data, uint64_t size, uint32_t maxDepth) {
+  if (size < 512) return true;
+  const uint16_t shift = static_cast<uint16_t>(data[30] | (data[31] << 8));
+  if (shift != 9 && shift != 12) return true;  // libgsf refuses it
+  const uint64_t sectorSize = uint64_t{1} << shift;
+  const uint64_t sectors = size / sectorSize;  // an upper bound for any chain
+  const auto sectorAt = [&](uint32_t n) -> const uint8_t* {
+    const uint64_t at = (uint64_t{n} + 1) << shift;
+    return n < 0xFFFFFFFAu && at + sectorSize <= size ? data + at : nullptr;
+  };
+  // The FAT, from the header's 109 sector numbers and the DIFAT chain.
+  std::vector<uint32_t> fatSectors;
+  for (int i = 0; i < 109; ++i) fatSectors.push_back(Le32(data + 76 + 4 * i));
+  uint32_t difat = Le32(data + 68);
+  // A file has no more FAT sectors than sectors (a DIFAT that loops stops there).
+  for (uint64_t hops = 0; hops < sectors && fatSectors.size() <= sectors; ++hops) {
+    const uint8_t* d = sectorAt(difat);
+    if (d == nullptr) break;
+    for (uint64_t i = 0; i + 1 < sectorSize / 4; ++i) fatSectors.push_back(Le32(d + 4 * i));
+    difat = Le32(d + sectorSize - 4);
+  }
+  std::vector<uint32_t> fat;
+  for (uint32_t f : fatSectors) {
+    const uint8_t* d = sectorAt(f);
+    if (d == nullptr) continue;
+    for (uint64_t i = 0; i < sectorSize / 4 && fat.size() < sectors; ++i) fat.push_back(Le32(d + 4 * i));
+    if (fat.size() >= sectors) break;
+  }
+  // The directory's sectors, each 128-byte entry in turn.
+  std::vector<const uint8_t*> entries;
+  uint32_t at = Le32(data + 48);
+  for (uint64_t hops = 0; hops < sectors; ++hops) {
+    const uint8_t* d = sectorAt(at);
+    if (d == nullptr) break;
+    for (uint64_t i = 0; i < sectorSize / 128; ++i) entries.push_back(d + 128 * i);
+    if (at >= fat.size()) break;
+    at = fat[at];
+  }
+  if (entries.empty()) return true;
+  // Every path from the root through left, right and child links, as far
+  // as libgsf would follow it (an entry met again ends the path).
+  std::vector<uint8_t> seen(entries.size(), 0);
+  std::vector<std::pair<uint32_t, uint32_t>> stack{{0u, 0u}};  // entry, depth
+  seen[0] = 1;
+  while (!stack.empty()) {
+    const auto [id, depth] = stack.back();
+    stack.pop_back();
+    if (depth > maxDepth) return false;
+    const uint8_t* e = entries[id];
+    for (const size_t link : {68u, 72u, 76u}) {
+      const uint32_t next = Le32(e + link);
+      if (next >= entries.size() || seen[next] != 0) continue;
+      seen[next] = 1;
+      stack.emplace_back(next, depth + 1);
+    }
+  }
+  return true;
+}
+
+namespace {
+
 struct OpenedStorage {
   HostStream ops;  // 0
   uint8_t unused[kStorageTableAt - sizeof(HostStream)];
@@ -114,6 +211,7 @@ int32_t CopyTo(void* storage, uint64_t, uint64_t, uint64_t, void* destination) {
   if (self == nullptr || self->table == nullptr || to == nullptr || to->service == nullptr)
     return -1;
   CopyBudget budget{self->sourceSize, self->sourceSize / 128};
+  GsfComplaints complaints;
   return CopyChildren(self->infile, to, 1, &budget) ? 0 : -1;
 }
 
@@ -176,8 +274,11 @@ int32_t OpenCompoundStorage(HostStream** out, const void* params) {
   uint64_t size = 0;
   auto* source = reinterpret_cast<HostStream*>(static_cast<uintptr_t>(handle));
   if (!BufferStreamBytes(source, &data, &size) || size == 0) return -1;
-  static std::once_flag once;
-  std::call_once(once, [] { gsf_init(); });
+  InitGsf();
+  // libgsf walks the directory by recursion: a chain deeper than this would
+  // take its stack.
+  if (!CompoundDirectoryWithin(data, size, kMaxDirectoryDepth)) return -1;
+  GsfComplaints complaints;
   GsfInput* input = gsf_input_memory_new(data, static_cast<gsf_off_t>(size), FALSE);
   if (input == nullptr) return -1;
   GError* err = nullptr;

@@ -10,7 +10,8 @@
 //   24 16   zero
 // Kind 35, flags 1: the block begins with the memory stream's u64 handle,
 // byte 8 is 0 and the u32 at byte 520 is 1.  It fails when the bytes are
-// not a compound file ([MS-CFB]); a property context, for instance.
+// not a compound file ([MS-CFB]); a property context, for instance; or one
+// whose directory is deeper than kMaxDirectoryDepth.
 //
 // The opened storage:
 //   0   HostStream table (close releases the storage; the others fail)
@@ -59,6 +60,33 @@ static_assert(offsetof(StorageTable, copyTo) == 16, "storage table layout");
 
 constexpr size_t kStorageTableAt = 96;
 constexpr int kMaxCopyDepth = 64;
+// The deepest path through a compound file's directory (left, right and
+// child links alike) that kind 35 opens; a deeper one is refused.
+constexpr uint32_t kMaxDirectoryDepth = 4096;
+
+// False when the directory of the compound file in `data` holds a path
+// deeper than maxDepth links from the root; read without recursion, every
+// entry once.  True for a file whose header or directory cannot be followed
+// (libgsf decides on those).
+bool CompoundDirectoryWithin(const uint8_t* data, uint64_t size, uint32_t maxDepth);
+
+// While one lives on a thread, libgsf's complaints (GLib warnings and
+// criticals of a damaged compound file) there are counted here instead of
+// printed; a nested one adds its count to the outer at its end.  libgsf's
+// own log domains are never printed.
+class GsfComplaints {
+ public:
+  GsfComplaints();
+  ~GsfComplaints();
+  GsfComplaints(const GsfComplaints&) = delete;
+  GsfComplaints& operator=(const GsfComplaints&) = delete;
+  void Note() { ++count_; }
+  size_t count() const { return count_; }
+
+ private:
+  GsfComplaints* outer_;
+  size_t count_ = 0;
+};
 
 // 0 when done, with *out the new stream or storage.
 int32_t CreateMemoryStream(HostStream** out, const void* params);

@@ -54,7 +54,8 @@ bool TreeFileService::FinishMessageFile(MessageFileTarget* target, bool extracti
   std::string extension;
   if (keep) {
     std::string why;
-    if (!convert_(tree, &bytes, &extension, &warnings, &why)) {
+    // The converter holds the only reference: it may take the tree's bytes.
+    if (!convert_(std::move(tree), &bytes, &extension, &warnings, &why)) {
       t->Fail(why);
       keep = false;
     } else if (!WriteAll(t->file.fd(), bytes)) {
