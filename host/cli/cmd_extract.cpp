@@ -45,6 +45,7 @@ struct ExtractOptions {
   bool all = false;
   std::optional<uint32_t> jobs;
   bool resume = false;
+  bool retryFailed = false;
   bool quiet = false;
   bool noStoreHash = false;
   std::optional<unsigned> hashes;
@@ -94,6 +95,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->jobs = jobs;
     } else if (name == "--resume" && args->flag()) {
       o->resume = true;
+    } else if (name == "--retry-failed" && args->flag()) {
+      o->retryFailed = true;
     } else if (name == "--hash") {
       unsigned hashes = 0;
       if (!args->Value(&v) || !ParseHashList(v, &hashes, message)) {
@@ -139,13 +142,15 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
   if (o->all) {
     if (!o->asked.empty()) return UsageError("--all takes no --item or --key");
     if (!o->output) return UsageError("--all needs -o DIR");
+    if (o->retryFailed && !o->resume) return UsageError("--retry-failed goes with --resume");
     if (o->resume && o->noStoreHash)
       return UsageError("--resume compares the store's SHA-256 with the earlier run's: "
                         "it cannot go with --no-store-hash");
     return -1;
   }
-  if (o->jobs || o->resume || o->quiet || o->noStoreHash || o->hashes)
-    return UsageError("--jobs, --resume, --hash, --no-store-hash and --quiet go with --all");
+  if (o->jobs || o->resume || o->retryFailed || o->quiet || o->noStoreHash || o->hashes)
+    return UsageError(
+        "--jobs, --resume, --retry-failed, --hash, --no-store-hash and --quiet go with --all");
   if (o->asked.empty()) return UsageError("no --item or --key given");
   return code;
 }
@@ -190,6 +195,7 @@ int RunExtract(int argc, char** argv) {
     all.output = *o.output;
     all.jobs = o.jobs.value_or(0);
     all.resume = o.resume;
+    all.retryFailed = o.retryFailed;
     all.quiet = o.quiet;
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;

@@ -2,13 +2,13 @@
 
 const char kExtractUsage[] =
     "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
-    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--hash LIST]\n"
-    "                 [--no-store-hash] [--quiet] [options] STORE\n";
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume [--retry-failed]]\n"
+    "                 [--hash LIST] [--no-store-hash] [--quiet] [options] STORE\n";
 
 const char kExtractHelp[] =
     "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
-    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--hash LIST]\n"
-    "                 [--no-store-hash] [--quiet] [options] STORE\n"
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume [--retry-failed]]\n"
+    "                 [--hash LIST] [--no-store-hash] [--quiet] [options] STORE\n"
     "\n"
     "Writes messages of a PST/OST store as Outlook message files (.msg), as\n"
     "Internet messages (.eml, RFC 5322 / MIME), or each in its open form (.eml,\n"
@@ -43,7 +43,11 @@ const char kExtractHelp[] =
     "                         most 8); the files are the same for every N\n"
     "  --resume               --all: keep the items that DIR/manifest.jsonl says were\n"
     "                         written and whose file still has that SHA-256, when the\n"
-    "                         store's SHA-256 is that of the run that wrote them\n"
+    "                         store's SHA-256 is that of the run that wrote them.\n"
+    "                         An item whose worker process died on it (a crash)\n"
+    "                         fails alone, a new worker takes the rest, and\n"
+    "                         --resume fails it again without trying it\n"
+    "  --retry-failed         --resume: try those items again too\n"
     "  --hash LIST            --all: the digests of each written file and of the\n"
     "                         store, from sha256, md5 and sha1, separated by commas\n"
     "                         (default sha256, which is always taken: --resume\n"

@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -85,21 +86,15 @@
 #include "export/batch_run.h"
 #include "export/extract_failure.h"
 #include "export/stop_signals.h"
+#include "export/worker_pool.h"
 
 namespace {
 
 const char kManifestName[] = "manifest.jsonl";
 const char kSummaryName[] = "summary.json";
 
-// One item handed to a worker: what the command line carries.
-struct Task {
-  size_t index = 0;
-  uint64_t key = 0;
-  std::optional<timespec> mtime;
-  std::string relative;  // "a/b/name.msg": safe names, never '/' or a line end in one
-  std::string expected;  // --resume: the earlier file's SHA-256, kept when it still has it
-  bool folderItem = false;  // --resume: converted for its folder file even when kept
-};
+using Task = WorkerTask;
+using Outcome = WorkerOutcome;
 
 // What the main process keeps of an item until its report.
 struct InHand {
@@ -116,12 +111,6 @@ struct InHand {
   // --resume: whether the earlier line tells a calendar or contact item
   // (the earlier run made folder files and finished its manifest).
   bool folderKnown = true;
-};
-
-struct Outcome {
-  size_t item = 0;
-  ManifestResult result;
-  bool kept = false;  // --resume: the file from before still has its hash
 };
 
 // FILETIME ticks (100 ns since 1601) as a time for futimens.
@@ -151,6 +140,11 @@ constexpr size_t kInHandPerWorker = 64;
 // store's name among them): a path that long may have lost the folders
 // above it, which is said in the item's manifest line and on stderr.
 constexpr size_t kFolderPathLevelBound = 1024;
+// The error of an item whose worker died while it extracted it; --resume
+// passes such an item over (kNotTriedAgainNote) unless --retry-failed.
+constexpr char kWorkerDiedNote[] = "the worker process ended while it extracted this item";
+constexpr char kNotTriedAgainNote[] = "not tried again (--retry-failed tries it)";
+
 constexpr char kPathCutNote[] =
     "the folder path is cut at 1,024 levels: the folders above it are not named";
 
@@ -178,6 +172,33 @@ int StoppedExitCode() {
 // The filter stops an extraction when this answers non-zero.
 int32_t Progress(void*, uint32_t) { return Interrupted() ? 1 : 0; }
 
+// A worker started in place of one that died is forked while the store's
+// hash runs on a thread of its own, and a forked process keeps the locks
+// another thread held (a worker once waited forever for the guard of the
+// crypto library's first load).  The hash thread holds gHashGate while it
+// works and lets go of it between two reads when a fork waits for it
+// (ForkBesideTheHash).
+std::mutex gHashGate;
+std::atomic<bool> gForkWaits{false};
+
+// HashFile's `stop` on the hash thread.
+bool HashStep() {
+  if (gForkWaits.load()) {
+    gHashGate.unlock();
+    while (gForkWaits.load()) usleep(1000);
+    gHashGate.lock();
+  }
+  return Interrupted();
+}
+
+bool ForkBesideTheHash(WorkerPool* pool) {
+  gForkWaits.store(true);
+  std::lock_guard<std::mutex> between(gHashGate);
+  const bool started = pool->Start();
+  gForkWaits.store(false);
+  return started;
+}
+
 struct RunContext {
   const ExtractAllOptions* options = nullptr;
   SessionOptions session;  // for the workers: the password the first session gave
@@ -201,47 +222,6 @@ std::vector<std::string> FolderSiblings(const std::string& format, bool folderFi
 }
 
 bool IsMailboxFormat(const std::string& format) { return format == "mbox" || format == "maildir"; }
-
-// "W index key seconds nanoseconds expected folder relative", '-' for a
-// missing time or hash, folder "1" for Task::folderItem; the relative path
-// last, as it may hold blanks.
-std::string TaskLine(const Task& t) {
-  std::string line = "W " + std::to_string(t.index) + " " + std::to_string(t.key) + " ";
-  line += t.mtime ? std::to_string(t.mtime->tv_sec) + " " + std::to_string(t.mtime->tv_nsec)
-                  : std::string("- -");
-  line += " " + (t.expected.empty() ? std::string("-") : t.expected) +
-          (t.folderItem ? " 1 " : " 0 ") + t.relative + "\n";
-  return line;
-}
-
-// Reads the word at *at (up to a blank) and moves past the blank.
-std::string NextWord(const std::string& line, size_t* at) {
-  const size_t end = line.find(' ', *at);
-  std::string word = line.substr(*at, end == std::string::npos ? std::string::npos : end - *at);
-  *at = end == std::string::npos ? line.size() : end + 1;
-  return word;
-}
-
-bool ParseTaskLine(const std::string& line, Task* t) {
-  if (line.compare(0, 2, "W ") != 0) return false;
-  size_t at = 2;
-  const std::string index = NextWord(line, &at), key = NextWord(line, &at),
-                    sec = NextWord(line, &at), nsec = NextWord(line, &at),
-                    expected = NextWord(line, &at), folder = NextWord(line, &at);
-  t->index = std::strtoull(index.c_str(), nullptr, 10);
-  t->key = std::strtoull(key.c_str(), nullptr, 10);
-  t->mtime.reset();
-  if (sec != "-") {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(std::strtoll(sec.c_str(), nullptr, 10));
-    ts.tv_nsec = std::strtol(nsec.c_str(), nullptr, 10);
-    t->mtime = ts;
-  }
-  t->expected = expected == "-" ? "" : expected;
-  t->folderItem = folder == "1";
-  t->relative = line.substr(at);
-  return !t->relative.empty();
-}
 
 // The folder of an item in a worker, the last one kept open: the listing
 // gives the items of a folder one after another.
@@ -617,24 +597,6 @@ void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid, bool 
   if (alsoFile) unlinkat(dirFd, file.c_str(), 0);
 }
 
-const char* const kStatusWords[] = {"ok", "failed", "cancelled"};
-
-// A worker's report of a finished item: "D index status bytes digests
-// error", the digests "sha256" or "sha256,md5,sha1" ('-' for one not
-// taken), line ends in the error made blanks; status "kept" for a file kept
-// from before.
-std::string DoneLine(size_t index, const ManifestResult& r, bool kept) {
-  const auto word = [](const std::string& hex) { return hex.empty() ? std::string("-") : hex; };
-  std::string digests = word(r.sha256);
-  if (!r.md5.empty() || !r.sha1.empty()) digests += "," + word(r.md5) + "," + word(r.sha1);
-  std::string line = "D " + std::to_string(index) + " " +
-                     (kept ? "kept" : kStatusWords[static_cast<int>(r.status)]) + " " +
-                     std::to_string(r.bytes) + " " + digests + " ";
-  for (char c : r.error) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  line.push_back('\n');
-  return line;
-}
-
 // Why an item a changed store left unreached failed.
 std::string NotReachedText() { return std::string("not extracted: ") + kStoreChangedText; }
 
@@ -757,47 +719,6 @@ int WorkerMain(const RunContext& run, int in, int out) {
   session.SetStorageService(nullptr);
   session.Close();
   return reported ? 0 : 1;
-}
-
-// A worker process seen from the main process.
-struct WorkerProcess {
-  pid_t pid = -1;
-  int in = -1;          // its command pipe (ours to write)
-  int fd = -1;          // its reports
-  std::string pending;  // a report not yet whole
-  std::deque<size_t> assigned;  // handed to it, in order; the first one may be started
-  bool started = false;         // the first assigned item has been started
-};
-
-// Parses a "D" report; false when it is not one.
-bool ParseDoneLine(const std::string& line, Outcome* out) {
-  if (line.compare(0, 2, "D ") != 0) return false;
-  size_t at = 2;
-  const std::string index = NextWord(line, &at), status = NextWord(line, &at),
-                    bytes = NextWord(line, &at), sha = NextWord(line, &at);
-  char* end = nullptr;
-  out->item = std::strtoull(index.c_str(), &end, 10);
-  if (index.empty() || *end != '\0') return false;
-  out->kept = status == "kept";
-  if (status == "ok" || out->kept) out->result.status = ManifestStatus::kOk;
-  else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
-  else out->result.status = ManifestStatus::kFailed;
-  out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
-  // "sha256" or "sha256,md5,sha1".
-  std::string* const to[] = {&out->result.sha256, &out->result.md5, &out->result.sha1};
-  for (size_t k = 0, at = 0; k < 3 && at <= sha.size(); ++k) {
-    const size_t end = std::min(sha.find(',', at), sha.size());
-    const std::string hex = sha.substr(at, end - at);
-    *to[k] = hex == "-" ? "" : hex;
-    at = end + 1;
-  }
-  out->result.error = line.substr(at);
-  return true;
-}
-
-std::string WaitText(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 // The cores this process may run on (its CPU affinity), at most 8.
@@ -953,6 +874,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // --resume: the earlier lines that said ok, by key; an item whose file
   // still has that hash is kept (the worker checks).
   std::unordered_map<uint64_t, ManifestRecord> earlier;
+  // --resume: the items whose worker died in the earlier run, by key, with
+  // that line's error: failed again without a worker trying them.
+  std::unordered_map<uint64_t, std::string> diedBefore;
   // The store's own hash: on --resume first of all (below), else beside
   // the extraction.
   uint64_t storeBytes = 0;
@@ -972,8 +896,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
                    static_cast<unsigned long long>(reading.badLines),
                    reading.badLines == 1 ? "" : "s", reading.firstBad.c_str(),
                    reading.badLines == 1 ? "its item is" : "their items are");
-    for (auto it = earlier.begin(); it != earlier.end();)
+    for (auto it = earlier.begin(); it != earlier.end();) {
+      if (!o.retryFailed && it->second.status == "failed" &&
+          it->second.error.rfind(kWorkerDiedNote, 0) == 0)
+        diedBefore.emplace(it->first, it->second.error);
       it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
+    }
     // The files from before are kept only when the runs that wrote them
     // were given this very store: the SHA-256 the lock file (else an
     // earlier summary) holds is this store's.
@@ -981,7 +909,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     if (before.empty()) before = EarlierStoreSha256(rootFd);
     storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &Interrupted);
     storeSha = storeDigests.sha256;
-    if (!earlier.empty() && (!storeHashed || before != storeSha)) {
+    if ((!earlier.empty() || !diedBefore.empty()) && (!storeHashed || before != storeSha)) {
       if (!Interrupted())
         std::fprintf(stderr, "pstfilter: %s: %s; every item is extracted again\n", ShownText(o.output).c_str(),
                      before.empty() ? "no summary.json of an earlier run says which store its files "
@@ -990,6 +918,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                                     : "the store is not the one the earlier run extracted "
                                       "(its SHA-256 differs)");
       earlier.clear();
+      diedBefore.clear();
     }
   }
   // --resume: the earlier lines tell calendar and contact items only when
@@ -999,7 +928,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   unlinkat(rootFd, kSummaryName, 0);
   // Another store's files (or files of a store not known): the folder
   // says no store until the new manifest has replaced the old.
-  const bool sameStore = !earlier.empty();
+  const bool sameStore = !earlier.empty() || !diedBefore.empty();
   ManifestWriter manifest;
   std::string manifestError;
   if ((!sameStore && !WriteFolderStoreSha(closeRoot.lock, "")) ||
@@ -1012,47 +941,17 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
 
   // The workers, forked before the listing: the listing streams into them.
-  std::vector<WorkerProcess> pool;
-  std::fflush(nullptr);
-  for (uint32_t w = 0; w < jobs; ++w) {
-    int commands[2], reports[2];
-    if (pipe2(commands, O_CLOEXEC) != 0) break;
-    if (pipe2(reports, O_CLOEXEC) != 0) {
-      close(commands[0]);
-      close(commands[1]);
-      break;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(commands[1]);
-      close(reports[0]);
-      for (const WorkerProcess& other : pool) {
-        close(other.in);
-        close(other.fd);
-      }
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      _exit(WorkerMain(run, commands[0], reports[1]));
-    }
-    close(commands[0]);
-    close(reports[1]);
-    if (pid < 0) {
-      close(commands[1]);
-      close(reports[0]);
-      break;
-    }
-    WorkerProcess worker;
-    worker.pid = pid;
-    worker.in = commands[1];
-    worker.fd = reports[0];
-    pool.push_back(std::move(worker));
+  WorkerPool pool([&run](int in, int out) { return WorkerMain(run, in, out); });
+  for (uint32_t w = 0; w < jobs && pool.Start(); ++w) {
   }
-  if (pool.empty()) {
+  if (pool.Live() == 0) {
     ReportLine(o.access, std::string("cannot start a worker process: ") + std::strerror(errno));
     return kExitFailure;
   }
   std::thread storeHash([&] {
     if (!o.storeHash || o.resume) return;
-    storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &Interrupted);
+    std::lock_guard<std::mutex> working(gHashGate);
+    storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &HashStep);
     storeSha = storeDigests.sha256;
     if (storeHashed) WriteFolderStoreSha(closeRoot.lock, storeSha);
   });
@@ -1178,16 +1077,18 @@ int RunExtractAll(const ExtractAllOptions& o) {
     // A caller's progress that answers false stops the run as Ctrl-C does.
     if (o.progress && !Interrupted() && !o.progress(done, listed)) gShared->interrupted.store(SIGINT);
   };
-  const auto liveWorkers = [&] {
+  const auto liveWorkers = [&] { return pool.Live(); };
+  // The workers that take items: alive, their command pipe open.
+  const auto takers = [&] {
     size_t n = 0;
-    for (const WorkerProcess& w : pool) n += w.fd >= 0 ? 1 : 0;
+    for (const WorkerProcess& w : pool.workers()) n += w.fd >= 0 && w.in >= 0 ? 1 : 0;
     return n;
   };
   // Reads the reports that have come (waiting up to `ms`), records them.
   const auto pump = [&](int ms) {
     std::vector<pollfd> polled;
     std::vector<WorkerProcess*> whose;
-    for (WorkerProcess& w : pool) {
+    for (WorkerProcess& w : pool.workers()) {
       if (w.fd < 0) continue;
       polled.push_back({w.fd, POLLIN, 0});
       whose.push_back(&w);
@@ -1233,6 +1134,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
           } else if (ParseDoneLine(line, &out)) {
             if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
             w.started = false;
+            ++w.reported;
             record(out);
           }
         }
@@ -1240,27 +1142,37 @@ int RunExtractAll(const ExtractAllOptions& o) {
         continue;
       }
       // The worker has ended: an item it started and never reported
-      // failed; the ones it had not started go to the others.
-      close(w.fd);
-      close(w.in);
-      w.fd = w.in = -1;
-      int status = 0;
-      waitpid(w.pid, &status, 0);
-      if (w.started && !w.assigned.empty()) {
+      // failed (cancelled, when a stop signal ended it); the ones it had
+      // not started go to the others, and a new worker takes its place.
+      const pid_t pid = w.pid;
+      const int status = pool.Reap(&w);
+      const bool startedOne = w.started && !w.assigned.empty();
+      if (startedOne) {
         if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
           for (const std::string& path : ItemFilePaths(o.format, item->second.relative))
-            RemoveTemporaries(rootFd, path, w.pid, !mbox && !item->second.earlier);
+            RemoveTemporaries(rootFd, path, pid, !mbox && !item->second.earlier);
         Outcome out;
         out.item = w.assigned.front();
-        out.result.error = "the worker process ended while it extracted this item (" +
-                           WaitText(status) + ")";
+        if (Interrupted()) {
+          out.result.status = ManifestStatus::kCancelled;
+          out.result.error = "interrupted while it was written; nothing kept";
+        } else {
+          out.result.error = std::string(kWorkerDiedNote) + " (" + WaitText(status) + ")";
+        }
         record(out);
         w.assigned.pop_front();
       }
-      w.pid = -1;
       w.started = false;
       for (size_t i : w.assigned) waiting.push_back(i);
       w.assigned.clear();
+      // One that died before it did anything (it could not start) is not
+      // replaced, so that a fault of every worker cannot start them forever.
+      if ((startedOne || w.reported != 0) && !Interrupted() && gShared->storeChanged.load() == 0 &&
+          !ForkBesideTheHash(&pool)) {
+        bar.Clear();
+        ReportLine(o.access, std::string("cannot start a worker process in place of one that "
+                                         "ended: ") + std::strerror(errno));
+      }
     }
     flush();
   };
@@ -1269,15 +1181,15 @@ int RunExtractAll(const ExtractAllOptions& o) {
     while (!waiting.empty()) {
       const size_t index = waiting.front();
       InHand& item = inHand.at(index);
-      if (Interrupted() || gShared->storeChanged.load() != 0 || liveWorkers() == 0) {
+      if (Interrupted() || gShared->storeChanged.load() != 0 || takers() == 0) {
         waiting.pop_front();
         record(NotStarted(index));
         if (lines.size() > (1 << 16)) flush();
         continue;
       }
       WorkerProcess* to = nullptr;
-      for (WorkerProcess& w : pool)
-        if (w.fd >= 0 && w.assigned.size() < kInHandPerWorker &&
+      for (WorkerProcess& w : pool.workers())
+        if (w.fd >= 0 && w.in >= 0 && w.assigned.size() < kInHandPerWorker &&
             (to == nullptr || w.assigned.size() < to->assigned.size()))
           to = &w;
       if (to == nullptr) {
@@ -1377,6 +1289,17 @@ int RunExtractAll(const ExtractAllOptions& o) {
       }
       item.task.relative = item.relative;
       bar.SetTotal(listed, false);
+      if (auto died = diedBefore.find(row.key); died != diedBefore.end()) {
+        Outcome out;
+        out.item = index;
+        const std::string& error = died->second;
+        out.result.error = error.find(kNotTriedAgainNote) != std::string::npos
+                               ? error
+                               : error + "; " + kNotTriedAgainNote;
+        diedBefore.erase(died);
+        record(out);
+        return;
+      }
       waiting.push_back(index);
       feed();
     };
@@ -1392,13 +1315,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // The rest: every worker's command pipe closed, so each ends once its
   // items are done.
   feed();
-  for (WorkerProcess& w : pool) {
-    if (w.in >= 0) close(w.in);
-    w.in = -1;
-  }
+  pool.CloseCommands();
   while (liveWorkers() > 0) {
     pump(200);
-    feed();  // a worker that died handed its items back; none is left to take them
+    // A worker that died handed its items back: its replacement takes them
+    // and is told they are the last.
+    feed();
+    pool.CloseCommands();
   }
   // Items never reported (a report lost with its worker).
   while (!inHand.empty()) record(NotStarted(inHand.begin()->first));

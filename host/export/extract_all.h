@@ -17,6 +17,7 @@ struct ExtractAllOptions {
   std::string output;  // DIR
   uint32_t jobs = 0;   // 0: the number of cores, at most 8
   bool resume = false;
+  bool retryFailed = false;  // --resume: also the items whose worker died before
   bool quiet = false;
   bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
   std::string writer = "cfb";  // MakeMessageFileService's name
