@@ -3,9 +3,9 @@
  * every routine, except that an extraction
  *   - of a key listed in $PSTFILTER_FAULTY_CRASH ("0x200024,0x200044")
  *     ends the process with SIGSEGV, as a crash in the filter would;
- *   - with $PSTFILTER_FAULTY_STALL=S set, first spends S seconds without
- *     asking the host's progress function, as a long step that never
- *     looks up would.
+ *   - with $PSTFILTER_FAULTY_STALL=S set, spends S seconds once the real
+ *     filter is done, without asking the host's progress function again,
+ *     as a long conversion that never looks up would.
  * Loaded through $PSTFILTER_LIBRARY. */
 #include <dlfcn.h>
 #include <signal.h>
@@ -35,13 +35,15 @@ static int32_t FaultyDoSpecial(HostStream *stream, ExtractRequest *request, Prog
       Listed(getenv("PSTFILTER_FAULTY_CRASH"),
              ((uint64_t)request->keyHigh << 32) | request->keyLow))
     raise(SIGSEGV);
+  const int32_t status =
+      realDoSpecial(stream, request, progress, argument, statusWord, unused, instance);
   const char *stall = getenv("PSTFILTER_FAULTY_STALL");
   if (stall != NULL && *stall != 0) {
     struct timespec left = {atoi(stall), 0};
     while (nanosleep(&left, &left) != 0) {
     }
   }
-  return realDoSpecial(stream, request, progress, argument, statusWord, unused, instance);
+  return status;
 }
 
 PST_EXPORT void VwGetRtns(void (**table)(void), uint16_t version) {

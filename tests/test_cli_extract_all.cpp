@@ -1018,6 +1018,59 @@ TEST(ExtractAll, ItemsThatCrashTheirWorkerFailAloneAndResumePassesThem) {
   }
 }
 
+// SIGTERM while a conversion runs on for a minute without looking up (the
+// filter stalls after its last progress call): the run ends at once with
+// 143, no message file and no temporary, and --all counts none written.
+TEST(ExtractAll, AStopEndsALongConversionPromptly) {
+  BuiltStore store(TreeStore());
+  struct Row {
+    std::vector<std::string> args;  // before -o
+    const char* output;             // below the temporary folder
+  } rows[] = {
+      {{"extract", "--item", "0"}, "one.msg"},
+      {{"extract", "--item", "0", "--format", "eml"}, "one.eml"},
+      {{"extract", "--all", "--jobs", "2"}, "all"},
+      {{"extract", "--all", "--jobs", "1", "--format", "mbox"}, "all"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    TempFolder out;
+    std::vector<std::string> args = row.args;
+    for (const std::string& more : {std::string("-o"), out.path + "/" + row.output, store.path})
+      args.push_back(more);
+    const std::string err = TempPath("err");
+    pid_t pid = -1;
+    {
+      FaultyFilter faulty("", "60");
+      pid = SpawnCli(args, err);
+    }
+    ASSERT_GT(pid, 0);
+    usleep(1500 * 1000);  // the first item is in hand
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    const std::string messages = ReadWholeFile(err);
+    unlink(err.c_str());
+    EXPECT_LT(seconds, 10.0);
+    ASSERT_TRUE(WIFEXITED(status)) << messages;
+    EXPECT_EQ(WEXITSTATUS(status), 143) << messages;
+    for (const auto& e : fs::recursive_directory_iterator(out.path)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(e.is_directory() || name == "manifest.jsonl" || name == "summary.json" ||
+                  name == ".pstfilter-lock")
+          << e.path();
+    }
+    if (row.args[1] == "--all") {
+      const std::string summary = ReadWholeFile(out.path + "/all/summary.json");
+      EXPECT_NE(summary.find("\"written\":0,"), std::string::npos) << summary;
+      EXPECT_NE(summary.find("\"interrupted\":true"), std::string::npos) << summary;
+    }
+  }
+}
+
 TEST(ExtractAll, ProgressBarOnATerminalOnly) {
   BuiltStore store(TreeStore());
   TempFolder out;

@@ -7,6 +7,8 @@
 // with a message file target of the compound-file service.
 #include <signal.h>
 
+#include <optional>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -179,6 +181,8 @@ std::string KeyText(uint64_t key) {
 // The filter stops the extraction when this answers non-zero.
 int32_t Progress(void*, uint32_t) { return StopSignal() != 0 ? 1 : 0; }
 
+bool StopAsked() { return StopSignal() != 0; }
+
 // A key that names a node of another kind than a message (the store 0x21,
 // the name map 0x61, a folder 0x122): nidType, the low 5 bits, is neither
 // a message (0x04) nor an associated message (0x08) ([MS-PST] 2.2.2.1).
@@ -315,6 +319,8 @@ int RunExtract(int argc, char** argv) {
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   CatchStopSignals();
+  StartStopWatch(&StopAsked, &StopExitCode,
+                 "pstfilter: interrupted during a conversion; the message in hand is not written\n");
   // A reader that stops reading a pipe ends the file, not the process.
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   bool failed = false, storeChanged = false, cancelled = false;
@@ -325,15 +331,19 @@ int RunExtract(int argc, char** argv) {
                    ShownText(store).c_str(), job.label.c_str());
       continue;
     }
+    std::optional<StopWatchArm> armed(std::in_place);
     MessageFileTarget* target = files.BeginMessageFile(job.path);
     job.request.hostObject = MessageFileService::HandleOf(target);
     uint16_t statusWord = 0;
-    const int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
+    int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
     const std::string hostFailure = MessageFileService::FirstFailure(target);
     std::string why;
     // A message read after its store changed is not kept, whatever the status.
     const bool changed = session.StoreChanged(true);
     bool written = files.FinishMessageFile(target, status == StatusOk && !changed, &why);
+    armed.reset();
+    // A stop during the conversion after the filter's last look: dropped at its rename.
+    if (status == StatusOk && !written && StopSignal() != 0) status = StatusCancelled;
     // `-o /dev/stdout | head -c 10`: the reader had what it wanted.
     if (!written && status == StatusOk && !changed && ReaderHasGone(job.path)) written = true;
     if (changed) {

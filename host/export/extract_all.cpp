@@ -296,6 +296,9 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
   } else if (status != StatusOk) {
     r.error = ExtractFailureText(status, hostFailure.empty() ? "" : task.relative + ": " + hostFailure,
                                  run.options->access.verbose);
+  } else if (!kept && Interrupted()) {
+    r.status = ManifestStatus::kCancelled;  // dropped at its rename (SetOutputCommitVeto)
+    r.error = "interrupted while it was written; nothing kept";
   } else if (!kept) {
     r.error = "not written: " + task.relative + ": " + why;
   } else {
@@ -622,6 +625,7 @@ bool ReportName(int out, const Task& task, const std::string& relative) {
 // The body of a worker process: takes the items of its command pipe `in`
 // until it ends; reports on `out`.  Returns the process's exit status.
 int WorkerMain(const RunContext& run, int in, int out) {
+  StartStopWatch(&Interrupted, &StoppedExitCode, nullptr);
   HostSession session(run.session);
   std::string error, cannot;
   int32_t status = StatusOk;
@@ -677,6 +681,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
       ManifestResult r;
       bool kept = false;
       FolderReport folder(&pieces);
+      StopWatchArm armed;
       if (Interrupted()) {
         r.status = ManifestStatus::kCancelled;
         r.error = "interrupted before it was extracted";
