@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -750,6 +751,19 @@ std::string EarlierStoreSha256(int rootFd) {
              : "";
 }
 
+// printf's text as a string.
+[[gnu::format(printf, 1, 2)]] std::string Said(const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
 std::string JsonText(const std::string& utf8) {
   std::string out;
   AppendJsonString(utf8, &out);
@@ -772,7 +786,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // DIR is checked before the store is read.
   std::string outputError;
   if (!PrepareOutputFolder(o.output, &outputError)) {
-    std::fprintf(stderr, "pstfilter: %s\n", ShownText(outputError).c_str());
+    ReportLine(o.access, Said("%s", ShownText(outputError).c_str()));
     return kExitExtractFailed;
   }
   OpenedStore opened;
@@ -809,8 +823,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::error_code ec;
   const int rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
-    std::fprintf(stderr, "pstfilter: cannot open the folder %s: %s\n", ShownText(o.output).c_str(),
-                 std::strerror(errno));
+    ReportLine(o.access, Said("cannot open the folder %s: %s", ShownText(o.output).c_str(),
+                 std::strerror(errno)));
     return kExitExtractFailed;
   }
   struct CloseRoot {
@@ -823,7 +837,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // One run at a time in DIR; then what a killed run left is removed.
   closeRoot.lock = LockOutputFolder(rootFd, &outputError);
   if (closeRoot.lock < 0) {
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(outputError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(outputError).c_str()));
     return kExitFailure;
   }
   RemoveOwnTemporaries(rootFd);
@@ -859,14 +873,14 @@ int RunExtractAll(const ExtractAllOptions& o) {
   } spool{rootFd};
   if (mbox || run.folderFiles) {
     if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "pstfilter: %s: cannot make %s: %s\n", ShownText(o.output).c_str(), kSpoolName,
-                   std::strerror(errno));
+      ReportLine(o.access, Said("%s: cannot make %s: %s", ShownText(o.output).c_str(), kSpoolName,
+                   std::strerror(errno)));
       return kExitFailure;
     }
     spool.fd = openat(rootFd, kSpoolName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (spool.fd < 0) {
-      std::fprintf(stderr, "pstfilter: %s: cannot open %s: %s\n", ShownText(o.output).c_str(), kSpoolName,
-                   std::strerror(errno));
+      ReportLine(o.access, Said("%s: cannot open %s: %s", ShownText(o.output).c_str(), kSpoolName,
+                   std::strerror(errno)));
       return kExitFailure;
     }
     spool.Empty();  // pieces a run that was killed left
@@ -892,15 +906,15 @@ int RunExtractAll(const ExtractAllOptions& o) {
     std::string error;
     ManifestReading reading;
     if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error, &reading)) {
-      std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(error).c_str());
+      ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(error).c_str()));
       return reading.notRegular ? kExitUsage : kExitFailure;
     }
     if (reading.badLines != 0)
-      std::fprintf(stderr, "pstfilter: %s/%s: %llu line%s passed over (%s); %s extracted again\n",
+      ReportLine(o.access, Said("%s/%s: %llu line%s passed over (%s); %s extracted again",
                    ShownText(o.output).c_str(), kManifestName,
                    static_cast<unsigned long long>(reading.badLines),
                    reading.badLines == 1 ? "" : "s", reading.firstBad.c_str(),
-                   reading.badLines == 1 ? "its item is" : "their items are");
+                   reading.badLines == 1 ? "its item is" : "their items are"));
     for (auto it = earlier.begin(); it != earlier.end();) {
       if (!o.retryFailed && it->second.status == "failed" &&
           it->second.error.rfind(kWorkerDiedNote, 0) == 0)
@@ -916,12 +930,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
     storeSha = storeDigests.sha256;
     if ((!earlier.empty() || !diedBefore.empty()) && (!storeHashed || before != storeSha)) {
       if (!Interrupted())
-        std::fprintf(stderr, "pstfilter: %s: %s; every item is extracted again\n", ShownText(o.output).c_str(),
+        ReportLine(o.access, Said("%s: %s; every item is extracted again", ShownText(o.output).c_str(),
                      before.empty() ? "no summary.json of an earlier run says which store its files "
                                       "came from"
                      : !storeHashed ? "the store cannot be hashed to compare it with the earlier run's"
                                     : "the store is not the one the earlier run extracted "
-                                      "(its SHA-256 differs)");
+                                      "(its SHA-256 differs)"));
       earlier.clear();
       diedBefore.clear();
     }
@@ -941,7 +955,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       (sameStore && !WriteFolderStoreSha(closeRoot.lock, storeSha)) ||
       (!sameStore && storeHashed && !WriteFolderStoreSha(closeRoot.lock, storeSha))) {
     if (manifestError.empty()) manifestError = std::string("cannot write ") + kOutputLockName;
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(manifestError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
     return kExitFailure;
   }
 
@@ -1256,7 +1270,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
         std::string why;
         if (!maildirMade[folder] && !MakeMaildir(rootFd, components, &why)) {
           bar.Clear();
-          std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(why).c_str());
+          ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
         }
         maildirMade[folder] = true;
         curPrefix = MaildirCurPrefix(components);
@@ -1334,18 +1348,18 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string mboxError;
   if (mbox && !assembler.Finish(&mboxError)) {
     bar.Clear();
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(mboxError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(mboxError).c_str()));
   }
   std::vector<FolderFileRecord> folderRecords;
   std::vector<std::string> folderWarnings;
   std::string folderError;
   if (run.folderFiles && !folderFiles.Finish(&folderRecords, &folderWarnings, &folderError)) {
     bar.Clear();
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(folderError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(folderError).c_str()));
   }
   for (const std::string& w : folderWarnings) {
     bar.Clear();
-    std::fprintf(stderr, "pstfilter: %s: warning: %s\n", ShownText(o.output).c_str(), ShownText(w).c_str());
+    ReportLine(o.access, Said("%s: warning: %s", ShownText(o.output).c_str(), ShownText(w).c_str()));
   }
   flush();
   bar.Clear();
@@ -1355,11 +1369,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
     ReportLine(o.access, ShownText(store) + ": the listing stopped: " + ShownText(listingError));
 
   if (pathsCut != 0)
-    std::fprintf(stderr,
-                 "pstfilter: %s: warning: %llu item%s lie%s 1,024 folder levels deep or deeper: "
-                 "their paths lost the folders above (the manifest's \"error\" names them)\n",
+    ReportLine(o.access, Said(
+                 "%s: warning: %llu item%s lie%s 1,024 folder levels deep or deeper: "
+                 "their paths lost the folders above (the manifest's \"error\" names them)",
                  ShownText(store).c_str(), static_cast<unsigned long long>(pathsCut),
-                 pathsCut == 1 ? "" : "s", pathsCut == 1 ? "s" : "");
+                 pathsCut == 1 ? "" : "s", pathsCut == 1 ? "s" : ""));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool interrupted = Interrupted();
@@ -1395,13 +1409,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string summaryError;
   const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
   if (!manifestOk)
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(manifestError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
   if (!summaryOk)
-    std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", ShownText(o.output).c_str(), kSummaryName,
-                 summaryError.c_str());
+    ReportLine(o.access, Said("%s: cannot write %s: %s", ShownText(o.output).c_str(), kSummaryName,
+                 summaryError.c_str()));
   if (o.storeHash && !storeHashed && !interrupted)
-    std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", ShownText(store).c_str(),
-                 ShownText(storeHashError).c_str());
+    ReportLine(o.access, Said("%s: cannot hash the store: %s", ShownText(store).c_str(),
+                 ShownText(storeHashError).c_str()));
   if (interrupted) return StoppedExitCode();
   if (storeChanged) {
     ReportLine(o.access, ShownText(store) + ": " + kStoreChangedText +

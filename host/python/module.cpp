@@ -133,6 +133,22 @@ py::object CountObject(const std::optional<ListingCount>& c) {
   return d;
 }
 
+// The GIL let go for the library's work and taken back at the end of the
+// scope.  A daemon thread that takes it back while the interpreter ends is
+// ended by Python (pthread_exit), and that unwinding has to pass through
+// this destructor: pybind11's gil_scoped_release has a noexcept one, where
+// it ends in std::terminate and the interpreter aborts at exit.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 struct PyStore {
   std::shared_ptr<StoreCore> core;
 };
@@ -179,7 +195,7 @@ PYBIND11_MODULE(_pstfilter, m) {
             std::vector<std::string> notes;
             std::shared_ptr<StoreCore> core;
             {
-              py::gil_scoped_release release;
+              GilReleased release;
               core = StoreCore::Open(std::move(access), &notes);
             }
             return py::make_tuple(PyStore{core}, notes);
@@ -204,7 +220,7 @@ PYBIND11_MODULE(_pstfilter, m) {
       .def("cursor",
            [](const PyStore& s) {
              auto c = std::make_unique<PyCursor>();
-             py::gil_scoped_release release;
+             GilReleased release;
              c->cursor = std::make_unique<ListingCursor>(s.core);
              return c;
            })
@@ -213,7 +229,7 @@ PYBIND11_MODULE(_pstfilter, m) {
           [](const PyStore& s, uint64_t key, const std::string& format, const std::string& label) {
             std::string bytes, note;
             {
-              py::gil_scoped_release release;
+              GilReleased release;
               bytes = s.core->ItemBytes(key, format, label, &note);
             }
             return py::make_tuple(py::bytes(bytes), note);
@@ -223,19 +239,21 @@ PYBIND11_MODULE(_pstfilter, m) {
           "save_item",
           [](const PyStore& s, uint64_t key, const std::string& format, const std::string& label,
              const std::string& path) {
-            py::gil_scoped_release release;
+            GilReleased release;
             return s.core->SaveItem(key, format, label, path);
           },
           py::arg("key"), py::arg("format"), py::arg("label"), py::arg("path"))
       .def(
           "export",
           [](const PyStore& s, const std::string& output, const std::string& format, uint32_t jobs,
-             bool resume, bool storeHash, const std::string& writer, py::object progress) {
+             bool resume, bool retryFailed, bool storeHash, const std::string& writer,
+             py::object progress) {
             StoreCore::ExportOptions o;
             o.output = output;
             o.format = format;
             o.jobs = jobs;
             o.resume = resume;
+            o.retryFailed = retryFailed;
             o.storeHash = storeHash;
             o.writer = writer;
             std::optional<py::error_already_set> raised;
@@ -255,7 +273,7 @@ PYBIND11_MODULE(_pstfilter, m) {
             o.report = [&lines](const std::string& line) { lines.push_back(line); };
             int code = 0;
             try {
-              py::gil_scoped_release release;
+              GilReleased release;
               code = s.core->Export(o);
             } catch (const StoreFailure&) {
               if (raised) throw std::move(*raised);
@@ -265,9 +283,9 @@ PYBIND11_MODULE(_pstfilter, m) {
             return py::make_tuple(code, lines);
           },
           py::arg("output"), py::arg("format"), py::arg("jobs"), py::arg("resume"),
-          py::arg("store_hash"), py::arg("writer"), py::arg("progress"))
+          py::arg("retry_failed"), py::arg("store_hash"), py::arg("writer"), py::arg("progress"))
       .def("close", [](const PyStore& s) {
-        py::gil_scoped_release release;
+        GilReleased release;
         s.core->Close();
       });
 
@@ -278,7 +296,7 @@ PYBIND11_MODULE(_pstfilter, m) {
             std::vector<ListingRow> rows;
             rows.reserve(want);
             {
-              py::gil_scoped_release release;
+              GilReleased release;
               c.cursor->Next(want, true, &rows, &c.ended);
             }
             py::list out(rows.size());
@@ -290,7 +308,7 @@ PYBIND11_MODULE(_pstfilter, m) {
            [](PyCursor& c) {
              std::vector<ListingRow> none;
              {
-               py::gil_scoped_release release;
+               GilReleased release;
                c.cursor->Next(0, false, &none, &c.ended);
              }
              return CountObject(c.cursor->count());

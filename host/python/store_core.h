@@ -119,6 +119,7 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
     std::string format = "msg";  // or "eml"
     uint32_t jobs = 0;
     bool resume = false;
+    bool retryFailed = false;
     bool storeHash = true;
     std::string writer = "cfb";
     std::function<bool(uint64_t done, uint64_t listed)> progress;

@@ -2,6 +2,8 @@
 (its extractions take turns, its iterations each have a session of their
 own), give what one thread gives; one iterator advanced by two threads at
 once is refused."""
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -91,3 +93,21 @@ def test_export_beside_threads_that_open_and_read(small_store, tmp_path):
         stop.set()
         assert all(f.result() > 0 for f in churning)
     assert all(s["written"] == s["listed"] == len(records) for s in summaries)
+
+
+def test_a_daemon_thread_using_the_module_lets_the_interpreter_end(small_store):
+    """The interpreter ends while a daemon thread is inside the module: exit
+    0, not std::terminate's abort (rc 134)."""
+    script = (
+        "import sys, threading, time, pstfilter\n"
+        "store = pstfilter.open(sys.argv[1])\n"
+        "def work():\n"
+        "    while True:\n"
+        "        for item in store:\n"
+        "            item.to_bytes()\n"
+        "threading.Thread(target=work, daemon=True).start()\n"
+        "time.sleep(0.3)\n")
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", script, small_store], stderr=subprocess.PIPE,
+                             timeout=60)
+        assert run.returncode == 0, run.stderr.decode()
