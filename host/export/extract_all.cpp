@@ -778,6 +778,51 @@ std::string StoreDigestKeys(unsigned hashes, bool hashed, const Digests& d) {
   return out;
 }
 
+// A worker started by exec learns the run from its first line: "C" and
+// name=hex words (the bytes of each value in hexadecimal, so that none
+// holds a blank or a line end).  The password goes this way too, never on
+// a command line.
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string WorkerHello(const RunContext& run) {
+  const ExtractAllOptions& o = *run.options;
+  const SessionOptions& so = run.session;
+  std::map<std::string, std::string> v = {
+      {"store", o.access.store},
+      {"library", so.libraryPath},
+      {"skip", so.skipPasswordCheck ? "1" : "0"},
+      {"known", so.knownNamedOnly ? "1" : "0"},
+      {"charset", std::to_string(so.requestedCharset)},
+      {"verbose", o.access.verbose ? "1" : "0"},
+      {"format", o.format},
+      {"writer", o.writer},
+      {"vcard", o.vcard == VcardVersion::k30 ? "3" : "4"},
+      {"hashes", std::to_string(o.hashes)},
+      {"folders", run.folderFiles ? "1" : "0"},
+      {"pst", std::to_string(run.format)},
+  };
+  if (o.access.codepage) v["codepage"] = std::to_string(*o.access.codepage);
+  if (so.password.fixed) v["password"] = *so.password.fixed;
+  std::string line = "C";
+  for (const auto& [name, value] : v) line += " " + name + "=" + Hex(value);
+  return line + "\n";
+}
+
 }  // namespace
 
 int RunExtractAll(const ExtractAllOptions& o) {
@@ -797,9 +842,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
     else std::fprintf(stderr, "pstfilter extract: %s\n", ShownText(usage).c_str());
     return kExitUsage;
   }
-  void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
-                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  // A memory file, so that a worker started by exec maps the same page.
+  const int pageFd = memfd_create("pstfilter-workers", MFD_CLOEXEC);
+  void* page = pageFd >= 0 && ftruncate(pageFd, sizeof(SharedState)) == 0
+                   ? mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0)
+                   : MAP_FAILED;
   if (page == MAP_FAILED) {
+    if (pageFd >= 0) close(pageFd);
     ReportLine(o.access, std::string("cannot map a page for the workers: ") + std::strerror(errno));
     return kExitFailure;
   }
@@ -810,14 +859,16 @@ int RunExtractAll(const ExtractAllOptions& o) {
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   struct Release {
     void* page;
+    int pageFd;
     void (*oldPipe)(int);
     ~Release() {
       ReleaseStopSignals();
       signal(SIGPIPE, oldPipe);
       gShared = nullptr;
       munmap(page, sizeof(SharedState));
+      close(pageFd);
     }
-  } release{page, oldPipe};
+  } release{page, pageFd, oldPipe};
 
   // DIR, held open: every path below it is taken from this descriptor.
   std::error_code ec;
@@ -960,7 +1011,14 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
 
   // The workers, forked before the listing: the listing streams into them.
-  WorkerPool pool([&run](int in, int out) { return WorkerMain(run, in, out); });
+  WorkerExec exec;
+  if (!o.workerCommand.empty()) {
+    exec.command = o.workerCommand;
+    exec.inherited = {pageFd, rootFd};
+    if (run.spoolFd >= 0) exec.inherited.push_back(run.spoolFd);
+    exec.hello = WorkerHello(run);
+  }
+  WorkerPool pool([&run](int in, int out) { return WorkerMain(run, in, out); }, std::move(exec));
   for (uint32_t w = 0; w < jobs && pool.Start(); ++w) {
   }
   if (pool.Live() == 0) {
@@ -1425,4 +1483,53 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty() || !folderError.empty())
     return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
+}
+
+int RunExtractAllWorker(const std::vector<std::string>& fds) {
+  std::vector<int> fd;
+  for (const std::string& word : fds) fd.push_back(std::atoi(word.c_str()));
+  if (fd.size() < 4) return 2;
+  const int in = fd[0], out = fd[1], pageFd = fd[2];
+  // The first line, read a byte at a time: the items follow it on the pipe.
+  std::string hello;
+  for (char c; hello.size() < (1 << 20);) {
+    const ssize_t n = read(in, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    hello.push_back(c);
+  }
+  if (hello.compare(0, 2, "C ") != 0) return 2;
+  std::map<std::string, std::string> v;
+  for (size_t at = 2; at < hello.size();) {
+    const std::string word = NextWord(hello, &at);
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) v[word.substr(0, eq)] = Unhex(word.substr(eq + 1));
+  }
+  void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
+  if (page == MAP_FAILED) return 2;
+  gShared = static_cast<SharedState*>(page);
+  ExtractAllOptions o;
+  o.access.store = v["store"];
+  o.access.verbose = v["verbose"] == "1";
+  if (v.count("codepage") != 0) o.access.codepage = static_cast<uint32_t>(std::stoul(v["codepage"]));
+  o.format = v["format"];
+  o.writer = v["writer"];
+  o.vcard = v["vcard"] == "3" ? VcardVersion::k30 : VcardVersion::k40;
+  o.hashes = static_cast<unsigned>(std::stoul("0" + v["hashes"]));
+  RunContext run;
+  run.options = &o;
+  run.session.libraryPath = v["library"];
+  run.session.skipPasswordCheck = v["skip"] == "1";
+  run.session.knownNamedOnly = v["known"] == "1";
+  run.session.requestedCharset = static_cast<uint32_t>(std::stoul("0" + v["charset"]));
+  if (v.count("password") != 0) run.session.password.fixed = v["password"];
+  run.format = static_cast<uint16_t>(std::stoul("0" + v["pst"]));
+  run.folderFiles = v["folders"] == "1";
+  run.rootFd = fd[3];
+  run.spoolFd = fd.size() > 4 ? fd[4] : -1;
+  for (int k : {in, out, pageFd, run.rootFd, run.spoolFd})
+    if (k >= 0) fcntl(k, F_SETFD, FD_CLOEXEC);
+  CatchStopSignals(&gShared->interrupted);
+  signal(SIGPIPE, SIG_IGN);
+  return WorkerMain(run, in, out);
 }

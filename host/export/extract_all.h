@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "access/store_open.h"
 #include "base/digests.h"
@@ -33,8 +34,18 @@ struct ExtractAllOptions {
   // listed so far (the total once the listing has ended).  Answering false
   // stops the run as an interrupt does.  Null: none.
   std::function<bool(uint64_t done, uint64_t listed)> progress;
+  // Empty: the workers are forked.  Else they are started by exec of this
+  // program, which hands its arguments to RunExtractAllWorker: for a caller
+  // with threads of its own (a Python interpreter), whose locks a forked
+  // worker would keep held for ever.
+  std::vector<std::string> workerCommand;
 };
 
 // The run's messages go through options.access.report (store_open.h).
 
 int RunExtractAll(const ExtractAllOptions& options);
+
+// The body of a worker started by exec (ExtractAllOptions::workerCommand):
+// `fds` are the descriptor numbers the run appended to the command.
+// Returns the process's exit status.
+int RunExtractAllWorker(const std::vector<std::string>& fds);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "base/fd_write.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -122,7 +124,22 @@ bool WorkerPool::Start() {
   }
   std::fflush(nullptr);
   const pid_t parent = getpid();
+  // exec: everything the child needs is made before the fork.
+  std::vector<std::string> words = exec_.command;
+  std::vector<int> keep = {commands[0], reports[1]};
+  keep.insert(keep.end(), exec_.inherited.begin(), exec_.inherited.end());
+  for (int fd : keep) words.push_back(std::to_string(fd));
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
+  if (pid == 0 && !exec_.command.empty()) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    for (int fd : keep) fcntl(fd, F_SETFD, 0);  // the rest close at the exec
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
   if (pid == 0) {
     close(commands[1]);
     close(reports[0]);
@@ -147,6 +164,8 @@ bool WorkerPool::Start() {
   worker.pid = pid;
   worker.in = commands[1];
   worker.fd = reports[0];
+  // A failed write means the worker has gone; its end of file tells.
+  if (!exec_.command.empty()) (void)WriteAll(worker.in, exec_.hello);
   workers_.push_back(std::move(worker));
   return true;
 }

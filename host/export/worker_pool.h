@@ -61,10 +61,24 @@ struct WorkerProcess {
   uint64_t reported = 0;        // "D" lines it sent
 };
 
+// How a worker is started from a process where other threads may hold
+// locks (a Python interpreter): fork and at once exec `command` with the
+// numbers of its command pipe, its report pipe and `inherited`
+// appended; its first line on the command pipe is `hello`.  Between the
+// fork and the exec the child calls nothing but system calls.
+struct WorkerExec {
+  std::vector<std::string> command;
+  std::vector<int> inherited;  // descriptors the worker keeps
+  std::string hello;           // a line of its own, '\n' at its end
+};
+
 class WorkerPool {
  public:
   // `body(in, out)` runs in each worker and returns its exit status.
   explicit WorkerPool(std::function<int(int in, int out)> body) : body_(std::move(body)) {}
+  // Workers started by exec (`exec.command` not empty) rather than forked.
+  WorkerPool(std::function<int(int in, int out)> body, WorkerExec exec)
+      : body_(std::move(body)), exec_(std::move(exec)) {}
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -82,5 +96,6 @@ class WorkerPool {
 
  private:
   std::function<int(int, int)> body_;
+  WorkerExec exec_;
   std::deque<WorkerProcess> workers_;  // a deque: pointers to a worker stay valid as it grows
 };

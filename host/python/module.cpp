@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "export/extract_all.h"
 #include "python/store_core.h"
 
 namespace py = pybind11;
@@ -149,6 +150,25 @@ class GilReleased {
   PyThreadState* state_;
 };
 
+// export()'s workers are started by exec of this interpreter on this
+// module (_export_worker): a worker forked from an interpreter whose other
+// threads were inside the module could keep one of their locks held for
+// ever (GLib's, under the MIME converter).  Empty (forked workers) when
+// the interpreter's path is not known.
+std::vector<std::string> WorkerCommand() {
+  py::module_ sys = py::module_::import("sys");
+  const std::string executable = py::str(sys.attr("executable"));
+  if (executable.empty()) return {};
+  py::module_ os = py::module_::import("os");
+  py::object package = py::module_::import("pstfilter").attr("__file__");
+  const std::string above =
+      py::str(os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(package)));
+  return {executable, "-c",
+          "import sys; sys.path.insert(0, sys.argv[1]); from pstfilter import _pstfilter; "
+          "sys.exit(_pstfilter._export_worker(sys.argv[2:]))",
+          above};
+}
+
 struct PyStore {
   std::shared_ptr<StoreCore> core;
 };
@@ -173,6 +193,14 @@ PYBIND11_MODULE(_pstfilter, m) {
       PyErr_SetString(cls.ptr(), f.message.c_str());
     }
   });
+
+  m.def(
+      "_export_worker",
+      [](const std::vector<std::string>& fds) {
+        GilReleased release;
+        return RunExtractAllWorker(fds);
+      },
+      "The body of one of export()'s worker processes (started by export itself).");
 
   m.def("filter_library", &ModuleFilterLibrary,
         "The filter library the next store opens with ($PSTFILTER_LIBRARY overrides).");
@@ -256,6 +284,7 @@ PYBIND11_MODULE(_pstfilter, m) {
             o.retryFailed = retryFailed;
             o.storeHash = storeHash;
             o.writer = writer;
+            o.workerCommand = WorkerCommand();
             std::optional<py::error_already_set> raised;
             if (!progress.is_none()) {
               o.progress = [&progress, &raised](uint64_t done, uint64_t listed) {

@@ -170,6 +170,7 @@ int StoreCore::Export(const ExportOptions& o) {
   all.writer = o.writer;
   all.format = o.format;
   all.progress = o.progress;
+  all.workerCommand = o.workerCommand;
   const int code = RunExtractAll(all);
   if (o.report)
     for (const std::string& line : lines) o.report(line);
