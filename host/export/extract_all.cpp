@@ -20,8 +20,11 @@
 // when it is done, one line each on its own report pipe, and the main
 // process writes the manifest line of each item as its report comes in and
 // draws the progress bar.  A worker that dies (a crash in the filter) fails
-// only the item it had started; the items it had not started go to the
-// others.  Ctrl-C makes the filter's progress function ask for a stop: the
+// only the item it had started, and a new worker takes its place
+// (worker_pool.h); the items it had not started go to the others, and
+// --resume fails that item again without a worker unless --retry-failed.
+// A caller with threads of its own (the Python module) has its workers
+// started by exec instead (ExtractAllOptions::workerCommand).  Ctrl-C makes the filter's progress function ask for a stop: the
 // messages in hand are cancelled (their temporaries removed), nothing
 // further is started, and the rest of the listing is recorded as cancelled.
 //

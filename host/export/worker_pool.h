@@ -1,7 +1,8 @@
 // The worker processes of `extract --all` (extract_all.cpp) seen from the
 // main process, and the lines they trade.
 //
-// Each worker is a forked process with two pipes: its command pipe, on
+// Each worker is a forked process (or, WorkerExec, one started by exec)
+// with two pipes: its command pipe, on
 // which the main process writes one "W" line an item (WorkerTask), and its
 // report pipe, on which the worker answers "S index" when it starts an
 // item and "D index ..." (WorkerOutcome) when it is done, with "F" and "P"
