@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/line_reader.h"
+#include "export/extract_item.h"
 #include "export/file_names.h"
 #include "storage/gsf_storage.h"
 #include "export/manifest.h"
@@ -937,11 +938,142 @@ TEST(ExtractAll, AWorkerThatDiesFailsOnlyItsItem) {
     EXPECT_EQ(WEXITSTATUS(status), 6) << messages;
     EXPECT_NE(verdict.find("failed=1 cancelled=0"), std::string::npos) << verdict;
     EXPECT_NE(messages.find("the worker process ended while it extracted this item (killed by "
-                            "signal 9)"),
+                            "signal 9 (SIGKILL))"),
               std::string::npos)
         << messages;
   }
   EXPECT_EQ(verdict.rfind("checked ", 0), 0u) << verdict;
+}
+
+// The environment of a run whose filter crashes on some keys or stalls in
+// every extraction (tests/faulty_filter.c), for as long as it lives.
+struct FaultyFilter {
+  explicit FaultyFilter(const std::string& crashKeys, const std::string& stallSeconds = "") {
+    setenv("PSTFILTER_LIBRARY", PST_BINARY_DIR "/tests/libpstfilter_faulty.so", 1);
+    setenv("PSTFILTER_FAULTY_REAL", PST_BINARY_DIR "/lib/libpstfilter.so", 1);
+    setenv("PSTFILTER_FAULTY_CRASH", crashKeys.c_str(), 1);
+    setenv("PSTFILTER_FAULTY_STALL", stallSeconds.c_str(), 1);
+  }
+  ~FaultyFilter() {
+    for (const char* name : {"PSTFILTER_LIBRARY", "PSTFILTER_FAULTY_REAL", "PSTFILTER_FAULTY_CRASH",
+                             "PSTFILTER_FAULTY_STALL"})
+      unsetenv(name);
+  }
+};
+
+// The keys of a store's listing, in order.
+std::vector<uint64_t> ListedKeys(const std::string& store) {
+  std::vector<uint64_t> keys;
+  std::istringstream lines(RunCli({"list", "--format", "jsonl", store}).out);
+  for (std::string line; std::getline(lines, line);)
+    keys.push_back(nlohmann::json::parse(line)["key"].get<uint64_t>());
+  return keys;
+}
+
+// Items that crash their worker, as many as there are workers or more:
+// each fails alone, named with its signal, and a new worker takes the rest.
+// --resume fails them again without a worker (the run ends without a
+// crash) unless --retry-failed, which tries them.
+TEST(ExtractAll, ItemsThatCrashTheirWorkerFailAloneAndResumePassesThem) {
+  BuiltStore store(TreeStore());
+  const std::vector<uint64_t> keys = ListedKeys(store.path);
+  ASSERT_EQ(keys.size(), 8u);
+  const std::string crash = std::to_string(keys[1]) + "," + std::to_string(keys[4]);
+  struct Row {
+    const char* jobs;
+    const char* format;
+  } rows[] = {{"1", "msg"}, {"2", "msg"}, {"1", "mbox"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("--jobs ") + row.jobs + " --format " + row.format);
+    TempFolder out;
+    const std::vector<std::string> args = {"--jobs", row.jobs, "--format", row.format};
+    std::vector<std::string> resume = args;
+    resume.push_back("--resume");
+    CliResult first, again;
+    {
+      FaultyFilter faulty(crash);
+      first = ExtractAll(store.path, out.path, args);
+      again = ExtractAll(store.path, out.path, resume);
+    }
+    EXPECT_EQ(first.code, 6) << first.err;
+    EXPECT_EQ(first.err.find("no worker process was left"), std::string::npos) << first.err;
+    for (size_t i : {1, 4})
+      EXPECT_NE(first.err.find("item " + std::to_string(i) + " (key " + KeyText(keys[i]) +
+                               "): the worker process ended while it extracted this item "
+                               "(killed by signal 11 (SIGSEGV))"),
+                std::string::npos)
+          << first.err;
+    EXPECT_NE(first.err.find("8 listed, 6 written, 0 kept from before, 2 failed"), std::string::npos)
+        << first.err;
+    if (std::string(row.format) == "msg") {
+      EXPECT_NE(CheckTree(out.path, store.path).find("ok=6 failed=2 cancelled=0"), std::string::npos);
+    }
+    EXPECT_EQ(again.code, 6) << again.err;
+    EXPECT_NE(again.err.find("6 kept from before, 2 failed"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("not tried again (--retry-failed tries it)"), std::string::npos)
+        << again.err;
+    // Without the faults, asked to, the two are written.
+    resume.push_back("--retry-failed");
+    CliResult retried = ExtractAll(store.path, out.path, resume);
+    EXPECT_EQ(retried.code, 0) << retried.err;
+    EXPECT_NE(retried.err.find("8 listed, 2 written, 6 kept from before, 0 failed"),
+              std::string::npos)
+        << retried.err;
+  }
+}
+
+// SIGTERM while a conversion runs on for a minute without looking up (the
+// filter stalls after its last progress call): the run ends at once with
+// 143, no message file and no temporary, and --all counts none written.
+TEST(ExtractAll, AStopEndsALongConversionPromptly) {
+  BuiltStore store(TreeStore());
+  struct Row {
+    std::vector<std::string> args;  // before -o
+    const char* output;             // below the temporary folder
+  } rows[] = {
+      {{"extract", "--item", "0"}, "one.msg"},
+      {{"extract", "--item", "0", "--format", "eml"}, "one.eml"},
+      {{"extract", "--all", "--jobs", "2"}, "all"},
+      {{"extract", "--all", "--jobs", "1", "--format", "mbox"}, "all"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    TempFolder out;
+    std::vector<std::string> args = row.args;
+    for (const std::string& more : {std::string("-o"), out.path + "/" + row.output, store.path})
+      args.push_back(more);
+    const std::string err = TempPath("err");
+    pid_t pid = -1;
+    {
+      FaultyFilter faulty("", "60");
+      pid = SpawnCli(args, err);
+    }
+    ASSERT_GT(pid, 0);
+    usleep(1500 * 1000);  // the first item is in hand
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    const std::string messages = ReadWholeFile(err);
+    unlink(err.c_str());
+    EXPECT_LT(seconds, 10.0);
+    ASSERT_TRUE(WIFEXITED(status)) << messages;
+    EXPECT_EQ(WEXITSTATUS(status), 143) << messages;
+    for (const auto& e : fs::recursive_directory_iterator(out.path)) {
+      const std::string name = e.path().filename().string();
+      // An mbox of a folder that holds only subfolders is made empty.
+      EXPECT_TRUE(e.is_directory() || name == "manifest.jsonl" || name == "summary.json" ||
+                  name == ".pstfilter-lock" || (e.is_regular_file() && e.file_size() == 0))
+          << e.path();
+    }
+    if (row.args[1] == "--all") {
+      const std::string summary = ReadWholeFile(out.path + "/all/summary.json");
+      EXPECT_NE(summary.find("\"written\":0,"), std::string::npos) << summary;
+      EXPECT_NE(summary.find("\"interrupted\":true"), std::string::npos) << summary;
+    }
+  }
 }
 
 TEST(ExtractAll, ProgressBarOnATerminalOnly) {

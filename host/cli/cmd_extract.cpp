@@ -7,6 +7,8 @@
 // with a message file target of the compound-file service.
 #include <signal.h>
 
+#include <optional>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +47,7 @@ struct ExtractOptions {
   bool all = false;
   std::optional<uint32_t> jobs;
   bool resume = false;
+  bool retryFailed = false;
   bool quiet = false;
   bool noStoreHash = false;
   std::optional<unsigned> hashes;
@@ -96,6 +99,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
       o->jobs = jobs;
     } else if (name == "--resume" && args->flag()) {
       o->resume = true;
+    } else if (name == "--retry-failed" && args->flag()) {
+      o->retryFailed = true;
     } else if (name == "--hash") {
       unsigned hashes = 0;
       if (!args->Value(&v) || !ParseHashList(v, &hashes, message)) {
@@ -156,13 +161,15 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
   if (o->all) {
     if (!o->asked.empty()) return UsageError("--all takes no --item or --key");
     if (!o->output) return UsageError("--all needs -o DIR");
+    if (o->retryFailed && !o->resume) return UsageError("--retry-failed goes with --resume");
     if (o->resume && o->noStoreHash)
       return UsageError("--resume compares the store's SHA-256 with the earlier run's: "
                         "it cannot go with --no-store-hash");
     return -1;
   }
-  if (o->jobs || o->resume || o->quiet || o->noStoreHash || o->hashes)
-    return UsageError("--jobs, --resume, --hash, --no-store-hash and --quiet go with --all");
+  if (o->jobs || o->resume || o->retryFailed || o->quiet || o->noStoreHash || o->hashes)
+    return UsageError(
+        "--jobs, --resume, --retry-failed, --hash, --no-store-hash and --quiet go with --all");
   if (o->asked.empty()) return UsageError("no --item or --key given");
   return code;
 }
@@ -191,6 +198,8 @@ std::string KeyText(uint64_t key) {
 // The filter stops the extraction when this answers non-zero.
 int32_t Progress(void*, uint32_t) { return StopSignal() != 0 ? 1 : 0; }
 
+bool StopAsked() { return StopSignal() != 0; }
+
 // A key that names a node of another kind than a message (the store 0x21,
 // the name map 0x61, a folder 0x122): nidType, the low 5 bits, is neither
 // a message (0x04) nor an associated message (0x08) ([MS-PST] 2.2.2.1).
@@ -207,6 +216,7 @@ int RunExtract(int argc, char** argv) {
     all.output = *o.output;
     all.jobs = o.jobs.value_or(0);
     all.resume = o.resume;
+    all.retryFailed = o.retryFailed;
     all.quiet = o.quiet;
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
@@ -328,6 +338,8 @@ int RunExtract(int argc, char** argv) {
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   CatchStopSignals();
+  StartStopWatch(&StopAsked, &StopExitCode,
+                 "pstfilter: interrupted during a conversion; the message in hand is not written\n");
   // A reader that stops reading a pipe ends the file, not the process.
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   bool failed = false, storeChanged = false, cancelled = false;
@@ -338,15 +350,19 @@ int RunExtract(int argc, char** argv) {
                    ShownText(store).c_str(), job.label.c_str());
       continue;
     }
+    std::optional<StopWatchArm> armed(std::in_place);
     MessageFileTarget* target = files.BeginMessageFile(job.path);
     job.request.hostObject = MessageFileService::HandleOf(target);
     uint16_t statusWord = 0;
-    const int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
+    int32_t status = session.Extract(&job.request, &Progress, &session, &statusWord);
     const std::string hostFailure = MessageFileService::FirstFailure(target);
     std::string why;
     // A message read after its store changed is not kept, whatever the status.
     const bool changed = session.StoreChanged(true);
     bool written = files.FinishMessageFile(target, status == StatusOk && !changed, &why);
+    armed.reset();
+    // A stop during the conversion after the filter's last look: dropped at its rename.
+    if (status == StatusOk && !written && StopSignal() != 0) status = StatusCancelled;
     // `-o /dev/stdout | head -c 10`: the reader had what it wanted.
     if (!written && status == StatusOk && !changed && ReaderHasGone(job.path)) written = true;
     if (changed) {

@@ -2,13 +2,13 @@
 
 const char kExtractUsage[] =
     "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
-    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--hash LIST]\n"
-    "                 [--no-store-hash] [--quiet] [options] STORE\n";
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume [--retry-failed]]\n"
+    "                 [--hash LIST] [--no-store-hash] [--quiet] [options] STORE\n";
 
 const char kExtractHelp[] =
     "usage: pstfilter extract [--item N]... [--key K]... [-o PATH] [options] STORE\n"
-    "       pstfilter extract --all -o DIR [--jobs N] [--resume] [--hash LIST]\n"
-    "                 [--no-store-hash] [--quiet] [options] STORE\n"
+    "       pstfilter extract --all -o DIR [--jobs N] [--resume [--retry-failed]]\n"
+    "                 [--hash LIST] [--no-store-hash] [--quiet] [options] STORE\n"
     "\n"
     "Writes messages of a PST/OST store as Outlook message files (.msg), as\n"
     "Internet messages (.eml, RFC 5322 / MIME), or each in its open form (.eml,\n"
@@ -48,7 +48,10 @@ const char kExtractHelp[] =
     "                         files, folder files and folders the earlier run\n"
     "                         wrote (as its manifest and summary.json name them,\n"
     "                         a file only while it has its SHA-256) are removed\n"
-    "                         first\n"
+    "                         first.  An item whose worker process died on it (a\n"
+    "                         crash) fails alone, a new worker takes the rest,\n"
+    "                         and --resume fails it again without trying it\n"
+    "  --retry-failed         --resume: try those items again too\n"
     "  --hash LIST            --all: the digests of each written file and of the\n"
     "                         store, from sha256, md5 and sha1, separated by commas\n"
     "                         (default sha256, which is always taken: --resume\n"

@@ -20,8 +20,11 @@
 // when it is done, one line each on its own report pipe, and the main
 // process writes the manifest line of each item as its report comes in and
 // draws the progress bar.  A worker that dies (a crash in the filter) fails
-// only the item it had started; the items it had not started go to the
-// others.  Ctrl-C makes the filter's progress function ask for a stop: the
+// only the item it had started, and a new worker takes its place
+// (worker_pool.h); the items it had not started go to the others, and
+// --resume fails that item again without a worker unless --retry-failed.
+// A caller with threads of its own (the Python module) has its workers
+// started by exec instead (ExtractAllOptions::workerCommand).  Ctrl-C makes the filter's progress function ask for a stop: the
 // messages in hand are cancelled (their temporaries removed), nothing
 // further is started, and the rest of the listing is recorded as cancelled.
 //
@@ -47,12 +50,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -87,21 +92,15 @@
 #include "export/batch_run.h"
 #include "export/extract_failure.h"
 #include "export/stop_signals.h"
+#include "export/worker_pool.h"
 
 namespace {
 
 const char kManifestName[] = "manifest.jsonl";
 const char kSummaryName[] = "summary.json";
 
-// One item handed to a worker: what the command line carries.
-struct Task {
-  size_t index = 0;
-  uint64_t key = 0;
-  std::optional<timespec> mtime;
-  std::string relative;  // "a/b/name.msg": safe names, never '/' or a line end in one
-  std::string expected;  // --resume: the earlier file's SHA-256, kept when it still has it
-  bool folderItem = false;  // --resume: converted for its folder file even when kept
-};
+using Task = WorkerTask;
+using Outcome = WorkerOutcome;
 
 // What the main process keeps of an item until its report.
 struct InHand {
@@ -118,12 +117,6 @@ struct InHand {
   // --resume: whether the earlier line tells a calendar or contact item
   // (the earlier run made folder files and finished its manifest).
   bool folderKnown = true;
-};
-
-struct Outcome {
-  size_t item = 0;
-  ManifestResult result;
-  bool kept = false;  // --resume: the file from before still has its hash
 };
 
 // FILETIME ticks (100 ns since 1601) as a time for futimens.
@@ -153,6 +146,11 @@ constexpr size_t kInHandPerWorker = 64;
 // store's name among them): a path that long may have lost the folders
 // above it, which is said in the item's manifest line and on stderr.
 constexpr size_t kFolderPathLevelBound = 1024;
+// The error of an item whose worker died while it extracted it; --resume
+// passes such an item over (kNotTriedAgainNote) unless --retry-failed.
+constexpr char kWorkerDiedNote[] = "the worker process ended while it extracted this item";
+constexpr char kNotTriedAgainNote[] = "not tried again (--retry-failed tries it)";
+
 constexpr char kPathCutNote[] =
     "the folder path is cut at 1,024 levels: the folders above it are not named";
 
@@ -180,6 +178,33 @@ int StoppedExitCode() {
 // The filter stops an extraction when this answers non-zero.
 int32_t Progress(void*, uint32_t) { return Interrupted() ? 1 : 0; }
 
+// A worker started in place of one that died is forked while the store's
+// hash runs on a thread of its own, and a forked process keeps the locks
+// another thread held (a worker once waited forever for the guard of the
+// crypto library's first load).  The hash thread holds gHashGate while it
+// works and lets go of it between two reads when a fork waits for it
+// (ForkBesideTheHash).
+std::mutex gHashGate;
+std::atomic<bool> gForkWaits{false};
+
+// HashFile's `stop` on the hash thread.
+bool HashStep() {
+  if (gForkWaits.load()) {
+    gHashGate.unlock();
+    while (gForkWaits.load()) usleep(1000);
+    gHashGate.lock();
+  }
+  return Interrupted();
+}
+
+bool ForkBesideTheHash(WorkerPool* pool) {
+  gForkWaits.store(true);
+  std::lock_guard<std::mutex> between(gHashGate);
+  const bool started = pool->Start();
+  gForkWaits.store(false);
+  return started;
+}
+
 struct RunContext {
   const ExtractAllOptions* options = nullptr;
   SessionOptions session;  // for the workers: the password the first session gave
@@ -203,47 +228,6 @@ std::vector<std::string> FolderSiblings(const std::string& format, bool folderFi
 }
 
 bool IsMailboxFormat(const std::string& format) { return format == "mbox" || format == "maildir"; }
-
-// "W index key seconds nanoseconds expected folder relative", '-' for a
-// missing time or hash, folder "1" for Task::folderItem; the relative path
-// last, as it may hold blanks.
-std::string TaskLine(const Task& t) {
-  std::string line = "W " + std::to_string(t.index) + " " + std::to_string(t.key) + " ";
-  line += t.mtime ? std::to_string(t.mtime->tv_sec) + " " + std::to_string(t.mtime->tv_nsec)
-                  : std::string("- -");
-  line += " " + (t.expected.empty() ? std::string("-") : t.expected) +
-          (t.folderItem ? " 1 " : " 0 ") + t.relative + "\n";
-  return line;
-}
-
-// Reads the word at *at (up to a blank) and moves past the blank.
-std::string NextWord(const std::string& line, size_t* at) {
-  const size_t end = line.find(' ', *at);
-  std::string word = line.substr(*at, end == std::string::npos ? std::string::npos : end - *at);
-  *at = end == std::string::npos ? line.size() : end + 1;
-  return word;
-}
-
-bool ParseTaskLine(const std::string& line, Task* t) {
-  if (line.compare(0, 2, "W ") != 0) return false;
-  size_t at = 2;
-  const std::string index = NextWord(line, &at), key = NextWord(line, &at),
-                    sec = NextWord(line, &at), nsec = NextWord(line, &at),
-                    expected = NextWord(line, &at), folder = NextWord(line, &at);
-  t->index = std::strtoull(index.c_str(), nullptr, 10);
-  t->key = std::strtoull(key.c_str(), nullptr, 10);
-  t->mtime.reset();
-  if (sec != "-") {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(std::strtoll(sec.c_str(), nullptr, 10));
-    ts.tv_nsec = std::strtol(nsec.c_str(), nullptr, 10);
-    t->mtime = ts;
-  }
-  t->expected = expected == "-" ? "" : expected;
-  t->folderItem = folder == "1";
-  t->relative = line.substr(at);
-  return !t->relative.empty();
-}
 
 // The folder of an item in a worker, the last one kept open: the listing
 // gives the items of a folder one after another.
@@ -321,6 +305,9 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
   } else if (!kept && why.rfind(kHiddenItemNote, 0) == 0) {
     r.status = ManifestStatus::kSkipped;  // auto: a hidden item left out
     r.error = why;
+  } else if (!kept && Interrupted()) {
+    r.status = ManifestStatus::kCancelled;  // dropped at its rename (SetOutputCommitVeto)
+    r.error = "interrupted while it was written; nothing kept";
   } else if (!kept) {
     r.error = "not written: " + task.relative + ": " + why;
   } else {
@@ -655,24 +642,6 @@ void RemoveTemporaries(int rootFd, const std::string& relative, pid_t pid, bool 
   if (alsoFile) unlinkat(dirFd, file.c_str(), 0);
 }
 
-const char* const kStatusWords[] = {"ok", "failed", "cancelled", "skipped"};
-
-// A worker's report of a finished item: "D index status bytes digests
-// error", the digests "sha256" or "sha256,md5,sha1" ('-' for one not
-// taken), line ends in the error made blanks; status "kept" for a file kept
-// from before.
-std::string DoneLine(size_t index, const ManifestResult& r, bool kept) {
-  const auto word = [](const std::string& hex) { return hex.empty() ? std::string("-") : hex; };
-  std::string digests = word(r.sha256);
-  if (!r.md5.empty() || !r.sha1.empty()) digests += "," + word(r.md5) + "," + word(r.sha1);
-  std::string line = "D " + std::to_string(index) + " " +
-                     (kept ? "kept" : kStatusWords[static_cast<int>(r.status)]) + " " +
-                     std::to_string(r.bytes) + " " + digests + " ";
-  for (char c : r.error) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  line.push_back('\n');
-  return line;
-}
-
 // Why an item a changed store left unreached failed.
 std::string NotReachedText() { return std::string("not extracted: ") + kStoreChangedText; }
 
@@ -698,6 +667,7 @@ bool ReportName(int out, const Task& task, const std::string& relative) {
 // The body of a worker process: takes the items of its command pipe `in`
 // until it ends; reports on `out`.  Returns the process's exit status.
 int WorkerMain(const RunContext& run, int in, int out) {
+  StartStopWatch(&Interrupted, &StoppedExitCode, nullptr);
   HostSession session(run.session);
   std::string error, cannot;
   int32_t status = StatusOk;
@@ -753,6 +723,7 @@ int WorkerMain(const RunContext& run, int in, int out) {
       ManifestResult r;
       bool kept = false;
       FolderReport folder(&pieces);
+      StopWatchArm armed;
       if (Interrupted()) {
         r.status = ManifestStatus::kCancelled;
         r.error = "interrupted before it was extracted";
@@ -797,48 +768,6 @@ int WorkerMain(const RunContext& run, int in, int out) {
   return reported ? 0 : 1;
 }
 
-// A worker process seen from the main process.
-struct WorkerProcess {
-  pid_t pid = -1;
-  int in = -1;          // its command pipe (ours to write)
-  int fd = -1;          // its reports
-  std::string pending;  // a report not yet whole
-  std::deque<size_t> assigned;  // handed to it, in order; the first one may be started
-  bool started = false;         // the first assigned item has been started
-};
-
-// Parses a "D" report; false when it is not one.
-bool ParseDoneLine(const std::string& line, Outcome* out) {
-  if (line.compare(0, 2, "D ") != 0) return false;
-  size_t at = 2;
-  const std::string index = NextWord(line, &at), status = NextWord(line, &at),
-                    bytes = NextWord(line, &at), sha = NextWord(line, &at);
-  char* end = nullptr;
-  out->item = std::strtoull(index.c_str(), &end, 10);
-  if (index.empty() || *end != '\0') return false;
-  out->kept = status == "kept";
-  if (status == "ok" || out->kept) out->result.status = ManifestStatus::kOk;
-  else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
-  else if (status == "skipped") out->result.status = ManifestStatus::kSkipped;
-  else out->result.status = ManifestStatus::kFailed;
-  out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
-  // "sha256" or "sha256,md5,sha1".
-  std::string* const to[] = {&out->result.sha256, &out->result.md5, &out->result.sha1};
-  for (size_t k = 0, at = 0; k < 3 && at <= sha.size(); ++k) {
-    const size_t end = std::min(sha.find(',', at), sha.size());
-    const std::string hex = sha.substr(at, end - at);
-    *to[k] = hex == "-" ? "" : hex;
-    at = end + 1;
-  }
-  out->result.error = line.substr(at);
-  return true;
-}
-
-std::string WaitText(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exit status " + std::to_string(WEXITSTATUS(status));
-}
-
 // The cores this process may run on (its CPU affinity), at most 8.
 uint32_t DefaultJobs() {
   const unsigned cores = UsableCores();
@@ -863,6 +792,19 @@ std::string EarlierStoreSha256(int rootFd) {
              : "";
 }
 
+// printf's text as a string.
+[[gnu::format(printf, 1, 2)]] std::string Said(const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
 std::string JsonText(const std::string& utf8) {
   std::string out;
   AppendJsonString(utf8, &out);
@@ -877,6 +819,51 @@ std::string StoreDigestKeys(unsigned hashes, bool hashed, const Digests& d) {
   return out;
 }
 
+// A worker started by exec learns the run from its first line: "C" and
+// name=hex words (the bytes of each value in hexadecimal, so that none
+// holds a blank or a line end).  The password goes this way too, never on
+// a command line.
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string WorkerHello(const RunContext& run) {
+  const ExtractAllOptions& o = *run.options;
+  const SessionOptions& so = run.session;
+  std::map<std::string, std::string> v = {
+      {"store", o.access.store},
+      {"library", so.libraryPath},
+      {"skip", so.skipPasswordCheck ? "1" : "0"},
+      {"known", so.knownNamedOnly ? "1" : "0"},
+      {"charset", std::to_string(so.requestedCharset)},
+      {"verbose", o.access.verbose ? "1" : "0"},
+      {"format", o.format},
+      {"writer", o.writer},
+      {"vcard", o.vcard == VcardVersion::k30 ? "3" : "4"},
+      {"hashes", std::to_string(o.hashes)},
+      {"folders", run.folderFiles ? "1" : "0"},
+      {"pst", std::to_string(run.format)},
+  };
+  if (o.access.codepage) v["codepage"] = std::to_string(*o.access.codepage);
+  if (so.password.fixed) v["password"] = *so.password.fixed;
+  std::string line = "C";
+  for (const auto& [name, value] : v) line += " " + name + "=" + Hex(value);
+  return line + "\n";
+}
+
 }  // namespace
 
 int RunExtractAll(const ExtractAllOptions& o) {
@@ -885,7 +872,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // DIR is checked before the store is read.
   std::string outputError;
   if (!PrepareOutputFolder(o.output, &outputError)) {
-    std::fprintf(stderr, "pstfilter: %s\n", ShownText(outputError).c_str());
+    ReportLine(o.access, Said("%s", ShownText(outputError).c_str()));
     return kExitExtractFailed;
   }
   OpenedStore opened;
@@ -896,9 +883,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
     else std::fprintf(stderr, "pstfilter extract: %s\n", ShownText(usage).c_str());
     return kExitUsage;
   }
-  void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
-                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  // A memory file, so that a worker started by exec maps the same page.
+  const int pageFd = memfd_create("pstfilter-workers", MFD_CLOEXEC);
+  void* page = pageFd >= 0 && ftruncate(pageFd, sizeof(SharedState)) == 0
+                   ? mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0)
+                   : MAP_FAILED;
   if (page == MAP_FAILED) {
+    if (pageFd >= 0) close(pageFd);
     ReportLine(o.access, std::string("cannot map a page for the workers: ") + std::strerror(errno));
     return kExitFailure;
   }
@@ -909,21 +900,23 @@ int RunExtractAll(const ExtractAllOptions& o) {
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   struct Release {
     void* page;
+    int pageFd;
     void (*oldPipe)(int);
     ~Release() {
       ReleaseStopSignals();
       signal(SIGPIPE, oldPipe);
       gShared = nullptr;
       munmap(page, sizeof(SharedState));
+      close(pageFd);
     }
-  } release{page, oldPipe};
+  } release{page, pageFd, oldPipe};
 
   // DIR, held open: every path below it is taken from this descriptor.
   std::error_code ec;
   const int rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
-    std::fprintf(stderr, "pstfilter: cannot open the folder %s: %s\n", ShownText(o.output).c_str(),
-                 std::strerror(errno));
+    ReportLine(o.access, Said("cannot open the folder %s: %s", ShownText(o.output).c_str(),
+                 std::strerror(errno)));
     return kExitExtractFailed;
   }
   struct CloseRoot {
@@ -936,7 +929,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // One run at a time in DIR; then what a killed run left is removed.
   closeRoot.lock = LockOutputFolder(rootFd, &outputError);
   if (closeRoot.lock < 0) {
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(outputError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(outputError).c_str()));
     return kExitFailure;
   }
   RemoveOwnTemporaries(rootFd);
@@ -972,14 +965,14 @@ int RunExtractAll(const ExtractAllOptions& o) {
   } spool{rootFd};
   if (mbox || run.folderFiles) {
     if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "pstfilter: %s: cannot make %s: %s\n", ShownText(o.output).c_str(), kSpoolName,
-                   std::strerror(errno));
+      ReportLine(o.access, Said("%s: cannot make %s: %s", ShownText(o.output).c_str(), kSpoolName,
+                   std::strerror(errno)));
       return kExitFailure;
     }
     spool.fd = openat(rootFd, kSpoolName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (spool.fd < 0) {
-      std::fprintf(stderr, "pstfilter: %s: cannot open %s: %s\n", ShownText(o.output).c_str(), kSpoolName,
-                   std::strerror(errno));
+      ReportLine(o.access, Said("%s: cannot open %s: %s", ShownText(o.output).c_str(), kSpoolName,
+                   std::strerror(errno)));
       return kExitFailure;
     }
     spool.Empty();  // pieces a run that was killed left
@@ -992,6 +985,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // --resume: the earlier lines that said ok, by key; an item whose file
   // still has that hash is kept (the worker checks).
   std::unordered_map<uint64_t, ManifestRecord> earlier;
+  // --resume: the items whose worker died in the earlier run, by key, with
+  // that line's error: failed again without a worker trying them.
+  std::unordered_map<uint64_t, std::string> diedBefore;
   // The store's own hash: on --resume first of all (below), else beside
   // the extraction.
   uint64_t storeBytes = 0;
@@ -1002,17 +998,21 @@ int RunExtractAll(const ExtractAllOptions& o) {
     std::string error;
     ManifestReading reading;
     if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error, &reading)) {
-      std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(error).c_str());
+      ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(error).c_str()));
       return reading.notRegular ? kExitUsage : kExitFailure;
     }
     if (reading.badLines != 0)
-      std::fprintf(stderr, "pstfilter: %s/%s: %llu line%s passed over (%s); %s extracted again\n",
+      ReportLine(o.access, Said("%s/%s: %llu line%s passed over (%s); %s extracted again",
                    ShownText(o.output).c_str(), kManifestName,
                    static_cast<unsigned long long>(reading.badLines),
                    reading.badLines == 1 ? "" : "s", reading.firstBad.c_str(),
-                   reading.badLines == 1 ? "its item is" : "their items are");
-    for (auto it = earlier.begin(); it != earlier.end();)
+                   reading.badLines == 1 ? "its item is" : "their items are"));
+    for (auto it = earlier.begin(); it != earlier.end();) {
+      if (!o.retryFailed && it->second.status == "failed" &&
+          it->second.error.rfind(kWorkerDiedNote, 0) == 0)
+        diedBefore.emplace(it->first, it->second.error);
       it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
+    }
     // The files from before are kept only when the runs that wrote them
     // were given this very store: the SHA-256 the lock file (else an
     // earlier summary) holds is this store's.
@@ -1020,14 +1020,14 @@ int RunExtractAll(const ExtractAllOptions& o) {
     if (before.empty()) before = EarlierStoreSha256(rootFd);
     storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &Interrupted);
     storeSha = storeDigests.sha256;
-    if (!earlier.empty() && (!storeHashed || before != storeSha)) {
+    if ((!earlier.empty() || !diedBefore.empty()) && (!storeHashed || before != storeSha)) {
       if (!Interrupted())
-        std::fprintf(stderr, "pstfilter: %s: %s; every item is extracted again\n", ShownText(o.output).c_str(),
+        ReportLine(o.access, Said("%s: %s; every item is extracted again", ShownText(o.output).c_str(),
                      before.empty() ? "no summary.json of an earlier run says which store its files "
                                       "came from"
                      : !storeHashed ? "the store cannot be hashed to compare it with the earlier run's"
                                     : "the store is not the one the earlier run extracted "
-                                      "(its SHA-256 differs)");
+                                      "(its SHA-256 differs)"));
       // What the earlier run wrote is not this store's: it goes, so that the
       // tree holds this run's files alone.
       if (storeHashed && !Interrupted()) {
@@ -1036,11 +1036,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
           files.push_back({record.file, record.offset ? std::string() : record.sha256});
         const uint64_t removed = RemoveEarlierFiles(rootFd, files);
         if (removed != 0)
-          std::fprintf(stderr, "pstfilter: %s: %llu file%s of the earlier run removed\n",
-                       ShownText(o.output).c_str(), static_cast<unsigned long long>(removed),
-                       removed == 1 ? "" : "s");
+          ReportLine(o.access, Said("%s: %llu file%s of the earlier run removed",
+                                    ShownText(o.output).c_str(),
+                                    static_cast<unsigned long long>(removed), removed == 1 ? "" : "s"));
       }
       earlier.clear();
+      diedBefore.clear();
     }
   }
   // --resume: the earlier lines tell calendar and contact items only when
@@ -1050,7 +1051,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   unlinkat(rootFd, kSummaryName, 0);
   // Another store's files (or files of a store not known): the folder
   // says no store until the new manifest has replaced the old.
-  const bool sameStore = !earlier.empty();
+  const bool sameStore = !earlier.empty() || !diedBefore.empty();
   ManifestWriter manifest;
   std::string manifestError;
   if ((!sameStore && !WriteFolderStoreSha(closeRoot.lock, "")) ||
@@ -1058,52 +1059,29 @@ int RunExtractAll(const ExtractAllOptions& o) {
       (sameStore && !WriteFolderStoreSha(closeRoot.lock, storeSha)) ||
       (!sameStore && storeHashed && !WriteFolderStoreSha(closeRoot.lock, storeSha))) {
     if (manifestError.empty()) manifestError = std::string("cannot write ") + kOutputLockName;
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(manifestError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
     return kExitFailure;
   }
 
   // The workers, forked before the listing: the listing streams into them.
-  std::vector<WorkerProcess> pool;
-  std::fflush(nullptr);
-  for (uint32_t w = 0; w < jobs; ++w) {
-    int commands[2], reports[2];
-    if (pipe2(commands, O_CLOEXEC) != 0) break;
-    if (pipe2(reports, O_CLOEXEC) != 0) {
-      close(commands[0]);
-      close(commands[1]);
-      break;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(commands[1]);
-      close(reports[0]);
-      for (const WorkerProcess& other : pool) {
-        close(other.in);
-        close(other.fd);
-      }
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      _exit(WorkerMain(run, commands[0], reports[1]));
-    }
-    close(commands[0]);
-    close(reports[1]);
-    if (pid < 0) {
-      close(commands[1]);
-      close(reports[0]);
-      break;
-    }
-    WorkerProcess worker;
-    worker.pid = pid;
-    worker.in = commands[1];
-    worker.fd = reports[0];
-    pool.push_back(std::move(worker));
+  WorkerExec exec;
+  if (!o.workerCommand.empty()) {
+    exec.command = o.workerCommand;
+    exec.inherited = {pageFd, rootFd};
+    if (run.spoolFd >= 0) exec.inherited.push_back(run.spoolFd);
+    exec.hello = WorkerHello(run);
   }
-  if (pool.empty()) {
+  WorkerPool pool([&run](int in, int out) { return WorkerMain(run, in, out); }, std::move(exec));
+  for (uint32_t w = 0; w < jobs && pool.Start(); ++w) {
+  }
+  if (pool.Live() == 0) {
     ReportLine(o.access, std::string("cannot start a worker process: ") + std::strerror(errno));
     return kExitFailure;
   }
   std::thread storeHash([&] {
     if (!o.storeHash || o.resume) return;
-    storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &Interrupted);
+    std::lock_guard<std::mutex> working(gHashGate);
+    storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &HashStep);
     storeSha = storeDigests.sha256;
     if (storeHashed) WriteFolderStoreSha(closeRoot.lock, storeSha);
   });
@@ -1239,16 +1217,18 @@ int RunExtractAll(const ExtractAllOptions& o) {
     // A caller's progress that answers false stops the run as Ctrl-C does.
     if (o.progress && !Interrupted() && !o.progress(done, listed)) gShared->interrupted.store(SIGINT);
   };
-  const auto liveWorkers = [&] {
+  const auto liveWorkers = [&] { return pool.Live(); };
+  // The workers that take items: alive, their command pipe open.
+  const auto takers = [&] {
     size_t n = 0;
-    for (const WorkerProcess& w : pool) n += w.fd >= 0 ? 1 : 0;
+    for (const WorkerProcess& w : pool.workers()) n += w.fd >= 0 && w.in >= 0 ? 1 : 0;
     return n;
   };
   // Reads the reports that have come (waiting up to `ms`), records them.
   const auto pump = [&](int ms) {
     std::vector<pollfd> polled;
     std::vector<WorkerProcess*> whose;
-    for (WorkerProcess& w : pool) {
+    for (WorkerProcess& w : pool.workers()) {
       if (w.fd < 0) continue;
       polled.push_back({w.fd, POLLIN, 0});
       whose.push_back(&w);
@@ -1294,6 +1274,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
           } else if (ParseDoneLine(line, &out)) {
             if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
             w.started = false;
+            ++w.reported;
             record(out);
           }
         }
@@ -1301,27 +1282,37 @@ int RunExtractAll(const ExtractAllOptions& o) {
         continue;
       }
       // The worker has ended: an item it started and never reported
-      // failed; the ones it had not started go to the others.
-      close(w.fd);
-      close(w.in);
-      w.fd = w.in = -1;
-      int status = 0;
-      waitpid(w.pid, &status, 0);
-      if (w.started && !w.assigned.empty()) {
+      // failed (cancelled, when a stop signal ended it); the ones it had
+      // not started go to the others, and a new worker takes its place.
+      const pid_t pid = w.pid;
+      const int status = pool.Reap(&w);
+      const bool startedOne = w.started && !w.assigned.empty();
+      if (startedOne) {
         if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
           for (const std::string& path : ItemFilePaths(o.format, item->second.relative))
-            RemoveTemporaries(rootFd, path, w.pid, !mbox && !item->second.earlier);
+            RemoveTemporaries(rootFd, path, pid, !mbox && !item->second.earlier);
         Outcome out;
         out.item = w.assigned.front();
-        out.result.error = "the worker process ended while it extracted this item (" +
-                           WaitText(status) + ")";
+        if (Interrupted()) {
+          out.result.status = ManifestStatus::kCancelled;
+          out.result.error = "interrupted while it was written; nothing kept";
+        } else {
+          out.result.error = std::string(kWorkerDiedNote) + " (" + WaitText(status) + ")";
+        }
         record(out);
         w.assigned.pop_front();
       }
-      w.pid = -1;
       w.started = false;
       for (size_t i : w.assigned) waiting.push_back(i);
       w.assigned.clear();
+      // One that died before it did anything (it could not start) is not
+      // replaced, so that a fault of every worker cannot start them forever.
+      if ((startedOne || w.reported != 0) && !Interrupted() && gShared->storeChanged.load() == 0 &&
+          !ForkBesideTheHash(&pool)) {
+        bar.Clear();
+        ReportLine(o.access, std::string("cannot start a worker process in place of one that "
+                                         "ended: ") + std::strerror(errno));
+      }
     }
     flush();
   };
@@ -1330,15 +1321,15 @@ int RunExtractAll(const ExtractAllOptions& o) {
     while (!waiting.empty()) {
       const size_t index = waiting.front();
       InHand& item = inHand.at(index);
-      if (Interrupted() || gShared->storeChanged.load() != 0 || liveWorkers() == 0) {
+      if (Interrupted() || gShared->storeChanged.load() != 0 || takers() == 0) {
         waiting.pop_front();
         record(NotStarted(index));
         if (lines.size() > (1 << 16)) flush();
         continue;
       }
       WorkerProcess* to = nullptr;
-      for (WorkerProcess& w : pool)
-        if (w.fd >= 0 && w.assigned.size() < kInHandPerWorker &&
+      for (WorkerProcess& w : pool.workers())
+        if (w.fd >= 0 && w.in >= 0 && w.assigned.size() < kInHandPerWorker &&
             (to == nullptr || w.assigned.size() < to->assigned.size()))
           to = &w;
       if (to == nullptr) {
@@ -1426,7 +1417,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
           std::string why;
           if (!MakeMailFolder(above, &why)) {
             bar.Clear();
-            std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(why).c_str());
+            ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
           }
         }
       }
@@ -1441,7 +1432,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
         std::string why;
         if (!(folder < mailboxMade.size() && mailboxMade[folder]) && !MakeMailFolder(folder, &why)) {
           bar.Clear();
-          std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(why).c_str());
+          ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
         }
         curPrefix = MaildirCurPrefix(components);
         item.relative = curPrefix + "*";
@@ -1478,6 +1469,17 @@ int RunExtractAll(const ExtractAllOptions& o) {
       }
       item.task.relative = item.relative;
       bar.SetTotal(listed, false);
+      if (auto died = diedBefore.find(row.key); died != diedBefore.end()) {
+        Outcome out;
+        out.item = index;
+        const std::string& error = died->second;
+        out.result.error = error.find(kNotTriedAgainNote) != std::string::npos
+                               ? error
+                               : error + "; " + kNotTriedAgainNote;
+        diedBefore.erase(died);
+        record(out);
+        return;
+      }
       waiting.push_back(index);
       feed();
     };
@@ -1493,13 +1495,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // The rest: every worker's command pipe closed, so each ends once its
   // items are done.
   feed();
-  for (WorkerProcess& w : pool) {
-    if (w.in >= 0) close(w.in);
-    w.in = -1;
-  }
+  pool.CloseCommands();
   while (liveWorkers() > 0) {
     pump(200);
-    feed();  // a worker that died handed its items back; none is left to take them
+    // A worker that died handed its items back: its replacement takes them
+    // and is told they are the last.
+    feed();
+    pool.CloseCommands();
   }
   // Items never reported (a report lost with its worker).
   while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
@@ -1509,18 +1511,18 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string mboxError;
   if (mbox && !assembler.Finish(&mboxError)) {
     bar.Clear();
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(mboxError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(mboxError).c_str()));
   }
   std::vector<FolderFileRecord> folderRecords;
   std::vector<std::string> folderWarnings;
   std::string folderError;
   if (run.folderFiles && !folderFiles.Finish(&folderRecords, &folderWarnings, &folderError)) {
     bar.Clear();
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(folderError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(folderError).c_str()));
   }
   for (const std::string& w : folderWarnings) {
     bar.Clear();
-    std::fprintf(stderr, "pstfilter: %s: warning: %s\n", ShownText(o.output).c_str(), ShownText(w).c_str());
+    ReportLine(o.access, Said("%s: warning: %s", ShownText(o.output).c_str(), ShownText(w).c_str()));
   }
   flush();
   bar.Clear();
@@ -1530,11 +1532,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
     ReportLine(o.access, ShownText(store) + ": the listing stopped: " + ShownText(listingError));
 
   if (pathsCut != 0)
-    std::fprintf(stderr,
-                 "pstfilter: %s: warning: %llu item%s lie%s 1,024 folder levels deep or deeper: "
-                 "their paths lost the folders above (the manifest's \"error\" names them)\n",
+    ReportLine(o.access, Said(
+                 "%s: warning: %llu item%s lie%s 1,024 folder levels deep or deeper: "
+                 "their paths lost the folders above (the manifest's \"error\" names them)",
                  ShownText(store).c_str(), static_cast<unsigned long long>(pathsCut),
-                 pathsCut == 1 ? "" : "s", pathsCut == 1 ? "s" : "");
+                 pathsCut == 1 ? "" : "s", pathsCut == 1 ? "s" : ""));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool interrupted = Interrupted();
@@ -1571,13 +1573,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
   std::string summaryError;
   const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
   if (!manifestOk)
-    std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(o.output).c_str(), ShownText(manifestError).c_str());
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
   if (!summaryOk)
-    std::fprintf(stderr, "pstfilter: %s: cannot write %s: %s\n", ShownText(o.output).c_str(), kSummaryName,
-                 summaryError.c_str());
+    ReportLine(o.access, Said("%s: cannot write %s: %s", ShownText(o.output).c_str(), kSummaryName,
+                 summaryError.c_str()));
   if (o.storeHash && !storeHashed && !interrupted)
-    std::fprintf(stderr, "pstfilter: %s: cannot hash the store: %s\n", ShownText(store).c_str(),
-                 ShownText(storeHashError).c_str());
+    ReportLine(o.access, Said("%s: cannot hash the store: %s", ShownText(store).c_str(),
+                 ShownText(storeHashError).c_str()));
   if (interrupted) return StoppedExitCode();
   if (storeChanged) {
     ReportLine(o.access, ShownText(store) + ": " + kStoreChangedText +
@@ -1587,4 +1589,53 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty() || !folderError.empty())
     return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
+}
+
+int RunExtractAllWorker(const std::vector<std::string>& fds) {
+  std::vector<int> fd;
+  for (const std::string& word : fds) fd.push_back(std::atoi(word.c_str()));
+  if (fd.size() < 4) return 2;
+  const int in = fd[0], out = fd[1], pageFd = fd[2];
+  // The first line, read a byte at a time: the items follow it on the pipe.
+  std::string hello;
+  for (char c; hello.size() < (1 << 20);) {
+    const ssize_t n = read(in, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    hello.push_back(c);
+  }
+  if (hello.compare(0, 2, "C ") != 0) return 2;
+  std::map<std::string, std::string> v;
+  for (size_t at = 2; at < hello.size();) {
+    const std::string word = NextWord(hello, &at);
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) v[word.substr(0, eq)] = Unhex(word.substr(eq + 1));
+  }
+  void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
+  if (page == MAP_FAILED) return 2;
+  gShared = static_cast<SharedState*>(page);
+  ExtractAllOptions o;
+  o.access.store = v["store"];
+  o.access.verbose = v["verbose"] == "1";
+  if (v.count("codepage") != 0) o.access.codepage = static_cast<uint32_t>(std::stoul(v["codepage"]));
+  o.format = v["format"];
+  o.writer = v["writer"];
+  o.vcard = v["vcard"] == "3" ? VcardVersion::k30 : VcardVersion::k40;
+  o.hashes = static_cast<unsigned>(std::stoul("0" + v["hashes"]));
+  RunContext run;
+  run.options = &o;
+  run.session.libraryPath = v["library"];
+  run.session.skipPasswordCheck = v["skip"] == "1";
+  run.session.knownNamedOnly = v["known"] == "1";
+  run.session.requestedCharset = static_cast<uint32_t>(std::stoul("0" + v["charset"]));
+  if (v.count("password") != 0) run.session.password.fixed = v["password"];
+  run.format = static_cast<uint16_t>(std::stoul("0" + v["pst"]));
+  run.folderFiles = v["folders"] == "1";
+  run.rootFd = fd[3];
+  run.spoolFd = fd.size() > 4 ? fd[4] : -1;
+  for (int k : {in, out, pageFd, run.rootFd, run.spoolFd})
+    if (k >= 0) fcntl(k, F_SETFD, FD_CLOEXEC);
+  CatchStopSignals(&gShared->interrupted);
+  signal(SIGPIPE, SIG_IGN);
+  return WorkerMain(run, in, out);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "access/store_open.h"
 #include "base/digests.h"
@@ -17,6 +18,7 @@ struct ExtractAllOptions {
   std::string output;  // DIR
   uint32_t jobs = 0;   // 0: the number of cores, at most 8
   bool resume = false;
+  bool retryFailed = false;  // --resume: also the items whose worker died before
   bool quiet = false;
   bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
   std::string writer = "cfb";  // MakeMessageFileService's name
@@ -40,8 +42,18 @@ struct ExtractAllOptions {
   // listed so far (the total once the listing has ended).  Answering false
   // stops the run as an interrupt does.  Null: none.
   std::function<bool(uint64_t done, uint64_t listed)> progress;
+  // Empty: the workers are forked.  Else they are started by exec of this
+  // program, which hands its arguments to RunExtractAllWorker: for a caller
+  // with threads of its own (a Python interpreter), whose locks a forked
+  // worker would keep held for ever.
+  std::vector<std::string> workerCommand;
 };
 
 // The run's messages go through options.access.report (store_open.h).
 
 int RunExtractAll(const ExtractAllOptions& options);
+
+// The body of a worker started by exec (ExtractAllOptions::workerCommand):
+// `fds` are the descriptor numbers the run appended to the command.
+// Returns the process's exit status.
+int RunExtractAllWorker(const std::vector<std::string>& fds);

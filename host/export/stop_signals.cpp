@@ -1,6 +1,14 @@
 #include "export/stop_signals.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <cstring>
+#include <thread>
+
+#include "storage/output_file.h"
 
 namespace {
 
@@ -43,3 +51,43 @@ void ReleaseStopSignals() {
 int StopSignal() { return gStop.load(); }
 
 int StopExitCode() { return 128 + (gStop.load() != 0 ? gStop.load() : SIGINT); }
+
+namespace {
+
+std::atomic<int> gArmed{0};
+// OutputCommits() when the work in hand was armed: a file renamed into
+// place since then is that work done, which the watch leaves to end.
+std::atomic<uint64_t> gCommitsAtArm{0};
+
+}  // namespace
+
+StopWatchArm::StopWatchArm() {
+  gCommitsAtArm.store(OutputCommits());
+  gArmed.fetch_add(1);
+}
+StopWatchArm::~StopWatchArm() { gArmed.fetch_sub(1); }
+
+void StartStopWatch(bool (*stopped)(), int (*exitCode)(), const char* note) {
+  SetOutputCommitVeto(stopped);
+  std::thread([stopped, exitCode, note] {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kGrace = std::chrono::milliseconds(500);
+    std::optional<Clock::time_point> seen;  // a stop in armed work, since
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (gArmed.load() == 0 || !stopped()) {
+        seen.reset();
+        continue;
+      }
+      if (!seen) seen = Clock::now();
+      if (Clock::now() - *seen < kGrace) continue;
+      if (!AbandonOutputFiles(gCommitsAtArm.load())) {
+        seen.reset();  // its file is in place: the work ends on its own
+        continue;
+      }
+      if (note != nullptr && write(STDERR_FILENO, note, std::strlen(note)) < 0) {
+      }
+      _exit(exitCode());
+    }
+  }).detach();
+}

@@ -17,3 +17,24 @@ void ReleaseStopSignals();
 int StopSignal();
 // 128 + StopSignal() (130 for Ctrl-C).
 int StopExitCode();
+
+// A long step that never asks StopSignal() (a conversion in the host, a
+// filter step that does not call its progress function) must not hold a
+// stop off until it ends.  StartStopWatch starts a thread of this process
+// that, once `stopped()` has answered true for half a second while a
+// StopWatchArm is alive, removes the temporaries of the files in hand
+// (AbandonOutputFiles, so that none is renamed into place after it),
+// writes `note` (may be null) on stderr and ends the process with
+// exitCode().  Item files made while it runs are vetoed at their rename
+// once `stopped()` answers true (SetOutputCommitVeto).  Threads do not
+// survive fork: a worker process starts its own.
+void StartStopWatch(bool (*stopped)(), int (*exitCode)(), const char* note);
+
+// Marks work the stop watch may end: from construction to destruction.
+class StopWatchArm {
+ public:
+  StopWatchArm();
+  ~StopWatchArm();
+  StopWatchArm(const StopWatchArm&) = delete;
+  StopWatchArm& operator=(const StopWatchArm&) = delete;
+};

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "export/extract_all.h"
 #include "python/store_core.h"
 
 namespace py = pybind11;
@@ -133,6 +134,41 @@ py::object CountObject(const std::optional<ListingCount>& c) {
   return d;
 }
 
+// The GIL let go for the library's work and taken back at the end of the
+// scope.  A daemon thread that takes it back while the interpreter ends is
+// ended by Python (pthread_exit), and that unwinding has to pass through
+// this destructor: pybind11's gil_scoped_release has a noexcept one, where
+// it ends in std::terminate and the interpreter aborts at exit.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// export()'s workers are started by exec of this interpreter on this
+// module (_export_worker): a worker forked from an interpreter whose other
+// threads were inside the module could keep one of their locks held for
+// ever (GLib's, under the MIME converter).  Empty (forked workers) when
+// the interpreter's path is not known.
+std::vector<std::string> WorkerCommand() {
+  py::module_ sys = py::module_::import("sys");
+  const std::string executable = py::str(sys.attr("executable"));
+  if (executable.empty()) return {};
+  py::module_ os = py::module_::import("os");
+  py::object package = py::module_::import("pstfilter").attr("__file__");
+  const std::string above =
+      py::str(os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(package)));
+  return {executable, "-c",
+          "import sys; sys.path.insert(0, sys.argv[1]); from pstfilter import _pstfilter; "
+          "sys.exit(_pstfilter._export_worker(sys.argv[2:]))",
+          above};
+}
+
 struct PyStore {
   std::shared_ptr<StoreCore> core;
 };
@@ -158,6 +194,14 @@ PYBIND11_MODULE(_pstfilter, m) {
     }
   });
 
+  m.def(
+      "_export_worker",
+      [](const std::vector<std::string>& fds) {
+        GilReleased release;
+        return RunExtractAllWorker(fds);
+      },
+      "The body of one of export()'s worker processes (started by export itself).");
+
   m.def("filter_library", &ModuleFilterLibrary,
         "The filter library the next store opens with ($PSTFILTER_LIBRARY overrides).");
 
@@ -179,7 +223,7 @@ PYBIND11_MODULE(_pstfilter, m) {
             std::vector<std::string> notes;
             std::shared_ptr<StoreCore> core;
             {
-              py::gil_scoped_release release;
+              GilReleased release;
               core = StoreCore::Open(std::move(access), &notes);
             }
             return py::make_tuple(PyStore{core}, notes);
@@ -204,7 +248,7 @@ PYBIND11_MODULE(_pstfilter, m) {
       .def("cursor",
            [](const PyStore& s) {
              auto c = std::make_unique<PyCursor>();
-             py::gil_scoped_release release;
+             GilReleased release;
              c->cursor = std::make_unique<ListingCursor>(s.core);
              return c;
            })
@@ -213,7 +257,7 @@ PYBIND11_MODULE(_pstfilter, m) {
           [](const PyStore& s, uint64_t key, const std::string& format, const std::string& label) {
             std::string bytes, note;
             {
-              py::gil_scoped_release release;
+              GilReleased release;
               bytes = s.core->ItemBytes(key, format, label, &note);
             }
             return py::make_tuple(py::bytes(bytes), note);
@@ -223,21 +267,24 @@ PYBIND11_MODULE(_pstfilter, m) {
           "save_item",
           [](const PyStore& s, uint64_t key, const std::string& format, const std::string& label,
              const std::string& path) {
-            py::gil_scoped_release release;
+            GilReleased release;
             return s.core->SaveItem(key, format, label, path);
           },
           py::arg("key"), py::arg("format"), py::arg("label"), py::arg("path"))
       .def(
           "export",
           [](const PyStore& s, const std::string& output, const std::string& format, uint32_t jobs,
-             bool resume, bool storeHash, const std::string& writer, py::object progress) {
+             bool resume, bool retryFailed, bool storeHash, const std::string& writer,
+             py::object progress) {
             StoreCore::ExportOptions o;
             o.output = output;
             o.format = format;
             o.jobs = jobs;
             o.resume = resume;
+            o.retryFailed = retryFailed;
             o.storeHash = storeHash;
             o.writer = writer;
+            o.workerCommand = WorkerCommand();
             std::optional<py::error_already_set> raised;
             if (!progress.is_none()) {
               o.progress = [&progress, &raised](uint64_t done, uint64_t listed) {
@@ -255,7 +302,7 @@ PYBIND11_MODULE(_pstfilter, m) {
             o.report = [&lines](const std::string& line) { lines.push_back(line); };
             int code = 0;
             try {
-              py::gil_scoped_release release;
+              GilReleased release;
               code = s.core->Export(o);
             } catch (const StoreFailure&) {
               if (raised) throw std::move(*raised);
@@ -265,9 +312,9 @@ PYBIND11_MODULE(_pstfilter, m) {
             return py::make_tuple(code, lines);
           },
           py::arg("output"), py::arg("format"), py::arg("jobs"), py::arg("resume"),
-          py::arg("store_hash"), py::arg("writer"), py::arg("progress"))
+          py::arg("retry_failed"), py::arg("store_hash"), py::arg("writer"), py::arg("progress"))
       .def("close", [](const PyStore& s) {
-        py::gil_scoped_release release;
+        GilReleased release;
         s.core->Close();
       });
 
@@ -278,7 +325,7 @@ PYBIND11_MODULE(_pstfilter, m) {
             std::vector<ListingRow> rows;
             rows.reserve(want);
             {
-              py::gil_scoped_release release;
+              GilReleased release;
               c.cursor->Next(want, true, &rows, &c.ended);
             }
             py::list out(rows.size());
@@ -290,7 +337,7 @@ PYBIND11_MODULE(_pstfilter, m) {
            [](PyCursor& c) {
              std::vector<ListingRow> none;
              {
-               py::gil_scoped_release release;
+               GilReleased release;
                c.cursor->Next(0, false, &none, &c.ended);
              }
              return CountObject(c.cursor->count());

@@ -1,5 +1,7 @@
 #include "python/store_core.h"
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include "access/exit_codes.h"
@@ -162,17 +164,23 @@ int StoreCore::Export(const ExportOptions& o) {
   all.output = o.output;
   all.jobs = o.jobs;
   all.resume = o.resume;
+  all.retryFailed = o.retryFailed;
   all.quiet = true;
   all.storeHash = o.storeHash;
   all.writer = o.writer;
   all.format = o.format;
   all.progress = o.progress;
+  all.workerCommand = o.workerCommand;
   const int code = RunExtractAll(all);
   if (o.report)
     for (const std::string& line : lines) o.report(line);
-  if (code == kExitOk || code == kExitExtractFailed) return code;
   std::string message;
   for (const std::string& line : lines) message += (message.empty() ? "" : "\n") + line;
+  // Items that failed leave a summary; DIR that could not be used, none.
+  struct stat st {};
+  const bool summarized = stat((o.output + "/summary.json").c_str(), &st) == 0;
+  if (code == kExitOk || (code == kExitExtractFailed && summarized)) return code;
+  if (message.empty()) message = o.output + ": the export failed";
   switch (code) {
     case kExitInterrupted: throw StoreFailure{FailureKind::kInterrupted, message};
     case kExitPassword: throw StoreFailure{FailureKind::kPassword, message};

@@ -119,10 +119,12 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
     std::string format = "msg";  // or "eml"
     uint32_t jobs = 0;
     bool resume = false;
+    bool retryFailed = false;
     bool storeHash = true;
     std::string writer = "cfb";
     std::function<bool(uint64_t done, uint64_t listed)> progress;
     std::function<void(const std::string& line)> report;  // the run's messages
+    std::vector<std::string> workerCommand;  // ExtractAllOptions::workerCommand
   };
   // extract --all into options.output; returns its exit code (0, or 6 when
   // some items failed, as the manifest says) and throws for the others.

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -58,6 +61,49 @@ bool OutputFile::ReplaceTargetExtension(const std::string& extension) {
   return true;
 }
 
+namespace {
+
+// The files whose temporary exists, for AbandonOutputFiles.
+std::mutex& CommitGate() {
+  static std::mutex* gate = new std::mutex();  // never freed: used up to _exit
+  return *gate;
+}
+std::vector<OutputFile*>& PendingFiles() {
+  static std::vector<OutputFile*>* pending = new std::vector<OutputFile*>();
+  return *pending;
+}
+std::atomic<bool (*)()> gCommitVeto{nullptr};
+std::atomic<uint64_t> gCommits{0};  // files renamed into place
+
+}  // namespace
+
+// Adds or removes `file` (CommitGate held for a removal by Finish).
+void OutputFile::Pending(OutputFile* file, bool add) {
+  std::unique_lock<std::mutex> gate(CommitGate(), std::defer_lock);
+  if (add) gate.lock();
+  std::vector<OutputFile*>& pending = PendingFiles();
+  if (add) pending.push_back(file);
+  else pending.erase(std::remove(pending.begin(), pending.end(), file), pending.end());
+}
+
+void SetOutputCommitVeto(bool (*veto)()) { gCommitVeto.store(veto); }
+
+uint64_t OutputCommits() { return gCommits.load(); }
+
+bool AbandonOutputFiles(uint64_t commits) {
+  CommitGate().lock();
+  if (gCommits.load() != commits) {
+    CommitGate().unlock();
+    return false;
+  }
+  // The gate stays taken: the process ends.
+  for (OutputFile* file : PendingFiles()) {
+    if (file->dirFd_ >= 0) unlinkat(file->dirFd_, file->temporary_.c_str(), 0);
+    else unlink(file->temporary_.c_str());
+  }
+  return true;
+}
+
 OutputFile::~OutputFile() {
   std::string ignored;
   if (file_ != nullptr || fd_ >= 0 || !temporary_.empty()) Finish(false, &ignored);
@@ -96,6 +142,7 @@ bool OutputFile::OpenAt(int dirFd, const std::string& name, std::string* error) 
   dirFd_ = dirFd;
   temporary_ = temporary;
   fd_ = fd;
+  Pending(this, true);
   return true;
 }
 
@@ -195,6 +242,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     return false;
   }
   temporary_ = name;
+  Pending(this, true);
   // An existing file keeps its permissions; a new one gets the usual ones
   // rather than the temporary's 0600.
   fchmod(fd, exists ? (st.st_mode & 07777) : NewFileMode());
@@ -273,20 +321,38 @@ bool OutputFile::Finish(bool keep, std::string* error) {
   }
   if (inPlace_) return !keep || closed;
   if (temporary_.empty()) return !keep;
+  // The commit and AbandonOutputFiles take turns: a file is renamed into
+  // place whole, or its temporary goes.
+  std::lock_guard<std::mutex> gate(CommitGate());
+  Pending(this, false);
   const std::string temporary = temporary_;
   temporary_.clear();
+  bool (*const veto)() = gCommitVeto.load();
+  if (keep && closed && veto != nullptr && veto()) {
+    *error = "interrupted; nothing written";
+    if (dirFd_ >= 0) unlinkat(dirFd_, temporary.c_str(), 0);
+    else unlink(temporary.c_str());
+    dirFd_ = -1;
+    return false;
+  }
   if (dirFd_ >= 0) {
     const int dirFd = dirFd_;
     dirFd_ = -1;
     if (keep && closed) {
-      if (renameat(dirFd, temporary.c_str(), dirFd, target_.c_str()) == 0) return true;
+      if (renameat(dirFd, temporary.c_str(), dirFd, target_.c_str()) == 0) {
+        gCommits.fetch_add(1);
+        return true;
+      }
       *error = ErrnoText("cannot rename onto " + target_);
     }
     unlinkat(dirFd, temporary.c_str(), 0);
     return !keep;
   }
   if (keep && closed) {
-    if (rename(temporary.c_str(), target_.c_str()) == 0) return true;
+    if (rename(temporary.c_str(), target_.c_str()) == 0) {
+      gCommits.fetch_add(1);
+      return true;
+    }
     *error = ErrnoText("cannot rename onto " + target_);
   }
   unlink(temporary.c_str());

@@ -15,6 +15,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ class OutputFile {
   const std::string& temporaryPath() const { return temporary_; }
 
  private:
+  friend bool AbandonOutputFiles(uint64_t commits);
+  static void Pending(OutputFile* file, bool add);
   bool OpenInPlace(int fd, const std::string& shown, std::string* error);
   std::string target_, temporary_;
   int dirFd_ = -1;  // OpenAt: the caller's folder; names are relative to it
@@ -65,6 +68,17 @@ class OutputFile {
   FILE* file_ = nullptr;  // over fd_, once asked for
   bool inPlace_ = false;
 };
+
+// Stop signals (export/stop_signals.h).  With a veto set, Finish(true)
+// asks it just before the rename and, when it answers true, removes the
+// temporary instead ("interrupted; nothing written").
+void SetOutputCommitVeto(bool (*veto)());
+// How many files this process has renamed into place.
+uint64_t OutputCommits();
+// For a process about to _exit: unless a file was renamed into place since
+// OutputCommits() was `commits` (false), removes the temporary of every
+// OutputFile not finished and lets no file be renamed into place any more.
+bool AbandonOutputFiles(uint64_t commits);
 
 // Before any work: whether a file can be made (or written in place) at
 // `target`; false with *error saying why (a missing or unwritable folder,

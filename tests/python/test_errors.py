@@ -4,10 +4,12 @@ interpreter on a store damaged anywhere or on stored headers nested past
 what is parsed."""
 import email
 import email.policy
+import fcntl
 import io
 import json
 import os
 import pathlib
+import re
 import subprocess
 import warnings
 
@@ -164,3 +166,83 @@ def test_stored_groups_nested_past_the_bound_never_crash(tmp_path):
     message = email.message_from_bytes(data, policy=email.policy.default)
     assert str(message["To"]) == "B <b@example.com>"
     assert str(message["From"]) == "a@example.net"
+
+
+class _Endless(io.RawIOBase):
+    """A stream that never ends: `data`, then zero bytes for ever."""
+
+    def __init__(self, data=b""):
+        self.data, self.at = data, 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        part = self.data[self.at:self.at + len(b)].ljust(len(b), b"\0")
+        b[:] = part
+        self.at += len(b)
+        return len(b)
+
+
+def test_file_objects_that_never_end_are_read_only_as_far_as_the_store(small_store):
+    """A device is refused as the tool refuses it; a stream is copied only as
+    far as its header says the store reaches (an endless one once filled
+    the memory at 3 GB/s)."""
+    with io.open("/dev/zero", "rb") as zero:
+        with pytest.raises(pstfilter.NotAStoreError, match="not a regular file"):
+            pstfilter.open(zero)
+    with pytest.raises(pstfilter.NotAStoreError, match="!BDN"):
+        pstfilter.open(io.BufferedReader(_Endless()))
+    with pstfilter.open(small_store) as store:
+        expected = store.to_records()
+    data = pathlib.Path(small_store).read_bytes()
+    with pstfilter.open(io.BufferedReader(_Endless(data))) as store:
+        assert store.to_records() == expected
+
+
+def test_arguments_refused_as_the_tool_refuses_them(small_store, tmp_path):
+    """Each wrong argument raises before any work, with the reason; export
+    never returns a summary for a run that did not happen."""
+    (tmp_path / "a file").write_text("")
+    (tmp_path / "locked").mkdir()
+    held = io.open(tmp_path / "locked" / ".pstfilter-lock", "a")
+    fcntl.flock(held, fcntl.LOCK_EX)
+    with pstfilter.open(small_store) as store:
+        item = next(iter(store))
+        cases = [
+            # (what, call, exception, message)
+            ("unknown writer", lambda: store.export(str(tmp_path / "w"), writer="x"),
+             ValueError, "writer needs cfb or libgsf"),
+            ("unknown format", lambda: store.export(str(tmp_path / "p"), format="pdf"),
+             pstfilter.UnsupportedFormatError,
+             re.escape("unknown format 'pdf' (export writes msg, eml, ics, vcf, auto, mbox "
+                       "or maildir)")),
+            ("into a file", lambda: store.export(str(tmp_path / "a file")),
+             pstfilter.Error, "not a folder"),
+            ("a locked folder", lambda: store.export(str(tmp_path / "locked")),
+             pstfilter.Error, "another 'pstfilter extract --all' is writing into this folder"),
+            ("retry without resume", lambda: store.export(str(tmp_path / "r"), retry_failed=True),
+             ValueError, "goes with resume"),
+            ("an ending of no format", lambda: item.save(str(tmp_path / "x.txt")),
+             pstfilter.UnsupportedFormatError, r"the ending \.txt names no format"),
+            ("a code page past 16 bits", lambda: pstfilter.open(small_store, codepage=99999),
+             ValueError, "codepage needs a Windows code page number"),
+        ]
+        for what, call, kind, message in cases:
+            with pytest.raises(kind, match=message):
+                call()
+        assert not os.path.exists(tmp_path / "x.txt")
+        assert not os.path.exists(tmp_path / "w") or not os.listdir(tmp_path / "w")
+        # The ending names the format; format= overrides it.
+        for name, format, magic in (("a.msg", None, b"\xd0\xcf\x11\xe0"), ("a.eml", None, None),
+                                    ("a.txt", "eml", None), ("noending", None, b"\xd0\xcf\x11\xe0")):
+            item.save(str(tmp_path / name), format=format)
+            data = (tmp_path / name).read_bytes()
+            assert data.startswith(magic) if magic else b"\xd0\xcf" not in data[:2], name
+        assert item.item == item.number == 0
+        # An iterator made before close() raises once the store is closed.
+        left = iter(store)
+        next(left)
+    with pytest.raises(pstfilter.Error, match="closed"):
+        next(left)
+    held.close()

@@ -67,6 +67,11 @@ def test_items_and_their_attributes(small_store):
         assert [i.key for i in store.items(folder=first.path[-1])] == [i.key for i in inbox]
         assert [i.key for i in store.items(folder=first.folder)] == [i.key for i in inbox]
         assert list(store.items(folder="No such folder")) == []
+        # The store's name is no folder below it, even with its subfolders;
+        # a folder of no names is refused.
+        assert list(store.items(folder=first.path[0], subfolders=True)) == []
+        with pytest.raises(ValueError):
+            store.items(folder="/")
         below = first.path[-2]
         assert len(list(store.items(folder=below, subfolders=True))) >= len(inbox)
         # Look-ups by key and by number.

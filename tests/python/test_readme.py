@@ -30,4 +30,7 @@ def test_readme_example_runs(tmp_path, monkeypatch):
     with open(tmp_path / "out" / "summary.json") as f:
         summary = json.load(f)
     assert summary["listed"] == summary["written"] + summary["kept"] > 0
-    assert os.path.getsize(tmp_path / "out" / "x.msg") > 0
+    # One file an item, each its own.
+    saved = sorted(os.listdir(tmp_path / "items"))
+    assert saved == sorted("%d.msg" % n for n in range(summary["listed"]))
+    assert all(os.path.getsize(tmp_path / "items" / name) > 0 for name in saved)

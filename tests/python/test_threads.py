@@ -2,6 +2,9 @@
 (its extractions take turns, its iterations each have a session of their
 own), give what one thread gives; one iterator advanced by two threads at
 once is refused."""
+import os
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -91,3 +94,74 @@ def test_export_beside_threads_that_open_and_read(small_store, tmp_path):
         stop.set()
         assert all(f.result() > 0 for f in churning)
     assert all(s["written"] == s["listed"] == len(records) for s in summaries)
+
+
+def test_a_daemon_thread_using_the_module_lets_the_interpreter_end(small_store):
+    """The interpreter ends while a daemon thread is inside the module: exit
+    0, not std::terminate's abort (rc 134)."""
+    script = (
+        "import sys, threading, time, pstfilter\n"
+        "store = pstfilter.open(sys.argv[1])\n"
+        "def work():\n"
+        "    while True:\n"
+        "        for item in store:\n"
+        "            item.to_bytes()\n"
+        "threading.Thread(target=work, daemon=True).start()\n"
+        "time.sleep(0.3)\n")
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", script, small_store], stderr=subprocess.PIPE,
+                             timeout=60)
+        assert run.returncode == 0, run.stderr.decode()
+
+
+def test_export_while_other_threads_use_the_module(small_store, tmp_path):
+    """export() while four threads convert items to .eml (GLib's locks taken
+    and let go all the time): every run returns, with every item written.
+    A worker forked from this interpreter once kept such a lock held for
+    ever, and export never returned."""
+    script = (
+        "import sys, threading, pstfilter\n"
+        "store = pstfilter.open(sys.argv[1])\n"
+        "def convert():\n"
+        "    while True:\n"
+        "        for item in store:\n"
+        "            item.to_bytes('eml')\n"
+        "for _ in range(4):\n"
+        "    threading.Thread(target=convert, daemon=True).start()\n"
+        "for run in range(30):\n"
+        "    summary = store.export('%s/%d' % (sys.argv[2], run), format='eml', jobs=4)\n"
+        "    assert summary['written'] == summary['listed'] == len(store), summary\n")
+    run = subprocess.run([sys.executable, "-c", script, small_store, str(tmp_path)],
+                         stderr=subprocess.PIPE, timeout=240)
+    assert run.returncode == 0, run.stderr.decode()
+
+
+def test_export_workers_end_with_their_interpreter(small_store, tmp_path):
+    """The interpreter killed during an export: its workers end too."""
+    big = build_store(tmp_path, "big.pst", "--messages", "20000")
+    script = ("import sys, pstfilter\n"
+              "pstfilter.open(sys.argv[1]).export(sys.argv[2], jobs=2)\n")
+    parent = subprocess.Popen([sys.executable, "-c", script, big, str(tmp_path / "out")])
+    workers = []
+    deadline = time.time() + 30
+    while not workers and time.time() < deadline:
+        time.sleep(0.05)
+        try:
+            with open("/proc/%d/task/%d/children" % (parent.pid, parent.pid)) as f:
+                workers = [int(p) for p in f.read().split()]
+        except OSError:
+            break
+    assert workers
+    parent.kill()
+    parent.wait()
+
+    def running(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+    deadline = time.time() + 10
+    while time.time() < deadline and any(running(w) for w in workers):
+        time.sleep(0.05)
+    assert [w for w in workers if running(w)] == []

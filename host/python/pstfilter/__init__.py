@@ -83,6 +83,14 @@ class IncompleteListingWarning(UserWarning):
 from . import _pstfilter  # noqa: E402  (the exceptions above come first)
 
 FORMATS = ("msg", "eml", "ics", "vcf")
+#: What :meth:`Store.export` writes: FORMATS, each item in its open form
+#: ("auto"), or mail folders ("mbox", "maildir").
+EXPORT_FORMATS = FORMATS + ("auto", "mbox", "maildir")
+WRITERS = ("cfb", "libgsf")
+
+
+def _one_of(names: "tuple[str, ...]") -> str:
+    return ", ".join(names[:-1]) + " or " + names[-1]
 
 
 def filter_library() -> str:
@@ -143,6 +151,7 @@ class Item:
     # The listing's fields (those of ``pstfilter list --format jsonl``);
     # the types are in __init__.pyi.
     number = _field("item", 'The item\'s number in listing order from 0 (the listing\'s "item").')
+    item = _field("item", 'The listing\'s name for :attr:`number`.')
     key = _field("key", "The message's node id; stable across listings, used by extraction.")
     path = _field("path", "The folder names, the store's name first.")
     name = _field("name", 'The listed name, ending in ".msg".')
@@ -191,12 +200,17 @@ class Item:
 
     def save(self, path: Union[str, os.PathLike], format: Optional[str] = None) -> None:
         """Writes the message file at `path` (made whole beside it and renamed
-        into place, so a failure leaves nothing).  The format is "msg" unless
-        given or named by the path's ending (".eml")."""
+        into place, so a failure leaves nothing).  Unless `format` is given,
+        the path's ending names it (.msg, .eml, .ics, .vcf; "msg" for a path
+        with none); another ending raises UnsupportedFormatError."""
         path = os.fspath(path)
         if format is None:
             ending = os.path.splitext(path)[1].lower().lstrip(".")
-            format = ending if ending in FORMATS else "msg"
+            if ending and ending not in FORMATS:
+                raise UnsupportedFormatError(
+                    "%s: the ending .%s names no format (%s): give format=..."
+                    % (path, ending, _one_of(FORMATS)))
+            format = ending or "msg"
         note = self._store._core().save_item(self.key, format, self._label(), path)
         if note:
             warnings.warn(note, UserWarning, stacklevel=2)
@@ -269,10 +283,15 @@ class Store:
 
     def items(self, folder: Union[str, List[str], None] = None,
               subfolders: bool = False, chunk: int = 256) -> Iterator[Item]:
-        """The items, lazily in listing order.  With `folder` ("Inbox",
-        "Top of Personal Folders/Inbox", or a list of names), only those whose
-        folder path ends with those names (and, with `subfolders`, those
-        below).  A damaged store's listing warns (IncompleteListingWarning),
+        """The items, lazily in listing order.  With `folder`, only the items
+        of the folders it names: a folder name ("Inbox"), a path of names
+        joined with "/" ("Top of Personal Folders/Inbox"), or a list of names
+        (for a name that holds a "/").  The names are compared whole and with
+        their case against the end of each item's folder path below the
+        store's name (:attr:`Item.folder`, the folders of ``extract --all``'s
+        tree before their names are made safe): "Inbox" takes every folder
+        named Inbox, wherever it is.  With `subfolders`, the folders below
+        those too.  A damaged store's listing warns (IncompleteListingWarning),
         or raises DamagedStoreError after its last item when opened with
         ``strict=True``."""
         wanted = _as_components(folder) if folder is not None else None
@@ -280,18 +299,26 @@ class Store:
         if chunk < 1:
             raise ValueError("chunk must be at least 1")
 
+        if wanted is not None and not wanted:
+            raise ValueError("folder names no folder")
+
         def matches(path: List[str]) -> bool:
+            # The folders below the store's name, as the folder tree of
+            # ``extract --all`` and :attr:`Item.folder` name them.
+            below = path[1:]
             n = len(wanted)
-            for at in range(len(path) - n, -1, -1):
-                if path[at:at + n] == wanted and (subfolders or at + n == len(path)):
+            for at in range(len(below) - n, -1, -1):
+                if below[at:at + n] == wanted and (subfolders or at + n == len(below)):
                     return True
             return False
 
         def generate() -> Iterator[Item]:
             while True:
+                self._core()  # raises once the store is closed
                 records = cursor.next(chunk)
                 for record in records:
                     if wanted is None or matches(record["path"]):
+                        self._core()
                         yield Item(self, record)
                 if cursor.ended:
                     break
@@ -333,13 +360,16 @@ class Store:
     def export(self, directory: Union[str, os.PathLike], format: str = "msg",
                jobs: Optional[int] = None, resume: bool = False,
                progress: Optional[Callable[[int, int], Optional[bool]]] = None,
-               store_hash: bool = True, writer: str = "cfb") -> Dict[str, Any]:
+               store_hash: bool = True, writer: str = "cfb",
+               retry_failed: bool = False) -> Dict[str, Any]:
         """Writes every item as DIR/<folders>/<name>.msg (.eml, .ics or .vcf
         with format="eml", "ics" or "vcf"; each item in its open form with
         "auto"; mail folders with "mbox" or "maildir") with DIR/manifest.jsonl
         and DIR/summary.json, as ``pstfilter extract --all --format F`` does (`jobs`
         worker processes, default: the cores, at most 8; `resume` keeps the
-        files the manifest says were written).  `progress(done, listed)` is
+        files the manifest says were written; an item whose worker process
+        died on it in the earlier run is failed again without being tried,
+        unless `retry_failed`).  `progress(done, listed)` is
         called as items finish (`listed` grows until the listing ends);
         answering False stops the run as Ctrl-C does.  Returns summary.json
         as a dict; items that failed are counted in its "failed" and named in
@@ -348,8 +378,15 @@ class Store:
         directory = os.fspath(directory)
         if jobs is not None and not 1 <= jobs <= 64:
             raise ValueError("jobs must be from 1 to 64")
-        code, lines = self._core().export(directory, format, jobs or 0, resume, store_hash,
-                                          writer, progress)
+        if format not in EXPORT_FORMATS:
+            raise UnsupportedFormatError("unknown format %r (export writes %s)"
+                                         % (format, _one_of(EXPORT_FORMATS)))
+        if writer not in WRITERS:
+            raise ValueError("writer needs %s, not %r" % (_one_of(WRITERS), writer))
+        if retry_failed and not resume:
+            raise ValueError("retry_failed goes with resume=True")
+        code, lines = self._core().export(directory, format, jobs or 0, resume, retry_failed,
+                                          store_hash, writer, progress)
         for line in lines[:-1]:
             warnings.warn(line, UserWarning, stacklevel=2)
         with io.open(os.path.join(directory, "summary.json"), encoding="utf-8") as f:
@@ -387,27 +424,63 @@ def _path_of(source: Any) -> "tuple[str, Any]":
                         % type(source).__name__)
     try:
         fd = source.fileno()
-        os.fstat(fd)
+        mode = os.fstat(fd).st_mode
     except (AttributeError, OSError, io.UnsupportedOperation):
         fd = None
+    import stat
     if fd is not None and os.path.exists("/proc/self/fd/%d" % fd):
-        import stat
-        if stat.S_ISREG(os.fstat(fd).st_mode):
+        # A regular file is read where it is; a device (/dev/zero) or a
+        # folder is refused as the tool refuses that path, never read.
+        if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)):
             return "/proc/self/fd/%d" % fd, source
-    # A file object with no file behind it (BytesIO, a socket's file, ...):
-    # its bytes go to an anonymous memory file that the store is read from.
+    # A stream (BytesIO, a pipe, a socket's file): its bytes go to an
+    # anonymous memory file that the store is read from, as far as the
+    # store's header says the file reaches, so that an endless stream
+    # cannot fill the memory.
     fd = os.memfd_create("pstfilter-store", os.MFD_CLOEXEC)
     try:
-        source.seek(0)
-        while True:
-            block = source.read(1 << 20)
+        if hasattr(source, "seekable") and source.seekable():
+            source.seek(0)
+        head = _read_up_to(source, _HEADER_BYTES)
+        os.write(fd, head)
+        left = _declared_size(head) - len(head)
+        while left > 0:
+            block = source.read(min(left, 1 << 20))
             if not block:
                 break
             os.write(fd, block)
+            left -= len(block)
     except BaseException:
         os.close(fd)
         raise
     return "/proc/self/fd/%d" % fd, fd
+
+
+# The store's header: "!BDN", wVer at 10 (14, 15: ANSI; 23, 36: Unicode),
+# and the root's ibFileEof, the file's size: 4 bytes at 0xA8 (ANSI) or 8
+# at 0xB8 (Unicode) ([MS-PST] 2.2.2.5, 2.2.2.6).
+_HEADER_BYTES = 0x200
+
+
+def _read_up_to(source: Any, n: int) -> bytes:
+    data = b""
+    while len(data) < n:
+        block = source.read(n - len(data))
+        if not block:
+            break
+        data += block
+    return data
+
+
+def _declared_size(head: bytes) -> int:
+    """The file size the header states; 0 for no store (its recognition
+    then refuses the bytes read)."""
+    if len(head) < 0xC0 or head[:4] != b"!BDN":
+        return 0
+    version = int.from_bytes(head[10:12], "little")
+    if version in (14, 15):
+        return int.from_bytes(head[0xA8:0xAC], "little")
+    return int.from_bytes(head[0xB8:0xC0], "little")
 
 
 def open(source: Union[str, bytes, os.PathLike, io.BufferedIOBase, Any],
@@ -423,6 +496,10 @@ def open(source: Union[str, bytes, os.PathLike, io.BufferedIOBase, Any],
     message files, as the command line's --known-named-only does."""
     if password is not None and not isinstance(password, str):
         raise TypeError("password must be a str")
+    if codepage is not None and (isinstance(codepage, bool) or not isinstance(codepage, int)
+                                 or not 1 <= codepage <= 0xFFFF):
+        raise ValueError("codepage needs a Windows code page number (1 to 65535), not %r"
+                         % (codepage,))
     path, keep = _path_of(source)
     try:
         core, notes = _pstfilter._Store.open(path, password, codepage, skip_password_check,

@@ -67,6 +67,9 @@ class Item:
     def number(self) -> Optional[int]:
         """The item's number in listing order from 0."""
     @property
+    def item(self) -> Optional[int]:
+        """The listing's name for number."""
+    @property
     def key(self) -> int:
         """The message's node id."""
     @property
@@ -156,7 +159,8 @@ class Store:
     def export(self, directory: Union[str, os.PathLike[str]], format: str = ...,
                jobs: Optional[int] = ..., resume: bool = ...,
                progress: Optional[Callable[[int, int], Optional[bool]]] = ...,
-               store_hash: bool = ..., writer: str = ...) -> Dict[str, Any]:
+               store_hash: bool = ..., writer: str = ...,
+               retry_failed: bool = ...) -> Dict[str, Any]:
         """extract --all into directory; returns summary.json as a dict."""
     def close(self) -> None:
         """Closes the store."""
