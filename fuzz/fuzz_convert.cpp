@@ -2,7 +2,8 @@
 // (the whole run: reading the file, the compound file, the message tree, the
 // MIME writer, naming and writing the .eml).  The run must end with exit 0
 // or 6; exit 0 means a non-empty .eml, 6 means none; nothing else is left in
-// the output folder (no temporary), and a written .eml has CRLF line ends.
+// the output folder (no temporary), and a written .eml has CRLF line ends
+// and no header line over 998 octets.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,12 +24,17 @@ namespace fs = std::filesystem;
   std::abort();
 }
 
-// CRLF line ends everywhere (line lengths are the header and part writers',
-// which fuzz_mime checks).
+// CRLF line ends everywhere, and no header line (of the message or of an
+// attached one) over 998 octets; a body part's lines are its own.
 void CheckLines(const std::string& eml) {
   for (size_t i = 0; i < eml.size(); ++i)
     if (eml[i] == '\n' && (i == 0 || eml[i - 1] != '\r'))
       Finding("a bare LF at byte " + std::to_string(i));
+  const size_t headEnd = eml.find("\r\n\r\n");
+  for (size_t at = 0, end; at < std::min(headEnd, eml.size()); at = end + 2) {
+    end = std::min(eml.find("\r\n", at), eml.size());
+    if (end - at > 998) Finding("a header line of " + std::to_string(end - at) + " octets");
+  }
 }
 
 }  // namespace

@@ -393,6 +393,13 @@ std::vector<Case> HostileHeaderCases() {
                       "header Bcc: Bob <bob@example.org>\n"},
                      {"<>", "<saqib.razzaq>"}});
   }
+  {
+    Message m = Mail("addresses no line holds");
+    m.recipients = {{"Ex", "/O=ORG/OU=EXCHANGE/CN=RECIPIENTS/CN=" + std::string(2000, 'x'), "EX", 1, {}},
+                    {"Long", std::string(1500, 'b') + "@example.com", "SMTP", 2, {}}};
+    cases.push_back({"an address longer than a header line: the name alone", m,
+                     {"header To: Ex:;\n", "header Cc: Long:;\n"}, {"IMCEA", "bbbbbbbb"}});
+  }
   cases.push_back({"stored structure fields stay out of the header",
                    stored(Mail("stored tnef"),
                           "From: a@example.net\r\nSubject: stored tnef\r\nContent-Type: application/ms-tnef;"
@@ -465,6 +472,16 @@ TEST_F(MimeBuilt, HostileHeaderValues) {
   const std::string manifest = ReadWholeFile(dir_ + "/eml/manifest.jsonl");
   EXPECT_NE(manifest.find("stored header field To left out (nested too deep, too long or unreadable)"),
             std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("2 addresses longer than a header line can hold left out (the names kept)"),
+            std::string::npos) << manifest;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ + "/eml")) {
+    if (e.path().extension() != ".eml") continue;
+    const std::string eml = ReadWholeFile(e.path().string());
+    for (size_t at = 0, end; at < eml.size(); at = end + 2) {
+      end = std::min(eml.find("\r\n", at), eml.size());
+      EXPECT_LE(end - at, 998u) << e.path();
+    }
+  }
   // The keyword with a comma past ASCII: one phrase, its comma inside an
   // encoded word (Python shows the field decoded).
   EXPECT_NE(ReadWholeFile(dir_ + "/eml/Top of Personal Folders/Inbox/keywords with commas.eml")

@@ -114,7 +114,11 @@ struct Addresses {
     return a;
   }
 
-  // The mailbox for the header: the SMTP form, else IMCEA-encapsulated.  A
+  mutable size_t tooLong = 0;  // addresses no header line can hold, left out
+
+  // The mailbox for the header: the SMTP form, else IMCEA-encapsulated.  An
+  // address longer than a header line can hold (it cannot be folded) is left
+  // out and counted, its name standing alone.  A
   // name without any address: the name itself when it is an address, else an
   // empty group of that name ("Name: ;"), which readers parse without fault
   // and show by its name, where "Name <>" is no address at all.
@@ -122,6 +126,10 @@ struct Addresses {
     std::string address = a.smtp;
     if (address.empty() && !a.raw.empty() && !a.type.empty())
       address = ImceaAddress(a.type, a.raw, domain.empty() ? "invalid" : domain);
+    if (address.size() > kMaxLine - 8) {  // "\t<" address ">," and the line end
+      ++tooLong;
+      address.clear();
+    }
     return MailboxOrName(a.name, address);
   }
 };
@@ -520,6 +528,9 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
     AddMailboxes(message, GMIME_ADDRESS_TYPE_CC, cc);
     AddMailboxes(message, GMIME_ADDRESS_TYPE_BCC, bcc);
   }
+  if (addresses.tooLong != 0)
+    ctx->Warn(std::to_string(addresses.tooLong) + " address" + (addresses.tooLong == 1 ? "" : "es") +
+              " longer than a header line can hold left out (the names kept)");
   if (!HasHeader(message, "Subject")) {
     std::string subject = PropText(p, kPidSubject, cp);
     // A leading \x01 and a length mark the prefix in some stores' subjects.
