@@ -33,8 +33,10 @@ static int32_t FaultyDoSpecial(HostStream *stream, ExtractRequest *request, Prog
                                FilterHandle instance) {
   if (request != NULL && (request->flags & 1) != 0 &&
       Listed(getenv("PSTFILTER_FAULTY_CRASH"),
-             ((uint64_t)request->keyHigh << 32) | request->keyLow))
+             ((uint64_t)request->keyHigh << 32) | request->keyLow)) {
+    signal(SIGSEGV, SIG_DFL);  /* a sanitizer's handler would turn the death into an exit */
     raise(SIGSEGV);
+  }
   const int32_t status =
       realDoSpecial(stream, request, progress, argument, statusWord, unused, instance);
   const char *stall = getenv("PSTFILTER_FAULTY_STALL");
