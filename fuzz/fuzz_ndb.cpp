@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HeaderRoots roots = NdbReadHeader(s, format, inst);
   if (NdbOpenTrees(s, roots.nbtRootIb, roots.bbtRootIb, inst)) {
     BlockBuffer buf{};
-    for (int page = 0; page < 64 && !inst->aborted; ++page) {
+    for (int page = 0; page < 64 && !inst->host.aborted; ++page) {
       const BTreePage& leaf = inst->leafPage;
       uint32_t n = leaf.cEnt < leaf.cEntMax ? leaf.cEnt : leaf.cEntMax;
       for (uint32_t i = 0; i < n && i < 64; ++i) {

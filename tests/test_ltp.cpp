@@ -256,7 +256,7 @@ TEST(PropContext, RecordScanBounds) {
   uint32_t v = 0;
   ASSERT_TRUE(PcGetSelected(0x67FF0003, &one.pc, &v));
   EXPECT_EQ(v, 0x1234u);
-  EXPECT_EQ(one.store.I()->aborted, 0u);
+  EXPECT_EQ(one.store.I()->host.aborted, 0u);
 
   // The same record with its allocation cut to 7 bytes.
   Bytes b = PcBuilder().Value(0x67FF0003, 0x1234).Build();
@@ -873,7 +873,7 @@ TEST(NamedProps, BuildFromStreams) {
                  c.strings ? static_cast<uint32_t>(c.strings->size()) : 0, inst);
     EXPECT_EQ(MapOf(inst), c.expect) << c.what;
     EXPECT_NE(inst->namedPropMap, nullptr) << c.what;
-    EXPECT_EQ(inst->aborted, 0u) << c.what;
+    EXPECT_EQ(inst->host.aborted, 0u) << c.what;
     PlatformFree(inst->namedPropMap);
     PlatformFree(inst);
   }

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "streams/derived_streams.h"
-#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "ndb/ndb_crypt.h"
 #include "test_ndb_image.h"
 #include "test_ndb_support.h"
@@ -56,7 +57,7 @@ int32_t RecordAbort(uint32_t code, uint64_t, uint64_t) {
 }
 void WatchAbort(FilterInstance* inst) {
   g_abortCode = 0;
-  inst->routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&RecordAbort);
+  inst->host.routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&RecordAbort);
 }
 
 std::string Name(uint16_t format) {
@@ -240,11 +241,11 @@ TEST(NdbBTree, DescentChoosesTheLargestKeyNotAbove) {
     NodeEntry n{};
     for (uint32_t nid : {0x50u, 0x120u, 0x260u, 0x7777u}) EXPECT_TRUE(LookupNode(s.stream, nid, &n, s.inst)) << nid;
     EXPECT_FALSE(LookupNode(s.stream, 0x10, &n, s.inst));
-    EXPECT_EQ(s.inst->aborted, 0u);
+    EXPECT_EQ(s.inst->host.aborted, 0u);
     WatchAbort(s.inst);
     EXPECT_EQ(FindLeafPage(s.stream, 5, 2, s.inst).outcome, LeafSearch::Failed);
     EXPECT_EQ(g_abortCode, 461u) << "an unknown tree is fatal";
-    EXPECT_EQ(s.inst->aborted, 1u);
+    EXPECT_EQ(s.inst->host.aborted, 1u);
     EXPECT_FALSE(LookupNode(s.stream, 0x50, &n, s.inst)) << "everything fails once aborted";
   }
 }
@@ -364,7 +365,7 @@ TEST(NdbBTree, ChildPointingBackUpEndsTheDescent) {
       ASSERT_TRUE(s.opened) << "the roots themselves are sound";
       NodeEntry n{};
       EXPECT_FALSE(LookupNode(s.stream, 0x10, &n, s.inst));
-      EXPECT_EQ(s.inst->aborted, 0u);
+      EXPECT_EQ(s.inst->host.aborted, 0u);
     }
   }
 }
@@ -469,7 +470,7 @@ TEST(NdbLeafWalk, FailedPageOnTheWayDownIsFatal) {
     ASSERT_TRUE(NextLeafPage(s.stream, s.inst));  // P(6)
     EXPECT_EQ(NextLeafPage(s.stream, s.inst), 0);
     EXPECT_EQ(g_abortCode, 461u);
-    EXPECT_EQ(s.inst->aborted, 1u);
+    EXPECT_EQ(s.inst->host.aborted, 1u);
     EXPECT_EQ(s.inst->leafPath[0].pageIb, P(6)) << "the leaf level is not moved onto the failed page";
   }
 }

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "storebuild.h"
 #include "test_ndb_support.h"
 
@@ -312,7 +313,7 @@ TEST_P(NdbBuiltDamage, TruncatedStoreFailsTheOpen) {
   NdbStore s;
   s.OpenBuffer(bytes_, FormatOf(GetParam()));
   EXPECT_EQ(s.opened, 0);
-  EXPECT_EQ(s.inst->aborted, 0u);
+  EXPECT_EQ(s.inst->host.aborted, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, NdbBuiltDamage,

@@ -106,7 +106,7 @@ InstancePtr OpenInstance(HostStream* stream, uint8_t formatKind = 0) {
   inst->formatKind = formatKind;
   inst->ReadId = &ReadId64;
   inst->self = inst.get();
-  inst->routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&CountAbort);
+  inst->host.routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&CountAbort);
   inst->leafMoveBudgetFull = inst->leafMoveBudget = 64;
   EXPECT_TRUE(NdbOpenTrees(stream, kNbtRoot, kBbtRoot, inst.get()));
   return inst;
@@ -414,7 +414,7 @@ TEST(Walk, StopsOnceAnAbortWasReported) {
   gAborts = 0;
   std::vector<Taken> taken = WalkOn(s, inst.get());
   EXPECT_EQ(taken, (std::vector<Taken>{{Nid(1024, 2), 0}}));
-  EXPECT_EQ(inst->aborted, 1u);
+  EXPECT_EQ(inst->host.aborted, 1u);
   EXPECT_EQ(gAborts, 1u);
   // While the abort stands, nothing more is walked or reported.
   EXPECT_TRUE(WalkOn(s, inst.get()).empty());

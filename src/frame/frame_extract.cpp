@@ -13,7 +13,7 @@
 //
 // The listing position (nextRow, nextItemNumber, labelRun, leafPath,
 // currentFolder) is not touched: lookups use their own page buffer.
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "frame/instance.h"
 #include "kestut.h"
 #include "ltp/ltp.h"
@@ -37,9 +37,9 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
                                FilterHandle h) {
   auto* inst = static_cast<FilterInstance*>(h);
   if (inst == nullptr) return StatusItemNotFound;
-  inst->aborted = 0;
+  inst->host.aborted = 0;
   if (request == nullptr) {
-    SoAbort(inst, kAbortNoRequest);
+    SoAbort(&inst->host, kAbortNoRequest);
     return StatusExtractFailed;
   }
   uint16_t ignored = 0;
@@ -81,7 +81,7 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   const int32_t r =
       ExtractMessageItem(stream, request->hostObject, &node, progress, progressArgument, inst);
   const bool failed =
-      x.failed != 0 || inst->aborted != 0 || PlatformAllocationFailures() != heapFailures;
+      x.failed != 0 || inst->host.aborted != 0 || PlatformAllocationFailures() != heapFailures;
   x.failed = 0;
   if (r == ExtractCancelled) return StatusCancelled;
   if (r == ExtractWritten && !failed) return StatusOk;

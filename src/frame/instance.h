@@ -4,20 +4,20 @@
 //   1. the stream data area, cleared by every VwStreamOpen; its first
 //      kPositionRecordSize bytes are the position record that VwGetData and
 //      VwSetData copy (plain fixed-width fields only);
-//   2. the output routine table, one address per callback number 1..145;
-//   3. the two user values passed back with every callback, and self.
+//   2. the host calls (hostcall/host_calls.h): the output routine table, one
+//      address per callback number 1..145, the two user values passed back
+//      with every callback and the abort flag; then self.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "hostcall/host_calls.h"
 #include "ltp/ltp_types.h"
 #include "ndb/ndb_types.h"
 #include "pstfilter.h"
 #include "msgout/msgout_types.h"
 #include "walk/walk_types.h"
-
-using HostRoutine = void (*)(void);
 
 struct FilterInstance {
   // ---- position record --------------------------------------------------
@@ -67,9 +67,6 @@ struct FilterInstance {
   uint32_t storeLocaleTag;
   uint32_t storeLocale;
   ReadIdFn ReadId;
-  // Set when SOAbort was called and returned: the current entry-point call
-  // ends at once; every layer fails fast while it is set.  Cleared on entry.
-  uint32_t aborted;
   // Leaf pages the store walk may still move through: the pages the store
   // file can hold (and a few), so that a damaged NBT whose pages point back
   // up ends the walk instead of cycling.  Set at open, reset by VwSetData.
@@ -78,14 +75,12 @@ struct FilterInstance {
   // ---- extraction (one at a time; see msgout/msgout.h) ---------------------
   ExtractState extract;
   // ---- end of the stream data area ----------------------------------------
-  HostRoutine routines[SO_MAX_NUMBER + 1];  // index = callback number
-  uint64_t userValue1;
-  uint64_t userValue2;
+  HostCalls host;
   FilterInstance* self;
 };
 
 constexpr size_t kPositionRecordSize = offsetof(FilterInstance, nameMapEntry);
-constexpr size_t kStreamDataSize = offsetof(FilterInstance, routines);
+constexpr size_t kStreamDataSize = offsetof(FilterInstance, host);
 
 static_assert(offsetof(FilterInstance, nextRow) == 0);
 static_assert(offsetof(FilterInstance, nextItemNumber) == 4);

@@ -9,7 +9,7 @@
 // store's property context holds the CRC-32 of the 8-bit password.
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "frame/instance.h"
 #include "kestut.h"
 #include "listing/listing.h"
@@ -113,7 +113,7 @@ int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
   NodeEntry storeNode{};
   WalkNextFolder(&record, stream, &storeNode, inst);
   inst->currentFolder = record;
-  if (inst->aborted != 0) return StatusStoreUnreadable;
+  if (inst->host.aborted != 0) return StatusStoreUnreadable;
 
   PropContext pc{};
   if (!PcOpen(stream, storeNode.bidData, &pc, inst)) return StatusNoStoreNode;
@@ -165,7 +165,7 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
     std::memcpy(record->formatName, kFormatName, sizeof kFormatName);
   }
 
-  if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, inst) || inst->aborted != 0) {
+  if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, inst) || inst->host.aborted != 0) {
     VwStreamClose(stream, inst);
     return StatusStoreUnreadable;
   }
@@ -176,7 +176,7 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
     inst->skipPasswordTest = 1;
 
   const int32_t status = OpenStore(stream, inst);
-  if (status != StatusOk || inst->aborted != 0) {
+  if (status != StatusOk || inst->host.aborted != 0) {
     VwStreamClose(stream, inst);
     return status != StatusOk ? status : StatusStoreUnreadable;
   }
@@ -187,7 +187,7 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
 int32_t VwStreamSection(HostStream*, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return 0;
-  inst->aborted = 0;
+  inst->host.aborted = 0;
   DeclareArchiveSection(inst);
   return 0;
 }
@@ -195,16 +195,16 @@ int32_t VwStreamSection(HostStream*, FilterHandle h) {
 int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr || stream == nullptr) return 0;
-  inst->aborted = 0;
+  inst->host.aborted = 0;
 
   // leafPage is not part of the position record: read it again from the
   // saved leaf path, so that a position restored by VwSetData is usable.
   (void)ReadBTreePage(stream, inst->leafPath[0].pageIb, &inst->leafPage, inst);
-  if (inst->aborted != 0) return 0;
+  if (inst->host.aborted != 0) return 0;
 
   FolderRecord folder;
   WalkCurrentFolder(&folder, stream, inst);
-  while (folder.folderNid != 0 && inst->aborted == 0) {
+  while (folder.folderNid != 0 && inst->host.aborted == 0) {
     TableContext tc{};
     if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc, inst)) {
       const int paused = ListFolderMessages(stream, &folder, &tc, inst->nextRow, &EmitArchiveItem, inst);
@@ -217,22 +217,22 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
       // is no table; an empty table is no damage.
       WalkNoteSkip(WalkSkip::kFolder, 1, inst);
     }
-    if (inst->aborted != 0) return 0;
+    if (inst->host.aborted != 0) return 0;
     std::memset(&inst->currentFolder, 0, sizeof inst->currentFolder);
     inst->nextRow = 0;
     WalkCurrentFolder(&folder, stream, inst);
   }
-  if (inst->aborted != 0) return 0;
+  if (inst->host.aborted != 0) return 0;
 
   inst->nextItemNumber = ~uint32_t{0};
-  (void)SoEmitMark(inst, 2);
+  (void)SoEmitMark(&inst->host, 2);
   return 0;
 }
 
 void VwStreamClose(HostStream*, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return;
-  inst->aborted = 0;
+  inst->host.aborted = 0;
   if (inst->itemIndex != nullptr) PlatformFree(inst->itemIndex);
   inst->itemIndex = nullptr;
   inst->itemIndexTop = 0;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "frame/instance.h"
 #include "kestut.h"
 #include "ltp/ltp.h"
@@ -100,7 +100,7 @@ void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t*
   auto* map = static_cast<NamedPropEntry*>(
       PlatformAlloc(nullptr, uint64_t{kInitialEntries} * sizeof(NamedPropEntry)));
   if (map == nullptr) {
-    SoAbort(inst, kAbortFirstAlloc);
+    SoAbort(&inst->host, kAbortFirstAlloc);
     return;
   }
   uint32_t capacity = kInitialEntries;
@@ -124,7 +124,7 @@ void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t*
     if (count == capacity) {
       const uint32_t grown = capacity + kGrowthStep;
       if (grown >= kCapacityLimit) {
-        SoAbort(inst, kAbortNoMemory);
+        SoAbort(&inst->host, kAbortNoMemory);
         break;
       }
       map = static_cast<NamedPropEntry*>(PlatformAlloc(map, uint64_t{grown} * sizeof(NamedPropEntry)));
@@ -139,7 +139,7 @@ void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t*
   if (map != nullptr && count >= 1 && count < kInitialEntries)
     map = static_cast<NamedPropEntry*>(PlatformAlloc(map, uint64_t{count} * sizeof(NamedPropEntry)));
   if (map == nullptr) {
-    SoAbort(inst, kAbortNoMemory);
+    SoAbort(&inst->host, kAbortNoMemory);
     count = 0;
   }
   inst->namedPropMap = map;

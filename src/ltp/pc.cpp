@@ -26,7 +26,7 @@ void PcClose(PropContext* pc, FilterInstance*) {
 
 int PcOpen(HostStream* stream, uint64_t bidData, PropContext* pc, FilterInstance* inst) {
   *pc = PropContext{};
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   if (!GetDataBlockList(stream, bidData, &pc->blocks, inst) || pc->blocks.count == 0 ||
       !HnLoadBlock(stream, pc->blocks.items[0], 1, &pc->firstBlock, inst) ||
       pc->firstBlock.bClientSig != 0xBC) {

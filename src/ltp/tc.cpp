@@ -158,7 +158,7 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
 int TcOpen(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc,
            FilterInstance* inst) {
   *tc = TableContext{};
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   const int opened = OpenSteps(stream, bidData, bidSub, tc, inst);
   if (opened == 1) return 1;
   TcClose(tc, inst);

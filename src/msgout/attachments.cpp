@@ -38,7 +38,7 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
   for (uint32_t i = 0; i < subnodes->count && result == ExtractWritten; ++i) {
     const SubnodeEntry& e = subnodes->items[i];
     if ((e.nid & 0x1F) != kNidTypeAttachment) continue;
-    if (inst->aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (inst->host.aborted != 0 || !msgout::TakeWork(inst, 1)) break;
     PropContext pc{};
     if (!PcOpen(stream, e.bidData, &pc, inst)) continue;
     bool present = false;

@@ -10,7 +10,7 @@
 // with IOSetInfo(root, 35, 1, GUID bytes).
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "kestut.h"
 #include "ltp/ltp.h"
 #include "msgout/msgout.h"

@@ -400,7 +400,7 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
   int32_t result = ExtractWritten;
   const uint32_t total = pc->recordsSize;
   for (uint32_t off = 0; total - off >= 8; off += 8) {
-    if (inst->aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (inst->host.aborted != 0 || !msgout::TakeWork(inst, 1)) break;
     const uint8_t* rec = pc->records + off;
     uint32_t tag = (uint32_t{ltp::Get16(rec)} << 16) | ltp::Get16(rec + 2);
     const uint32_t value = ltp::Get32(rec + 4);

@@ -166,7 +166,7 @@ int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* su
 
   int32_t result = ExtractWritten;
   for (uint32_t row = 0;; ++row) {
-    if (inst->aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (inst->host.aborted != 0 || !msgout::TakeWork(inst, 1)) break;
     if (inBlocks) {
       const uint32_t b = row / tc.rowsPerBlock;
       if (b >= tc.rowBlocks.count) break;

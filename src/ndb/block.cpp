@@ -7,7 +7,7 @@
 // The BLOCKTRAILER is never read.
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_crypt.h"
 #include "ndb/ndb_internal.h"
@@ -114,7 +114,7 @@ int ExpandFrom(HostStream* stream, HostStream* source, BidList* list, int depth,
 
 int ExpandAt(HostStream* stream, const BlockEntry* entry, BidList* list, int depth,
              ReadBudget* budget, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   if (entry->cb != entry->cbInflated) {
     InflatedSource source{};
     if (!OpenInflatedSource(stream, entry, &source)) return 0;
@@ -185,7 +185,7 @@ int InflateBlock(HostStream* stream, const BlockEntry* entry, BlockBuffer* buffe
 }
 
 int ReadBlock(HostStream* stream, uint64_t bid, BlockBuffer* buffer, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   BlockEntry entry{};
   if (!LookupBlock(stream, bid, &entry, inst)) return 0;
   if (inst->formatKind == 2 && entry.cb != entry.cbInflated) {
@@ -210,7 +210,7 @@ int ReadBlock(HostStream* stream, uint64_t bid, BlockBuffer* buffer, FilterInsta
 }
 
 int GetDataBlockList(HostStream* stream, uint64_t bid, BidList* list, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   if ((bid & 0x2) == 0) {
     if (list->capacity == 0 || list->items == nullptr) {
       void* p = PlatformAlloc(list->items, sizeof(uint64_t));
@@ -240,7 +240,7 @@ ReadBudget SubnodeBudget(HostStream* stream, const FilterInstance* inst) {
 
 int ExpandDataTree(HostStream* stream, const BlockEntry* entry, BidList* list,
                    FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   ReadBudget budget = DataTreeBudget(stream);
   return ExpandAt(stream, entry, list, 0, &budget, inst);
 }

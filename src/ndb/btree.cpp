@@ -11,7 +11,7 @@
 //   BBTENTRY  ANSI bid 0, ib 4, cb 8; 64-bit bid 0, ib 8, cb 16, 4 KiB cbInflated 18
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_internal.h"
 
@@ -113,7 +113,7 @@ int ReadPageMeta(HostStream* stream, BTreePage* page, FilterInstance* inst) {
 // Fails on a failed seek, a short entry area, cEnt 0 or cbEnt x cEntMax past
 // the entry area; a failed page is left with cEnt and cEntMax 0.
 int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   const uint32_t area = EntryArea(inst);
   int ok = StreamSeek(stream, HOST_SEEK_SET, ib) == 0;
   if (ok) {
@@ -135,12 +135,12 @@ int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page, FilterInstan
 
 int NdbOpenTrees(HostStream* stream, uint64_t nbtRootIb, uint64_t bbtRootIb,
                  FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   if (!ReadBTreePage(stream, nbtRootIb, &inst->nbtRootPage, inst)) return 0;
   if (!ReadBTreePage(stream, bbtRootIb, &inst->bbtRootPage, inst)) return 0;
   if (BuildLeafPath(stream, nbtRootIb, inst))
     (void)ReadBTreePage(stream, inst->leafPath[0].pageIb, &inst->leafPage, inst);
-  return inst->aborted ? 0 : 1;
+  return inst->host.aborted ? 0 : 1;
 }
 
 // Descends from the cached root.  Every page read on the way must have a
@@ -148,10 +148,10 @@ int NdbOpenTrees(HostStream* stream, uint64_t nbtRootIb, uint64_t bbtRootIb,
 // ends the search after at most (root cLevel - 1) page reads.
 LeafSearch FindLeafPage(HostStream* stream, uint64_t key, int tree, FilterInstance* inst) {
   LeafSearch result{LeafSearch::Failed, 0};
-  if (inst->aborted) return result;
+  if (inst->host.aborted) return result;
   const BTreePage* root = RootOf(tree, inst);
   if (root == nullptr) {
-    SoAbort(inst, kAbortCode);
+    SoAbort(&inst->host, kAbortCode);
     return result;
   }
   if (root->cLevel == 0) {
@@ -210,7 +210,7 @@ NodeEntry ReadNodeEntry(const BTreePage* page, uint32_t index, const FilterInsta
 }
 
 int LookupNode(HostStream* stream, uint32_t nid, NodeEntry* out, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   BTreePage* page = &inst->searchPage;
   if (!SearchBTree(stream, nid, TreeNbt, page, inst)) return 0;
   const uint32_t width = NodeEntryBytes(inst);
@@ -223,7 +223,7 @@ int LookupNode(HostStream* stream, uint32_t nid, NodeEntry* out, FilterInstance*
 }
 
 int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, FilterInstance* inst) {
-  if (inst->aborted || bid == 0) return 0;
+  if (inst->host.aborted || bid == 0) return 0;
   const uint64_t key = bid & ~uint64_t{1};
   BTreePage* page = &inst->searchPage;
   if (!SearchBTree(stream, key, TreeBbt, page, inst)) return 0;
@@ -249,11 +249,11 @@ int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, FilterInstanc
 // when the root has 16 or more levels, no entries, or an entry on the path
 // cannot be read; a failed seek is fatal (SOAbort 461).
 int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   BTreePage meta{};
   if (nbtRootIb > ~uint64_t{0} - inst->entryAreaSize ||
       StreamSeek(stream, HOST_SEEK_SET, nbtRootIb + inst->entryAreaSize) != 0) {
-    SoAbort(inst, kAbortCode);
+    SoAbort(&inst->host, kAbortCode);
     return 0;
   }
   (void)ReadPageMeta(stream, &meta, inst);
@@ -266,7 +266,7 @@ int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, FilterInstance* inst) 
     path[level] = LeafPathLevel{pageIb, upper, 0, meta.cEnt, meta.cbEnt, 0};
     if (level == 0) break;
     if (StreamSeek(stream, HOST_SEEK_SET, pageIb) != 0) {
-      SoAbort(inst, kAbortCode);
+      SoAbort(&inst->host, kAbortCode);
       return 0;
     }
     BranchRead entry{};
@@ -275,7 +275,7 @@ int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, FilterInstance* inst) 
     pageIb = entry.childIb;
     if (pageIb > ~uint64_t{0} - inst->entryAreaSize ||
         StreamSeek(stream, HOST_SEEK_SET, pageIb + inst->entryAreaSize) != 0) {
-      SoAbort(inst, kAbortCode);
+      SoAbort(&inst->host, kAbortCode);
       return 0;
     }
     (void)ReadPageMeta(stream, &meta, inst);
@@ -290,7 +290,7 @@ int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, FilterInstance* inst) 
 // failed seek or read on the way down is fatal (SOAbort 461) and leaves the
 // path at the turning level's new entry.
 int NextLeafPage(HostStream* stream, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   LeafPathLevel* path = inst->leafPath;
   int turn = 0;
   for (int level = 1; level < kLeafPathLevels; ++level) {
@@ -312,7 +312,7 @@ int NextLeafPage(HostStream* stream, FilterInstance* inst) {
   BranchRead entry{};
   if (t.pageIb > ~uint64_t{0} - offset || StreamSeek(stream, HOST_SEEK_SET, t.pageIb + offset) != 0 ||
       !ReadBranchEntry(stream, withNext, &entry, inst)) {
-    SoAbort(inst, kAbortCode);
+    SoAbort(&inst->host, kAbortCode);
     return 0;
   }
   if (entry.btkey > t.upperKey) inst->nbtOutOfOrder = 1;
@@ -322,14 +322,14 @@ int NextLeafPage(HostStream* stream, FilterInstance* inst) {
   for (int level = turn - 1; level >= 0; --level) {
     BTreePage meta{};
     if (!ReadMetaAt(stream, childIb, &meta, inst)) {
-      SoAbort(inst, kAbortCode);
+      SoAbort(&inst->host, kAbortCode);
       return 0;
     }
     path[level] = LeafPathLevel{childIb, upper, 0, meta.cEnt, meta.cbEnt, 0};
     if (level == 0) break;
     if (StreamSeek(stream, HOST_SEEK_SET, childIb) != 0 ||
         !ReadBranchEntry(stream, meta.cEnt > 1, &entry, inst)) {
-      SoAbort(inst, kAbortCode);
+      SoAbort(&inst->host, kAbortCode);
       return 0;
     }
     if (meta.cEnt > 1) upper = entry.nextKey;

@@ -11,7 +11,7 @@
 //   513     1              bCryptMethod    Unicode and 4 KiB (high byte of the word at 512)
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_internal.h"
 

@@ -9,7 +9,7 @@
 //   SLENTRY  nid (low 32 bits used), bidData, bidSub      SIENTRY  nid, bid
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_internal.h"
 #include "platform/heap.h"
@@ -131,7 +131,7 @@ int GrowList(SubnodeList* list, uint32_t more) {
 
 int LoadAt(HostStream* stream, uint64_t ib, const BlockEntry* entry, SubnodeList* list,
            int depth, ReadBudget* budget, FilterInstance* inst) {
-  if (inst->aborted || depth > kMaxSubnodeDepth) return 0;
+  if (inst->host.aborted || depth > kMaxSubnodeDepth) return 0;
   SubnodeSource src{stream, {nullptr, nullptr}};
   SubnodeHeader h{};
   if (!OpenSubnodeBlock(stream, ib, entry, &src, &h, inst)) return 0;
@@ -163,7 +163,7 @@ int ScanLeaf(HostStream* in, const SubnodeHeader& h, uint32_t nid, SubnodeEntry*
 }  // namespace
 
 int LoadSubnodeList(HostStream* stream, uint64_t ib, SubnodeList* list, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   ReadBudget budget = SubnodeBudget(stream, inst);
   return LoadAt(stream, ib, nullptr, list, 0, &budget, inst);
 }
@@ -172,7 +172,7 @@ int LoadSubnodeList(HostStream* stream, uint64_t ib, SubnodeList* list, FilterIn
 // above the NID (entry 0 when all are above), which must be an SLBLOCK.
 int FindSubnode(HostStream* stream, uint64_t ib, uint32_t nid, SubnodeEntry* out,
                 FilterInstance* inst) {
-  if (inst->aborted) return 0;
+  if (inst->host.aborted) return 0;
   SubnodeSource root{stream, {nullptr, nullptr}};
   SubnodeHeader h{};
   if (!OpenSubnodeBlock(stream, ib, nullptr, &root, &h, inst)) return 0;

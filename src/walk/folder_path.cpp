@@ -6,7 +6,7 @@
 // display name ([MS-PST] 2.4.3 for the special NIDs).
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "frame/instance.h"
 #include "ltp/ltp.h"
 #include "ndb/ndb.h"
@@ -41,7 +41,7 @@ PathLevel* LevelSlot(uint32_t level, FilterInstance* inst) {
       // PlatformAlloc released the old array.
       inst->extraPathLevels = nullptr;
       inst->extraPathCapacity = 0;
-      SoAbort(inst, 9);
+      SoAbort(&inst->host, 9);
       return nullptr;
     }
     inst->extraPathLevels = static_cast<PathLevel*>(grown);
@@ -82,7 +82,7 @@ uint32_t BuildFolderPath(HostStream* stream, const uint32_t* folderNid, FilterIn
   FolderRecord r;
   ReadFolderName(&r, stream, *folderNid, inst);
   uint32_t levels = 0;
-  while (inst->aborted == 0) {
+  while (inst->host.aborted == 0) {
     PathLevel* slot = LevelSlot(levels, inst);
     if (slot == nullptr) break;
     const uint32_t length = static_cast<uint32_t>(WideLength(r.name, kFolderNameUnits));

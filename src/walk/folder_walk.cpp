@@ -53,7 +53,7 @@ enum class Step { Entry, End };
 // NBT, on an entry outside the page's entry area (the position is then kept,
 // so the walk ends there every time) or once SOAbort was called.
 Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, NodeEntry* out) {
-  if (inst->aborted != 0) return Step::End;
+  if (inst->host.aborted != 0) return Step::End;
   LeafPathLevel& leaf = inst->leafPath[0];
   const uint16_t before = leaf.index;
   uint32_t next = before == kBeforeFirst ? 0u : uint32_t{before} + 1;
@@ -69,7 +69,7 @@ Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, NodeEntry* out) 
     }
     --inst->leafMoveBudget;
     // 0 at the end of the tree, or after a fatal read (SOAbort) on the way.
-    if (!NextLeafPage(stream, inst) || inst->aborted != 0) return Step::End;
+    if (!NextLeafPage(stream, inst) || inst->host.aborted != 0) return Step::End;
     next = 0;  // NextLeafPage starts the new leaf at entry 0
     if (next >= leaf.cEnt) {
       WalkNoteSkip(WalkSkip::kSubtree, 1, inst);  // a leaf without entries
@@ -109,7 +109,7 @@ void TakeStoreEntries(const NodeEntry& storeEntry, HostStream* stream, NodeEntry
   if (count > 1 && ReadLeafEntry(inst, 1, &e)) last = e;
   inst->nameMapEntry = last;
   (void)NameMapLoad(stream, last.bidData, last.bidSub, inst);
-  if (inst->aborted != 0) return;
+  if (inst->host.aborted != 0) return;
   if (count > 2 && ReadLeafEntry(inst, 2, &e)) last = e;
   record->contentsTable = last;
 
@@ -127,7 +127,7 @@ void TakeStoreEntries(const NodeEntry& storeEntry, HostStream* stream, NodeEntry
 FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry* entry,
                             FilterInstance* inst) {
   std::memset(record, 0, sizeof *record);
-  if (inst->aborted != 0) return *record;
+  if (inst->host.aborted != 0) return *record;
   const uint32_t threshold = inst->formatKind == 0 ? 1024 : 256;
 
   NodeEntry first{};
@@ -159,7 +159,7 @@ FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry*
         folderIndex = 0;  // its data block is missing: passed over
         WalkNoteSkip(WalkSkip::kFolder, 1, inst);
       }
-      if (inst->aborted != 0) break;
+      if (inst->host.aborted != 0) break;
     } else if (type == kTypeContentsTable) {
       record->contentsTable = e;
     } else if (folderIndex != 0 && type == kTypeAssocContentsTable) {
@@ -181,7 +181,7 @@ FolderRecord WalkCurrentFolder(FolderRecord* record, HostStream* stream, FilterI
 }
 
 void WalkNoteSkip(WalkSkip what, uint32_t count, FilterInstance* inst) {
-  if (inst->nextItemNumber == ~uint32_t{0} || inst->aborted != 0) return;
+  if (inst->nextItemNumber == ~uint32_t{0} || inst->host.aborted != 0) return;
   // The walk keeps its position where it stopped, so every later attempt
   // (the open's, then each read's) stops at the same page: that is one stop.
   if (what == WalkSkip::kSubtree && inst->skipped.subtrees != 0) return;
@@ -214,7 +214,7 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
                        uint32_t firstRow, ItemEmitter emit, FilterInstance* inst) {
   const uint32_t folderNid = folder->folderNid;
   const uint32_t levels = BuildFolderPath(stream, &folderNid, inst);
-  if (inst->aborted != 0) return 0;
+  if (inst->host.aborted != 0) return 0;
 
   const bool inSubnodeBlocks = tc->rowBlocks.count > 0;
   uint32_t row = firstRow;
@@ -227,7 +227,7 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
       // An internal block holds no rows; a block that cannot be read ends
       // the folder's listing with the rows read so far.
       if ((bid & 0x2) != 0 || (bid != tc->loadedBlock && !ReadBlock(stream, bid, &tc->rowData, inst))) {
-        if (inst->aborted == 0) WalkNoteSkip(WalkSkip::kRows, RowsFromBlock(stream, tc, b, inst), inst);
+        if (inst->host.aborted == 0) WalkNoteSkip(WalkSkip::kRows, RowsFromBlock(stream, tc, b, inst), inst);
         return 0;
       }
       tc->loadedBlock = bid;
@@ -242,7 +242,7 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
     if (inst->wideIds == 0 && inst->storeCodepageKnown == 0)
       WalkNoteStoreCodepage(stream, static_cast<uint32_t>(summary.rowId), inst);
     const int stop = emit(&summary, levels, inst);
-    if (stop != 0 || inst->aborted != 0) {
+    if (stop != 0 || inst->host.aborted != 0) {
       inst->nextRow = row;
       return 1;
     }
