@@ -66,7 +66,7 @@ inline std::vector<uint32_t> MessageNids(HostStream* s, uint16_t format, size_t 
   auto* inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
   if (inst == nullptr) return nids;
   const HeaderRoots roots = NdbReadHeader(s, format, inst);
-  const uint32_t w = inst->wideIds != 0 ? 8 : 4;
+  const uint32_t w = inst->variant.wideIds != 0 ? 8 : 4;
   std::set<uint64_t> seen;
   std::vector<std::pair<uint64_t, int>> pending = {{roots.nbtRootIb, 17}};
   auto* page = static_cast<BTreePage*>(PlatformAlloc(nullptr, sizeof(BTreePage)));
@@ -76,7 +76,7 @@ inline std::vector<uint32_t> MessageNids(HostStream* s, uint16_t format, size_t 
     if (!seen.insert(ib).second || !ReadBTreePage(s, ib, page, inst)) continue;
     if (page->cLevel >= above) continue;  // levels must fall on the way down
     const uint32_t n = page->cEnt < page->cEntMax ? page->cEnt : page->cEntMax;
-    const uint32_t area = inst->entryAreaSize < kMaxEntryArea ? inst->entryAreaSize : kMaxEntryArea;
+    const uint32_t area = inst->variant.entryAreaSize < kMaxEntryArea ? inst->variant.entryAreaSize : kMaxEntryArea;
     const uint32_t needed = page->cLevel == 0 ? (w == 8 ? 28u : 16u) : 3 * w;
     std::vector<uint64_t> children;
     for (uint32_t i = 0; i < n; ++i) {

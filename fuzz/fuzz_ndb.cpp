@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const BTreePage& leaf = inst->leafPage;
       uint32_t n = leaf.cEnt < leaf.cEntMax ? leaf.cEnt : leaf.cEntMax;
       for (uint32_t i = 0; i < n && i < 64; ++i) {
-        if (leaf.cbEnt == 0 || (i + 1) * uint32_t{leaf.cbEnt} > inst->entryAreaSize) break;
+        if (leaf.cbEnt == 0 || (i + 1) * uint32_t{leaf.cbEnt} > inst->variant.entryAreaSize) break;
         NodeEntry e = ReadNodeEntry(&leaf, i, inst);
         NodeEntry found{};
         (void)LookupNode(s, e.nid, &found, inst);

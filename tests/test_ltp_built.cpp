@@ -109,7 +109,7 @@ TEST(BuiltStores, ContentsTableOfEveryVariant) {
     desc.options.maxBlockData = c.maxBlockData;
     ASSERT_TRUE(pstbuild::BuildStore(desc, &bytes, &info, &error)) << error;
     Opened s(std::move(bytes), c.variant);
-    const uint32_t text = 0x3001001E + s.inst->wideIds;
+    const uint32_t text = 0x3001001E + s.inst->variant.wideIds;
 
     // The store's name, then the folder called "Bulk" among the normal folders.
     NodeEntry node{};

@@ -173,7 +173,7 @@ bool NodeDisplayName(Opened& s, uint32_t nid, std::u16string* name, Bytes* recor
   PropContext pc{};
   if (!PcOpen(s.stream, node.bidData, &pc, s.inst)) return false;
   uint16_t buf[256] = {256};
-  bool found = PcGetSelected(0x3001001E + s.inst->wideIds, &pc, buf) != 0;
+  bool found = PcGetSelected(0x3001001E + s.inst->variant.wideIds, &pc, buf) != 0;
   if (found) *name = Units(buf);
   if (recordKey != nullptr) {
     uint8_t key[16] = {};

@@ -83,7 +83,7 @@ TEST(NdbHeader, VariantFieldsFromTheFormatId) {
     uint16_t format;
     uint16_t verClient;
     uint32_t area, wide;
-    uint8_t kind;
+    uint8_t kind;  // 0 older client, 1 client 11 or 12, 2 4 KiB pages
   } cases[] = {
       {"ANSI", PST_FORMAT_ANSI, 19, 496, 0, 0},
       {"unknown id reads as ANSI", 4711, 19, 496, 0, 0},
@@ -109,9 +109,16 @@ TEST(NdbHeader, VariantFieldsFromTheFormatId) {
     b[460] = 7, b[461] = 1, b[512] = 7, b[513] = 2;
     NdbStore s;
     s.OpenBuffer(b, c.format);
-    EXPECT_EQ(s.inst->entryAreaSize, c.area);
-    EXPECT_EQ(s.inst->wideIds, c.wide);
-    EXPECT_EQ(s.inst->formatKind, c.kind);
+    EXPECT_EQ(s.inst->variant.entryAreaSize, c.area);
+    EXPECT_EQ(s.inst->variant.wideIds, c.wide);
+    const StoreVariant& v = s.inst->variant;
+    EXPECT_EQ(v.laterClient, c.kind != 0 ? 1 : 0);
+    EXPECT_EQ(v.pageSize, c.kind == 2 ? 4096u : 512u);
+    EXPECT_EQ(v.pageMetaSize, c.kind == 2 ? 6u : 4u);
+    EXPECT_EQ(v.compressedBlocks, c.kind == 2 ? 1 : 0);
+    EXPECT_EQ(v.wideHeapIndex, c.kind == 2 ? 1 : 0);
+    EXPECT_EQ(v.blockEntrySize, c.kind == 2 ? 20u : c.wide ? 18u : 10u);
+    EXPECT_EQ(v.blockDataMax, c.kind == 2 ? 65512u : c.wide ? 8176u : 8180u);
     EXPECT_EQ(s.inst->cryptMethod, c.wide ? 2 : 1);
     EXPECT_EQ(s.roots.nbtRootIb, c.wide ? 0x3333333333333333u : 0x11111111u);
     EXPECT_EQ(s.roots.bbtRootIb, c.wide ? 0x4444444444444444u : 0x22222222u);

@@ -140,7 +140,7 @@ TEST_P(NdbBuilt, TreesBlocksAndDataAgreeWithTheDescription) {
   EXPECT_EQ(s.roots.nbtRootIb, info_.nbtRoot);
   EXPECT_EQ(s.roots.bbtRootIb, info_.bbtRoot);
   EXPECT_EQ(s.inst->cryptMethod, static_cast<uint16_t>(c.encoding));
-  EXPECT_EQ(s.inst->formatKind, c.variant == Variant::kUnicode4k ? 2 : 0);
+  EXPECT_EQ(s.inst->variant.pageSize, c.variant == Variant::kUnicode4k ? 4096u : 512u);
   // The leaf path spans the NBT's levels.
   ASSERT_GE(info_.nbtLevels, 1u);
   EXPECT_GT(s.inst->leafPath[info_.nbtLevels - 1].cEnt, 0u);

@@ -125,8 +125,8 @@ TEST_P(NdbSample, WalkLookUpAndReadEverything) {
     auto info = PffInfo(path);
     const std::string type = info["File type"];
     const std::string enc = info["Encryption type"];
-    const char* width = s.inst->formatKind == 2 ? "64-bit with 4k page"
-                        : s.inst->wideIds       ? "64-bit"
+    const char* width = s.inst->variant.pageSize == 4096 ? "64-bit with 4k page"
+                        : s.inst->variant.wideIds       ? "64-bit"
                                                 : "32-bit";
     EXPECT_EQ(type, width);
     const char* expected = s.inst->cryptMethod == 1 ? "compressible"

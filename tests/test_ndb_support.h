@@ -63,7 +63,7 @@ inline std::vector<NodeEntry> WalkNbt(NdbStore& s, uint32_t maxLeaves = 100000) 
 // Every BBT leaf entry, by a depth-first walk over the pages (test-only).
 inline void WalkBbtPage(NdbStore& s, const BTreePage& page, int depth,
                         std::vector<BlockEntry>* out) {
-  const bool wide = s.inst->wideIds != 0;
+  const bool wide = s.inst->variant.wideIds != 0;
   const uint32_t n = page.cEnt < page.cEntMax ? page.cEnt : page.cEntMax;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* e = page.entries + i * page.cbEnt;
@@ -78,7 +78,7 @@ inline void WalkBbtPage(NdbStore& s, const BTreePage& page, int depth,
       b.ib = id(wide ? 8 : 4);
       std::memcpy(&b.cb, e + (wide ? 16 : 8), 2);
       b.cbInflated = b.cb;
-      if (s.inst->formatKind == 2) std::memcpy(&b.cbInflated, e + 18, 2);
+      if (s.inst->variant.compressedBlocks) std::memcpy(&b.cbInflated, e + 18, 2);
       out->push_back(b);
     } else if (depth < 8) {
       auto* child = static_cast<BTreePage*>(PlatformAlloc(nullptr, sizeof(BTreePage)));

@@ -99,12 +99,10 @@ uint32_t gAborts = 0;
 void CountAbort(uint32_t, uint64_t, uint64_t) { ++gAborts; }
 
 // A Unicode instance over the image, its trees opened as the open does.
-InstancePtr OpenInstance(HostStream* stream, uint8_t formatKind = 0) {
+InstancePtr OpenInstance(HostStream* stream, uint8_t laterClient = 0) {
   InstancePtr inst(static_cast<FilterInstance*>(std::calloc(1, sizeof(FilterInstance))));
-  inst->wideIds = 1;
-  inst->entryAreaSize = kArea;
-  inst->formatKind = formatKind;
-  inst->ReadId = &ReadId64;
+  inst->variant = NdbVariantFor(PST_FORMAT_UNICODE);
+  inst->variant.laterClient = laterClient;
   inst->self = inst.get();
   inst->host.routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&CountAbort);
   inst->leafMoveBudgetFull = inst->leafMoveBudget = 64;
@@ -217,7 +215,7 @@ TEST(Walk, FoldersBelowTheThresholdAndAfterMessages) {
   };
   struct Case {
     const char* what;
-    uint8_t formatKind;
+    uint8_t laterClient;
     uint32_t outOfOrder;
     std::vector<Taken> expected;
   } cases[] = {
@@ -230,7 +228,7 @@ TEST(Walk, FoldersBelowTheThresholdAndAfterMessages) {
     SCOPED_TRACE(c.what);
     StoreImage img({WithHead(nodes)});
     HostStream* s = OpenBufferStream(img.bytes.data(), img.bytes.size());
-    auto inst = OpenInstance(s, c.formatKind);
+    auto inst = OpenInstance(s, c.laterClient);
     inst->nbtOutOfOrder = c.outOfOrder;
     NodeEntry entry{};
     FirstCall(s, inst.get(), &entry);

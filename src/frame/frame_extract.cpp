@@ -49,7 +49,7 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
     *statusWord = kStatusNotFound;
     return StatusItemNotFound;
   };
-  if (stream == nullptr || inst->ReadId == nullptr) return notFound();  // no store open
+  if (stream == nullptr || inst->variant.readId == nullptr) return notFound();  // no store open
 
   uint32_t nid = 0;
   if ((request->flags & 1) != 0) {

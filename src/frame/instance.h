@@ -4,9 +4,11 @@
 //   1. the stream data area, cleared by every VwStreamOpen; its first
 //      kPositionRecordSize bytes are the position record that VwGetData and
 //      VwSetData copy (plain fixed-width fields only);
-//   2. the host calls (hostcall/host_calls.h): the output routine table, one
-//      address per callback number 1..145, the two user values passed back
-//      with every callback and the abort flag; then self.
+//   2. the host calls (hostcall/host_calls.h): the abort flag, the last field
+//      of the stream data area; then the output routine table, one address
+//      per callback number 1..145, and the two user values passed back with
+//      every callback;
+//   3. self.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +34,7 @@ struct FilterInstance {
   NodeEntry nameMapEntry;
   uint16_t subjectMarkerMode;
   uint16_t cryptMethod;  // 1 permutative, 2 cyclic, else none
-  uint32_t wideIds;      // 1 Unicode and 4 KiB, 0 ANSI
-  uint8_t formatKind;    // 2 = 4 KiB; 1 = wVerClient 11 or 12; else 0
-  uint32_t entryAreaSize;
+  StoreVariant variant;  // set from the header at open
   uint64_t* itemIndex;
   uint32_t itemIndexTop;
   BTreePage nbtRootPage;
@@ -66,7 +66,6 @@ struct FilterInstance {
   uint32_t storeCodepageHolder;
   uint32_t storeLocaleTag;
   uint32_t storeLocale;
-  ReadIdFn ReadId;
   // Leaf pages the store walk may still move through: the pages the store
   // file can hold (and a few), so that a damaged NBT whose pages point back
   // up ends the walk instead of cycling.  Set at open, reset by VwSetData.
@@ -80,7 +79,7 @@ struct FilterInstance {
 };
 
 constexpr size_t kPositionRecordSize = offsetof(FilterInstance, nameMapEntry);
-constexpr size_t kStreamDataSize = offsetof(FilterInstance, host);
+constexpr size_t kStreamDataSize = offsetof(FilterInstance, host.routines);
 
 static_assert(offsetof(FilterInstance, nextRow) == 0);
 static_assert(offsetof(FilterInstance, nextItemNumber) == 4);
@@ -89,3 +88,7 @@ static_assert(offsetof(FilterInstance, leafPath) == 16);
 static_assert(offsetof(FilterInstance, currentFolder) == 400);
 static_assert(offsetof(FilterInstance, skipped) == 952);
 static_assert(kPositionRecordSize == 968);
+// After the stream data area: the routine table, the two user values, self.
+static_assert(kStreamDataSize % 8 == 0);
+static_assert(offsetof(FilterInstance, self) ==
+              kStreamDataSize + sizeof(HostRoutine) * (SO_MAX_NUMBER + 1) + 16);

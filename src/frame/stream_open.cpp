@@ -153,7 +153,7 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
   const uint64_t fileSize = StreamTell(stream);
   const HeaderRoots roots = NdbReadHeader(stream, format, inst);
   // No walk of a sound tree visits more leaf pages than the file holds pages.
-  const uint64_t pageSize = inst->formatKind == 2 ? 4096 : 512;
+  const uint64_t pageSize = inst->variant.pageSize;
   inst->leafMoveBudgetFull = fileSize == ~uint64_t{0} ? (uint64_t{1} << 24) : fileSize / pageSize + 16;
   inst->leafMoveBudget = inst->leafMoveBudgetFull;
 

@@ -18,13 +18,17 @@
 
 using HostRoutine = void (*)(void);
 
+// The abort flag comes first: in the instance it closes the stream data area
+// that every open clears, while the routine table and the user values after
+// it outlive opens.
 struct HostCalls {
-  HostRoutine routines[SO_MAX_NUMBER + 1];  // index = callback number
-  uint64_t userValue1;
-  uint64_t userValue2;
   // Set when SOAbort was called and returned: the current entry-point call
   // ends at once; every layer fails fast while it is set.  Cleared on entry.
   uint32_t aborted;
+  uint32_t reserved;
+  HostRoutine routines[SO_MAX_NUMBER + 1];  // index = callback number
+  uint64_t userValue1;
+  uint64_t userValue2;
 };
 
 inline bool StreamHasSeek64(HostStream* s) {

@@ -86,7 +86,6 @@ constexpr int kOpenWithoutRows = -1;
 // 1 when the table opened, kOpenWithoutRows for a table without rows, else 0.
 int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc,
               FilterInstance* inst) {
-  const uint32_t trailer = inst->wideIds ? 16 : 12;
   tc->cache.byteLimit = kTableCacheBytes;
   if (!GetDataBlockList(stream, bidData, &tc->blocks, inst) || tc->blocks.count == 0) return 0;
   if (!HnLoadBlock(stream, tc->blocks.items[0], 1, &tc->firstBlock, inst)) return 0;
@@ -112,7 +111,7 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
 
   // Rows never span row-matrix blocks; a row wider than a block would give
   // 0 rows per block, and such a table is refused here.
-  const uint32_t blockData = inst->formatKind == 2 ? 65512u : 8192u - trailer;
+  const uint32_t blockData = inst->variant.blockDataMax;
   tc->rowsPerBlock = blockData / tc->cbRow;
   if (tc->rowsPerBlock == 0) return 0;
 
@@ -143,7 +142,7 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
   }
   tc->bidSub = bidSub;
 
-  if (inst->formatKind == 2 && bidSub != 0) {
+  if (inst->variant.wideHeapIndex && bidSub != 0) {
     SubnodeEntry aux{};
     if (FindSubnode(stream, tc->subnodeRootIb, kAuxHeapNid, &aux, inst)) {
       if (!HnOpenAuxHeap(stream, aux.bidData, &tc->auxHeap, inst)) tc->auxHeap = PropContext{};
@@ -240,9 +239,9 @@ void ReadTextColumn(HostStream* stream, TableContext* tc, uint32_t tag, uint32_t
   const bool wide = static_cast<uint16_t>(tag) == 0x001F;
   uint16_t blockIndex = HidBlockIndex(hnid);
   // 4 KiB variant: the block index of a HID sits three bits higher.
-  if (inst->formatKind == 2 && blockIndex != 0 && (blockIndex & 3) == 0) blockIndex /= 8;
+  if (inst->variant.wideHeapIndex && blockIndex != 0 && (blockIndex & 3) == 0) blockIndex /= 8;
 
-  if (inst->formatKind == 2 && (tag >> 16) == 0x0042 && sub.readable && HidType(hnid) == 0) {
+  if (inst->variant.wideHeapIndex && (tag >> 16) == 0x0042 && sub.readable && HidType(hnid) == 0) {
     // The sender name of these tables is a HID into the auxiliary heap.
     PropContext& aux = tc->auxHeap;
     HeapBlock* block = nullptr;

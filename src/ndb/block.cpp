@@ -188,7 +188,7 @@ int ReadBlock(HostStream* stream, uint64_t bid, BlockBuffer* buffer, FilterInsta
   if (inst->host.aborted) return 0;
   BlockEntry entry{};
   if (!LookupBlock(stream, bid, &entry, inst)) return 0;
-  if (inst->formatKind == 2 && entry.cb != entry.cbInflated) {
+  if (inst->variant.compressedBlocks && entry.cb != entry.cbInflated) {
     if (!InflateBlock(stream, &entry, buffer)) {
       EmptyBuffer(buffer);
       return 0;
@@ -235,7 +235,7 @@ int GetDataBlockList(HostStream* stream, uint64_t bid, BidList* list, FilterInst
 ReadBudget DataTreeBudget(HostStream* stream) { return ReadBudget{StoreSize(stream) / 32 + 4096}; }
 
 ReadBudget SubnodeBudget(HostStream* stream, const FilterInstance* inst) {
-  return ReadBudget{StoreSize(stream) / 8 + 4096 + (inst->formatKind == 2 ? uint64_t{1} << 20 : 0)};
+  return ReadBudget{StoreSize(stream) / 8 + 4096 + (inst->variant.compressedBlocks ? uint64_t{1} << 20 : 0)};
 }
 
 int ExpandDataTree(HostStream* stream, const BlockEntry* entry, BidList* list,

@@ -21,11 +21,9 @@ constexpr uint32_t kAbortCode = 461;
 constexpr uint64_t kNoUpperKey = ~uint64_t{0};
 
 // Bytes of an entry that the readers below touch.
-uint32_t BtEntryBytes(const FilterInstance* inst) { return inst->wideIds ? 24 : 12; }
-uint32_t NodeEntryBytes(const FilterInstance* inst) { return inst->wideIds ? 28 : 16; }
-uint32_t BlockEntryBytes(const FilterInstance* inst) {
-  return inst->formatKind == 2 ? 20 : inst->wideIds ? 18 : 10;
-}
+uint32_t BtEntryBytes(const FilterInstance* inst) { return inst->variant.wideIds ? 24 : 12; }
+uint32_t NodeEntryBytes(const FilterInstance* inst) { return inst->variant.wideIds ? 28 : 16; }
+uint32_t BlockEntryBytes(const FilterInstance* inst) { return inst->variant.blockEntrySize; }
 
 void CopyPage(BTreePage* to, const BTreePage* from, const FilterInstance* inst) {
   if (to == from) return;
@@ -48,7 +46,7 @@ int ChooseChild(const BTreePage* page, uint64_t key, const FilterInstance* inst)
   if (page->cEntMax == 0) return -1;
   if (page->cEnt == 1) return 0;
   const uint32_t width = BtEntryBytes(inst);
-  const bool wide = inst->wideIds != 0;
+  const bool wide = inst->variant.wideIds != 0;
   for (uint32_t i = 1; i < page->cEntMax; ++i) {
     const uint8_t* e = EntryAt(page, i, width, inst);
     if (e == nullptr) return -1;
@@ -63,7 +61,7 @@ int ChooseChild(const BTreePage* page, uint64_t key, const FilterInstance* inst)
 uint64_t ChildIb(const BTreePage* page, int index, const FilterInstance* inst) {
   const uint8_t* e = EntryAt(page, static_cast<uint32_t>(index), BtEntryBytes(inst), inst);
   if (e == nullptr) return 0;
-  return inst->wideIds ? LoadLe64(e + 16) : LoadLe32(e + 8);
+  return inst->variant.wideIds ? LoadLe64(e + 16) : LoadLe32(e + 8);
 }
 
 // One entry of a branch page read through the stream as consecutive
@@ -84,8 +82,8 @@ int ReadBranchEntry(HostStream* stream, bool withNext, BranchRead* out,
 
 // Seeks to the metadata of the page at `ib` and reads it.
 int ReadMetaAt(HostStream* stream, uint64_t ib, BTreePage* page, FilterInstance* inst) {
-  if (ib > ~uint64_t{0} - inst->entryAreaSize) return 0;
-  if (StreamSeek(stream, HOST_SEEK_SET, ib + inst->entryAreaSize) != 0) return 0;
+  if (ib > ~uint64_t{0} - inst->variant.entryAreaSize) return 0;
+  if (StreamSeek(stream, HOST_SEEK_SET, ib + inst->variant.entryAreaSize) != 0) return 0;
   return ReadPageMeta(stream, page, inst);
 }
 
@@ -93,8 +91,8 @@ int ReadMetaAt(HostStream* stream, uint64_t ib, BTreePage* page, FilterInstance*
 
 int ReadPageMeta(HostStream* stream, BTreePage* page, FilterInstance* inst) {
   uint8_t m[6] = {0, 0, 0, 0, 0, 0};
-  const bool large = inst->formatKind == 2;
-  const uint32_t want = large ? 6 : 4;
+  const uint32_t want = inst->variant.pageMetaSize;
+  const bool large = want == 6;
   const uint32_t got = StreamRead(stream, m, want);
   if (large) {
     page->cEnt = LoadLe16(m);
@@ -124,7 +122,7 @@ int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page, FilterInstan
     }
   }
   if (ok) ok = ReadPageMeta(stream, page, inst);
-  if (ok && (page->cEnt == 0 || uint32_t{page->cbEnt} * page->cEntMax > inst->entryAreaSize))
+  if (ok && (page->cEnt == 0 || uint32_t{page->cbEnt} * page->cEntMax > inst->variant.entryAreaSize))
     ok = 0;
   if (!ok) {
     page->cEnt = 0;
@@ -195,7 +193,7 @@ NodeEntry ReadNodeEntry(const BTreePage* page, uint32_t index, const FilterInsta
   NodeEntry n{};
   const uint8_t* e = EntryAt(page, index, NodeEntryBytes(inst), inst);
   if (e == nullptr) return n;
-  if (inst->wideIds) {
+  if (inst->variant.wideIds) {
     n.nid = LoadLe32(e);
     n.bidData = LoadLe64(e + 8);
     n.bidSub = LoadLe64(e + 16);
@@ -228,8 +226,8 @@ int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, FilterInstanc
   BTreePage* page = &inst->searchPage;
   if (!SearchBTree(stream, key, TreeBbt, page, inst)) return 0;
   const uint32_t width = BlockEntryBytes(inst);
-  const bool wide = inst->wideIds != 0;
-  const bool large = inst->formatKind == 2;
+  const bool wide = inst->variant.wideIds != 0;
+  const bool inflatedSize = inst->variant.compressedBlocks != 0;
   for (uint32_t i = 0; i < page->cEnt && i < page->cEntMax; ++i) {
     const uint8_t* e = EntryAt(page, i, width, inst);
     if (e == nullptr) break;
@@ -238,7 +236,7 @@ int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, FilterInstanc
     out->bid = stored;
     out->ib = LoadId(e + (wide ? 8 : 4), wide);
     out->cb = LoadLe16(e + (wide ? 16 : 8));
-    out->cbInflated = large ? LoadLe16(e + 18) : out->cb;
+    out->cbInflated = inflatedSize ? LoadLe16(e + 18) : out->cb;
     return 1;
   }
   *out = BlockEntry{};
@@ -251,8 +249,8 @@ int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, FilterInstanc
 int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, FilterInstance* inst) {
   if (inst->host.aborted) return 0;
   BTreePage meta{};
-  if (nbtRootIb > ~uint64_t{0} - inst->entryAreaSize ||
-      StreamSeek(stream, HOST_SEEK_SET, nbtRootIb + inst->entryAreaSize) != 0) {
+  if (nbtRootIb > ~uint64_t{0} - inst->variant.entryAreaSize ||
+      StreamSeek(stream, HOST_SEEK_SET, nbtRootIb + inst->variant.entryAreaSize) != 0) {
     SoAbort(&inst->host, kAbortCode);
     return 0;
   }
@@ -273,8 +271,8 @@ int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, FilterInstance* inst) 
     if (!ReadBranchEntry(stream, meta.cEnt > 1, &entry, inst)) return 0;
     if (meta.cEnt > 1) upper = entry.nextKey;
     pageIb = entry.childIb;
-    if (pageIb > ~uint64_t{0} - inst->entryAreaSize ||
-        StreamSeek(stream, HOST_SEEK_SET, pageIb + inst->entryAreaSize) != 0) {
+    if (pageIb > ~uint64_t{0} - inst->variant.entryAreaSize ||
+        StreamSeek(stream, HOST_SEEK_SET, pageIb + inst->variant.entryAreaSize) != 0) {
       SoAbort(&inst->host, kAbortCode);
       return 0;
     }

@@ -18,6 +18,9 @@ struct HeaderRoots {
 // Sets the variant fields of the instance from the format id and reads the
 // encoding byte and the two B-tree root offsets.  Reports no failure.
 HeaderRoots NdbReadHeader(HostStream* stream, uint16_t format, FilterInstance* inst);
+// The variant a format id names, as far as the id alone fixes it (laterClient
+// also depends on the header's client version).
+StoreVariant NdbVariantFor(uint16_t format);
 uint64_t ReadId32(HostStream* stream);
 uint64_t ReadId64(HostStream* stream);
 

@@ -40,11 +40,11 @@ inline uint64_t LoadLe64(const uint8_t* p) {
 // An identifier of the variant's width (4 or 8 bytes), zero-extended.
 inline uint64_t LoadId(const uint8_t* p, bool wide) { return wide ? LoadLe64(p) : LoadLe32(p); }
 
-inline uint32_t IdWidth(const FilterInstance* inst) { return inst->wideIds != 0 ? 8u : 4u; }
+inline uint32_t IdWidth(const FilterInstance* inst) { return inst->variant.wideIds != 0 ? 8u : 4u; }
 
 // The entry area actually filled for the variant, never beyond the record.
 inline uint32_t EntryArea(const FilterInstance* inst) {
-  return inst->entryAreaSize < kMaxEntryArea ? inst->entryAreaSize : kMaxEntryArea;
+  return inst->variant.entryAreaSize < kMaxEntryArea ? inst->variant.entryAreaSize : kMaxEntryArea;
 }
 
 // Entry `index` of a page when its first `width` bytes lie inside the entry

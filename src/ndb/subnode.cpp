@@ -41,7 +41,7 @@ bool LooksDeflated(const uint8_t* head) {
 int ReadHeaderRest(HostStream* in, const uint8_t* head, SubnodeHeader* out,
                    const FilterInstance* inst) {
   if (head[0] != 0x02) return 0;
-  if (inst->wideIds && StreamSeek(in, HOST_SEEK_CUR, 4) != 0) return 0;
+  if (inst->variant.wideIds && StreamSeek(in, HOST_SEEK_CUR, 4) != 0) return 0;
   out->cLevel = head[1];
   out->cEnt = LoadLe16(head + 2);
   return 1;
@@ -62,7 +62,7 @@ int OpenSubnodeBlock(HostStream* stream, uint64_t ib, const BlockEntry* entry,
   } else {
     if (StreamSeek(stream, HOST_SEEK_SET, ib) != 0) return 0;
     if (StreamRead(stream, head, 4) != 4) return 0;
-    if (head[0] == 0x02 || inst->formatKind != 2 || !LooksDeflated(head))
+    if (head[0] == 0x02 || !inst->variant.compressedBlocks || !LooksDeflated(head))
       return ReadHeaderRest(stream, head, out, inst);
     packed = BlockEntry{0, ib, 0xFFFF, 0};
   }

@@ -64,7 +64,7 @@ FolderRecord ReadFolderName(FolderRecord* record, HostStream* stream, uint32_t n
   PropContext pc{};
   if (!PcOpen(stream, node.bidData, &pc, inst)) return *record;
   record->name[0] = kFolderNameUnits;  // capacity in units
-  if (PcGetSelected(kTagDisplayName8 + inst->wideIds, &pc, record->name))
+  if (PcGetSelected(kTagDisplayName8 + inst->variant.wideIds, &pc, record->name))
     record->name[kFolderNameUnits - 1] = 0;
   else
     record->name[0] = 0;

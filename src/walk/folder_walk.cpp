@@ -38,8 +38,8 @@ uint32_t NidIndex(uint32_t nid) { return nid >> 5; }
 bool ReadLeafEntry(const FilterInstance* inst, uint32_t index, NodeEntry* out) {
   const BTreePage& page = inst->leafPage;
   const uint32_t cbEnt = page.cbEnt;
-  const uint32_t area = inst->entryAreaSize < kMaxEntryArea ? inst->entryAreaSize : kMaxEntryArea;
-  const uint32_t needed = inst->wideIds != 0 ? 28 : 16;  // bytes of the fields read
+  const uint32_t area = inst->variant.entryAreaSize < kMaxEntryArea ? inst->variant.entryAreaSize : kMaxEntryArea;
+  const uint32_t needed = inst->variant.wideIds != 0 ? 28 : 16;  // bytes of the fields read
   if (cbEnt == 0 || index >= page.cEntMax) return false;
   if (uint64_t{index} + 1 > area / cbEnt) return false;  // (index + 1) * cbEnt > area
   if (area < needed || uint64_t{index} * cbEnt > area - needed) return false;
@@ -128,7 +128,7 @@ FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry*
                             FilterInstance* inst) {
   std::memset(record, 0, sizeof *record);
   if (inst->host.aborted != 0) return *record;
-  const uint32_t threshold = inst->formatKind == 0 ? 1024 : 256;
+  const uint32_t threshold = inst->variant.laterClient ? 256 : 1024;
 
   NodeEntry first{};
   if (inst->leafPath[0].index == 0 && inst->leafPath[0].cEnt > 0 &&
@@ -202,7 +202,7 @@ uint32_t RowsFromBlock(HostStream* stream, const TableContext* tc, uint32_t firs
   uint64_t rows = uint64_t{count - 1 - first} * tc->rowsPerBlock;
   BlockEntry last{};
   if (LookupBlock(stream, tc->rowBlocks.items[count - 1], &last, inst) && tc->cbRow != 0)
-    rows += (inst->formatKind == 2 ? last.cbInflated : last.cb) / tc->cbRow;
+    rows += (inst->variant.compressedBlocks ? last.cbInflated : last.cb) / tc->cbRow;
   else
     rows += 1;
   return rows > ~uint32_t{0} ? ~uint32_t{0} : static_cast<uint32_t>(rows);
@@ -239,7 +239,7 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
     if (!TcReadSummary(stream, tc, row, tc->rowData.data, tc->rowData.length, &summary, inst))
       return 0;
     ++row;
-    if (inst->wideIds == 0 && inst->storeCodepageKnown == 0)
+    if (inst->variant.wideIds == 0 && inst->storeCodepageKnown == 0)
       WalkNoteStoreCodepage(stream, static_cast<uint32_t>(summary.rowId), inst);
     const int stop = emit(&summary, levels, inst);
     if (stop != 0 || inst->host.aborted != 0) {

@@ -110,7 +110,7 @@ uint32_t WindowsCodepageOfInternet(uint32_t internetCodepage) {
 }
 
 void NoteStoreCodepageAtOpen(PropContext* storePc, FilterInstance* inst) {
-  if (inst->wideIds != 0) return;
+  if (inst->variant.wideIds != 0) return;
   uint32_t value = 0;
   if (PcGetSelected(kTagMessageCodepage, storePc, &value) && value != 0) {
     Settle(value, kTagMessageCodepage, value, PST_CODEPAGE_HOLDER_STORE, inst);
