@@ -101,12 +101,13 @@ void CountAbort(uint32_t, uint64_t, uint64_t) { ++gAborts; }
 // A Unicode instance over the image, its trees opened as the open does.
 InstancePtr OpenInstance(HostStream* stream, uint8_t laterClient = 0) {
   InstancePtr inst(static_cast<FilterInstance*>(std::calloc(1, sizeof(FilterInstance))));
-  inst->variant = NdbVariantFor(PST_FORMAT_UNICODE);
-  inst->variant.laterClient = laterClient;
+  InstanceBindLayers(inst.get());
+  inst->ndb.variant = NdbVariantFor(PST_FORMAT_UNICODE);
+  inst->ndb.variant.laterClient = laterClient;
   inst->self = inst.get();
   inst->host.routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&CountAbort);
   inst->leafMoveBudgetFull = inst->leafMoveBudget = 64;
-  EXPECT_TRUE(NdbOpenTrees(stream, kNbtRoot, kBbtRoot, inst.get()));
+  EXPECT_TRUE(NdbOpenTrees(stream, kNbtRoot, kBbtRoot, &inst.get()->ndb));
   return inst;
 }
 
@@ -229,7 +230,7 @@ TEST(Walk, FoldersBelowTheThresholdAndAfterMessages) {
     StoreImage img({WithHead(nodes)});
     HostStream* s = OpenBufferStream(img.bytes.data(), img.bytes.size());
     auto inst = OpenInstance(s, c.laterClient);
-    inst->nbtOutOfOrder = c.outOfOrder;
+    inst->ndb.nbtOutOfOrder = c.outOfOrder;
     NodeEntry entry{};
     FirstCall(s, inst.get(), &entry);
     EXPECT_EQ(WalkOn(s, inst.get()), c.expected);
@@ -274,7 +275,7 @@ TEST(Walk, StepsBackAcrossLeavesAndResumesFromACopiedPosition) {
     std::vector<Taken> head = WalkOn(s, a.get(), static_cast<int>(stopAfter));
     auto b = OpenInstance(s);
     std::memcpy(static_cast<void*>(b.get()), a.get(), kPositionRecordSize);
-    ASSERT_TRUE(ReadBTreePage(s, b->leafPath[0].pageIb, &b->leafPage, b.get()));
+    ASSERT_TRUE(ReadBTreePage(s, b->leafPath[0].pageIb, &b->ndb.leafPage, &b.get()->ndb));
     for (const Taken& t : WalkOn(s, b.get())) head.push_back(t);
     EXPECT_EQ(head, expected);
   }
@@ -312,10 +313,10 @@ TEST(Walk, OutOfOrderKeyFoundWhileWalkingKeepsTheWalkGoing) {
   auto inst = OpenInstance(s);
   NodeEntry entry{};
   EXPECT_EQ(FirstCall(s, inst.get(), &entry).folderNid, 0x21u);
-  EXPECT_EQ(inst->nbtOutOfOrder, 0u);
+  EXPECT_EQ(inst->ndb.nbtOutOfOrder, 0u);
   EXPECT_EQ(WalkOn(s, inst.get()), (std::vector<Taken>{{Nid(1024, 2), 0},
                                                         {Nid(0x10001, 2), Nid(0x10001, 0xE)}}));
-  EXPECT_EQ(inst->nbtOutOfOrder, 1u);
+  EXPECT_EQ(inst->ndb.nbtOutOfOrder, 1u);
   CloseHostStream(s);
 }
 
@@ -332,10 +333,10 @@ TEST(Walk, DamagedLeafEndsTheWalk) {
   // Entries 15 and 16 lie beyond the 488-byte entry area (bytes 480-543):
   // folders there, put straight into the loaded page, must never be taken.
   auto plantBeyondArea = [](FilterInstance* inst) {
-    std::vector<uint8_t> page(inst->leafPage.entries, inst->leafPage.entries + kMaxEntryArea);
+    std::vector<uint8_t> page(inst->ndb.leafPage.entries, inst->ndb.leafPage.entries + kMaxEntryArea);
     PutLeafEntry(page, 0, 15, {Nid(3000, 2), 0x100});
     PutLeafEntry(page, 0, 16, {Nid(3001, 2), 0x100});
-    std::memcpy(inst->leafPage.entries, page.data(), kMaxEntryArea);
+    std::memcpy(inst->ndb.leafPage.entries, page.data(), kMaxEntryArea);
   };
   struct Case {
     const char* what;
@@ -356,8 +357,8 @@ TEST(Walk, DamagedLeafEndsTheWalk) {
     FirstCall(s, inst.get(), &entry);
     inst->leafPath[0].cEnt = c.pathCount;
     inst->leafPath[0].index = c.pathIndex;
-    inst->leafPage.cEntMax = c.cEntMax;
-    inst->leafPage.cbEnt = c.cbEnt;
+    inst->ndb.leafPage.cEntMax = c.cEntMax;
+    inst->ndb.leafPage.cbEnt = c.cbEnt;
     plantBeyondArea(inst.get());
     // Far more calls than entries: every one ends, none yields a folder
     // from outside the entry area.

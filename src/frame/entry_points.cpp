@@ -106,6 +106,7 @@ FilterHandle VwAllocProc(void) {
   if (inst == nullptr) return nullptr;
   std::memset(static_cast<void*>(inst), 0, sizeof(FilterInstance));
   ResetRoutines(inst);
+  InstanceBindLayers(inst);
   inst->self = inst;
   return inst;
 }

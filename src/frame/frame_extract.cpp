@@ -49,7 +49,7 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
     *statusWord = kStatusNotFound;
     return StatusItemNotFound;
   };
-  if (stream == nullptr || inst->variant.readId == nullptr) return notFound();  // no store open
+  if (stream == nullptr || inst->ndb.variant.readId == nullptr) return notFound();  // no store open
 
   uint32_t nid = 0;
   if ((request->flags & 1) != 0) {
@@ -64,14 +64,14 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
     nid = static_cast<uint32_t>(inst->itemIndex[n]);
   }
   NodeEntry node{};
-  if (nid == 0 || !LookupNode(stream, nid, &node, inst)) return notFound();
+  if (nid == 0 || !LookupNode(stream, nid, &node, &inst->ndb)) return notFound();
 
   ExtractState& x = inst->extract;
   uint32_t knownOnly = 0;
   uint32_t size = sizeof knownOnly;
   x.knownNamedOnly = UTGetGlobalOption(UT_OPTION_KNOWN_NAMED_ONLY, &knownOnly, &size) != 0 ? 1 : 0;
   if (x.knownNamedOnly == 0 && inst->storeNames.state == 0)
-    NameMapLoadAll(stream, &inst->nameMapEntry, &inst->storeNames, inst);
+    NameMapLoadAll(stream, &inst->nameMapEntry, &inst->storeNames, &inst->ndb);
   x.bodySeen = 0;
   x.rtfSeen = 0;
   x.rtfInSyncSeen = 0;

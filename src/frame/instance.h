@@ -16,6 +16,7 @@
 
 #include "hostcall/host_calls.h"
 #include "ltp/ltp_types.h"
+#include "ndb/ndb.h"
 #include "ndb/ndb_types.h"
 #include "pstfilter.h"
 #include "msgout/msgout_types.h"
@@ -33,18 +34,11 @@ struct FilterInstance {
   // ---- rest of the stream data area --------------------------------------
   NodeEntry nameMapEntry;
   uint16_t subjectMarkerMode;
-  uint16_t cryptMethod;  // 1 permutative, 2 cyclic, else none
-  StoreVariant variant;  // set from the header at open
   uint64_t* itemIndex;
   uint32_t itemIndexTop;
-  BTreePage nbtRootPage;
-  BTreePage bbtRootPage;
-  BTreePage leafPage;
-  BTreePage searchPage;
-  uint32_t nbtOutOfOrder;
+  NdbState ndb;  // bound to leafPath and host
   uint32_t messageKind;
-  NamedPropEntry* namedPropMap;
-  uint32_t namedPropCount;
+  LtpState ltp;
   StoreNameMap storeNames;  // the whole map, read at the first extraction
   PathLevel pathLevels[kPathLevelsInline];
   PathLevel* extraPathLevels;
@@ -77,6 +71,12 @@ struct FilterInstance {
   HostCalls host;
   FilterInstance* self;
 };
+
+// Points the layers' records at the parts of the instance they use; done at
+// allocation and after every clearing of the stream data area.
+inline void InstanceBindLayers(FilterInstance* inst) {
+  NdbBind(&inst->ndb, inst->leafPath, &inst->host);
+}
 
 constexpr size_t kPositionRecordSize = offsetof(FilterInstance, nameMapEntry);
 constexpr size_t kStreamDataSize = offsetof(FilterInstance, host.routines);

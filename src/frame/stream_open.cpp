@@ -116,7 +116,7 @@ int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
   if (inst->host.aborted != 0) return StatusStoreUnreadable;
 
   PropContext pc{};
-  if (!PcOpen(stream, storeNode.bidData, &pc, inst)) return StatusNoStoreNode;
+  if (!PcOpen(stream, storeNode.bidData, &pc, &inst->ndb)) return StatusNoStoreNode;
   (void)PcGetSelected(kTagRecordKey, &pc, inst->storeRecordKey);
   // The code page of an ANSI store's 8-bit text, for the host to decode it
   // by; when the store does not say, the first listed message is asked.
@@ -127,12 +127,12 @@ int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
     if (FindPasswordChecksum(pc, &checksum) && checksum != 0 && checksum != 0xFFFFFFFFu) {
       const int32_t status = TestStorePassword(stream, checksum, inst);
       if (status != StatusOk) {
-        PcClose(&pc, inst);
+        PcClose(&pc, &inst->ndb);
         return status;
       }
     }
   }
-  PcClose(&pc, inst);
+  PcClose(&pc, &inst->ndb);
   return StatusOk;
 }
 
@@ -146,14 +146,15 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
   // before the stream data area is cleared.
   VwStreamClose(stream, inst);
   std::memset(static_cast<void*>(inst), 0, kStreamDataSize);
+  InstanceBindLayers(inst);
   if (record != nullptr) inst->hostContext = record->hostContext;
 
   if (stream == nullptr || StreamSeek(stream, HOST_SEEK_END, 0) != 0) return StatusNotSeekable;
 
   const uint64_t fileSize = StreamTell(stream);
-  const HeaderRoots roots = NdbReadHeader(stream, format, inst);
+  const HeaderRoots roots = NdbReadHeader(stream, format, &inst->ndb);
   // No walk of a sound tree visits more leaf pages than the file holds pages.
-  const uint64_t pageSize = inst->variant.pageSize;
+  const uint64_t pageSize = inst->ndb.variant.pageSize;
   inst->leafMoveBudgetFull = fileSize == ~uint64_t{0} ? (uint64_t{1} << 24) : fileSize / pageSize + 16;
   inst->leafMoveBudget = inst->leafMoveBudgetFull;
 
@@ -165,7 +166,7 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
     std::memcpy(record->formatName, kFormatName, sizeof kFormatName);
   }
 
-  if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, inst) || inst->host.aborted != 0) {
+  if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb) || inst->host.aborted != 0) {
     VwStreamClose(stream, inst);
     return StatusStoreUnreadable;
   }
@@ -199,16 +200,16 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
 
   // leafPage is not part of the position record: read it again from the
   // saved leaf path, so that a position restored by VwSetData is usable.
-  (void)ReadBTreePage(stream, inst->leafPath[0].pageIb, &inst->leafPage, inst);
+  (void)ReadBTreePage(stream, inst->leafPath[0].pageIb, &inst->ndb.leafPage, &inst->ndb);
   if (inst->host.aborted != 0) return 0;
 
   FolderRecord folder;
   WalkCurrentFolder(&folder, stream, inst);
   while (folder.folderNid != 0 && inst->host.aborted == 0) {
     TableContext tc{};
-    if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc, inst)) {
+    if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc, &inst->ndb)) {
       const int paused = ListFolderMessages(stream, &folder, &tc, inst->nextRow, &EmitArchiveItem, inst);
-      TcClose(&tc, inst);
+      TcClose(&tc, &inst->ndb);
       // currentFolder, nextRow, leafPath, nextItemNumber and labelRun hold
       // the point where the next call goes on.
       if (paused != 0) return 0;
@@ -236,9 +237,9 @@ void VwStreamClose(HostStream*, FilterHandle h) {
   if (inst->itemIndex != nullptr) PlatformFree(inst->itemIndex);
   inst->itemIndex = nullptr;
   inst->itemIndexTop = 0;
-  if (inst->namedPropMap != nullptr) PlatformFree(inst->namedPropMap);
-  inst->namedPropMap = nullptr;
-  inst->namedPropCount = 0;
+  if (inst->ltp.namedPropMap != nullptr) PlatformFree(inst->ltp.namedPropMap);
+  inst->ltp.namedPropMap = nullptr;
+  inst->ltp.namedPropCount = 0;
   NameMapRelease(&inst->storeNames);
   if (inst->extraPathLevels != nullptr) PlatformFree(inst->extraPathLevels);
   inst->extraPathLevels = nullptr;

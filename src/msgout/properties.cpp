@@ -166,7 +166,7 @@ uint32_t WriteStringOrBinary(HostStream* stream, void* storage, PropContext* pc,
     StripSubjectMarker(wide, &v);
   }
   BlockBuffer narrowed{};
-  if (wide && inst->variant.wideIds == 0) {
+  if (wide && inst->ndb.variant.wideIds == 0) {
     // An ANSI store's UTF-16 text becomes 8-bit text only when no character
     // is lost by it; otherwise it stays UTF-16.
     if (v.state != ValueState::Bytes || Narrowable(v.data, v.length)) {
@@ -483,17 +483,17 @@ void WriteBodyPlaceholders(HostStream* stream, void* storage, void* propStream, 
                            const SubnodeList* subnodes, FilterInstance* inst) {
   ExtractState& x = inst->extract;
   if (x.bodySeen == 0) {
-    const uint32_t tag = inst->variant.wideIds ? 0x1000001F : 0x1000001E;
+    const uint32_t tag = inst->ndb.variant.wideIds ? 0x1000001F : 0x1000001E;
     uint16_t name[kStreamNameUnits];
     MakeValueStreamName(tag, name);
     void* body = nullptr;
     if (CreateSubStream(name, storage, &body) == 0) {
       // The size counts the terminator that the empty stream leaves out.
-      WriteFixedEntry(propStream, tag, inst->variant.wideIds ? 2 : 1, inst);
+      WriteFixedEntry(propStream, tag, inst->ndb.variant.wideIds ? 2 : 1, inst);
       ReleaseHandle(&body);
     }
   }
   if (x.rtfSeen == 0) WriteRtfPlaceholder(stream, storage, propStream, pc, subnodes, inst);
-  if (inst->variant.laterClient && x.rtfSeen != 0 && x.bodySeen == 0 && x.rtfInSyncSeen == 0)
+  if (inst->ndb.variant.laterClient && x.rtfSeen != 0 && x.bodySeen == 0 && x.rtfInSyncSeen == 0)
     WriteFixedEntry(propStream, kTagRtfInSync, 1, inst);
 }

@@ -45,6 +45,11 @@ int ReadExact(HostStream* stream, uint8_t* out, uint32_t n) {
 
 StoreVariant NdbVariantFor(uint16_t format) { return LayoutFor(format).variant; }
 
+void NdbBind(NdbState* ndb, LeafPathLevel* leafPath, HostCalls* host) {
+  ndb->leafPath = leafPath;
+  ndb->host = host;
+}
+
 // A short read at the end of the file yields 0, which no lookup accepts.
 uint64_t ReadId32(HostStream* stream) {
   uint8_t b[4];
@@ -56,34 +61,34 @@ uint64_t ReadId64(HostStream* stream) {
   return ReadExact(stream, b, 8) ? LoadLe64(b) : 0;
 }
 
-int ReadIdChecked(HostStream* stream, const FilterInstance* inst, uint64_t* out) {
+int ReadIdChecked(HostStream* stream, const NdbState* ndb, uint64_t* out) {
   uint8_t b[8];
-  const uint32_t width = IdWidth(inst);
+  const uint32_t width = IdWidth(ndb);
   if (!ReadExact(stream, b, width)) return 0;
   *out = LoadId(b, width == 8);
   return 1;
 }
 
-HeaderRoots NdbReadHeader(HostStream* stream, uint16_t format, FilterInstance* inst) {
+HeaderRoots NdbReadHeader(HostStream* stream, uint16_t format, NdbState* ndb) {
   HeaderRoots roots{0, 0};
   const VariantLayout v = LayoutFor(format);
-  inst->variant = v.variant;
+  ndb->variant = v.variant;
   if (format != kFormatUnicode4k) {
     uint8_t ver[2];
     (void)StreamSeek(stream, HOST_SEEK_SET, 12);
     if (ReadExact(stream, ver, 2)) {
       const uint16_t client = LoadLe16(ver);
-      if (client == 11 || client == 12) inst->variant.laterClient = 1;
+      if (client == 11 || client == 12) ndb->variant.laterClient = 1;
     }
   }
 
   uint8_t word[2];
   (void)StreamSeek(stream, HOST_SEEK_SET, v.cryptWordAt);
-  inst->cryptMethod = ReadExact(stream, word, 2) ? word[1] : 0;
+  ndb->cryptMethod = ReadExact(stream, word, 2) ? word[1] : 0;
 
   (void)StreamSeek(stream, HOST_SEEK_SET, v.nbtRootAt);
-  roots.nbtRootIb = inst->variant.readId(stream);
+  roots.nbtRootIb = ndb->variant.readId(stream);
   (void)StreamSeek(stream, HOST_SEEK_SET, v.bbtRootAt);
-  roots.bbtRootIb = inst->variant.readId(stream);
+  roots.bbtRootIb = ndb->variant.readId(stream);
   return roots;
 }

@@ -97,3 +97,23 @@ struct StoreVariant {
                             // auxiliary heap in their subnode
   uint8_t laterClient;      // written by client version 11 or 12, or the 4 KiB variant
 };
+
+struct HostCalls;
+
+// What the node database keeps of an open store: the variant and encoding
+// from the header, the cached B-tree roots, the current leaf page and a page
+// for lookups.  The leaf path it moves lives in the position record that the
+// host copies; leafPath and host point into the instance that holds this
+// record and are set by NdbBind.
+struct NdbState {
+  StoreVariant variant;    // set from the header at open
+  uint16_t cryptMethod;    // 1 permutative, 2 cyclic, else none
+  uint16_t reserved;
+  uint32_t nbtOutOfOrder;  // set when the NBT's keys were met out of order
+  BTreePage nbtRootPage;
+  BTreePage bbtRootPage;
+  BTreePage leafPage;
+  BTreePage searchPage;
+  LeafPathLevel* leafPath;  // kLeafPathLevels levels, leaf first
+  HostCalls* host;
+};

@@ -56,19 +56,19 @@ FolderRecord ReadFolderName(FolderRecord* record, HostStream* stream, uint32_t n
                             FilterInstance* inst) {
   std::memset(record, 0, sizeof *record);
   NodeEntry node{};
-  if (!LookupNode(stream, NameNid(nid), &node, inst)) return *record;
+  if (!LookupNode(stream, NameNid(nid), &node, &inst->ndb)) return *record;
   // A folder whose name cannot be read keeps its place under its parent:
   // its level is empty (listed as "No Name") and the chain goes on.
   record->folderNid = node.nid;
   record->parentNid = node.nidParent;
   PropContext pc{};
-  if (!PcOpen(stream, node.bidData, &pc, inst)) return *record;
+  if (!PcOpen(stream, node.bidData, &pc, &inst->ndb)) return *record;
   record->name[0] = kFolderNameUnits;  // capacity in units
-  if (PcGetSelected(kTagDisplayName8 + inst->variant.wideIds, &pc, record->name))
+  if (PcGetSelected(kTagDisplayName8 + inst->ndb.variant.wideIds, &pc, record->name))
     record->name[kFolderNameUnits - 1] = 0;
   else
     record->name[0] = 0;
-  PcClose(&pc, inst);
+  PcClose(&pc, &inst->ndb);
   return *record;
 }
 
