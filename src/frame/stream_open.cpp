@@ -166,7 +166,8 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
     std::memcpy(record->formatName, kFormatName, sizeof kFormatName);
   }
 
-  if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb) || inst->host.aborted != 0) {
+  if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb) ||
+      inst->host.aborted != 0) {
     VwStreamClose(stream, inst);
     return StatusStoreUnreadable;
   }
@@ -207,7 +208,8 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
   WalkCurrentFolder(&folder, stream, inst);
   while (folder.folderNid != 0 && inst->host.aborted == 0) {
     TableContext tc{};
-    if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc, &inst->ndb)) {
+    if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc,
+               &inst->ndb)) {
       const int paused = ListFolderMessages(stream, &folder, &tc, inst->nextRow, &EmitArchiveItem, inst);
       TcClose(&tc, &inst->ndb);
       // currentFolder, nextRow, leafPath, nextItemNumber and labelRun hold

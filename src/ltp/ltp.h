@@ -65,7 +65,8 @@ constexpr int kWellKnownLidCount = 153;
 extern const WellKnownLid WellKnownLidTable[kWellKnownLidCount];
 extern const uint8_t PropertySetGuidTable[7][16];
 
-int NameMapLoad(HostStream* stream, uint64_t bidData, uint64_t bidSub, LtpState* ltp, NdbState* ndb);
+int NameMapLoad(HostStream* stream, uint64_t bidData, uint64_t bidSub, LtpState* ltp,
+                NdbState* ndb);
 void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t* strings,
                   uint32_t stringsLength, LtpState* ltp, HostCalls* host);
 

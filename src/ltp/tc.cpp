@@ -313,7 +313,8 @@ int TcReadSummary(HostStream* stream, TableContext* tc, uint32_t row, const uint
       case Column::None:
         break;
       case Column::Text:
-        if (Fits(at, 4, length)) ReadTextColumn(stream, tc, col.tag, Get32(p), sub, target.text, ndb);
+        if (Fits(at, 4, length))
+          ReadTextColumn(stream, tc, col.tag, Get32(p), sub, target.text, ndb);
         break;
       case Column::Delivery:
       case Column::Submit:

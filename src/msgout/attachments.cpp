@@ -54,7 +54,8 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
     own.count = 0;
     if (e.bidSub != 0) {
       BlockEntry root{};
-      if (!LookupBlock(stream, e.bidSub, &root, &inst->ndb) || !LoadSubnodeList(stream, root.ib, &own, &inst->ndb))
+      if (!LookupBlock(stream, e.bidSub, &root, &inst->ndb) ||
+          !LoadSubnodeList(stream, root.ib, &own, &inst->ndb))
         own.count = 0;
     }
     void* attachment = nullptr;

@@ -44,7 +44,8 @@ void LoadMessageSubnodes(HostStream* stream, uint64_t bidSub, SubnodeList* list,
                          FilterInstance* inst) {
   if (bidSub == 0) return;
   BlockEntry root{};
-  if (!LookupBlock(stream, bidSub, &root, &inst->ndb) || !LoadSubnodeList(stream, root.ib, list, &inst->ndb))
+  if (!LookupBlock(stream, bidSub, &root, &inst->ndb) ||
+      !LoadSubnodeList(stream, root.ib, list, &inst->ndb))
     ReleaseSubnodeList(list);
 }
 
@@ -152,7 +153,8 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
       const OwnTags own{{kTagStoreSupportMask, attachments != 0 ? kTagHasAttachments : 0}};
       result = WriteMessageProperties(stream, storage, props, &pc, &subnodes, progress,
                                       progressArgument, inst, own);
-      WriteFixedEntry(props, kTagStoreSupportMask, inst->ndb.variant.wideIds ? 0x00040A60 : 0x00020A60, inst);
+      WriteFixedEntry(props, kTagStoreSupportMask,
+                      inst->ndb.variant.wideIds ? 0x00040A60 : 0x00020A60, inst);
       if (attachments != 0) WriteFixedEntry(props, kTagHasAttachments, 1, inst);
       WriteCodepageEntries(&pc, props, inst);
       if (inst->messageKind != ItemKindReport) WriteBodyPlaceholders(stream, storage, props, &pc, &subnodes, inst);

@@ -102,8 +102,9 @@ void MapNamedPropertyTag(uint32_t* tag, FilterInstance* inst) {
       slot = NamedSlot{e->id, 0, e->guidIndex, e->isString};
     }
   } else if (inst->ltp.namedPropMap != nullptr) {
-    auto* e = static_cast<NamedPropEntry*>(std::bsearch(
-        &npid, inst->ltp.namedPropMap, inst->ltp.namedPropCount, sizeof(NamedPropEntry), &CompareNpid));
+    auto* e = static_cast<NamedPropEntry*>(std::bsearch(&npid, inst->ltp.namedPropMap,
+                                                        inst->ltp.namedPropCount,
+                                                        sizeof(NamedPropEntry), &CompareNpid));
     if (e != nullptr) {
       outputIndex = &e->outputIndex;
       slot = NamedSlot{e->lid, e->setIndex, 0, 0};

@@ -70,7 +70,8 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
     bool loaded = true;
     if (ltp::HidBlockIndex(hnid) != 0) {
       HeapBlock* found = nullptr;
-      loaded = HnFindBlock(stream, &tc->blocks, &tc->cache, ltp::HidBlockIndex(hnid), &found, &inst->ndb);
+      loaded = HnFindBlock(stream, &tc->blocks, &tc->cache, ltp::HidBlockIndex(hnid), &found,
+                           &inst->ndb);
       block = found;
     }
     AllocRange r;

@@ -235,7 +235,8 @@ int GetDataBlockList(HostStream* stream, uint64_t bid, BidList* list, NdbState* 
 ReadBudget DataTreeBudget(HostStream* stream) { return ReadBudget{StoreSize(stream) / 32 + 4096}; }
 
 ReadBudget SubnodeBudget(HostStream* stream, const NdbState* ndb) {
-  return ReadBudget{StoreSize(stream) / 8 + 4096 + (ndb->variant.compressedBlocks ? uint64_t{1} << 20 : 0)};
+  const uint64_t compressed = ndb->variant.compressedBlocks ? uint64_t{1} << 20 : 0;
+  return ReadBudget{StoreSize(stream) / 8 + 4096 + compressed};
 }
 
 int ExpandDataTree(HostStream* stream, const BlockEntry* entry, BidList* list,

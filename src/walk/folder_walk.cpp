@@ -38,7 +38,8 @@ uint32_t NidIndex(uint32_t nid) { return nid >> 5; }
 bool ReadLeafEntry(const FilterInstance* inst, uint32_t index, NodeEntry* out) {
   const BTreePage& page = inst->ndb.leafPage;
   const uint32_t cbEnt = page.cbEnt;
-  const uint32_t area = inst->ndb.variant.entryAreaSize < kMaxEntryArea ? inst->ndb.variant.entryAreaSize : kMaxEntryArea;
+  const uint32_t filled = inst->ndb.variant.entryAreaSize;
+  const uint32_t area = filled < kMaxEntryArea ? filled : kMaxEntryArea;
   const uint32_t needed = inst->ndb.variant.wideIds != 0 ? 28 : 16;  // bytes of the fields read
   if (cbEnt == 0 || index >= page.cEntMax) return false;
   if (uint64_t{index} + 1 > area / cbEnt) return false;  // (index + 1) * cbEnt > area
@@ -226,8 +227,10 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
       const uint64_t bid = tc->rowBlocks.items[b];
       // An internal block holds no rows; a block that cannot be read ends
       // the folder's listing with the rows read so far.
-      if ((bid & 0x2) != 0 || (bid != tc->loadedBlock && !ReadBlock(stream, bid, &tc->rowData, &inst->ndb))) {
-        if (inst->host.aborted == 0) WalkNoteSkip(WalkSkip::kRows, RowsFromBlock(stream, tc, b, inst), inst);
+      if ((bid & 0x2) != 0 ||
+          (bid != tc->loadedBlock && !ReadBlock(stream, bid, &tc->rowData, &inst->ndb))) {
+        if (inst->host.aborted == 0)
+          WalkNoteSkip(WalkSkip::kRows, RowsFromBlock(stream, tc, b, inst), inst);
         return 0;
       }
       tc->loadedBlock = bid;

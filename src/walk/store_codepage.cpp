@@ -131,7 +131,8 @@ void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, FilterInstance* ins
   inst->storeCodepageKnown = 1;  // whatever comes of it: asked once
   NodeEntry node{};
   PropContext pc{};
-  const bool opened = LookupNode(stream, nid, &node, &inst->ndb) && PcOpen(stream, node.bidData, &pc, &inst->ndb);
+  const bool opened =
+      LookupNode(stream, nid, &node, &inst->ndb) && PcOpen(stream, node.bidData, &pc, &inst->ndb);
   uint32_t value = 0;
   if (opened && PcGetSelected(kTagMessageCodepage, &pc, &value) && value != 0) {
     Settle(value, kTagMessageCodepage, value, PST_CODEPAGE_HOLDER_MESSAGE, inst);
