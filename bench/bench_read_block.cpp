@@ -87,8 +87,9 @@ struct BenchStore {
 
     stream = OpenBufferStream(bytes.data(), bytes.size());
     inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
-    HeaderRoots roots = NdbReadHeader(stream, large ? PST_FORMAT_UNICODE4K : PST_FORMAT_UNICODE, inst);
-    if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, inst)) std::abort();
+    InstanceBindLayers(inst);
+    HeaderRoots roots = NdbReadHeader(stream, large ? PST_FORMAT_UNICODE4K : PST_FORMAT_UNICODE, &inst->ndb);
+    if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb)) std::abort();
   }
   ~BenchStore() {
     PlatformFree(inst);
@@ -102,7 +103,7 @@ constexpr uint32_t kBlock4k = 65512;  // largest block of the 4 KiB variant
 void ReadLoop(benchmark::State& state, BenchStore& s, uint32_t expect) {
   BlockBuffer buf{};
   for (auto _ : state) {
-    if (!ReadBlock(s.stream, 0x24, &buf, s.inst) || buf.length != expect) {
+    if (!ReadBlock(s.stream, 0x24, &buf, &s.inst->ndb) || buf.length != expect) {
       state.SkipWithError("ReadBlock failed");
       break;
     }

@@ -64,25 +64,26 @@ class Provider {
 inline std::vector<uint32_t> MessageNids(HostStream* s, uint16_t format, size_t limit) {
   std::vector<uint32_t> nids;
   auto* inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
+  InstanceBindLayers(inst);
   if (inst == nullptr) return nids;
-  const HeaderRoots roots = NdbReadHeader(s, format, inst);
-  const uint32_t w = inst->wideIds != 0 ? 8 : 4;
+  const HeaderRoots roots = NdbReadHeader(s, format, &inst->ndb);
+  const uint32_t w = inst->ndb.variant.wideIds != 0 ? 8 : 4;
   std::set<uint64_t> seen;
   std::vector<std::pair<uint64_t, int>> pending = {{roots.nbtRootIb, 17}};
   auto* page = static_cast<BTreePage*>(PlatformAlloc(nullptr, sizeof(BTreePage)));
   while (page != nullptr && !pending.empty() && seen.size() < 256 && nids.size() < limit) {
     const auto [ib, above] = pending.back();
     pending.pop_back();
-    if (!seen.insert(ib).second || !ReadBTreePage(s, ib, page, inst)) continue;
+    if (!seen.insert(ib).second || !ReadBTreePage(s, ib, page, &inst->ndb)) continue;
     if (page->cLevel >= above) continue;  // levels must fall on the way down
     const uint32_t n = page->cEnt < page->cEntMax ? page->cEnt : page->cEntMax;
-    const uint32_t area = inst->entryAreaSize < kMaxEntryArea ? inst->entryAreaSize : kMaxEntryArea;
+    const uint32_t area = inst->ndb.variant.entryAreaSize < kMaxEntryArea ? inst->ndb.variant.entryAreaSize : kMaxEntryArea;
     const uint32_t needed = page->cLevel == 0 ? (w == 8 ? 28u : 16u) : 3 * w;
     std::vector<uint64_t> children;
     for (uint32_t i = 0; i < n; ++i) {
       if (page->cbEnt == 0 || area < needed || uint64_t{i} * page->cbEnt > area - needed) break;
       if (page->cLevel == 0) {
-        const NodeEntry e = ReadNodeEntry(page, i, inst);
+        const NodeEntry e = ReadNodeEntry(page, i, &inst->ndb);
         if ((e.nid & 0x1F) == 0x04 && nids.size() < limit) nids.push_back(e.nid);
       } else {
         uint64_t child = 0;

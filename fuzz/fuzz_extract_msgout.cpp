@@ -140,9 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xharness::Provider provider(&service);
   HostStream* s = OpenBufferStream(img.bytes.data(), img.bytes.size());
   auto* inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
-  const HeaderRoots roots = NdbReadHeader(s, format, inst);
-  if (NdbOpenTrees(s, roots.nbtRootIb, roots.bbtRootIb, inst)) {
-    (void)NameMapLoad(s, mapData, mapSub, inst);
+  InstanceBindLayers(inst);
+  const HeaderRoots roots = NdbReadHeader(s, format, &inst->ndb);
+  if (NdbOpenTrees(s, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb)) {
+    (void)NameMapLoad(s, mapData, mapSub, &inst->ltp, &inst->ndb);
     const bool cancels = (data[1] & 1) != 0;
     RecordingFaults faults;
     faults.failCreateNumber = data[1] >> 1;
@@ -159,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           status != StatusItemNotFound)
         Finding("status " + std::to_string(status));
     }
-    PlatformFree(inst->namedPropMap);
+    PlatformFree(inst->ltp.namedPropMap);
   }
   PlatformFree(inst);
   CloseHostStream(s);

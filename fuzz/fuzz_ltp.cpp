@@ -80,11 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   HostStream* s = OpenBufferStream(img.bytes.data(), img.bytes.size());
   auto* inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
-  HeaderRoots roots = NdbReadHeader(s, format, inst);
-  if (NdbOpenTrees(s, roots.nbtRootIb, roots.bbtRootIb, inst)) {
+  InstanceBindLayers(inst);
+  HeaderRoots roots = NdbReadHeader(s, format, &inst->ndb);
+  if (NdbOpenTrees(s, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb)) {
     uint64_t bidData = (choice & 1) ? 6 : 4;
     PropContext pc{};
-    if (PcOpen(s, bidData, &pc, inst)) {
+    if (PcOpen(s, bidData, &pc, &inst->ndb)) {
       const uint32_t tags[] = {0x00030102, 0x00040102, 0x37050003, 0x67FF0003, 0x0FF90102,
                                0x001A001E, 0x3001001E, 0x001A001F, 0x3001001F};
       for (uint32_t tag : tags) {
@@ -94,13 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       pc.bidSub = 16;
       BlockBuffer out{};
-      (void)PcReadSubnodeValue(s, 0x20 | (choice & 0x1F), &pc, &out, inst);
+      (void)PcReadSubnodeValue(s, 0x20 | (choice & 0x1F), &pc, &out, &inst->ndb);
       ReleaseBlockBuffer(&out);
     }
-    PcClose(&pc, inst);
+    PcClose(&pc, &inst->ndb);
 
     TableContext tc{};
-    if (TcOpen(s, bidData, (choice & 4) ? 16 : 0, &tc, inst)) {
+    if (TcOpen(s, bidData, (choice & 4) ? 16 : 0, &tc, &inst->ndb)) {
       MessageSummary summary;
       for (uint32_t row = 0; row < 64; ++row) {
         const uint8_t* rows = tc.rowData.data;
@@ -109,18 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           uint32_t b = row / tc.rowsPerBlock;
           if (b >= tc.rowBlocks.count) break;
           if (tc.rowBlocks.items[b] != tc.loadedBlock) {
-            if (!ReadBlock(s, tc.rowBlocks.items[b], &tc.rowData, inst)) break;
+            if (!ReadBlock(s, tc.rowBlocks.items[b], &tc.rowData, &inst->ndb)) break;
             tc.loadedBlock = tc.rowBlocks.items[b];
           }
           rows = tc.rowData.data;
           length = tc.rowData.length;
         }
-        if (!TcReadSummary(s, &tc, row, rows, length, &summary, inst)) break;
+        if (!TcReadSummary(s, &tc, row, rows, length, &summary, &inst->ndb)) break;
       }
     }
-    TcClose(&tc, inst);
-    (void)NameMapLoad(s, bidData, 16, inst);
-    PlatformFree(inst->namedPropMap);
+    TcClose(&tc, &inst->ndb);
+    (void)NameMapLoad(s, bidData, 16, &inst->ltp, &inst->ndb);
+    PlatformFree(inst->ltp.namedPropMap);
   }
   PlatformFree(inst);
   CloseHostStream(s);

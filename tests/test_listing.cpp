@@ -38,12 +38,12 @@ using Tokens = std::vector<std::string>;
 
 void SetUser(uint64_t u1, uint64_t u2, FilterHandle h) {
   auto* inst = static_cast<FilterInstance*>(h);
-  inst->userValue1 = u1;
-  inst->userValue2 = u2;
+  inst->host.userValue1 = u1;
+  inst->host.userValue2 = u2;
 }
 
 void SetSoRtn(int16_t number, void (*routine)(void), FilterHandle h) {
-  static_cast<FilterInstance*>(h)->routines[number] = routine;
+  static_cast<FilterInstance*>(h)->host.routines[number] = routine;
 }
 
 std::string Hex(uint64_t v) {
@@ -220,8 +220,8 @@ TEST(ArchiveSection, DeclaresTwentyFieldsInSixtyFiveCalls) {
 
   // Slots the host left unregistered are skipped; the rest keep their order.
   l.sink.calls.clear();
-  l.inst->routines[SO_SET_INFO_VALUE] = &SODummy;
-  l.inst->routines[SO_FIELD_LIST_START] = &SODummy;
+  l.inst->host.routines[SO_SET_INFO_VALUE] = &SODummy;
+  l.inst->host.routines[SO_FIELD_LIST_START] = &SODummy;
   DeclareArchiveSection(l.inst);
   Tokens rest;
   for (const auto& t : expected)
@@ -495,7 +495,7 @@ TEST(ItemIndex, GrowthBeyondFourGigabytesIsRefused) {
     l.inst->nextItemNumber = n;
     EXPECT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 1);  // the listing stops here
     EXPECT_EQ(l.Calls(), Tokens{"ABORT 461"});
-    EXPECT_EQ(l.inst->aborted, 1u);
+    EXPECT_EQ(l.inst->host.aborted, 1u);
     EXPECT_EQ(l.inst->itemIndex, index);
     EXPECT_EQ(l.inst->itemIndexTop, 0u);
     EXPECT_EQ(l.inst->nextItemNumber, n);
@@ -517,7 +517,7 @@ TEST(ArchiveItem, PausesWhenTheItemMarkAnswersOneInItsLow16Bits) {
   } rows[] = {{0, 0}, {1, 1}, {0x10001, 1}, {0x10000, 0}, {2, 0}, {-1, 0}};
   for (const auto& r : rows) {
     Listing l;
-    l.inst->routines[SO_EMIT_MARK] = reinterpret_cast<HostRoutine>(&AnswerMark);
+    l.inst->host.routines[SO_EMIT_MARK] = reinterpret_cast<HostRoutine>(&AnswerMark);
     g_markAnswer = r.answer;
     Summary s(u"IPM.Note");
     EXPECT_EQ(EmitArchiveItem(s.get(), 2, l.inst), r.expected) << r.answer;

@@ -113,7 +113,7 @@ TEST(Heap, LoadBlockChecks) {
     uint64_t missing = s.Missing();
     s.Open();
     HeapBlock blk{};
-    EXPECT_EQ(HnLoadBlock(s.S(), bid, c.first, &blk, s.I()) != 0, c.ok) << c.what;
+    EXPECT_EQ(HnLoadBlock(s.S(), bid, c.first, &blk, &s.I()->ndb) != 0, c.ok) << c.what;
     if (c.ok) {
       EXPECT_EQ(blk.bid, bid) << c.what;
       EXPECT_EQ(blk.bClientSig, c.clientSig) << c.what;
@@ -124,7 +124,7 @@ TEST(Heap, LoadBlockChecks) {
       EXPECT_EQ(blk.data.length, 0u) << c.what;
     }
     HnReleaseBlock(&blk);
-    EXPECT_FALSE(HnLoadBlock(s.S(), missing, 1, &blk, s.I())) << "missing block";
+    EXPECT_FALSE(HnLoadBlock(s.S(), missing, 1, &blk, &s.I()->ndb)) << "missing block";
     EXPECT_EQ(blk.data.data, nullptr);
   }
 }
@@ -143,20 +143,20 @@ TEST(Heap, BlockCacheLoadsEachBlockOnce) {
   BidList list{ids, 5, 5};
   HeapCache cache{};
   HeapBlock* got = nullptr;
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, s.I()));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, &s.I()->ndb));
   EXPECT_EQ(got->bid, b1);
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, s.I()));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, &s.I()->ndb));
   EXPECT_EQ(cache.count, 1u) << "second HID naming block 1 uses the cache";
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 2, &got, s.I()));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 2, &got, &s.I()->ndb));
   EXPECT_EQ(got->bid, b2);
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, s.I()));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, &s.I()->ndb));
   EXPECT_EQ(got->bid, b1);
   EXPECT_EQ(cache.count, 2u);
-  EXPECT_FALSE(HnFindBlock(s.S(), &list, &cache, 3, &got, s.I())) << "block not in the BBT";
-  EXPECT_FALSE(HnFindBlock(s.S(), &list, &cache, 4, &got, s.I())) << "2-byte block";
+  EXPECT_FALSE(HnFindBlock(s.S(), &list, &cache, 3, &got, &s.I()->ndb)) << "block not in the BBT";
+  EXPECT_FALSE(HnFindBlock(s.S(), &list, &cache, 4, &got, &s.I()->ndb)) << "2-byte block";
   EXPECT_EQ(cache.count, 2u);
   EXPECT_EQ(cache.capacity, 3u) << "grown by one; the slot of a failed load is reused";
-  EXPECT_FALSE(HnFindBlock(s.S(), &list, &cache, 5, &got, s.I())) << "index past the list";
+  EXPECT_FALSE(HnFindBlock(s.S(), &list, &cache, 5, &got, &s.I()->ndb)) << "index past the list";
   HnReleaseCache(&cache);
   EXPECT_EQ(cache.items, nullptr);
 }
@@ -175,11 +175,11 @@ TEST(Heap, BlockCacheWithByteLimitDropsOldestAndReloads) {
   HeapCache cache{};
   cache.byteLimit = 1;
   HeapBlock* got = nullptr;
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, s.I()));
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 2, &got, s.I()));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, &s.I()->ndb));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 2, &got, &s.I()->ndb));
   EXPECT_EQ(cache.count, 1u);
   EXPECT_EQ(got->bid, b2);
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, s.I())) << "a dropped block is read again";
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, &s.I()->ndb)) << "a dropped block is read again";
   EXPECT_EQ(got->bid, b1);
   EXPECT_EQ(got->pageMap, got->data.data + got->ibHnpm + 4);
   AllocRange r;
@@ -188,8 +188,8 @@ TEST(Heap, BlockCacheWithByteLimitDropsOldestAndReloads) {
   EXPECT_EQ(cache.bytes, got->data.capacity);
   HnReleaseCache(&cache);
   // Without a limit nothing goes.
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, s.I()));
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 2, &got, s.I()));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, &s.I()->ndb));
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 2, &got, &s.I()->ndb));
   EXPECT_EQ(cache.count, 2u);
   HnReleaseCache(&cache);
 }
@@ -206,8 +206,8 @@ struct PcStore {
     bid = store.Data(block);
     store.Open();
   }
-  ~PcStore() { PcClose(&pc, store.I()); }
-  bool Open() { return PcOpen(store.S(), bid, &pc, store.I()) != 0; }
+  ~PcStore() { PcClose(&pc, &store.I()->ndb); }
+  bool Open() { return PcOpen(store.S(), bid, &pc, &store.I()->ndb) != 0; }
 };
 
 bool IsZero(const void* p, size_t n) {
@@ -256,7 +256,7 @@ TEST(PropContext, RecordScanBounds) {
   uint32_t v = 0;
   ASSERT_TRUE(PcGetSelected(0x67FF0003, &one.pc, &v));
   EXPECT_EQ(v, 0x1234u);
-  EXPECT_EQ(one.store.I()->aborted, 0u);
+  EXPECT_EQ(one.store.I()->host.aborted, 0u);
 
   // The same record with its allocation cut to 7 bytes.
   Bytes b = PcBuilder().Value(0x67FF0003, 0x1234).Build();
@@ -377,14 +377,14 @@ TEST(PropContext, RecordsInLaterHeapBlock) {
   uint64_t x = s.XBlock({s.Data(h0.Build(true, 0xBC, Hid(0, 1))), s.Data(h1.Build(false))});
   s.Open();
   PropContext pc{};
-  ASSERT_TRUE(PcOpen(s.S(), x, &pc, s.I()));
+  ASSERT_TRUE(PcOpen(s.S(), x, &pc, &s.I()->ndb));
   EXPECT_EQ(pc.cache.count, 1u);
   uint32_t v = 0;
   EXPECT_TRUE(PcGetSelected(0x67FF0003, &pc, &v));
   EXPECT_EQ(v, 99u);
-  PcClose(&pc, s.I());
+  PcClose(&pc, &s.I()->ndb);
   EXPECT_TRUE(IsZero(&pc, sizeof(pc)));
-  PcClose(&pc, s.I());  // a released context can be released again
+  PcClose(&pc, &s.I()->ndb);  // a released context can be released again
 }
 
 TEST(PropContext, SubnodeValues) {
@@ -397,21 +397,21 @@ TEST(PropContext, SubnodeValues) {
   uint64_t subs = s.Subnodes({{0x801F, tree, 0}, {0x803F, single, 0}});
   s.Open();
   PropContext pc{};
-  ASSERT_TRUE(PcOpen(s.S(), pcBid, &pc, s.I()));
+  ASSERT_TRUE(PcOpen(s.S(), pcBid, &pc, &s.I()->ndb));
   BlockBuffer out{};
-  EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x801F, &pc, &out, s.I())) << "no subnode tree set";
+  EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x801F, &pc, &out, &s.I()->ndb)) << "no subnode tree set";
   pc.bidSub = subs;
-  ASSERT_TRUE(PcReadSubnodeValue(s.S(), 0x801F, &pc, &out, s.I()));
+  ASSERT_TRUE(PcReadSubnodeValue(s.S(), 0x801F, &pc, &out, &s.I()->ndb));
   EXPECT_EQ(std::string(out.data, out.data + out.length), "first-third") << "unreadable middle block left out";
   ReleaseBlockBuffer(&out);
-  ASSERT_TRUE(PcReadSubnodeValue(s.S(), 0x803F, &pc, &out, s.I()));
+  ASSERT_TRUE(PcReadSubnodeValue(s.S(), 0x803F, &pc, &out, &s.I()->ndb));
   EXPECT_EQ(std::string(out.data, out.data + out.length), "single block");
   ReleaseBlockBuffer(&out);
-  EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x805F, &pc, &out, s.I())) << "absent subnode";
+  EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x805F, &pc, &out, &s.I()->ndb)) << "absent subnode";
   pc.bidSub = s.Missing();
-  EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x803F, &pc, &out, s.I())) << "subnode tree not in the BBT";
+  EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x803F, &pc, &out, &s.I()->ndb)) << "subnode tree not in the BBT";
   ReleaseBlockBuffer(&out);
-  PcClose(&pc, s.I());
+  PcClose(&pc, &s.I()->ndb);
 }
 
 // ---------------------------------------------------------------- table contexts
@@ -467,20 +467,20 @@ struct OpenTable {
   TableContext tc{};
   bool ok;
   OpenTable(MemStore& s, uint64_t data, uint64_t sub) : store(&s) {
-    ok = TcOpen(s.S(), data, sub, &tc, s.I()) != 0;
+    ok = TcOpen(s.S(), data, sub, &tc, &s.I()->ndb) != 0;
   }
-  ~OpenTable() { TcClose(&tc, store->I()); }
+  ~OpenTable() { TcClose(&tc, &store->I()->ndb); }
   // Reads row r as the store walk does: the row-matrix block that holds it.
   bool Row(uint32_t r, MessageSummary* out) {
     if (tc.rowBlocks.count != 0) {
       uint32_t b = r / tc.rowsPerBlock;
       if (b >= tc.rowBlocks.count) return false;
       if (tc.rowBlocks.items[b] != tc.loadedBlock) {
-        if (!ReadBlock(store->S(), tc.rowBlocks.items[b], &tc.rowData, store->I())) return false;
+        if (!ReadBlock(store->S(), tc.rowBlocks.items[b], &tc.rowData, &store->I()->ndb)) return false;
         tc.loadedBlock = tc.rowBlocks.items[b];
       }
     }
-    return TcReadSummary(store->S(), &tc, r, tc.rowData.data, tc.rowData.length, out, store->I()) != 0;
+    return TcReadSummary(store->S(), &tc, r, tc.rowData.data, tc.rowData.length, out, &store->I()->ndb) != 0;
   }
 };
 
@@ -831,8 +831,8 @@ struct Entry {
 
 std::vector<Entry> MapOf(const FilterInstance* inst) {
   std::vector<Entry> out;
-  for (uint32_t i = 0; i < inst->namedPropCount; ++i) {
-    const NamedPropEntry& e = inst->namedPropMap[i];
+  for (uint32_t i = 0; i < inst->ltp.namedPropCount; ++i) {
+    const NamedPropEntry& e = inst->ltp.namedPropMap[i];
     EXPECT_EQ(e.outputIndex, 0xFFFF);
     out.push_back({e.lid, e.setIndex, e.npidOffset});
   }
@@ -869,12 +869,13 @@ TEST(NamedProps, BuildFromStreams) {
   };
   for (const Case& c : cases) {
     auto* inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
+    InstanceBindLayers(inst);
     NameMapBuild(c.entries.data(), static_cast<uint32_t>(c.entries.size()), c.strings ? c.strings->data() : nullptr,
-                 c.strings ? static_cast<uint32_t>(c.strings->size()) : 0, inst);
+                 c.strings ? static_cast<uint32_t>(c.strings->size()) : 0, &inst->ltp, &inst->host);
     EXPECT_EQ(MapOf(inst), c.expect) << c.what;
-    EXPECT_NE(inst->namedPropMap, nullptr) << c.what;
-    EXPECT_EQ(inst->aborted, 0u) << c.what;
-    PlatformFree(inst->namedPropMap);
+    EXPECT_NE(inst->ltp.namedPropMap, nullptr) << c.what;
+    EXPECT_EQ(inst->host.aborted, 0u) << c.what;
+    PlatformFree(inst->ltp.namedPropMap);
     PlatformFree(inst);
   }
 }
@@ -891,13 +892,14 @@ TEST(NamedProps, GrowthAndShrink) {
       stream.insert(stream.end(), r.begin(), r.end());
     }
     auto* inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
-    NameMapBuild(stream.data(), static_cast<uint32_t>(stream.size()), nullptr, 0, inst);
-    ASSERT_EQ(inst->namedPropCount, c.entries);
-    EXPECT_EQ(inst->namedPropMap[c.entries - 1].npidOffset, c.entries - 1);
-    size_t usable = malloc_usable_size(inst->namedPropMap);
+    InstanceBindLayers(inst);
+    NameMapBuild(stream.data(), static_cast<uint32_t>(stream.size()), nullptr, 0, &inst->ltp, &inst->host);
+    ASSERT_EQ(inst->ltp.namedPropCount, c.entries);
+    EXPECT_EQ(inst->ltp.namedPropMap[c.entries - 1].npidOffset, c.entries - 1);
+    size_t usable = malloc_usable_size(inst->ltp.namedPropMap);
     EXPECT_GE(usable, c.capacity * sizeof(NamedPropEntry)) << c.entries;
     EXPECT_LT(usable, c.capacity * sizeof(NamedPropEntry) + 32) << c.entries;
-    PlatformFree(inst->namedPropMap);
+    PlatformFree(inst->ltp.namedPropMap);
     PlatformFree(inst);
   }
 }
@@ -933,7 +935,7 @@ TEST(NamedProps, LoadFromMapNode) {
     if (c.layout != 2) pc.Heap(0x00040102, strings);
     uint64_t data = s.Data(pc.Build());
     s.Open();
-    EXPECT_EQ(NameMapLoad(s.S(), data, sub, s.I()) != 0, c.loaded) << c.what;
+    EXPECT_EQ(NameMapLoad(s.S(), data, sub, &s.I()->ltp, &s.I()->ndb) != 0, c.loaded) << c.what;
     EXPECT_EQ(MapOf(s.I()), c.expect) << c.what;
   }
 }

@@ -36,14 +36,15 @@ struct Opened {
   Opened(std::vector<uint8_t> b, Variant v) : bytes(std::move(b)) {
     stream = OpenBufferStream(bytes.data(), bytes.size());
     inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
+    InstanceBindLayers(inst);
     uint16_t format = v == Variant::kAnsi ? PST_FORMAT_ANSI
                       : v == Variant::kUnicode ? PST_FORMAT_UNICODE
                                                : PST_FORMAT_UNICODE4K;
-    HeaderRoots roots = NdbReadHeader(stream, format, inst);
-    EXPECT_TRUE(NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, inst));
+    HeaderRoots roots = NdbReadHeader(stream, format, &inst->ndb);
+    EXPECT_TRUE(NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb));
   }
   ~Opened() {
-    PlatformFree(inst->namedPropMap);
+    PlatformFree(inst->ltp.namedPropMap);
     PlatformFree(inst);
     CloseHostStream(stream);
   }
@@ -109,29 +110,29 @@ TEST(BuiltStores, ContentsTableOfEveryVariant) {
     desc.options.maxBlockData = c.maxBlockData;
     ASSERT_TRUE(pstbuild::BuildStore(desc, &bytes, &info, &error)) << error;
     Opened s(std::move(bytes), c.variant);
-    const uint32_t text = 0x3001001E + s.inst->wideIds;
+    const uint32_t text = 0x3001001E + s.inst->ndb.variant.wideIds;
 
     // The store's name, then the folder called "Bulk" among the normal folders.
     NodeEntry node{};
-    ASSERT_TRUE(LookupNode(s.stream, 0x21, &node, s.inst));
+    ASSERT_TRUE(LookupNode(s.stream, 0x21, &node, &s.inst->ndb));
     PropContext pc{};
-    ASSERT_TRUE(PcOpen(s.stream, node.bidData, &pc, s.inst));
+    ASSERT_TRUE(PcOpen(s.stream, node.bidData, &pc, &s.inst->ndb));
     uint16_t name[256] = {256};
     ASSERT_TRUE(PcGetSelected(text, &pc, name));
     EXPECT_EQ(Units(name), u"Built store");
-    PcClose(&pc, s.inst);
+    PcClose(&pc, &s.inst->ndb);
     uint32_t bulk = 0;
     for (const pstbuild::NodeInfo& n : info.nodes) {
-      if ((n.nid & 0x1F) != 0x02 || !PcOpen(s.stream, n.bidData, &pc, s.inst)) continue;
+      if ((n.nid & 0x1F) != 0x02 || !PcOpen(s.stream, n.bidData, &pc, &s.inst->ndb)) continue;
       name[0] = 256;
       if (PcGetSelected(text, &pc, name) && Units(name) == u"Bulk") bulk = n.nid;
-      PcClose(&pc, s.inst);
+      PcClose(&pc, &s.inst->ndb);
     }
     ASSERT_NE(bulk, 0u);
 
-    ASSERT_TRUE(LookupNode(s.stream, (bulk & ~0x1Fu) | 0x0E, &node, s.inst));
+    ASSERT_TRUE(LookupNode(s.stream, (bulk & ~0x1Fu) | 0x0E, &node, &s.inst->ndb));
     TableContext tc{};
-    ASSERT_TRUE(TcOpen(s.stream, node.bidData, node.bidSub, &tc, s.inst));
+    ASSERT_TRUE(TcOpen(s.stream, node.bidData, node.bidSub, &tc, &s.inst->ndb));
     if (c.maxBlockData != 0) { EXPECT_GT(tc.blocks.count, 1u) << "a heap of several blocks"; }
     if (c.variant != Variant::kUnicode4k) {
       EXPECT_GE(tc.rowBlocks.count, 2u) << "400 rows of " << tc.cbRow << " bytes";
@@ -144,17 +145,17 @@ TEST(BuiltStores, ContentsTableOfEveryVariant) {
         uint32_t b = r / tc.rowsPerBlock;
         if (b >= tc.rowBlocks.count) break;
         if (tc.rowBlocks.items[b] != tc.loadedBlock) {
-          ASSERT_TRUE(ReadBlock(s.stream, tc.rowBlocks.items[b], &tc.rowData, s.inst));
+          ASSERT_TRUE(ReadBlock(s.stream, tc.rowBlocks.items[b], &tc.rowData, &s.inst->ndb));
           tc.loadedBlock = tc.rowBlocks.items[b];
         }
       }
-      if (!TcReadSummary(s.stream, &tc, r, tc.rowData.data, tc.rowData.length, &m, s.inst)) break;
+      if (!TcReadSummary(s.stream, &tc, r, tc.rowData.data, tc.rowData.length, &m, &s.inst->ndb)) break;
       std::u16string subject = Units(m.subject);
       int i = subject.size() == 258 ? 7 : std::stoi(std::string(subject.begin() + 8, subject.end()));
       seen[i] = m;
     }
     if (c.maxBlockData != 0) { EXPECT_GT(tc.cache.count, 0u) << "texts found in later heap blocks"; }
-    TcClose(&tc, s.inst);
+    TcClose(&tc, &s.inst->ndb);
     ASSERT_EQ(r, static_cast<uint32_t>(kMessages));
     ASSERT_EQ(seen.size(), static_cast<size_t>(kMessages));
     for (int i = 0; i < kMessages; ++i) {
@@ -196,14 +197,14 @@ TEST(BuiltStores, NameToIdMap) {
     ASSERT_TRUE(pstbuild::BuildStore(d, &bytes, nullptr, &error)) << error;
     Opened s(std::move(bytes), v);
     NodeEntry node{};
-    ASSERT_TRUE(LookupNode(s.stream, 0x61, &node, s.inst));
-    ASSERT_TRUE(NameMapLoad(s.stream, node.bidData, node.bidSub, s.inst));
+    ASSERT_TRUE(LookupNode(s.stream, 0x61, &node, &s.inst->ndb));
+    ASSERT_TRUE(NameMapLoad(s.stream, node.bidData, node.bidSub, &s.inst->ltp, &s.inst->ndb));
     std::set<std::pair<uint32_t, uint32_t>> got;  // (set index, LID)
-    for (uint32_t i = 0; i < s.inst->namedPropCount; ++i) {
-      const NamedPropEntry& e = s.inst->namedPropMap[i];
+    for (uint32_t i = 0; i < s.inst->ltp.namedPropCount; ++i) {
+      const NamedPropEntry& e = s.inst->ltp.namedPropMap[i];
       got.insert({e.setIndex, e.lid});
       EXPECT_EQ(e.outputIndex, 0xFFFF);
-      if (i > 0) { EXPECT_LT(s.inst->namedPropMap[i - 1].npidOffset, e.npidOffset); }
+      if (i > 0) { EXPECT_LT(s.inst->ltp.namedPropMap[i - 1].npidOffset, e.npidOffset); }
     }
     // The builder may add named properties of its own; ours are all there,
     // each with the table's set, and the unknown LID and "Categories" are not.

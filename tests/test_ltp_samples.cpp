@@ -155,11 +155,12 @@ struct Opened {
     stream = OpenFileStream(path.c_str(), &error);
     if (stream == nullptr) return;
     inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
-    HeaderRoots roots = NdbReadHeader(stream, format, inst);
-    ok = NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, inst) != 0;
+    InstanceBindLayers(inst);
+    HeaderRoots roots = NdbReadHeader(stream, format, &inst->ndb);
+    ok = NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb) != 0;
   }
   ~Opened() {
-    if (inst) PlatformFree(inst->namedPropMap);
+    if (inst) PlatformFree(inst->ltp.namedPropMap);
     PlatformFree(inst);
     if (stream) CloseHostStream(stream);
   }
@@ -169,17 +170,17 @@ struct Opened {
 // property context; false when the node, context or property is missing.
 bool NodeDisplayName(Opened& s, uint32_t nid, std::u16string* name, Bytes* recordKey = nullptr) {
   NodeEntry node{};
-  if (!LookupNode(s.stream, nid, &node, s.inst)) return false;
+  if (!LookupNode(s.stream, nid, &node, &s.inst->ndb)) return false;
   PropContext pc{};
-  if (!PcOpen(s.stream, node.bidData, &pc, s.inst)) return false;
+  if (!PcOpen(s.stream, node.bidData, &pc, &s.inst->ndb)) return false;
   uint16_t buf[256] = {256};
-  bool found = PcGetSelected(0x3001001E + s.inst->wideIds, &pc, buf) != 0;
+  bool found = PcGetSelected(0x3001001E + s.inst->ndb.variant.wideIds, &pc, buf) != 0;
   if (found) *name = Units(buf);
   if (recordKey != nullptr) {
     uint8_t key[16] = {};
     if (PcGetSelected(0x0FF90102, &pc, key)) recordKey->assign(key, key + 16);
   }
-  PcClose(&pc, s.inst);
+  PcClose(&pc, &s.inst->ndb);
   return found;
 }
 
@@ -194,9 +195,9 @@ Contents ContentsRows(Opened& s, uint32_t folder) {
   Contents c;
   auto& rows = c.rows;
   NodeEntry node{};
-  if (!LookupNode(s.stream, (folder & ~0x1Fu) | 0x0E, &node, s.inst)) return c;
+  if (!LookupNode(s.stream, (folder & ~0x1Fu) | 0x0E, &node, &s.inst->ndb)) return c;
   TableContext tc{};
-  if (!TcOpen(s.stream, node.bidData, node.bidSub, &tc, s.inst)) return c;
+  if (!TcOpen(s.stream, node.bidData, node.bidSub, &tc, &s.inst->ndb)) return c;
   c.opened = true;
   for (uint32_t i = 0; i < tc.columns.count; ++i) c.tags.insert(tc.columns.items[i].tag);
   MessageSummary m;
@@ -205,14 +206,14 @@ Contents ContentsRows(Opened& s, uint32_t folder) {
       uint32_t b = r / tc.rowsPerBlock;
       if (b >= tc.rowBlocks.count || (tc.rowBlocks.items[b] & 2)) break;
       if (tc.rowBlocks.items[b] != tc.loadedBlock) {
-        if (!ReadBlock(s.stream, tc.rowBlocks.items[b], &tc.rowData, s.inst)) break;
+        if (!ReadBlock(s.stream, tc.rowBlocks.items[b], &tc.rowData, &s.inst->ndb)) break;
         tc.loadedBlock = tc.rowBlocks.items[b];
       }
     }
-    if (!TcReadSummary(s.stream, &tc, r, tc.rowData.data, tc.rowData.length, &m, s.inst)) break;
+    if (!TcReadSummary(s.stream, &tc, r, tc.rowData.data, tc.rowData.length, &m, &s.inst->ndb)) break;
     rows[m.rowId] = m;
   }
-  TcClose(&tc, s.inst);
+  TcClose(&tc, &s.inst->ndb);
   return c;
 }
 
@@ -324,15 +325,15 @@ TEST(Samples, NamedPropertyMapAgreesWithPffTools) {
     Opened s(path, format);
     ASSERT_TRUE(s.ok);
     NodeEntry node{};
-    ASSERT_TRUE(LookupNode(s.stream, 0x61, &node, s.inst));
-    ASSERT_TRUE(NameMapLoad(s.stream, node.bidData, node.bidSub, s.inst));
-    std::vector<NamedPropEntry> ours(s.inst->namedPropMap, s.inst->namedPropMap + s.inst->namedPropCount);
+    ASSERT_TRUE(LookupNode(s.stream, 0x61, &node, &s.inst->ndb));
+    ASSERT_TRUE(NameMapLoad(s.stream, node.bidData, node.bidSub, &s.inst->ltp, &s.inst->ndb));
+    std::vector<NamedPropEntry> ours(s.inst->ltp.namedPropMap, s.inst->ltp.namedPropMap + s.inst->ltp.namedPropCount);
     NameMapBuild(o.nameEntries.data(), static_cast<uint32_t>(o.nameEntries.size()),
                  o.nameStrings.empty() ? nullptr : o.nameStrings.data(),
-                 static_cast<uint32_t>(o.nameStrings.size()), s.inst);
-    ASSERT_EQ(ours.size(), s.inst->namedPropCount);
+                 static_cast<uint32_t>(o.nameStrings.size()), &s.inst->ltp, &s.inst->host);
+    ASSERT_EQ(ours.size(), s.inst->ltp.namedPropCount);
     for (size_t i = 0; i < ours.size(); ++i) {
-      const NamedPropEntry& t = s.inst->namedPropMap[i];
+      const NamedPropEntry& t = s.inst->ltp.namedPropMap[i];
       EXPECT_EQ(ours[i].lid, t.lid) << i;
       EXPECT_EQ(ours[i].setIndex, t.setIndex) << i;
       EXPECT_EQ(ours[i].npidOffset, t.npidOffset) << i;

@@ -231,12 +231,13 @@ class MemStore {
     Put(image_, Wide() ? 240 : 196, bbtRoot, W());
     stream_ = OpenBufferStream(image_.data(), image_.size());
     inst_ = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
-    HeaderRoots roots = NdbReadHeader(stream_, format_, inst_);
-    ASSERT_TRUE(NdbOpenTrees(stream_, roots.nbtRootIb, roots.bbtRootIb, inst_));
+    InstanceBindLayers(inst_);
+    HeaderRoots roots = NdbReadHeader(stream_, format_, &inst_->ndb);
+    ASSERT_TRUE(NdbOpenTrees(stream_, roots.nbtRootIb, roots.bbtRootIb, &inst_->ndb));
   }
   void Close() {
     if (inst_ != nullptr) {
-      PlatformFree(inst_->namedPropMap);
+      PlatformFree(inst_->ltp.namedPropMap);
       PlatformFree(inst_);
     }
     if (stream_ != nullptr) CloseHostStream(stream_);

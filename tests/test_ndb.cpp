@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "streams/derived_streams.h"
-#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "ndb/ndb_crypt.h"
 #include "test_ndb_image.h"
 #include "test_ndb_support.h"
@@ -56,7 +57,7 @@ int32_t RecordAbort(uint32_t code, uint64_t, uint64_t) {
 }
 void WatchAbort(FilterInstance* inst) {
   g_abortCode = 0;
-  inst->routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&RecordAbort);
+  inst->host.routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&RecordAbort);
 }
 
 std::string Name(uint16_t format) {
@@ -82,7 +83,7 @@ TEST(NdbHeader, VariantFieldsFromTheFormatId) {
     uint16_t format;
     uint16_t verClient;
     uint32_t area, wide;
-    uint8_t kind;
+    uint8_t kind;  // 0 older client, 1 client 11 or 12, 2 4 KiB pages
   } cases[] = {
       {"ANSI", PST_FORMAT_ANSI, 19, 496, 0, 0},
       {"unknown id reads as ANSI", 4711, 19, 496, 0, 0},
@@ -108,10 +109,17 @@ TEST(NdbHeader, VariantFieldsFromTheFormatId) {
     b[460] = 7, b[461] = 1, b[512] = 7, b[513] = 2;
     NdbStore s;
     s.OpenBuffer(b, c.format);
-    EXPECT_EQ(s.inst->entryAreaSize, c.area);
-    EXPECT_EQ(s.inst->wideIds, c.wide);
-    EXPECT_EQ(s.inst->formatKind, c.kind);
-    EXPECT_EQ(s.inst->cryptMethod, c.wide ? 2 : 1);
+    EXPECT_EQ(s.inst->ndb.variant.entryAreaSize, c.area);
+    EXPECT_EQ(s.inst->ndb.variant.wideIds, c.wide);
+    const StoreVariant& v = s.inst->ndb.variant;
+    EXPECT_EQ(v.laterClient, c.kind != 0 ? 1 : 0);
+    EXPECT_EQ(v.pageSize, c.kind == 2 ? 4096u : 512u);
+    EXPECT_EQ(v.pageMetaSize, c.kind == 2 ? 6u : 4u);
+    EXPECT_EQ(v.compressedBlocks, c.kind == 2 ? 1 : 0);
+    EXPECT_EQ(v.wideHeapIndex, c.kind == 2 ? 1 : 0);
+    EXPECT_EQ(v.blockEntrySize, c.kind == 2 ? 20u : c.wide ? 18u : 10u);
+    EXPECT_EQ(v.blockDataMax, c.kind == 2 ? 65512u : c.wide ? 8176u : 8180u);
+    EXPECT_EQ(s.inst->ndb.cryptMethod, c.wide ? 2 : 1);
     EXPECT_EQ(s.roots.nbtRootIb, c.wide ? 0x3333333333333333u : 0x11111111u);
     EXPECT_EQ(s.roots.bbtRootIb, c.wide ? 0x4444444444444444u : 0x22222222u);
     EXPECT_EQ(s.opened, 0) << "no page there";
@@ -125,7 +133,7 @@ TEST(NdbHeader, ShortFileYieldsZeroIdentifiers) {
   s.OpenBuffer(b, PST_FORMAT_UNICODE);
   EXPECT_EQ(s.roots.nbtRootIb, 0u);
   EXPECT_EQ(s.roots.bbtRootIb, 0u);
-  EXPECT_EQ(s.inst->cryptMethod, 0u);
+  EXPECT_EQ(s.inst->ndb.cryptMethod, 0u);
   EXPECT_EQ(s.opened, 0);
   HostStream* t = OpenBufferStream(b.data(), 6);
   uint8_t skip[4];
@@ -147,17 +155,17 @@ TEST(NdbBTree, LookupsFromCachedRootLeavesReadNoPage) {
     s.Attach(WrapCounting(OpenBufferStream(st.img.bytes().data(), st.img.bytes().size())), f);
     ASSERT_TRUE(s.opened);
     EXPECT_EQ(s.inst->leafPath[0].pageIb, P(0));
-    EXPECT_EQ(s.inst->leafPage.cEnt, 3u);
+    EXPECT_EQ(s.inst->ndb.leafPage.cEnt, 3u);
     const int before = Counting(s.stream)->reads;
     NodeEntry n{};
-    ASSERT_TRUE(LookupNode(s.stream, 0x122, &n, s.inst));
+    ASSERT_TRUE(LookupNode(s.stream, 0x122, &n, &s.inst->ndb));
     EXPECT_EQ(n.bidData, 0x1Cu);
     EXPECT_EQ(n.nidParent, 0x122u);
     BlockEntry b{};
-    ASSERT_TRUE(LookupBlock(s.stream, 0x14, &b, s.inst));
+    ASSERT_TRUE(LookupBlock(s.stream, 0x14, &b, &s.inst->ndb));
     EXPECT_EQ(b.ib, st.BlockAt(1));
     EXPECT_EQ(Counting(s.stream)->reads, before);
-    EXPECT_FALSE(LookupNode(s.stream, 0x42, &n, s.inst));
+    EXPECT_FALSE(LookupNode(s.stream, 0x42, &n, &s.inst->ndb));
   }
 }
 
@@ -171,17 +179,17 @@ TEST(NdbBTree, BlockLookupKeys) {
     s.OpenBuffer(st.img.bytes(), f);
     ASSERT_TRUE(s.opened);
     BlockEntry b{};
-    ASSERT_TRUE(LookupBlock(s.stream, 0x11, &b, s.inst)) << "bit 0 is ignored";
+    ASSERT_TRUE(LookupBlock(s.stream, 0x11, &b, &s.inst->ndb)) << "bit 0 is ignored";
     EXPECT_EQ(b.bid, 0x10u) << "the stored, even BID";
     EXPECT_EQ(b.cb, 12u);
     EXPECT_EQ(b.cbInflated, 12u);
-    ASSERT_TRUE(LookupBlock(s.stream, 0x14, &b, s.inst));
+    ASSERT_TRUE(LookupBlock(s.stream, 0x14, &b, &s.inst->ndb));
     EXPECT_EQ(b.cbInflated, f == PST_FORMAT_UNICODE4K ? 30u : 7u) << "only the 4 KiB entry has it";
 
     std::memset(&b, 0xAB, sizeof b);
-    EXPECT_FALSE(LookupBlock(s.stream, 0, &b, s.inst));
+    EXPECT_FALSE(LookupBlock(s.stream, 0, &b, &s.inst->ndb));
     EXPECT_EQ(b.ib, 0xABABABABABABABABu) << "BID 0 leaves the record untouched";
-    EXPECT_FALSE(LookupBlock(s.stream, 0x18, &b, s.inst));
+    EXPECT_FALSE(LookupBlock(s.stream, 0x18, &b, &s.inst->ndb));
     EXPECT_EQ(b.bid, 0u);
     EXPECT_EQ(b.ib, 0u);
     EXPECT_EQ(b.cb, 0u) << "an unknown BID clears the record";
@@ -197,7 +205,7 @@ TEST(NdbBTree, WideNidSlotMatchesOnItsLowHalf) {
     NdbStore s;
     s.OpenBuffer(st.img.bytes(), f);
     NodeEntry n{};
-    ASSERT_TRUE(LookupNode(s.stream, 0x21, &n, s.inst));
+    ASSERT_TRUE(LookupNode(s.stream, 0x21, &n, &s.inst->ndb));
     EXPECT_EQ(n.nid, 0x21u);
     EXPECT_EQ(n.bidSub, 0x14u);
     EXPECT_EQ(n.nidParent, 7u);
@@ -232,20 +240,20 @@ TEST(NdbBTree, DescentChoosesTheLargestKeyNotAbove) {
                  {0x1FF, LeafSearch::LeafAt, P(3)},  {0x200, LeafSearch::LeafAt, P(4)},
                  {0x300, LeafSearch::LeafAt, P(5)},  {0xFFFFFFFF, LeafSearch::LeafAt, P(5)}};
     for (const auto& c : cases) {
-      LeafSearch r = FindLeafPage(s.stream, c.key, TreeNbt, s.inst);
+      LeafSearch r = FindLeafPage(s.stream, c.key, TreeNbt, &s.inst->ndb);
       EXPECT_EQ(r.outcome, c.outcome) << std::hex << c.key;
       EXPECT_EQ(r.leafIb, c.leaf) << std::hex << c.key;
     }
-    EXPECT_EQ(FindLeafPage(s.stream, 5, TreeBbt, s.inst).outcome, LeafSearch::RootIsLeaf);
+    EXPECT_EQ(FindLeafPage(s.stream, 5, TreeBbt, &s.inst->ndb).outcome, LeafSearch::RootIsLeaf);
     NodeEntry n{};
-    for (uint32_t nid : {0x50u, 0x120u, 0x260u, 0x7777u}) EXPECT_TRUE(LookupNode(s.stream, nid, &n, s.inst)) << nid;
-    EXPECT_FALSE(LookupNode(s.stream, 0x10, &n, s.inst));
-    EXPECT_EQ(s.inst->aborted, 0u);
+    for (uint32_t nid : {0x50u, 0x120u, 0x260u, 0x7777u}) EXPECT_TRUE(LookupNode(s.stream, nid, &n, &s.inst->ndb)) << nid;
+    EXPECT_FALSE(LookupNode(s.stream, 0x10, &n, &s.inst->ndb));
+    EXPECT_EQ(s.inst->host.aborted, 0u);
     WatchAbort(s.inst);
-    EXPECT_EQ(FindLeafPage(s.stream, 5, 2, s.inst).outcome, LeafSearch::Failed);
+    EXPECT_EQ(FindLeafPage(s.stream, 5, 2, &s.inst->ndb).outcome, LeafSearch::Failed);
     EXPECT_EQ(g_abortCode, 461u) << "an unknown tree is fatal";
-    EXPECT_EQ(s.inst->aborted, 1u);
-    EXPECT_FALSE(LookupNode(s.stream, 0x50, &n, s.inst)) << "everything fails once aborted";
+    EXPECT_EQ(s.inst->host.aborted, 1u);
+    EXPECT_FALSE(LookupNode(s.stream, 0x50, &n, &s.inst->ndb)) << "everything fails once aborted";
   }
 }
 
@@ -262,7 +270,7 @@ TEST(NdbBTree, OneEntryPagesAreDescendedAtEveryLevel) {
     s.OpenBuffer(st.img.bytes(), f);
     ASSERT_TRUE(s.opened);
     NodeEntry n{};
-    EXPECT_TRUE(LookupNode(s.stream, 0x21, &n, s.inst));
+    EXPECT_TRUE(LookupNode(s.stream, 0x21, &n, &s.inst->ndb));
     EXPECT_EQ(s.inst->leafPath[2].pageIb, P(2));
     EXPECT_EQ(s.inst->leafPath[0].pageIb, P(4));
     EXPECT_EQ(s.inst->leafPath[0].upperKey, ~0ull);
@@ -294,7 +302,7 @@ TEST(NdbBTree, DamagedPages) {
       s.OpenBuffer(st.img.bytes(), f);
       EXPECT_EQ(s.opened, c.pageOk ? 1 : 0) << "a damaged root fails the open";
       BTreePage page{};
-      EXPECT_EQ(ReadBTreePage(s.stream, P(0), &page, s.inst), c.pageOk ? 1 : 0);
+      EXPECT_EQ(ReadBTreePage(s.stream, P(0), &page, &s.inst->ndb), c.pageOk ? 1 : 0);
       if (!c.pageOk) {
         EXPECT_EQ(page.cEnt, 0u);
         EXPECT_EQ(page.cEntMax, 0u);
@@ -326,11 +334,11 @@ TEST(NdbBTree, ScansStopAtCEntMax) {
     s.OpenBuffer(st.img.bytes(), f);
     ASSERT_TRUE(s.opened);
     NodeEntry n{};
-    EXPECT_TRUE(LookupNode(s.stream, 0x61, &n, s.inst)) << "position 2 is below cEntMax";
-    EXPECT_FALSE(LookupNode(s.stream, 0x81, &n, s.inst)) << "position 3 is not";
+    EXPECT_TRUE(LookupNode(s.stream, 0x61, &n, &s.inst->ndb)) << "position 2 is below cEntMax";
+    EXPECT_FALSE(LookupNode(s.stream, 0x81, &n, &s.inst->ndb)) << "position 3 is not";
     BlockEntry b{};
-    EXPECT_TRUE(LookupBlock(s.stream, 0x10, &b, s.inst));
-    EXPECT_FALSE(LookupBlock(s.stream, 0x14, &b, s.inst));
+    EXPECT_TRUE(LookupBlock(s.stream, 0x10, &b, &s.inst->ndb));
+    EXPECT_FALSE(LookupBlock(s.stream, 0x14, &b, &s.inst->ndb));
 
     // In a branch page the same bound: keys from position cEntMax on are not seen.
     SmallStore br(f);
@@ -344,8 +352,8 @@ TEST(NdbBTree, ScansStopAtCEntMax) {
     NdbStore t;
     t.OpenBuffer(br.img.bytes(), f);
     ASSERT_TRUE(t.opened);
-    EXPECT_TRUE(LookupNode(t.stream, 0x20, &n, t.inst));
-    EXPECT_EQ(FindLeafPage(t.stream, 0x30, TreeNbt, t.inst).outcome, LeafSearch::Failed);
+    EXPECT_TRUE(LookupNode(t.stream, 0x20, &n, &t.inst->ndb));
+    EXPECT_EQ(FindLeafPage(t.stream, 0x30, TreeNbt, &t.inst->ndb).outcome, LeafSearch::Failed);
   }
 }
 
@@ -363,8 +371,8 @@ TEST(NdbBTree, ChildPointingBackUpEndsTheDescent) {
       s.OpenBuffer(st.img.bytes(), f);
       ASSERT_TRUE(s.opened) << "the roots themselves are sound";
       NodeEntry n{};
-      EXPECT_FALSE(LookupNode(s.stream, 0x10, &n, s.inst));
-      EXPECT_EQ(s.inst->aborted, 0u);
+      EXPECT_FALSE(LookupNode(s.stream, 0x10, &n, &s.inst->ndb));
+      EXPECT_EQ(s.inst->host.aborted, 0u);
     }
   }
 }
@@ -380,8 +388,8 @@ TEST(NdbBTree, RootOfLevelSixteenLeavesTheWalkEmpty) {
     s.OpenBuffer(st.img.bytes(), f);
     EXPECT_EQ(s.opened, 1);
     for (const LeafPathLevel& l : s.inst->leafPath) EXPECT_EQ(l.cEnt, 0u);
-    EXPECT_EQ(s.inst->leafPage.cEnt, 0u);
-    EXPECT_EQ(NextLeafPage(s.stream, s.inst), 0);
+    EXPECT_EQ(s.inst->ndb.leafPage.cEnt, 0u);
+    EXPECT_EQ(NextLeafPage(s.stream, &s.inst->ndb), 0);
   }
 }
 
@@ -415,17 +423,17 @@ TEST(NdbLeafWalk, VisitsEveryLeafLeftToRightThenStays) {
     std::vector<uint64_t> pages;
     for (int guard = 0; guard < 10; ++guard) {
       pages.push_back(s.inst->leafPath[0].pageIb);
-      for (uint32_t i = 0; i < s.inst->leafPage.cEnt; ++i)
-        data.push_back(ReadNodeEntry(&s.inst->leafPage, i, s.inst).bidData);
-      if (!NextLeafPage(s.stream, s.inst)) break;
+      for (uint32_t i = 0; i < s.inst->ndb.leafPage.cEnt; ++i)
+        data.push_back(ReadNodeEntry(&s.inst->ndb.leafPage, i, &s.inst->ndb).bidData);
+      if (!NextLeafPage(s.stream, &s.inst->ndb)) break;
     }
     EXPECT_EQ(pages, (std::vector<uint64_t>{P(5), P(6), P(7), P(8)}));
     EXPECT_EQ(data, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(s.inst->leafPath[0].upperKey, ~0ull);
-    EXPECT_EQ(s.inst->nbtOutOfOrder, 0u);
+    EXPECT_EQ(s.inst->ndb.nbtOutOfOrder, 0u);
     // At the end: 0 again and again, the position untouched.
     ASSERT_EQ(StreamSeek(s.stream, HOST_SEEK_SET, 1234), 0);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(NextLeafPage(s.stream, s.inst), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(NextLeafPage(s.stream, &s.inst->ndb), 0);
     EXPECT_EQ(StreamTell(s.stream), 1234u);
     EXPECT_EQ(s.inst->leafPath[2].index, 2u) << "an exhausted level stops at cEnt";
   }
@@ -436,7 +444,7 @@ TEST(NdbLeafWalk, NextLeafPageRestoresThePosition) {
   NdbStore s;
   s.OpenBuffer(st.img.bytes(), PST_FORMAT_UNICODE);
   ASSERT_EQ(StreamSeek(s.stream, HOST_SEEK_SET, 777), 0);
-  ASSERT_TRUE(NextLeafPage(s.stream, s.inst));
+  ASSERT_TRUE(NextLeafPage(s.stream, &s.inst->ndb));
   EXPECT_EQ(StreamTell(s.stream), 777u);
 }
 
@@ -447,12 +455,12 @@ TEST(NdbLeafWalk, OutOfOrderKeySetsTheFlagAndGoesOn) {
     NdbStore s;
     s.OpenBuffer(st.img.bytes(), f);
     ASSERT_TRUE(s.opened);
-    ASSERT_TRUE(NextLeafPage(s.stream, s.inst));
-    EXPECT_EQ(s.inst->nbtOutOfOrder, 1u);
+    ASSERT_TRUE(NextLeafPage(s.stream, &s.inst->ndb));
+    EXPECT_EQ(s.inst->ndb.nbtOutOfOrder, 1u);
     EXPECT_EQ(s.inst->leafPath[0].pageIb, P(6));
-    ASSERT_TRUE(NextLeafPage(s.stream, s.inst));
+    ASSERT_TRUE(NextLeafPage(s.stream, &s.inst->ndb));
     EXPECT_EQ(s.inst->leafPath[0].pageIb, P(7));
-    EXPECT_EQ(s.inst->nbtOutOfOrder, 1u) << "never cleared";
+    EXPECT_EQ(s.inst->ndb.nbtOutOfOrder, 1u) << "never cleared";
   }
 }
 
@@ -466,10 +474,10 @@ TEST(NdbLeafWalk, FailedPageOnTheWayDownIsFatal) {
     s.OpenBuffer(st.img.bytes(), f);
     ASSERT_TRUE(s.opened);
     WatchAbort(s.inst);
-    ASSERT_TRUE(NextLeafPage(s.stream, s.inst));  // P(6)
-    EXPECT_EQ(NextLeafPage(s.stream, s.inst), 0);
+    ASSERT_TRUE(NextLeafPage(s.stream, &s.inst->ndb));  // P(6)
+    EXPECT_EQ(NextLeafPage(s.stream, &s.inst->ndb), 0);
     EXPECT_EQ(g_abortCode, 461u);
-    EXPECT_EQ(s.inst->aborted, 1u);
+    EXPECT_EQ(s.inst->host.aborted, 1u);
     EXPECT_EQ(s.inst->leafPath[0].pageIb, P(6)) << "the leaf level is not moved onto the failed page";
   }
 }
@@ -502,7 +510,7 @@ TEST(NdbBlock, PermutativeDecodingMatchesTheTable) {
     NdbStore s;
     s.OpenBuffer(st.img.bytes(), f);
     BlockBuffer buf{};
-    ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, s.inst));
+    ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, &s.inst->ndb));
     EXPECT_EQ(std::vector<uint8_t>(buf.data, buf.data + buf.length), expected);
     ReleaseBlockBuffer(&buf);
   }
@@ -533,13 +541,13 @@ TEST(NdbBlock, CyclicDecodingIsKeyedByTheRequestedBid) {
   NdbStore s;
   s.OpenBuffer(st.img.bytes(), PST_FORMAT_UNICODE);
   BlockBuffer buf{};
-  ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, s.inst));
+  ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, &s.inst->ndb));
   EXPECT_EQ(std::vector<uint8_t>(buf.data, buf.data + buf.length), plain);
-  ASSERT_TRUE(ReadBlock(s.stream, 0x25, &buf, s.inst));
+  ASSERT_TRUE(ReadBlock(s.stream, 0x25, &buf, &s.inst->ndb));
   EXPECT_NE(std::vector<uint8_t>(buf.data, buf.data + buf.length), plain) << "bit 0 changes the key";
-  ASSERT_TRUE(ReadBlock(s.stream, 0x100000024ull, &buf, s.inst));
+  ASSERT_TRUE(ReadBlock(s.stream, 0x100000024ull, &buf, &s.inst->ndb));
   EXPECT_EQ(std::vector<uint8_t>(buf.data, buf.data + buf.length), plain) << "bits above 31 do not";
-  ASSERT_TRUE(ReadBlock(s.stream, 0x10024, &buf, s.inst));
+  ASSERT_TRUE(ReadBlock(s.stream, 0x10024, &buf, &s.inst->ndb));
   EXPECT_NE(std::vector<uint8_t>(buf.data, buf.data + buf.length), plain) << "bit 16 folds into w";
   ReleaseBlockBuffer(&buf);
 }
@@ -577,7 +585,7 @@ TEST(NdbBlock, FourKiBlocksPlainAndCompressed) {
     NdbStore s;
     s.OpenBuffer(st.img.bytes(), PST_FORMAT_UNICODE4K);
     BlockBuffer buf{};
-    ASSERT_EQ(ReadBlock(s.stream, 0x24, &buf, s.inst), c.ok ? 1 : 0);
+    ASSERT_EQ(ReadBlock(s.stream, 0x24, &buf, &s.inst->ndb), c.ok ? 1 : 0);
     if (c.ok) {
       EXPECT_EQ(std::vector<uint8_t>(buf.data, buf.data + buf.length), plain);
     } else {
@@ -591,7 +599,7 @@ TEST(NdbBlock, FourKiBlocksPlainAndCompressed) {
   NdbStore s;
   s.OpenBuffer(st.img.bytes(), PST_FORMAT_UNICODE);
   BlockBuffer buf{};
-  ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, s.inst));
+  ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, &s.inst->ndb));
   EXPECT_EQ(buf.length, 5000u);
   ReleaseBlockBuffer(&buf);
 }
@@ -602,7 +610,7 @@ TEST(NdbBlock, InflatedSizeAboveTheBlockLimitFails) {
   NdbStore s;
   s.OpenBuffer(st.img.bytes(), PST_FORMAT_UNICODE4K);
   BlockBuffer buf{};
-  EXPECT_FALSE(ReadBlock(s.stream, 0x24, &buf, s.inst));
+  EXPECT_FALSE(ReadBlock(s.stream, 0x24, &buf, &s.inst->ndb));
   EXPECT_EQ(buf.data, nullptr);
 }
 
@@ -613,19 +621,19 @@ TEST(NdbBlock, BufferReuseZeroSizeAndFailedReads) {
     NdbStore s;
     s.OpenBuffer(st.img.bytes(), f);
     BlockBuffer buf{};
-    ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, s.inst));
+    ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, &s.inst->ndb));
     EXPECT_EQ(buf.length, 100u);
     EXPECT_EQ(buf.capacity, 100u);
-    ASSERT_TRUE(ReadBlock(s.stream, 0x28, &buf, s.inst)) << "a block of 0 bytes";
+    ASSERT_TRUE(ReadBlock(s.stream, 0x28, &buf, &s.inst->ndb)) << "a block of 0 bytes";
     EXPECT_EQ(buf.length, 0u);
     EXPECT_EQ(buf.capacity, 100u) << "never shrunk";
-    EXPECT_FALSE(ReadBlock(s.stream, 0x30, &buf, s.inst)) << "unknown BID";
+    EXPECT_FALSE(ReadBlock(s.stream, 0x30, &buf, &s.inst->ndb)) << "unknown BID";
     EXPECT_EQ(buf.capacity, 100u) << "untouched";
-    EXPECT_FALSE(ReadBlock(s.stream, 0x2C, &buf, s.inst)) << "short read";
+    EXPECT_FALSE(ReadBlock(s.stream, 0x2C, &buf, &s.inst->ndb)) << "short read";
     EXPECT_EQ(buf.data, nullptr);
     EXPECT_EQ(buf.length, 0u);
     EXPECT_EQ(buf.capacity, 0u);
-    ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, s.inst)) << "allocates afresh";
+    ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, &s.inst->ndb)) << "allocates afresh";
     EXPECT_EQ(buf.data[99], 0x41);
     ReleaseBlockBuffer(&buf);
   }
@@ -681,7 +689,7 @@ TEST(NdbDataTree, SingleBlocksXBlocksAndXXBlocks) {
     ASSERT_TRUE(s.opened);
 
     BidList list{};
-    ASSERT_TRUE(GetDataBlockList(s.stream, 0x1002, &list, s.inst));
+    ASSERT_TRUE(GetDataBlockList(s.stream, 0x1002, &list, &s.inst->ndb));
     EXPECT_EQ(std::vector<uint64_t>(list.items, list.items + list.count), expected);
     ReleaseBidList(&list);
     struct Case {
@@ -689,13 +697,13 @@ TEST(NdbDataTree, SingleBlocksXBlocksAndXXBlocks) {
       std::vector<uint64_t> bids;
     } cases[] = {{0x2002, {0x30, 0x34}}, {0x3002, {0x38}}, {0x4002, {0x3C}}, {0x25, {0x25}}, {0, {0}}};
     for (const Case& c : cases) {
-      ASSERT_TRUE(GetDataBlockList(s.stream, c.bid, &list, s.inst)) << c.bid;
+      ASSERT_TRUE(GetDataBlockList(s.stream, c.bid, &list, &s.inst->ndb)) << c.bid;
       EXPECT_EQ(std::vector<uint64_t>(list.items, list.items + list.count), c.bids) << c.bid;
       ReleaseBidList(&list);
     }
-    EXPECT_FALSE(GetDataBlockList(s.stream, 0x5002, &list, s.inst)) << "btype 5";
+    EXPECT_FALSE(GetDataBlockList(s.stream, 0x5002, &list, &s.inst->ndb)) << "btype 5";
     ReleaseBidList(&list);
-    EXPECT_FALSE(GetDataBlockList(s.stream, 0x6002, &list, s.inst)) << "not in the BBT";
+    EXPECT_FALSE(GetDataBlockList(s.stream, 0x6002, &list, &s.inst->ndb)) << "not in the BBT";
     ReleaseBidList(&list);
   }
 }
@@ -713,9 +721,9 @@ TEST(NdbDataTree, TreesPointingBackUpFail) {
     NdbStore s;
     s.OpenBuffer(st.img.bytes(), f);
     BidList list{};
-    EXPECT_FALSE(GetDataBlockList(s.stream, 0x1002, &list, s.inst));
+    EXPECT_FALSE(GetDataBlockList(s.stream, 0x1002, &list, &s.inst->ndb));
     ReleaseBidList(&list);
-    EXPECT_FALSE(GetDataBlockList(s.stream, 0x2002, &list, s.inst));
+    EXPECT_FALSE(GetDataBlockList(s.stream, 0x2002, &list, &s.inst->ndb));
     ReleaseBidList(&list);
   }
 }
@@ -741,14 +749,14 @@ TEST(NdbDataTree, SharedChildrenUseUpTheReadBudget) {
     NdbStore s;
     s.OpenBuffer(st.img.bytes(), f);
     BidList list{};
-    EXPECT_TRUE(GetDataBlockList(s.stream, 0x1002, &list, s.inst)) << "3 x 1000: within the budget";
+    EXPECT_TRUE(GetDataBlockList(s.stream, 0x1002, &list, &s.inst->ndb)) << "3 x 1000: within the budget";
     EXPECT_EQ(list.count, 3000u);
     ReleaseBidList(&list);
-    EXPECT_FALSE(GetDataBlockList(s.stream, 0x100A, &list, s.inst)) << "60 x 1000: beyond it";
+    EXPECT_FALSE(GetDataBlockList(s.stream, 0x100A, &list, &s.inst->ndb)) << "60 x 1000: beyond it";
     ReleaseBidList(&list);
     SubnodeList subs{};
     const bool small = st.img.bytes().size() / 8 + 4096 + (f == PST_FORMAT_UNICODE4K ? 1u << 20 : 0) < 60000;
-    EXPECT_EQ(LoadSubnodeList(s.stream, st.BlockAt(1), &subs, s.inst), small ? 0 : 1);
+    EXPECT_EQ(LoadSubnodeList(s.stream, st.BlockAt(1), &subs, &s.inst->ndb), small ? 0 : 1);
     ReleaseSubnodeList(&subs);
   }
 }
@@ -763,10 +771,10 @@ TEST(NdbDataTree, ListLimitsRefuseToWrap) {
   uint64_t dummy[2] = {0, 0};
   // A list that claims to be nearly full: refused before any write or growth.
   BidList near{dummy, 0x1FFFFFFE, 0x1FFFFFFF - 1};
-  EXPECT_FALSE(GetDataBlockList(s.stream, 0x1002, &near, s.inst));
+  EXPECT_FALSE(GetDataBlockList(s.stream, 0x1002, &near, &s.inst->ndb));
   EXPECT_EQ(near.items, dummy);
   BidList wrap{dummy, 0xFFFFFFFF, 0xFFFFFFFF};
-  EXPECT_FALSE(GetDataBlockList(s.stream, 0x1002, &wrap, s.inst));
+  EXPECT_FALSE(GetDataBlockList(s.stream, 0x1002, &wrap, &s.inst->ndb));
   EXPECT_EQ(wrap.count, 0xFFFFFFFFu);
 }
 
@@ -822,33 +830,33 @@ TEST(NdbSubnode, LeavesBranchesAndTheirBounds) {
     ASSERT_TRUE(s.opened);
 
     SubnodeList list{};
-    ASSERT_TRUE(LoadSubnodeList(s.stream, siblock, &list, s.inst));
+    ASSERT_TRUE(LoadSubnodeList(s.stream, siblock, &list, &s.inst->ndb));
     ASSERT_EQ(list.count, 600u);
     for (uint32_t i = 0; i < 600; ++i) EXPECT_EQ(list.items[i].nid, expected[i]) << i;
     EXPECT_EQ(list.items[599].bidSub, 0x300u + 299);
     ReleaseSubnodeList(&list);
 
     SubnodeEntry e{};
-    ASSERT_TRUE(FindSubnode(s.stream, siblock, 0x40 + 0x40 * 299 + 0x20, &e, s.inst)) << "last child";
+    ASSERT_TRUE(FindSubnode(s.stream, siblock, 0x40 + 0x40 * 299 + 0x20, &e, &s.inst->ndb)) << "last child";
     EXPECT_EQ(e.bidData, 0x200u + 299);
-    ASSERT_TRUE(FindSubnode(s.stream, siblock, 0x40 * 257 + 0x20, &e, s.inst)) << "past the batch boundary";
+    ASSERT_TRUE(FindSubnode(s.stream, siblock, 0x40 * 257 + 0x20, &e, &s.inst->ndb)) << "past the batch boundary";
     EXPECT_EQ(e.bidData, 0x200u + 256);
-    EXPECT_FALSE(FindSubnode(s.stream, siblock, 0x10, &e, s.inst)) << "below every entry: searches the first child";
-    EXPECT_FALSE(FindSubnode(s.stream, siblock, 0x50, &e, s.inst)) << "between entries of one child";
-    ASSERT_TRUE(FindSubnode(s.stream, bbt[0].ib, 0x60, &e, s.inst)) << "an SLBLOCK root is scanned";
+    EXPECT_FALSE(FindSubnode(s.stream, siblock, 0x10, &e, &s.inst->ndb)) << "below every entry: searches the first child";
+    EXPECT_FALSE(FindSubnode(s.stream, siblock, 0x50, &e, &s.inst->ndb)) << "between entries of one child";
+    ASSERT_TRUE(FindSubnode(s.stream, bbt[0].ib, 0x60, &e, &s.inst->ndb)) << "an SLBLOCK root is scanned";
 
     // A second SIBLOCK level: FindSubnode fails, LoadSubnodeList follows it.
-    EXPECT_FALSE(FindSubnode(s.stream, nested, 0x40, &e, s.inst));
-    ASSERT_TRUE(LoadSubnodeList(s.stream, nested, &list, s.inst));
+    EXPECT_FALSE(FindSubnode(s.stream, nested, 0x40, &e, &s.inst->ndb));
+    ASSERT_TRUE(LoadSubnodeList(s.stream, nested, &list, &s.inst->ndb));
     EXPECT_EQ(list.count, 600u);
     ReleaseSubnodeList(&list);
     // Three SIBLOCK levels: beyond the depth bound.
-    EXPECT_FALSE(LoadSubnodeList(s.stream, nested2, &list, s.inst));
+    EXPECT_FALSE(LoadSubnodeList(s.stream, nested2, &list, &s.inst->ndb));
     ReleaseSubnodeList(&list);
-    EXPECT_FALSE(LoadSubnodeList(s.stream, loop, &list, s.inst)) << "an SIBLOCK over itself ends";
+    EXPECT_FALSE(LoadSubnodeList(s.stream, loop, &list, &s.inst->ndb)) << "an SIBLOCK over itself ends";
     ReleaseSubnodeList(&list);
-    EXPECT_FALSE(LoadSubnodeList(s.stream, dataTree, &list, s.inst)) << "btype 1";
-    EXPECT_FALSE(FindSubnode(s.stream, dataTree, 0x40, &e, s.inst));
+    EXPECT_FALSE(LoadSubnodeList(s.stream, dataTree, &list, &s.inst->ndb)) << "btype 1";
+    EXPECT_FALSE(FindSubnode(s.stream, dataTree, 0x40, &e, &s.inst->ndb));
     ReleaseSubnodeList(&list);
   }
 }
@@ -863,10 +871,10 @@ TEST(NdbSubnode, ListByteSizeMustFit32Bits) {
   SubnodeEntry dummy{};
   // 178,956,970 entries of 24 bytes fit 32 bits; two more do not.
   SubnodeList full{&dummy, 178956970, 178956970};
-  EXPECT_FALSE(LoadSubnodeList(s.stream, st.BlockAt(0), &full, s.inst));
+  EXPECT_FALSE(LoadSubnodeList(s.stream, st.BlockAt(0), &full, &s.inst->ndb));
   EXPECT_EQ(full.items, &dummy);
   SubnodeList wrap{&dummy, 0xFFFFFFFF, 0xFFFFFFFF};
-  EXPECT_FALSE(LoadSubnodeList(s.stream, st.BlockAt(0), &wrap, s.inst));
+  EXPECT_FALSE(LoadSubnodeList(s.stream, st.BlockAt(0), &wrap, &s.inst->ndb));
 }
 
 TEST(NdbSubnode, CompressedSubnodeBlockOfTheFourKiVariant) {
@@ -884,12 +892,12 @@ TEST(NdbSubnode, CompressedSubnodeBlockOfTheFourKiVariant) {
   s.OpenBuffer(st.img.bytes(), PST_FORMAT_UNICODE4K);
   for (uint64_t root : {st.BlockAt(0), st.BlockAt(10)}) {
     SubnodeList list{};
-    ASSERT_TRUE(LoadSubnodeList(s.stream, root, &list, s.inst));
+    ASSERT_TRUE(LoadSubnodeList(s.stream, root, &list, &s.inst->ndb));
     ASSERT_EQ(list.count, 2u);
     EXPECT_EQ(list.items[1].bidSub, 3u);
     ReleaseSubnodeList(&list);
     SubnodeEntry e{};
-    ASSERT_TRUE(FindSubnode(s.stream, root, 0x60, &e, s.inst));
+    ASSERT_TRUE(FindSubnode(s.stream, root, 0x60, &e, &s.inst->ndb));
     EXPECT_EQ(e.bidData, 2u);
   }
 }

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "storebuild.h"
 #include "test_ndb_support.h"
 
@@ -104,14 +105,14 @@ bool IsHeapNode(uint32_t nid) {
 bool ReadData(NdbStore& s, uint64_t bid, std::vector<uint8_t>* out, size_t* blocks = nullptr) {
   out->clear();
   BidList list{};
-  if (!GetDataBlockList(s.stream, bid, &list, s.inst)) {
+  if (!GetDataBlockList(s.stream, bid, &list, &s.inst->ndb)) {
     ReleaseBidList(&list);
     return false;
   }
   BlockBuffer buf{};
   bool ok = true;
   for (uint32_t i = 0; i < list.count && ok; ++i) {
-    ok = ReadBlock(s.stream, list.items[i], &buf, s.inst);
+    ok = ReadBlock(s.stream, list.items[i], &buf, &s.inst->ndb);
     if (ok) out->insert(out->end(), buf.data, buf.data + buf.length);
   }
   if (blocks != nullptr) *blocks = list.count;
@@ -138,8 +139,8 @@ TEST_P(NdbBuilt, TreesBlocksAndDataAgreeWithTheDescription) {
   ASSERT_TRUE(s.opened);
   EXPECT_EQ(s.roots.nbtRootIb, info_.nbtRoot);
   EXPECT_EQ(s.roots.bbtRootIb, info_.bbtRoot);
-  EXPECT_EQ(s.inst->cryptMethod, static_cast<uint16_t>(c.encoding));
-  EXPECT_EQ(s.inst->formatKind, c.variant == Variant::kUnicode4k ? 2 : 0);
+  EXPECT_EQ(s.inst->ndb.cryptMethod, static_cast<uint16_t>(c.encoding));
+  EXPECT_EQ(s.inst->ndb.variant.pageSize, c.variant == Variant::kUnicode4k ? 4096u : 512u);
   // The leaf path spans the NBT's levels.
   ASSERT_GE(info_.nbtLevels, 1u);
   EXPECT_GT(s.inst->leafPath[info_.nbtLevels - 1].cEnt, 0u);
@@ -159,24 +160,24 @@ TEST_P(NdbBuilt, TreesBlocksAndDataAgreeWithTheDescription) {
     EXPECT_EQ(walked[i].bidSub, n.bidSub);
     EXPECT_EQ(walked[i].nidParent, n.nidParent);
     NodeEntry found{};
-    ASSERT_TRUE(LookupNode(s.stream, n.nid, &found, s.inst)) << std::hex << n.nid;
+    ASSERT_TRUE(LookupNode(s.stream, n.nid, &found, &s.inst->ndb)) << std::hex << n.nid;
     EXPECT_EQ(found.bidData, n.bidData);
   }
-  EXPECT_EQ(s.inst->nbtOutOfOrder, 0u);
+  EXPECT_EQ(s.inst->ndb.nbtOutOfOrder, 0u);
   NodeEntry none{};
-  EXPECT_FALSE(LookupNode(s.stream, 0x7FFFFFE4, &none, s.inst));
-  EXPECT_FALSE(LookupNode(s.stream, 1, &none, s.inst));
+  EXPECT_FALSE(LookupNode(s.stream, 0x7FFFFFE4, &none, &s.inst->ndb));
+  EXPECT_FALSE(LookupNode(s.stream, 1, &none, &s.inst->ndb));
 
   // Every block where the builder put it, read to its inflated size.
   BlockBuffer buf{};
   size_t compressed = 0, xxblocks = 0, siblocks = 0;
   for (const pstbuild::Landmark& b : info_.blocks) {
     BlockEntry e{};
-    ASSERT_TRUE(LookupBlock(s.stream, b.id | 1, &e, s.inst)) << std::hex << b.id;
+    ASSERT_TRUE(LookupBlock(s.stream, b.id | 1, &e, &s.inst->ndb)) << std::hex << b.id;
     EXPECT_EQ(e.ib, b.offset);
     EXPECT_EQ(e.cb, b.dataSize);
     EXPECT_EQ(e.cbInflated, b.cbInflated);
-    ASSERT_TRUE(ReadBlock(s.stream, b.id, &buf, s.inst)) << std::hex << b.id;
+    ASSERT_TRUE(ReadBlock(s.stream, b.id, &buf, &s.inst->ndb)) << std::hex << b.id;
     EXPECT_EQ(buf.length, b.cbInflated);
     compressed += b.dataSize != b.cbInflated;
     xxblocks += b.btype == 1 && b.cLevel == 2;
@@ -207,19 +208,19 @@ TEST_P(NdbBuilt, TreesBlocksAndDataAgreeWithTheDescription) {
     }
     if (n.bidSub == 0) continue;
     BlockEntry root{};
-    ASSERT_TRUE(LookupBlock(s.stream, n.bidSub, &root, s.inst));
+    ASSERT_TRUE(LookupBlock(s.stream, n.bidSub, &root, &s.inst->ndb));
     SubnodeList list{};
-    ASSERT_TRUE(LoadSubnodeList(s.stream, root.ib, &list, s.inst)) << std::hex << n.nid;
+    ASSERT_TRUE(LoadSubnodeList(s.stream, root.ib, &list, &s.inst->ndb)) << std::hex << n.nid;
     for (uint32_t i = 0; i < list.count; ++i) {
       SubnodeEntry e{};
-      ASSERT_TRUE(FindSubnode(s.stream, root.ib, list.items[i].nid, &e, s.inst)) << std::hex << list.items[i].nid;
+      ASSERT_TRUE(FindSubnode(s.stream, root.ib, list.items[i].nid, &e, &s.inst->ndb)) << std::hex << list.items[i].nid;
       EXPECT_EQ(e.bidData, list.items[i].bidData);
       ++subnodes;
       ASSERT_TRUE(ReadData(s, e.bidData, &data));
       bodiesFound += data == wantBody;
     }
     SubnodeEntry e{};
-    EXPECT_FALSE(FindSubnode(s.stream, root.ib, 0x7FFFFFFF, &e, s.inst));
+    EXPECT_FALSE(FindSubnode(s.stream, root.ib, 0x7FFFFFFF, &e, &s.inst->ndb));
     ReleaseSubnodeList(&list);
   }
   EXPECT_EQ(bodiesFound, 1u);
@@ -276,7 +277,7 @@ TEST_P(NdbBuiltDamage, BTreeChildPointingBackUp) {
   ASSERT_TRUE(s.opened) << "the root pages themselves are whole";
   for (const auto& n : info_.nodes) {
     NodeEntry e{};
-    EXPECT_FALSE(LookupNode(s.stream, n.nid, &e, s.inst));
+    EXPECT_FALSE(LookupNode(s.stream, n.nid, &e, &s.inst->ndb));
   }
   (void)WalkNbt(s, 10000);  // ends
 }
@@ -293,12 +294,12 @@ TEST_P(NdbBuiltDamage, SubnodeAndDataTreesPointingBackUp) {
   s.OpenBuffer(bytes_, FormatOf(GetParam()));
   ASSERT_TRUE(s.opened);
   SubnodeList list{};
-  EXPECT_FALSE(LoadSubnodeList(s.stream, si->offset, &list, s.inst));
+  EXPECT_FALSE(LoadSubnodeList(s.stream, si->offset, &list, &s.inst->ndb));
   ReleaseSubnodeList(&list);
   SubnodeEntry e{};
-  EXPECT_FALSE(FindSubnode(s.stream, si->offset, 0, &e, s.inst)) << "the chosen child is an SIBLOCK";
+  EXPECT_FALSE(FindSubnode(s.stream, si->offset, 0, &e, &s.inst->ndb)) << "the chosen child is an SIBLOCK";
   BidList bids{};
-  EXPECT_FALSE(GetDataBlockList(s.stream, xx->id, &bids, s.inst));
+  EXPECT_FALSE(GetDataBlockList(s.stream, xx->id, &bids, &s.inst->ndb));
   ReleaseBidList(&bids);
 }
 
@@ -312,7 +313,7 @@ TEST_P(NdbBuiltDamage, TruncatedStoreFailsTheOpen) {
   NdbStore s;
   s.OpenBuffer(bytes_, FormatOf(GetParam()));
   EXPECT_EQ(s.opened, 0);
-  EXPECT_EQ(s.inst->aborted, 0u);
+  EXPECT_EQ(s.inst->host.aborted, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, NdbBuiltDamage,

@@ -38,10 +38,10 @@ bool IsHeapNode(uint32_t nid) {
 void CheckData(NdbStore& s, uint32_t nid, uint64_t bid, Totals* t, BlockBuffer* buf) {
   if (bid == 0) return;
   BidList list{};
-  ASSERT_TRUE(GetDataBlockList(s.stream, bid, &list, s.inst)) << std::hex << "nid " << nid << " bid " << bid;
+  ASSERT_TRUE(GetDataBlockList(s.stream, bid, &list, &s.inst->ndb)) << std::hex << "nid " << nid << " bid " << bid;
   if (bid & 2) ++t->xblocks;
   for (uint32_t i = 0; i < list.count; ++i) {
-    if (!ReadBlock(s.stream, list.items[i], buf, s.inst)) {
+    if (!ReadBlock(s.stream, list.items[i], buf, &s.inst->ndb)) {
       ++t->failedReads;
       ADD_FAILURE() << std::hex << "nid " << nid << " block " << list.items[i];
       continue;
@@ -58,16 +58,16 @@ void CheckData(NdbStore& s, uint32_t nid, uint64_t bid, Totals* t, BlockBuffer* 
 void CheckSubnodes(NdbStore& s, uint32_t nid, uint64_t bidSub, Totals* t, BlockBuffer* buf) {
   if (bidSub == 0) return;
   BlockEntry root{};
-  ASSERT_TRUE(LookupBlock(s.stream, bidSub, &root, s.inst)) << std::hex << "nid " << nid;
+  ASSERT_TRUE(LookupBlock(s.stream, bidSub, &root, &s.inst->ndb)) << std::hex << "nid " << nid;
   SubnodeList subs{};
-  EXPECT_TRUE(LoadSubnodeList(s.stream, root.ib, &subs, s.inst)) << std::hex << "nid " << nid;
+  EXPECT_TRUE(LoadSubnodeList(s.stream, root.ib, &subs, &s.inst->ndb)) << std::hex << "nid " << nid;
   for (uint32_t i = 0; i < subs.count; ++i) {
     const SubnodeEntry e = subs.items[i];
     if (i > 0) {
       EXPECT_LT(subs.items[i - 1].nid, e.nid) << "subnode list in NID order";
     }
     SubnodeEntry found{};
-    ASSERT_TRUE(FindSubnode(s.stream, root.ib, e.nid, &found, s.inst)) << std::hex << e.nid;
+    ASSERT_TRUE(FindSubnode(s.stream, root.ib, e.nid, &found, &s.inst->ndb)) << std::hex << e.nid;
     EXPECT_EQ(found.bidData, e.bidData);
     EXPECT_EQ(found.bidSub, e.bidSub);
     ++t->subnodes;
@@ -119,25 +119,25 @@ TEST_P(NdbSample, WalkLookUpAndReadEverything) {
     return;
   }
   ASSERT_TRUE(s.opened);
-  EXPECT_EQ(s.inst->cryptMethod, rec.cryptMethod);
+  EXPECT_EQ(s.inst->ndb.cryptMethod, rec.cryptMethod);
 
   if (HavePffinfo()) {
     auto info = PffInfo(path);
     const std::string type = info["File type"];
     const std::string enc = info["Encryption type"];
-    const char* width = s.inst->formatKind == 2 ? "64-bit with 4k page"
-                        : s.inst->wideIds       ? "64-bit"
+    const char* width = s.inst->ndb.variant.pageSize == 4096 ? "64-bit with 4k page"
+                        : s.inst->ndb.variant.wideIds       ? "64-bit"
                                                 : "32-bit";
     EXPECT_EQ(type, width);
-    const char* expected = s.inst->cryptMethod == 1 ? "compressible"
-                           : s.inst->cryptMethod == 2 ? "high" : "none";
+    const char* expected = s.inst->ndb.cryptMethod == 1 ? "compressible"
+                           : s.inst->ndb.cryptMethod == 2 ? "high" : "none";
     EXPECT_EQ(enc, expected);
   }
 
   std::vector<NodeEntry> nodes = WalkNbt(s);
   ASSERT_FALSE(nodes.empty());
-  EXPECT_EQ(s.inst->nbtOutOfOrder, 0u);
-  EXPECT_EQ(NextLeafPage(s.stream, s.inst), 0) << "the walk stays at its end";
+  EXPECT_EQ(s.inst->ndb.nbtOutOfOrder, 0u);
+  EXPECT_EQ(NextLeafPage(s.stream, &s.inst->ndb), 0) << "the walk stays at its end";
   Totals t;
   t.nodes = nodes.size();
   BlockBuffer buf{};
@@ -148,7 +148,7 @@ TEST_P(NdbSample, WalkLookUpAndReadEverything) {
       EXPECT_LT(nodes[i - 1].nid, n.nid) << "NBT keys ascend across leaves";
     }
     NodeEntry again{};
-    ASSERT_TRUE(LookupNode(s.stream, n.nid, &again, s.inst)) << std::hex << n.nid;
+    ASSERT_TRUE(LookupNode(s.stream, n.nid, &again, &s.inst->ndb)) << std::hex << n.nid;
     EXPECT_EQ(again.bidData, n.bidData);
     EXPECT_EQ(again.bidSub, n.bidSub);
     EXPECT_EQ(again.nidParent, n.nidParent);
@@ -163,9 +163,9 @@ TEST_P(NdbSample, WalkLookUpAndReadEverything) {
   size_t compressed = 0;
   for (const BlockEntry& b : blocks) {
     BlockEntry found{};
-    ASSERT_TRUE(LookupBlock(s.stream, b.bid, &found, s.inst)) << std::hex << b.bid;
+    ASSERT_TRUE(LookupBlock(s.stream, b.bid, &found, &s.inst->ndb)) << std::hex << b.bid;
     EXPECT_EQ(found.ib, b.ib);
-    ASSERT_TRUE(ReadBlock(s.stream, b.bid, &buf, s.inst)) << std::hex << b.bid;
+    ASSERT_TRUE(ReadBlock(s.stream, b.bid, &buf, &s.inst->ndb)) << std::hex << b.bid;
     EXPECT_EQ(buf.length, b.cbInflated);
     compressed += b.cb != b.cbInflated;
   }

@@ -28,8 +28,9 @@ struct NdbStore {
     Close();
     stream = s;
     inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
-    roots = NdbReadHeader(stream, format, inst);
-    opened = NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, inst);
+    InstanceBindLayers(inst);
+    roots = NdbReadHeader(stream, format, &inst->ndb);
+    opened = NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb);
   }
   bool OpenFile(const std::string& path, uint16_t format) {
     HostStream* s = OpenFileStream(path.c_str(), nullptr);
@@ -52,10 +53,10 @@ struct NdbStore {
 inline std::vector<NodeEntry> WalkNbt(NdbStore& s, uint32_t maxLeaves = 100000) {
   std::vector<NodeEntry> nodes;
   for (uint32_t leaf = 0; leaf < maxLeaves; ++leaf) {
-    const BTreePage& page = s.inst->leafPage;
+    const BTreePage& page = s.inst->ndb.leafPage;
     for (uint32_t i = 0; i < page.cEnt && i < page.cEntMax; ++i)
-      nodes.push_back(ReadNodeEntry(&page, i, s.inst));
-    if (!NextLeafPage(s.stream, s.inst)) break;
+      nodes.push_back(ReadNodeEntry(&page, i, &s.inst->ndb));
+    if (!NextLeafPage(s.stream, &s.inst->ndb)) break;
   }
   return nodes;
 }
@@ -63,7 +64,7 @@ inline std::vector<NodeEntry> WalkNbt(NdbStore& s, uint32_t maxLeaves = 100000) 
 // Every BBT leaf entry, by a depth-first walk over the pages (test-only).
 inline void WalkBbtPage(NdbStore& s, const BTreePage& page, int depth,
                         std::vector<BlockEntry>* out) {
-  const bool wide = s.inst->wideIds != 0;
+  const bool wide = s.inst->ndb.variant.wideIds != 0;
   const uint32_t n = page.cEnt < page.cEntMax ? page.cEnt : page.cEntMax;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* e = page.entries + i * page.cbEnt;
@@ -78,11 +79,11 @@ inline void WalkBbtPage(NdbStore& s, const BTreePage& page, int depth,
       b.ib = id(wide ? 8 : 4);
       std::memcpy(&b.cb, e + (wide ? 16 : 8), 2);
       b.cbInflated = b.cb;
-      if (s.inst->formatKind == 2) std::memcpy(&b.cbInflated, e + 18, 2);
+      if (s.inst->ndb.variant.compressedBlocks) std::memcpy(&b.cbInflated, e + 18, 2);
       out->push_back(b);
     } else if (depth < 8) {
       auto* child = static_cast<BTreePage*>(PlatformAlloc(nullptr, sizeof(BTreePage)));
-      if (ReadBTreePage(s.stream, id(wide ? 16 : 8), child, s.inst))
+      if (ReadBTreePage(s.stream, id(wide ? 16 : 8), child, &s.inst->ndb))
         WalkBbtPage(s, *child, depth + 1, out);
       PlatformFree(child);
     }
@@ -91,6 +92,6 @@ inline void WalkBbtPage(NdbStore& s, const BTreePage& page, int depth,
 
 inline std::vector<BlockEntry> WalkBbt(NdbStore& s) {
   std::vector<BlockEntry> out;
-  WalkBbtPage(s, s.inst->bbtRootPage, 0, &out);
+  WalkBbtPage(s, s.inst->ndb.bbtRootPage, 0, &out);
   return out;
 }

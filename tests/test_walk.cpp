@@ -99,16 +99,15 @@ uint32_t gAborts = 0;
 void CountAbort(uint32_t, uint64_t, uint64_t) { ++gAborts; }
 
 // A Unicode instance over the image, its trees opened as the open does.
-InstancePtr OpenInstance(HostStream* stream, uint8_t formatKind = 0) {
+InstancePtr OpenInstance(HostStream* stream, uint8_t laterClient = 0) {
   InstancePtr inst(static_cast<FilterInstance*>(std::calloc(1, sizeof(FilterInstance))));
-  inst->wideIds = 1;
-  inst->entryAreaSize = kArea;
-  inst->formatKind = formatKind;
-  inst->ReadId = &ReadId64;
+  InstanceBindLayers(inst.get());
+  inst->ndb.variant = NdbVariantFor(PST_FORMAT_UNICODE);
+  inst->ndb.variant.laterClient = laterClient;
   inst->self = inst.get();
-  inst->routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&CountAbort);
+  inst->host.routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&CountAbort);
   inst->leafMoveBudgetFull = inst->leafMoveBudget = 64;
-  EXPECT_TRUE(NdbOpenTrees(stream, kNbtRoot, kBbtRoot, inst.get()));
+  EXPECT_TRUE(NdbOpenTrees(stream, kNbtRoot, kBbtRoot, &inst.get()->ndb));
   return inst;
 }
 
@@ -217,7 +216,7 @@ TEST(Walk, FoldersBelowTheThresholdAndAfterMessages) {
   };
   struct Case {
     const char* what;
-    uint8_t formatKind;
+    uint8_t laterClient;
     uint32_t outOfOrder;
     std::vector<Taken> expected;
   } cases[] = {
@@ -230,8 +229,8 @@ TEST(Walk, FoldersBelowTheThresholdAndAfterMessages) {
     SCOPED_TRACE(c.what);
     StoreImage img({WithHead(nodes)});
     HostStream* s = OpenBufferStream(img.bytes.data(), img.bytes.size());
-    auto inst = OpenInstance(s, c.formatKind);
-    inst->nbtOutOfOrder = c.outOfOrder;
+    auto inst = OpenInstance(s, c.laterClient);
+    inst->ndb.nbtOutOfOrder = c.outOfOrder;
     NodeEntry entry{};
     FirstCall(s, inst.get(), &entry);
     EXPECT_EQ(WalkOn(s, inst.get()), c.expected);
@@ -276,7 +275,7 @@ TEST(Walk, StepsBackAcrossLeavesAndResumesFromACopiedPosition) {
     std::vector<Taken> head = WalkOn(s, a.get(), static_cast<int>(stopAfter));
     auto b = OpenInstance(s);
     std::memcpy(static_cast<void*>(b.get()), a.get(), kPositionRecordSize);
-    ASSERT_TRUE(ReadBTreePage(s, b->leafPath[0].pageIb, &b->leafPage, b.get()));
+    ASSERT_TRUE(ReadBTreePage(s, b->leafPath[0].pageIb, &b->ndb.leafPage, &b.get()->ndb));
     for (const Taken& t : WalkOn(s, b.get())) head.push_back(t);
     EXPECT_EQ(head, expected);
   }
@@ -314,10 +313,10 @@ TEST(Walk, OutOfOrderKeyFoundWhileWalkingKeepsTheWalkGoing) {
   auto inst = OpenInstance(s);
   NodeEntry entry{};
   EXPECT_EQ(FirstCall(s, inst.get(), &entry).folderNid, 0x21u);
-  EXPECT_EQ(inst->nbtOutOfOrder, 0u);
+  EXPECT_EQ(inst->ndb.nbtOutOfOrder, 0u);
   EXPECT_EQ(WalkOn(s, inst.get()), (std::vector<Taken>{{Nid(1024, 2), 0},
                                                         {Nid(0x10001, 2), Nid(0x10001, 0xE)}}));
-  EXPECT_EQ(inst->nbtOutOfOrder, 1u);
+  EXPECT_EQ(inst->ndb.nbtOutOfOrder, 1u);
   CloseHostStream(s);
 }
 
@@ -334,10 +333,10 @@ TEST(Walk, DamagedLeafEndsTheWalk) {
   // Entries 15 and 16 lie beyond the 488-byte entry area (bytes 480-543):
   // folders there, put straight into the loaded page, must never be taken.
   auto plantBeyondArea = [](FilterInstance* inst) {
-    std::vector<uint8_t> page(inst->leafPage.entries, inst->leafPage.entries + kMaxEntryArea);
+    std::vector<uint8_t> page(inst->ndb.leafPage.entries, inst->ndb.leafPage.entries + kMaxEntryArea);
     PutLeafEntry(page, 0, 15, {Nid(3000, 2), 0x100});
     PutLeafEntry(page, 0, 16, {Nid(3001, 2), 0x100});
-    std::memcpy(inst->leafPage.entries, page.data(), kMaxEntryArea);
+    std::memcpy(inst->ndb.leafPage.entries, page.data(), kMaxEntryArea);
   };
   struct Case {
     const char* what;
@@ -358,8 +357,8 @@ TEST(Walk, DamagedLeafEndsTheWalk) {
     FirstCall(s, inst.get(), &entry);
     inst->leafPath[0].cEnt = c.pathCount;
     inst->leafPath[0].index = c.pathIndex;
-    inst->leafPage.cEntMax = c.cEntMax;
-    inst->leafPage.cbEnt = c.cbEnt;
+    inst->ndb.leafPage.cEntMax = c.cEntMax;
+    inst->ndb.leafPage.cbEnt = c.cbEnt;
     plantBeyondArea(inst.get());
     // Far more calls than entries: every one ends, none yields a folder
     // from outside the entry area.
@@ -414,7 +413,7 @@ TEST(Walk, StopsOnceAnAbortWasReported) {
   gAborts = 0;
   std::vector<Taken> taken = WalkOn(s, inst.get());
   EXPECT_EQ(taken, (std::vector<Taken>{{Nid(1024, 2), 0}}));
-  EXPECT_EQ(inst->aborted, 1u);
+  EXPECT_EQ(inst->host.aborted, 1u);
   EXPECT_EQ(gAborts, 1u);
   // While the abort stands, nothing more is walked or reported.
   EXPECT_TRUE(WalkOn(s, inst.get()).empty());

@@ -16,7 +16,7 @@ void (*AsRoutine(F f))(void) {
 }
 
 void ResetRoutines(FilterInstance* inst) {
-  for (auto& r : inst->routines) r = &SODummy;
+  for (auto& r : inst->host.routines) r = &SODummy;
 }
 
 }  // namespace
@@ -106,6 +106,7 @@ FilterHandle VwAllocProc(void) {
   if (inst == nullptr) return nullptr;
   std::memset(static_cast<void*>(inst), 0, sizeof(FilterInstance));
   ResetRoutines(inst);
+  InstanceBindLayers(inst);
   inst->self = inst;
   return inst;
 }
@@ -119,8 +120,8 @@ void VwFreeProc(FilterHandle h) {
 void VwSetUser(uint64_t user1, uint64_t user2, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return;
-  inst->userValue1 = user1;
-  inst->userValue2 = user2;
+  inst->host.userValue1 = user1;
+  inst->host.userValue2 = user2;
 }
 
 void VwSetSoRtn(int16_t number, void (*routine)(void), FilterHandle h) {
@@ -128,8 +129,8 @@ void VwSetSoRtn(int16_t number, void (*routine)(void), FilterHandle h) {
   if (inst == nullptr || number < 1 || number > SO_MAX_NUMBER) return;
   if (number == SO_IGNORED_119 || number == SO_IGNORED_120) return;
   if (routine == nullptr) routine = &SODummy;
-  inst->routines[number] = routine;
-  if (number == SO_REPLACES_4) inst->routines[SO_EMIT_MARK_ALIAS] = routine;
+  inst->host.routines[number] = routine;
+  if (number == SO_REPLACES_4) inst->host.routines[SO_EMIT_MARK_ALIAS] = routine;
 }
 
 void VwLocalUp(uint64_t value, uint64_t* where, FilterHandle h) {

@@ -13,7 +13,7 @@
 //
 // The listing position (nextRow, nextItemNumber, labelRun, leafPath,
 // currentFolder) is not touched: lookups use their own page buffer.
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "frame/instance.h"
 #include "kestut.h"
 #include "ltp/ltp.h"
@@ -37,9 +37,9 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
                                FilterHandle h) {
   auto* inst = static_cast<FilterInstance*>(h);
   if (inst == nullptr) return StatusItemNotFound;
-  inst->aborted = 0;
+  inst->host.aborted = 0;
   if (request == nullptr) {
-    SoAbort(inst, kAbortNoRequest);
+    SoAbort(&inst->host, kAbortNoRequest);
     return StatusExtractFailed;
   }
   uint16_t ignored = 0;
@@ -49,7 +49,7 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
     *statusWord = kStatusNotFound;
     return StatusItemNotFound;
   };
-  if (stream == nullptr || inst->ReadId == nullptr) return notFound();  // no store open
+  if (stream == nullptr || inst->ndb.variant.readId == nullptr) return notFound();  // no store open
 
   uint32_t nid = 0;
   if ((request->flags & 1) != 0) {
@@ -64,14 +64,14 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
     nid = static_cast<uint32_t>(inst->itemIndex[n]);
   }
   NodeEntry node{};
-  if (nid == 0 || !LookupNode(stream, nid, &node, inst)) return notFound();
+  if (nid == 0 || !LookupNode(stream, nid, &node, &inst->ndb)) return notFound();
 
   ExtractState& x = inst->extract;
   uint32_t knownOnly = 0;
   uint32_t size = sizeof knownOnly;
   x.knownNamedOnly = UTGetGlobalOption(UT_OPTION_KNOWN_NAMED_ONLY, &knownOnly, &size) != 0 ? 1 : 0;
   if (x.knownNamedOnly == 0 && inst->storeNames.state == 0)
-    NameMapLoadAll(stream, &inst->nameMapEntry, &inst->storeNames, inst);
+    NameMapLoadAll(stream, &inst->nameMapEntry, &inst->storeNames, &inst->ndb);
   x.bodySeen = 0;
   x.rtfSeen = 0;
   x.rtfInSyncSeen = 0;
@@ -81,7 +81,7 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   const int32_t r =
       ExtractMessageItem(stream, request->hostObject, &node, progress, progressArgument, inst);
   const bool failed =
-      x.failed != 0 || inst->aborted != 0 || PlatformAllocationFailures() != heapFailures;
+      x.failed != 0 || inst->host.aborted != 0 || PlatformAllocationFailures() != heapFailures;
   x.failed = 0;
   if (r == ExtractCancelled) return StatusCancelled;
   if (r == ExtractWritten && !failed) return StatusOk;

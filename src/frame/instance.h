@@ -4,20 +4,23 @@
 //   1. the stream data area, cleared by every VwStreamOpen; its first
 //      kPositionRecordSize bytes are the position record that VwGetData and
 //      VwSetData copy (plain fixed-width fields only);
-//   2. the output routine table, one address per callback number 1..145;
-//   3. the two user values passed back with every callback, and self.
+//   2. the host calls (hostcall/host_calls.h): the abort flag, the last field
+//      of the stream data area; then the output routine table, one address
+//      per callback number 1..145, and the two user values passed back with
+//      every callback;
+//   3. self.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "hostcall/host_calls.h"
 #include "ltp/ltp_types.h"
+#include "ndb/ndb.h"
 #include "ndb/ndb_types.h"
 #include "pstfilter.h"
 #include "msgout/msgout_types.h"
 #include "walk/walk_types.h"
-
-using HostRoutine = void (*)(void);
 
 struct FilterInstance {
   // ---- position record --------------------------------------------------
@@ -31,20 +34,11 @@ struct FilterInstance {
   // ---- rest of the stream data area --------------------------------------
   NodeEntry nameMapEntry;
   uint16_t subjectMarkerMode;
-  uint16_t cryptMethod;  // 1 permutative, 2 cyclic, else none
-  uint32_t wideIds;      // 1 Unicode and 4 KiB, 0 ANSI
-  uint8_t formatKind;    // 2 = 4 KiB; 1 = wVerClient 11 or 12; else 0
-  uint32_t entryAreaSize;
   uint64_t* itemIndex;
   uint32_t itemIndexTop;
-  BTreePage nbtRootPage;
-  BTreePage bbtRootPage;
-  BTreePage leafPage;
-  BTreePage searchPage;
-  uint32_t nbtOutOfOrder;
+  NdbState ndb;  // bound to leafPath and host
   uint32_t messageKind;
-  NamedPropEntry* namedPropMap;
-  uint32_t namedPropCount;
+  LtpState ltp;
   StoreNameMap storeNames;  // the whole map, read at the first extraction
   PathLevel pathLevels[kPathLevelsInline];
   PathLevel* extraPathLevels;
@@ -66,10 +60,6 @@ struct FilterInstance {
   uint32_t storeCodepageHolder;
   uint32_t storeLocaleTag;
   uint32_t storeLocale;
-  ReadIdFn ReadId;
-  // Set when SOAbort was called and returned: the current entry-point call
-  // ends at once; every layer fails fast while it is set.  Cleared on entry.
-  uint32_t aborted;
   // Leaf pages the store walk may still move through: the pages the store
   // file can hold (and a few), so that a damaged NBT whose pages point back
   // up ends the walk instead of cycling.  Set at open, reset by VwSetData.
@@ -78,14 +68,18 @@ struct FilterInstance {
   // ---- extraction (one at a time; see msgout/msgout.h) ---------------------
   ExtractState extract;
   // ---- end of the stream data area ----------------------------------------
-  HostRoutine routines[SO_MAX_NUMBER + 1];  // index = callback number
-  uint64_t userValue1;
-  uint64_t userValue2;
+  HostCalls host;
   FilterInstance* self;
 };
 
+// Points the layers' records at the parts of the instance they use; done at
+// allocation and after every clearing of the stream data area.
+inline void InstanceBindLayers(FilterInstance* inst) {
+  NdbBind(&inst->ndb, inst->leafPath, &inst->host);
+}
+
 constexpr size_t kPositionRecordSize = offsetof(FilterInstance, nameMapEntry);
-constexpr size_t kStreamDataSize = offsetof(FilterInstance, routines);
+constexpr size_t kStreamDataSize = offsetof(FilterInstance, host.routines);
 
 static_assert(offsetof(FilterInstance, nextRow) == 0);
 static_assert(offsetof(FilterInstance, nextItemNumber) == 4);
@@ -94,3 +88,7 @@ static_assert(offsetof(FilterInstance, leafPath) == 16);
 static_assert(offsetof(FilterInstance, currentFolder) == 400);
 static_assert(offsetof(FilterInstance, skipped) == 952);
 static_assert(kPositionRecordSize == 968);
+// After the stream data area: the routine table, the two user values, self.
+static_assert(kStreamDataSize % 8 == 0);
+static_assert(offsetof(FilterInstance, self) ==
+              kStreamDataSize + sizeof(HostRoutine) * (SO_MAX_NUMBER + 1) + 16);

@@ -9,7 +9,7 @@
 // store's property context holds the CRC-32 of the 8-bit password.
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "frame/instance.h"
 #include "kestut.h"
 #include "listing/listing.h"
@@ -113,10 +113,10 @@ int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
   NodeEntry storeNode{};
   WalkNextFolder(&record, stream, &storeNode, inst);
   inst->currentFolder = record;
-  if (inst->aborted != 0) return StatusStoreUnreadable;
+  if (inst->host.aborted != 0) return StatusStoreUnreadable;
 
   PropContext pc{};
-  if (!PcOpen(stream, storeNode.bidData, &pc, inst)) return StatusNoStoreNode;
+  if (!PcOpen(stream, storeNode.bidData, &pc, &inst->ndb)) return StatusNoStoreNode;
   (void)PcGetSelected(kTagRecordKey, &pc, inst->storeRecordKey);
   // The code page of an ANSI store's 8-bit text, for the host to decode it
   // by; when the store does not say, the first listed message is asked.
@@ -127,12 +127,12 @@ int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
     if (FindPasswordChecksum(pc, &checksum) && checksum != 0 && checksum != 0xFFFFFFFFu) {
       const int32_t status = TestStorePassword(stream, checksum, inst);
       if (status != StatusOk) {
-        PcClose(&pc, inst);
+        PcClose(&pc, &inst->ndb);
         return status;
       }
     }
   }
-  PcClose(&pc, inst);
+  PcClose(&pc, &inst->ndb);
   return StatusOk;
 }
 
@@ -146,14 +146,15 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
   // before the stream data area is cleared.
   VwStreamClose(stream, inst);
   std::memset(static_cast<void*>(inst), 0, kStreamDataSize);
+  InstanceBindLayers(inst);
   if (record != nullptr) inst->hostContext = record->hostContext;
 
   if (stream == nullptr || StreamSeek(stream, HOST_SEEK_END, 0) != 0) return StatusNotSeekable;
 
   const uint64_t fileSize = StreamTell(stream);
-  const HeaderRoots roots = NdbReadHeader(stream, format, inst);
+  const HeaderRoots roots = NdbReadHeader(stream, format, &inst->ndb);
   // No walk of a sound tree visits more leaf pages than the file holds pages.
-  const uint64_t pageSize = inst->formatKind == 2 ? 4096 : 512;
+  const uint64_t pageSize = inst->ndb.variant.pageSize;
   inst->leafMoveBudgetFull = fileSize == ~uint64_t{0} ? (uint64_t{1} << 24) : fileSize / pageSize + 16;
   inst->leafMoveBudget = inst->leafMoveBudgetFull;
 
@@ -165,7 +166,8 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
     std::memcpy(record->formatName, kFormatName, sizeof kFormatName);
   }
 
-  if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, inst) || inst->aborted != 0) {
+  if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb) ||
+      inst->host.aborted != 0) {
     VwStreamClose(stream, inst);
     return StatusStoreUnreadable;
   }
@@ -176,7 +178,7 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
     inst->skipPasswordTest = 1;
 
   const int32_t status = OpenStore(stream, inst);
-  if (status != StatusOk || inst->aborted != 0) {
+  if (status != StatusOk || inst->host.aborted != 0) {
     VwStreamClose(stream, inst);
     return status != StatusOk ? status : StatusStoreUnreadable;
   }
@@ -187,7 +189,7 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
 int32_t VwStreamSection(HostStream*, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return 0;
-  inst->aborted = 0;
+  inst->host.aborted = 0;
   DeclareArchiveSection(inst);
   return 0;
 }
@@ -195,20 +197,21 @@ int32_t VwStreamSection(HostStream*, FilterHandle h) {
 int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr || stream == nullptr) return 0;
-  inst->aborted = 0;
+  inst->host.aborted = 0;
 
   // leafPage is not part of the position record: read it again from the
   // saved leaf path, so that a position restored by VwSetData is usable.
-  (void)ReadBTreePage(stream, inst->leafPath[0].pageIb, &inst->leafPage, inst);
-  if (inst->aborted != 0) return 0;
+  (void)ReadBTreePage(stream, inst->leafPath[0].pageIb, &inst->ndb.leafPage, &inst->ndb);
+  if (inst->host.aborted != 0) return 0;
 
   FolderRecord folder;
   WalkCurrentFolder(&folder, stream, inst);
-  while (folder.folderNid != 0 && inst->aborted == 0) {
+  while (folder.folderNid != 0 && inst->host.aborted == 0) {
     TableContext tc{};
-    if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc, inst)) {
+    if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc,
+               &inst->ndb)) {
       const int paused = ListFolderMessages(stream, &folder, &tc, inst->nextRow, &EmitArchiveItem, inst);
-      TcClose(&tc, inst);
+      TcClose(&tc, &inst->ndb);
       // currentFolder, nextRow, leafPath, nextItemNumber and labelRun hold
       // the point where the next call goes on.
       if (paused != 0) return 0;
@@ -217,28 +220,28 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
       // is no table; an empty table is no damage.
       WalkNoteSkip(WalkSkip::kFolder, 1, inst);
     }
-    if (inst->aborted != 0) return 0;
+    if (inst->host.aborted != 0) return 0;
     std::memset(&inst->currentFolder, 0, sizeof inst->currentFolder);
     inst->nextRow = 0;
     WalkCurrentFolder(&folder, stream, inst);
   }
-  if (inst->aborted != 0) return 0;
+  if (inst->host.aborted != 0) return 0;
 
   inst->nextItemNumber = ~uint32_t{0};
-  (void)SoEmitMark(inst, 2);
+  (void)SoEmitMark(&inst->host, 2);
   return 0;
 }
 
 void VwStreamClose(HostStream*, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return;
-  inst->aborted = 0;
+  inst->host.aborted = 0;
   if (inst->itemIndex != nullptr) PlatformFree(inst->itemIndex);
   inst->itemIndex = nullptr;
   inst->itemIndexTop = 0;
-  if (inst->namedPropMap != nullptr) PlatformFree(inst->namedPropMap);
-  inst->namedPropMap = nullptr;
-  inst->namedPropCount = 0;
+  if (inst->ltp.namedPropMap != nullptr) PlatformFree(inst->ltp.namedPropMap);
+  inst->ltp.namedPropMap = nullptr;
+  inst->ltp.namedPropCount = 0;
   NameMapRelease(&inst->storeNames);
   if (inst->extraPathLevels != nullptr) PlatformFree(inst->extraPathLevels);
   inst->extraPathLevels = nullptr;

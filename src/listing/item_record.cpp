@@ -10,7 +10,8 @@
 // so that an extraction request can name the item by its number.
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "listing/listing.h"
 #include "listing/listing_internal.h"
 #include "platform/heap.h"
@@ -76,7 +77,7 @@ uint32_t DisplayKind(ItemKind kind, uint32_t readState) {
     uint64_t entries = uint64_t{n} + kIndexSlack;
     uint64_t bytes = entries * sizeof(uint64_t);
     if (bytes >= kAllocLimit) {
-      SoAbort(inst, kAbortNoMemory);
+      SoAbort(&inst->host, kAbortNoMemory);
       return 0;
     }
     uint64_t oldEntries =
@@ -85,7 +86,7 @@ uint32_t DisplayKind(ItemKind kind, uint32_t readState) {
     if (grown == nullptr) {  // the old array is gone with the failed reallocation
       inst->itemIndex = nullptr;
       inst->itemIndexTop = 0;
-      SoAbort(inst, kAbortNoMemory);
+      SoAbort(&inst->host, kAbortNoMemory);
       return 0;
     }
     // A reallocation leaves the new tail as it was; clear it so that numbers
@@ -105,7 +106,7 @@ void EmitNameText(const uint16_t* units, uint32_t count, FilterInstance* inst) {
     EmitUnits(kNoName, sizeof(kNoName) / sizeof(kNoName[0]), inst);
   else
     EmitUnits(units, count, inst);
-  SoEmitUnit(inst, 0);
+  SoEmitUnit(&inst->host, 0);
 }
 
 // Field 1.  Levels run from L - 1 (the store) down to 0 (the message's
@@ -116,7 +117,7 @@ void EmitItemName(const uint16_t* name, uint32_t nameLength, uint32_t levels,
   if (inst->extraPathLevels != nullptr) available += inst->extraPathCapacity;
   if (levels > available) levels = available;
 
-  SoTextValueStart(inst);
+  SoTextValueStart(&inst->host);
   for (uint32_t level = levels; level-- > 0;) {
     const PathLevel& p = level < kPathLevelsInline ? inst->pathLevels[level]
                                                    : inst->extraPathLevels[level - kPathLevelsInline];
@@ -124,14 +125,14 @@ void EmitItemName(const uint16_t* name, uint32_t nameLength, uint32_t levels,
     EmitNameText(p.name, length, inst);
   }
   EmitUnits(name, nameLength, inst);
-  for (const char* c = kExtension; *c != 0; ++c) SoEmitUnit(inst, static_cast<uint8_t>(*c));
-  SoEmitControl(inst, kEndOfValue);
+  for (const char* c = kExtension; *c != 0; ++c) SoEmitUnit(&inst->host, static_cast<uint8_t>(*c));
+  SoEmitControl(&inst->host, kEndOfValue);
 }
 
 }  // namespace
 
 int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* inst) {
-  if (inst->aborted != 0) return 1;
+  if (inst->host.aborted != 0) return 1;
   ItemKind kind = ClassifyMessageClass(summary->messageClass);
   if (kind == ItemKindIpm) return 0;
   if (kind == ItemKindReport) kind = ItemKindNote;
@@ -162,15 +163,15 @@ int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* in
   EmitItemName(name, nameLength, levels, inst);
   EmitItemFields(*summary, kind, inst);
 
-  SoEmitValue(inst, &displayKind);
-  SoEmitControl(inst, kEndOfValue);
-  SoEmitValue(inst, &kindCode);
-  SoEmitControl(inst, kEndOfValue);
+  SoEmitValue(&inst->host, &displayKind);
+  SoEmitControl(&inst->host, kEndOfValue);
+  SoEmitValue(&inst->host, &kindCode);
+  SoEmitControl(&inst->host, kEndOfValue);
   ItemKey key{16, static_cast<uint32_t>(summary->rowId >> 32),
               static_cast<uint32_t>(summary->rowId)};
-  SoEmitValue(inst, &key);
+  SoEmitValue(&inst->host, &key);
 
-  int32_t answer = SoEmitMark(inst, kMarkItem);
+  int32_t answer = SoEmitMark(&inst->host, kMarkItem);
   return (answer & 0xFFFF) == 1 ? 1 : 0;
 }
 

@@ -4,7 +4,8 @@
 // id, third), SOFieldTraits (display word, flags, value type) and
 // SOSetInfoValue(79, 2).  Captions are host strings named by id; the
 // widths, flags and codes belong to the host and are passed unchanged.
-#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "listing/listing.h"
 
 namespace {
@@ -52,14 +53,14 @@ static_assert(sizeof(kFields) / sizeof(kFields[0]) == 20);
 }  // namespace
 
 void DeclareArchiveSection(FilterInstance* inst) {
-  SoSectionKind(inst, kSectionKindArchive);
-  SoSectionTitle(inst, "Email Archive Section");
-  SoSetInfoValue(inst, kInfoSectionCode, kInfoSectionValue);
-  SoFieldListStart(inst);
+  SoSectionKind(&inst->host, kSectionKindArchive);
+  SoSectionTitle(&inst->host, "Email Archive Section");
+  SoSetInfoValue(&inst->host, kInfoSectionCode, kInfoSectionValue);
+  SoFieldListStart(&inst->host);
   for (const FieldDeclaration& f : kFields) {
-    SoFieldHead(inst, f.width, f.caption, f.third);
-    SoFieldTraits(inst, f.display, f.flags, f.valueType);
-    SoSetInfoValue(inst, kInfoFieldCode, kInfoFieldValue);
+    SoFieldHead(&inst->host, f.width, f.caption, f.third);
+    SoFieldTraits(&inst->host, f.display, f.flags, f.valueType);
+    SoSetInfoValue(&inst->host, kInfoFieldCode, kInfoFieldValue);
   }
-  SoFieldListEnd(inst);
+  SoFieldListEnd(&inst->host);
 }

@@ -10,7 +10,8 @@
 // SOLabelClose(0x290004, run), then control code 13; the run number
 // (labelRun, part of the position record) grows by one per labelled value.
 // The empty value is SOTextValueStart and code 13, without a label.
-#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "kestut.h"
 #include "listing/listing.h"
 #include "listing/listing_internal.h"
@@ -29,9 +30,9 @@ bool UnitMode(const FilterInstance* inst) {
 }
 
 void CloseLabelledValue(FilterInstance* inst) {
-  SoLabelClose(inst, inst->labelRun);
+  SoLabelClose(&inst->host, inst->labelRun);
   ++inst->labelRun;
-  SoEmitControl(inst, kEndOfValue);
+  SoEmitControl(&inst->host, kEndOfValue);
 }
 
 }  // namespace
@@ -44,11 +45,11 @@ uint32_t SubjectMarkerUnits(const uint16_t* text) {
 void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst) {
   // The routine and the user values are looked up once per text, not once
   // per unit: the host cannot change them while the text goes out.
-  HostRoutine routine = HostRoutineFor(inst, SO_EMIT_UNIT);
+  HostRoutine routine = HostRoutineFor(&inst->host, SO_EMIT_UNIT);
   if (routine == nullptr) return;
   const auto emit = reinterpret_cast<SOEmitUnitFn>(routine);
-  const uint64_t u1 = inst->userValue1;
-  const uint64_t u2 = inst->userValue2;
+  const uint64_t u1 = inst->host.userValue1;
+  const uint64_t u2 = inst->host.userValue2;
   if (UnitMode(inst)) {
     uint32_t i = 0;
     for (; count - i >= 4; i += 4) {
@@ -74,8 +75,8 @@ void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst) {
 }
 
 void EmitEmptyValue(FilterInstance* inst) {
-  SoTextValueStart(inst);
-  SoEmitControl(inst, kEndOfValue);
+  SoTextValueStart(&inst->host);
+  SoEmitControl(&inst->host, kEndOfValue);
 }
 
 void EmitTextValue(const uint16_t* text, uint32_t label, FilterInstance* inst) {
@@ -93,15 +94,15 @@ void EmitTextValue(const uint16_t* text, uint32_t label, FilterInstance* inst) {
     EmitEmptyValue(inst);
     return;
   }
-  SoLabelOpen(inst, inst->labelRun, &label);
-  SoTextValueStart(inst);
+  SoLabelOpen(&inst->host, inst->labelRun, &label);
+  SoTextValueStart(&inst->host);
   EmitUnits(text, n, inst);
   CloseLabelledValue(inst);
 }
 
 void EmitNumberValue(uint32_t value, uint32_t label, FilterInstance* inst) {
-  SoLabelOpen(inst, inst->labelRun, &label);
-  SoEmitValue(inst, &value);
+  SoLabelOpen(&inst->host, inst->labelRun, &label);
+  SoEmitValue(&inst->host, &value);
   CloseLabelledValue(inst);
 }
 
@@ -111,8 +112,8 @@ void EmitTimeValue(const TimeRecord* time, uint32_t label, FilterInstance* inst)
     return;
   }
   TimeRecord value = *time;
-  SoLabelOpen(inst, inst->labelRun, &label);
-  SoEmitValue(inst, &value);
+  SoLabelOpen(&inst->host, inst->labelRun, &label);
+  SoEmitValue(&inst->host, &value);
   CloseLabelledValue(inst);
 }
 
@@ -132,8 +133,8 @@ void EmitEntryIdValue(uint64_t rowId, FilterInstance* inst) {
   for (int i = 0; i < 4; ++i) put(static_cast<uint8_t>(nid >> (8 * i)));
 
   uint32_t label = kLabelEntryId;
-  SoLabelOpen(inst, inst->labelRun, &label);
-  SoTextValueStart(inst);
+  SoLabelOpen(&inst->host, inst->labelRun, &label);
+  SoTextValueStart(&inst->host);
   EmitUnits(digits, kEntryIdDigits, inst);
   CloseLabelledValue(inst);
 }

@@ -32,8 +32,8 @@ void HnReleaseCache(HeapCache* cache) {
 }
 
 int HnLoadBlock(HostStream* stream, uint64_t bid, int firstBlock, HeapBlock* block,
-                FilterInstance* inst) {
-  if (!ReadBlock(stream, bid, &block->data, inst)) {
+                NdbState* ndb) {
+  if (!ReadBlock(stream, bid, &block->data, ndb)) {
     HnReleaseBlock(block);
     return 0;
   }
@@ -68,7 +68,7 @@ int HnLoadBlock(HostStream* stream, uint64_t bid, int firstBlock, HeapBlock* blo
 }
 
 int HnFindBlock(HostStream* stream, const BidList* blocks, HeapCache* cache, uint16_t blockIndex,
-                HeapBlock** out, FilterInstance* inst) {
+                HeapBlock** out, NdbState* ndb) {
   if (blockIndex >= blocks->count) return 0;
   const uint64_t bid = blocks->items[blockIndex];
   // Newest first: rows are read in order and their texts sit mostly in the
@@ -102,7 +102,7 @@ int HnFindBlock(HostStream* stream, const BidList* blocks, HeapCache* cache, uin
   }
   HeapBlock* slot = &cache->items[cache->count];
   *slot = HeapBlock{};  // a slot left by a failed load holds no data
-  if (!HnLoadBlock(stream, bid, 0, slot, inst)) return 0;
+  if (!HnLoadBlock(stream, bid, 0, slot, ndb)) return 0;
   ++cache->count;
   cache->bytes += slot->data.capacity;
   *out = slot;
@@ -134,13 +134,13 @@ bool HnAllocUsableStrict(const HeapBlock* block, uint32_t hidIndex, AllocRange* 
   return true;
 }
 
-int HnOpenAuxHeap(HostStream* stream, uint64_t bidData, PropContext* heap, FilterInstance* inst) {
+int HnOpenAuxHeap(HostStream* stream, uint64_t bidData, PropContext* heap, NdbState* ndb) {
   *heap = PropContext{};
-  if (GetDataBlockList(stream, bidData, &heap->blocks, inst) && heap->blocks.count != 0 &&
-      HnLoadBlock(stream, heap->blocks.items[0], 1, &heap->firstBlock, inst) &&
+  if (GetDataBlockList(stream, bidData, &heap->blocks, ndb) && heap->blocks.count != 0 &&
+      HnLoadBlock(stream, heap->blocks.items[0], 1, &heap->firstBlock, ndb) &&
       heap->firstBlock.bClientSig == 0xA5) {
     return 1;
   }
-  PcClose(heap, inst);
+  PcClose(heap, ndb);
   return 0;
 }

@@ -6,7 +6,8 @@
 
 #include "ltp/ltp_types.h"
 
-struct FilterInstance;
+struct HostCalls;
+struct NdbState;
 struct HostStream;
 
 // ---- heap-on-node ----
@@ -15,10 +16,10 @@ struct AllocRange {
   uint32_t end;
 };
 [[nodiscard]] int HnLoadBlock(HostStream* stream, uint64_t bid, int firstBlock, HeapBlock* block,
-                              FilterInstance* inst);
+                              NdbState* ndb);
 // Block index k >= 1 of a heap (the cache is loaded on first use).
 [[nodiscard]] int HnFindBlock(HostStream* stream, const BidList* blocks, HeapCache* cache,
-                              uint16_t blockIndex, HeapBlock** out, FilterInstance* inst);
+                              uint16_t blockIndex, HeapBlock** out, NdbState* ndb);
 // Start and end offsets of allocation `hidIndex` (0 when absent).
 AllocRange HnGetAlloc(const HeapBlock* block, uint32_t hidIndex);
 // Usable under the ordinary rule / under the stricter rule (start and end
@@ -26,31 +27,31 @@ AllocRange HnGetAlloc(const HeapBlock* block, uint32_t hidIndex);
 bool HnAllocUsable(const HeapBlock* block, uint32_t hidIndex, AllocRange* out);
 bool HnAllocUsableStrict(const HeapBlock* block, uint32_t hidIndex, AllocRange* out);
 [[nodiscard]] int HnOpenAuxHeap(HostStream* stream, uint64_t bidData, PropContext* heap,
-                                FilterInstance* inst);
+                                NdbState* ndb);
 void HnReleaseBlock(HeapBlock* block);
 // Releases every cached block and the cache array; leaves the cache zeroed.
 void HnReleaseCache(HeapCache* cache);
 
 // ---- property contexts ----
 [[nodiscard]] int PcOpen(HostStream* stream, uint64_t bidData, PropContext* pc,
-                         FilterInstance* inst);
-void PcClose(PropContext* pc, FilterInstance* inst);
+                         NdbState* ndb);
+void PcClose(PropContext* pc, NdbState* ndb);
 // For string tags `buffer` is a UTF-16 array whose first unit holds its
 // capacity in units on entry.
 [[nodiscard]] int PcGetSelected(uint32_t tag, PropContext* pc, void* buffer);
 [[nodiscard]] int PcReadSubnodeValue(HostStream* stream, uint32_t nid, PropContext* pc,
-                                     BlockBuffer* out, FilterInstance* inst);
+                                     BlockBuffer* out, NdbState* ndb);
 
 // ---- table contexts ----
 [[nodiscard]] int TcOpen(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc,
-                         FilterInstance* inst);
+                         NdbState* ndb);
 [[nodiscard]] int TcParseInfo(HeapBlock block, uint32_t offset, TableContext* tc);
 // Reads row `row` from the row-matrix block data (data, length) into *out;
 // 0 when the row lies beyond the data.
 [[nodiscard]] int TcReadSummary(HostStream* stream, TableContext* tc, uint32_t row,
                                 const uint8_t* data, uint32_t length, MessageSummary* out,
-                                FilterInstance* inst);
-void TcClose(TableContext* tc, FilterInstance* inst);
+                                NdbState* ndb);
+void TcClose(TableContext* tc, NdbState* ndb);
 // FILETIME ticks as a double, truncated to 53 significant bits; writes
 // nothing for values below 2^52.
 void TicksToDouble(uint64_t ticks, void* dest);
@@ -64,14 +65,15 @@ constexpr int kWellKnownLidCount = 153;
 extern const WellKnownLid WellKnownLidTable[kWellKnownLidCount];
 extern const uint8_t PropertySetGuidTable[7][16];
 
-int NameMapLoad(HostStream* stream, uint64_t bidData, uint64_t bidSub, FilterInstance* inst);
+int NameMapLoad(HostStream* stream, uint64_t bidData, uint64_t bidSub, LtpState* ltp,
+                NdbState* ndb);
 void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t* strings,
-                  uint32_t stringsLength, FilterInstance* inst);
+                  uint32_t stringsLength, LtpState* ltp, HostCalls* host);
 
 // Reads the whole map of the name-to-id node into *map (state 1), or marks
 // it unreadable (state 2).  Released by NameMapRelease.
 void NameMapLoadAll(HostStream* stream, const NodeEntry* node, StoreNameMap* map,
-                    FilterInstance* inst);
+                    NdbState* ndb);
 void NameMapRelease(StoreNameMap* map);
 // The entry of store property id 0x8000 + npid, or null.
 StoreNamedEntry* NameMapFind(StoreNameMap* map, uint16_t npid);

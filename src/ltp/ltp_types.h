@@ -112,6 +112,13 @@ struct NamedPropEntry {
   uint16_t outputIndex;  // 0xFFFF = none
 };
 
+// What the property layer keeps of an open store: the map of the store's
+// named properties with well-known ids (NameMapBuild), sorted by property id.
+struct LtpState {
+  NamedPropEntry* namedPropMap;
+  uint32_t namedPropCount;
+};
+
 // A named property as the store's name-to-id map holds it ([MS-PST] 2.4.7).
 struct StoreNamedEntry {
   uint32_t id;           // LID, or the byte offset of the name in the string stream

@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/host_calls.h"
-#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "kestut.h"
 #include "ltp/ltp.h"
 #include "ltp/ltp_bytes.h"
@@ -93,14 +92,14 @@ bool IsKeywords(const uint8_t* strings, uint32_t length, uint32_t offset) {
 }  // namespace
 
 void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t* strings,
-                  uint32_t stringsLength, FilterInstance* inst) {
-  PlatformFree(inst->namedPropMap);
-  inst->namedPropMap = nullptr;
-  inst->namedPropCount = 0;
+                  uint32_t stringsLength, LtpState* ltp, HostCalls* host) {
+  PlatformFree(ltp->namedPropMap);
+  ltp->namedPropMap = nullptr;
+  ltp->namedPropCount = 0;
   auto* map = static_cast<NamedPropEntry*>(
       PlatformAlloc(nullptr, uint64_t{kInitialEntries} * sizeof(NamedPropEntry)));
   if (map == nullptr) {
-    SoAbort(inst, kAbortFirstAlloc);
+    SoAbort(host, kAbortFirstAlloc);
     return;
   }
   uint32_t capacity = kInitialEntries;
@@ -124,7 +123,7 @@ void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t*
     if (count == capacity) {
       const uint32_t grown = capacity + kGrowthStep;
       if (grown >= kCapacityLimit) {
-        SoAbort(inst, kAbortNoMemory);
+        SoAbort(host, kAbortNoMemory);
         break;
       }
       map = static_cast<NamedPropEntry*>(PlatformAlloc(map, uint64_t{grown} * sizeof(NamedPropEntry)));
@@ -139,11 +138,11 @@ void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t*
   if (map != nullptr && count >= 1 && count < kInitialEntries)
     map = static_cast<NamedPropEntry*>(PlatformAlloc(map, uint64_t{count} * sizeof(NamedPropEntry)));
   if (map == nullptr) {
-    SoAbort(inst, kAbortNoMemory);
+    SoAbort(host, kAbortNoMemory);
     count = 0;
   }
-  inst->namedPropMap = map;
-  inst->namedPropCount = count;
+  ltp->namedPropMap = map;
+  ltp->namedPropCount = count;
 }
 
 namespace {
@@ -151,10 +150,10 @@ namespace {
 // Locates a stream value from its HNID: a subnode read into `owned`, or a
 // heap allocation of the context.  0 when it cannot be located.
 int LocateStream(HostStream* stream, PropContext* pc, uint32_t hnid, BlockBuffer* owned,
-                 const uint8_t** data, uint32_t* length, FilterInstance* inst) {
+                 const uint8_t** data, uint32_t* length, NdbState* ndb) {
   if (HidIndex(hnid) == 0) return 0;
   if (HidType(hnid) != 0) {
-    if (!PcReadSubnodeValue(stream, hnid, pc, owned, inst) || owned->data == nullptr) return 0;
+    if (!PcReadSubnodeValue(stream, hnid, pc, owned, ndb) || owned->data == nullptr) return 0;
     *data = owned->data;
     *length = owned->length;
     return 1;
@@ -162,7 +161,7 @@ int LocateStream(HostStream* stream, PropContext* pc, uint32_t hnid, BlockBuffer
   const HeapBlock* block = &pc->firstBlock;
   if (HidBlockIndex(hnid) != 0) {
     HeapBlock* found = nullptr;
-    if (!HnFindBlock(stream, &pc->blocks, &pc->cache, HidBlockIndex(hnid), &found, inst)) return 0;
+    if (!HnFindBlock(stream, &pc->blocks, &pc->cache, HidBlockIndex(hnid), &found, ndb)) return 0;
     block = found;
   }
   AllocRange r;
@@ -174,9 +173,10 @@ int LocateStream(HostStream* stream, PropContext* pc, uint32_t hnid, BlockBuffer
 
 }  // namespace
 
-int NameMapLoad(HostStream* stream, uint64_t bidData, uint64_t bidSub, FilterInstance* inst) {
+int NameMapLoad(HostStream* stream, uint64_t bidData, uint64_t bidSub, LtpState* ltp,
+                NdbState* ndb) {
   PropContext pc{};
-  if (!PcOpen(stream, bidData, &pc, inst)) return 0;
+  if (!PcOpen(stream, bidData, &pc, ndb)) return 0;
   pc.bidSub = bidSub;
   BlockBuffer entryBuf{};
   BlockBuffer stringBuf{};
@@ -188,20 +188,20 @@ int NameMapLoad(HostStream* stream, uint64_t bidData, uint64_t bidSub, FilterIns
   const uint8_t* strings = nullptr;
   uint32_t stringsLength = 0;
   if (pc.recordsSize >= 8 && PcGetSelected(0x00030102, &pc, &entryHnid) &&
-      LocateStream(stream, &pc, entryHnid, &entryBuf, &entries, &entriesLength, inst)) {
+      LocateStream(stream, &pc, entryHnid, &entryBuf, &entries, &entriesLength, ndb)) {
     // A block looked up for the string stream may move the cache array, not
     // the block data that `entries` points into.
     bool stringsOk = true;
     if (PcGetSelected(0x00040102, &pc, &stringHnid) && stringHnid != 0)
-      stringsOk = LocateStream(stream, &pc, stringHnid, &stringBuf, &strings, &stringsLength, inst);
+      stringsOk = LocateStream(stream, &pc, stringHnid, &stringBuf, &strings, &stringsLength, ndb);
     if (stringsOk) {
-      NameMapBuild(entries, entriesLength, strings, stringsLength, inst);
+      NameMapBuild(entries, entriesLength, strings, stringsLength, ltp, ndb->host);
       built = 1;
     }
   }
   ReleaseBlockBuffer(&entryBuf);
   ReleaseBlockBuffer(&stringBuf);
-  PcClose(&pc, inst);
+  PcClose(&pc, ndb);
   return built;
 }
 
@@ -217,7 +217,7 @@ uint8_t* CopyOf(const uint8_t* data, uint32_t length) {
 
 // Locates the value of `tag` (an HNID record) and copies it.
 void CopyStreamValue(HostStream* stream, PropContext* pc, uint32_t tag, uint8_t** out,
-                     uint32_t* length, FilterInstance* inst) {
+                     uint32_t* length, NdbState* ndb) {
   *out = nullptr;
   *length = 0;
   uint32_t hnid = 0;
@@ -225,7 +225,7 @@ void CopyStreamValue(HostStream* stream, PropContext* pc, uint32_t tag, uint8_t*
   BlockBuffer owned{};
   const uint8_t* data = nullptr;
   uint32_t n = 0;
-  if (LocateStream(stream, pc, hnid, &owned, &data, &n, inst)) {
+  if (LocateStream(stream, pc, hnid, &owned, &data, &n, ndb)) {
     *out = CopyOf(data, n);
     if (*out != nullptr) *length = n;
   }
@@ -253,18 +253,18 @@ void NameMapRelease(StoreNameMap* map) {
 }
 
 void NameMapLoadAll(HostStream* stream, const NodeEntry* node, StoreNameMap* map,
-                    FilterInstance* inst) {
+                    NdbState* ndb) {
   NameMapRelease(map);
   map->state = 2;
   PropContext pc{};
-  if (node->nid == 0 || !PcOpen(stream, node->bidData, &pc, inst)) return;
+  if (node->nid == 0 || !PcOpen(stream, node->bidData, &pc, ndb)) return;
   pc.bidSub = node->bidSub;
   uint8_t* entries = nullptr;
   uint32_t entryBytes = 0;
-  CopyStreamValue(stream, &pc, 0x00020102, &map->guids, &map->guidBytes, inst);
-  CopyStreamValue(stream, &pc, 0x00030102, &entries, &entryBytes, inst);
-  CopyStreamValue(stream, &pc, 0x00040102, &map->strings, &map->stringBytes, inst);
-  PcClose(&pc, inst);
+  CopyStreamValue(stream, &pc, 0x00020102, &map->guids, &map->guidBytes, ndb);
+  CopyStreamValue(stream, &pc, 0x00030102, &entries, &entryBytes, ndb);
+  CopyStreamValue(stream, &pc, 0x00040102, &map->strings, &map->stringBytes, ndb);
+  PcClose(&pc, ndb);
 
   const uint32_t n = entryBytes / 8;
   if (n != 0) map->entries = static_cast<StoreNamedEntry*>(PlatformAlloc(nullptr, uint64_t{n} * sizeof(StoreNamedEntry)));

@@ -5,7 +5,7 @@
 //   0 u16 wPropId  2 u16 wPropType  4 u32 dwValueHnid (value or HNID)
 #include <cstring>
 
-#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "ltp/ltp.h"
 #include "ltp/ltp_bytes.h"
 #include "ndb/ndb.h"
@@ -17,32 +17,32 @@ using ltp::HidBlockIndex;
 using ltp::HidIndex;
 using ltp::HidType;
 
-void PcClose(PropContext* pc, FilterInstance*) {
+void PcClose(PropContext* pc, NdbState*) {
   HnReleaseBlock(&pc->firstBlock);
   ReleaseBidList(&pc->blocks);
   HnReleaseCache(&pc->cache);
   *pc = PropContext{};
 }
 
-int PcOpen(HostStream* stream, uint64_t bidData, PropContext* pc, FilterInstance* inst) {
+int PcOpen(HostStream* stream, uint64_t bidData, PropContext* pc, NdbState* ndb) {
   *pc = PropContext{};
-  if (inst->aborted) return 0;
-  if (!GetDataBlockList(stream, bidData, &pc->blocks, inst) || pc->blocks.count == 0 ||
-      !HnLoadBlock(stream, pc->blocks.items[0], 1, &pc->firstBlock, inst) ||
+  if (ndb->host->aborted) return 0;
+  if (!GetDataBlockList(stream, bidData, &pc->blocks, ndb) || pc->blocks.count == 0 ||
+      !HnLoadBlock(stream, pc->blocks.items[0], 1, &pc->firstBlock, ndb) ||
       pc->firstBlock.bClientSig != 0xBC) {
-    PcClose(pc, inst);
+    PcClose(pc, ndb);
     return 0;
   }
   // BTH header: the user root lies in block 0.
   const HeapBlock& first = pc->firstBlock;
   const uint32_t userRoot = first.hidUserRoot;
   if (HidBlockIndex(userRoot) != 0 || HidIndex(userRoot) == 0) {
-    PcClose(pc, inst);
+    PcClose(pc, ndb);
     return 0;
   }
   const uint32_t start = HnGetAlloc(&first, HidIndex(userRoot)).start;
   if (!(start + 8u < first.data.length)) {
-    PcClose(pc, inst);
+    PcClose(pc, ndb);
     return 0;
   }
   const uint8_t* h = first.data.data + start;
@@ -52,21 +52,21 @@ int PcOpen(HostStream* stream, uint64_t bidData, PropContext* pc, FilterInstance
   pc->bIdxLevels = h[3];
   pc->hidRoot = Get32(h + 4);
   if (HidIndex(pc->hidRoot) == 0) {  // empty BTH
-    PcClose(pc, inst);
+    PcClose(pc, ndb);
     return 0;
   }
   const HeapBlock* rootBlock = &pc->firstBlock;
   if (HidBlockIndex(pc->hidRoot) != 0) {
     HeapBlock* found = nullptr;
-    if (!HnFindBlock(stream, &pc->blocks, &pc->cache, HidBlockIndex(pc->hidRoot), &found, inst)) {
-      PcClose(pc, inst);
+    if (!HnFindBlock(stream, &pc->blocks, &pc->cache, HidBlockIndex(pc->hidRoot), &found, ndb)) {
+      PcClose(pc, ndb);
       return 0;
     }
     rootBlock = found;
   }
   AllocRange r;
   if (!HnAllocUsable(rootBlock, HidIndex(pc->hidRoot), &r)) {
-    PcClose(pc, inst);
+    PcClose(pc, ndb);
     return 0;
   }
   pc->records = rootBlock->data.data + r.start;
@@ -168,20 +168,20 @@ int PcGetSelected(uint32_t tag, PropContext* pc, void* buffer) {
 }
 
 int PcReadSubnodeValue(HostStream* stream, uint32_t nid, PropContext* pc, BlockBuffer* out,
-                       FilterInstance* inst) {
+                       NdbState* ndb) {
   if (pc->bidSub == 0) return 0;
   BlockEntry root{};
-  if (!LookupBlock(stream, pc->bidSub, &root, inst)) return 0;
+  if (!LookupBlock(stream, pc->bidSub, &root, ndb)) return 0;
   SubnodeEntry sub{};
-  if (!FindSubnode(stream, root.ib, nid, &sub, inst)) return 0;
-  if ((sub.bidData & 0x2) == 0) return ReadBlock(stream, sub.bidData, out, inst);
+  if (!FindSubnode(stream, root.ib, nid, &sub, ndb)) return 0;
+  if ((sub.bidData & 0x2) == 0) return ReadBlock(stream, sub.bidData, out, ndb);
 
   BidList list{};
   BlockBuffer scratch{};
-  int ok = GetDataBlockList(stream, sub.bidData, &list, inst);
+  int ok = GetDataBlockList(stream, sub.bidData, &list, ndb);
   for (uint32_t i = 0; ok && i < list.count; ++i) {
     if (list.items[i] & 0x2) continue;
-    if (!ReadBlock(stream, list.items[i], &scratch, inst)) continue;  // left out
+    if (!ReadBlock(stream, list.items[i], &scratch, ndb)) continue;  // left out
     const uint32_t n = scratch.length;
     if (n > UINT32_MAX - out->length) {
       ok = 0;

@@ -9,7 +9,7 @@
 // starts with its u32 dwRowID.
 #include <cstring>
 
-#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "ltp/ltp.h"
 #include "ltp/ltp_bytes.h"
 #include "ndb/ndb.h"
@@ -39,14 +39,14 @@ void FreeColumns(TcColumns* c) {
 
 }  // namespace
 
-void TcClose(TableContext* tc, FilterInstance* inst) {
+void TcClose(TableContext* tc, NdbState* ndb) {
   FreeColumns(&tc->columns);
   ReleaseBidList(&tc->blocks);
   HnReleaseBlock(&tc->firstBlock);
   ReleaseBlockBuffer(&tc->rowData);
   ReleaseBidList(&tc->rowBlocks);
   HnReleaseCache(&tc->cache);
-  PcClose(&tc->auxHeap, inst);
+  PcClose(&tc->auxHeap, ndb);
   *tc = TableContext{};
 }
 
@@ -85,11 +85,10 @@ constexpr int kOpenWithoutRows = -1;
 
 // 1 when the table opened, kOpenWithoutRows for a table without rows, else 0.
 int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc,
-              FilterInstance* inst) {
-  const uint32_t trailer = inst->wideIds ? 16 : 12;
+              NdbState* ndb) {
   tc->cache.byteLimit = kTableCacheBytes;
-  if (!GetDataBlockList(stream, bidData, &tc->blocks, inst) || tc->blocks.count == 0) return 0;
-  if (!HnLoadBlock(stream, tc->blocks.items[0], 1, &tc->firstBlock, inst)) return 0;
+  if (!GetDataBlockList(stream, bidData, &tc->blocks, ndb) || tc->blocks.count == 0) return 0;
+  if (!HnLoadBlock(stream, tc->blocks.items[0], 1, &tc->firstBlock, ndb)) return 0;
   if (tc->firstBlock.bClientSig != 0x7C) return 0;
 
   const uint32_t userRoot = tc->firstBlock.hidUserRoot;
@@ -97,7 +96,7 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
   const HeapBlock* rootBlock = &tc->firstBlock;
   if (HidBlockIndex(userRoot) != 0) {
     HeapBlock* found = nullptr;
-    if (!HnFindBlock(stream, &tc->blocks, &tc->cache, HidBlockIndex(userRoot), &found, inst))
+    if (!HnFindBlock(stream, &tc->blocks, &tc->cache, HidBlockIndex(userRoot), &found, ndb))
       return 0;
     rootBlock = found;
   }
@@ -105,14 +104,14 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
 
   if (bidSub != 0) {
     BlockEntry sub{};
-    if (!LookupBlock(stream, bidSub, &sub, inst)) return 0;
+    if (!LookupBlock(stream, bidSub, &sub, ndb)) return 0;
     tc->subnodeRootIb = sub.ib;
   }
   if (tc->hnidRows == 0) return kOpenWithoutRows;  // a table without rows does not open
 
   // Rows never span row-matrix blocks; a row wider than a block would give
   // 0 rows per block, and such a table is refused here.
-  const uint32_t blockData = inst->formatKind == 2 ? 65512u : 8192u - trailer;
+  const uint32_t blockData = ndb->variant.blockDataMax;
   tc->rowsPerBlock = blockData / tc->cbRow;
   if (tc->rowsPerBlock == 0) return 0;
 
@@ -120,14 +119,14 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
   if (HidType(rows) != 0) {
     if (bidSub == 0) return 0;
     SubnodeEntry entry{};
-    if (!FindSubnode(stream, tc->subnodeRootIb, rows, &entry, inst)) return 0;
-    if (!GetDataBlockList(stream, entry.bidData, &tc->rowBlocks, inst)) return 0;
+    if (!FindSubnode(stream, tc->subnodeRootIb, rows, &entry, ndb)) return 0;
+    if (!GetDataBlockList(stream, entry.bidData, &tc->rowBlocks, ndb)) return 0;
   } else {
     if (HidIndex(rows) == 0) return 0;
     const HeapBlock* block = &tc->firstBlock;
     if (HidBlockIndex(rows) != 0) {
       HeapBlock* found = nullptr;
-      if (!HnFindBlock(stream, &tc->blocks, &tc->cache, HidBlockIndex(rows), &found, inst))
+      if (!HnFindBlock(stream, &tc->blocks, &tc->cache, HidBlockIndex(rows), &found, ndb))
         return 0;
       block = found;
     }
@@ -143,10 +142,10 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
   }
   tc->bidSub = bidSub;
 
-  if (inst->formatKind == 2 && bidSub != 0) {
+  if (ndb->variant.wideHeapIndex && bidSub != 0) {
     SubnodeEntry aux{};
-    if (FindSubnode(stream, tc->subnodeRootIb, kAuxHeapNid, &aux, inst)) {
-      if (!HnOpenAuxHeap(stream, aux.bidData, &tc->auxHeap, inst)) tc->auxHeap = PropContext{};
+    if (FindSubnode(stream, tc->subnodeRootIb, kAuxHeapNid, &aux, ndb)) {
+      if (!HnOpenAuxHeap(stream, aux.bidData, &tc->auxHeap, ndb)) tc->auxHeap = PropContext{};
       tc->auxHeap.cache.byteLimit = kTableCacheBytes;
     }
   }
@@ -156,12 +155,12 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
 }  // namespace
 
 int TcOpen(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc,
-           FilterInstance* inst) {
+           NdbState* ndb) {
   *tc = TableContext{};
-  if (inst->aborted) return 0;
-  const int opened = OpenSteps(stream, bidData, bidSub, tc, inst);
+  if (ndb->host->aborted) return 0;
+  const int opened = OpenSteps(stream, bidData, bidSub, tc, ndb);
   if (opened == 1) return 1;
-  TcClose(tc, inst);
+  TcClose(tc, ndb);
   tc->withoutRows = opened == kOpenWithoutRows ? 1 : 0;
   return 0;
 }
@@ -235,19 +234,19 @@ struct SubnodeAccess {
 };
 
 void ReadTextColumn(HostStream* stream, TableContext* tc, uint32_t tag, uint32_t hnid,
-                    const SubnodeAccess& sub, uint16_t* out, FilterInstance* inst) {
+                    const SubnodeAccess& sub, uint16_t* out, NdbState* ndb) {
   if (hnid == 0) return;
   const bool wide = static_cast<uint16_t>(tag) == 0x001F;
   uint16_t blockIndex = HidBlockIndex(hnid);
   // 4 KiB variant: the block index of a HID sits three bits higher.
-  if (inst->formatKind == 2 && blockIndex != 0 && (blockIndex & 3) == 0) blockIndex /= 8;
+  if (ndb->variant.wideHeapIndex && blockIndex != 0 && (blockIndex & 3) == 0) blockIndex /= 8;
 
-  if (inst->formatKind == 2 && (tag >> 16) == 0x0042 && sub.readable && HidType(hnid) == 0) {
+  if (ndb->variant.wideHeapIndex && (tag >> 16) == 0x0042 && sub.readable && HidType(hnid) == 0) {
     // The sender name of these tables is a HID into the auxiliary heap.
     PropContext& aux = tc->auxHeap;
     HeapBlock* block = nullptr;
     AllocRange r;
-    if (!HnFindBlock(stream, &aux.blocks, &aux.cache, blockIndex, &block, inst)) return;
+    if (!HnFindBlock(stream, &aux.blocks, &aux.cache, blockIndex, &block, ndb)) return;
     if (!HnAllocUsableStrict(block, HidIndex(hnid), &r)) return;
     CopyText(out, block->data.data, r.start, r.end, wide);
     return;
@@ -255,11 +254,11 @@ void ReadTextColumn(HostStream* stream, TableContext* tc, uint32_t tag, uint32_t
   if (HidType(hnid) != 0) {
     if (!sub.readable) return;
     SubnodeEntry entry{};
-    if (!FindSubnode(stream, sub.rootIb, hnid, &entry, inst)) return;
+    if (!FindSubnode(stream, sub.rootIb, hnid, &entry, ndb)) return;
     uint64_t bid = entry.bidData;
     BidList list{};
     if (bid & 0x2) {
-      if (!GetDataBlockList(stream, bid, &list, inst) || list.count == 0) {
+      if (!GetDataBlockList(stream, bid, &list, ndb) || list.count == 0) {
         ReleaseBidList(&list);
         return;
       }
@@ -267,7 +266,7 @@ void ReadTextColumn(HostStream* stream, TableContext* tc, uint32_t tag, uint32_t
       ReleaseBidList(&list);
     }
     BlockBuffer scratch{};
-    if (ReadBlock(stream, bid, &scratch, inst))
+    if (ReadBlock(stream, bid, &scratch, ndb))
       CopyText(out, scratch.data, 0, scratch.length & 0xFFFF, wide);
     ReleaseBlockBuffer(&scratch);
     return;
@@ -275,7 +274,7 @@ void ReadTextColumn(HostStream* stream, TableContext* tc, uint32_t tag, uint32_t
   const HeapBlock* block = &tc->firstBlock;
   if (blockIndex != 0) {
     HeapBlock* found = nullptr;
-    if (!HnFindBlock(stream, &tc->blocks, &tc->cache, blockIndex, &found, inst)) return;
+    if (!HnFindBlock(stream, &tc->blocks, &tc->cache, blockIndex, &found, ndb)) return;
     block = found;
   }
   AllocRange r;
@@ -286,7 +285,7 @@ void ReadTextColumn(HostStream* stream, TableContext* tc, uint32_t tag, uint32_t
 }  // namespace
 
 int TcReadSummary(HostStream* stream, TableContext* tc, uint32_t row, const uint8_t* data,
-                  uint32_t length, MessageSummary* out, FilterInstance* inst) {
+                  uint32_t length, MessageSummary* out, NdbState* ndb) {
   if (tc->rowsPerBlock == 0 || data == nullptr) return 0;
   const uint64_t rowOffset = uint64_t{tc->cbRow} * (row % tc->rowsPerBlock);
   if (rowOffset >= length) return 0;
@@ -297,7 +296,7 @@ int TcReadSummary(HostStream* stream, TableContext* tc, uint32_t row, const uint
       sub = {true, tc->subnodeRootIb};
     } else {
       BlockEntry e{};
-      if (LookupBlock(stream, tc->bidSub, &e, inst)) sub = {true, e.ib};
+      if (LookupBlock(stream, tc->bidSub, &e, ndb)) sub = {true, e.ib};
     }
   }
 
@@ -314,7 +313,8 @@ int TcReadSummary(HostStream* stream, TableContext* tc, uint32_t row, const uint
       case Column::None:
         break;
       case Column::Text:
-        if (Fits(at, 4, length)) ReadTextColumn(stream, tc, col.tag, Get32(p), sub, target.text, inst);
+        if (Fits(at, 4, length))
+          ReadTextColumn(stream, tc, col.tag, Get32(p), sub, target.text, ndb);
         break;
       case Column::Delivery:
       case Column::Submit:

@@ -38,13 +38,13 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
   for (uint32_t i = 0; i < subnodes->count && result == ExtractWritten; ++i) {
     const SubnodeEntry& e = subnodes->items[i];
     if ((e.nid & 0x1F) != kNidTypeAttachment) continue;
-    if (inst->aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (inst->host.aborted != 0 || !msgout::TakeWork(inst, 1)) break;
     PropContext pc{};
-    if (!PcOpen(stream, e.bidData, &pc, inst)) continue;
+    if (!PcOpen(stream, e.bidData, &pc, &inst->ndb)) continue;
     bool present = false;
     const uint32_t method = msgout::FindRecordValue(&pc, msgout::kTagAttachMethod, &present);
     if (!present || method == 0 || method == 4) {
-      PcClose(&pc, inst);
+      PcClose(&pc, &inst->ndb);
       continue;
     }
     // The attachment's own subnodes (its data, an embedded message) are read
@@ -54,18 +54,19 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
     own.count = 0;
     if (e.bidSub != 0) {
       BlockEntry root{};
-      if (!LookupBlock(stream, e.bidSub, &root, inst) || !LoadSubnodeList(stream, root.ib, &own, inst))
+      if (!LookupBlock(stream, e.bidSub, &root, &inst->ndb) ||
+          !LoadSubnodeList(stream, root.ib, &own, &inst->ndb))
         own.count = 0;
     }
     void* attachment = nullptr;
     if (CreateIndexedStorage(storage, "__attach_version1.0_#", *count, &attachment) != 0) {
-      PcClose(&pc, inst);
+      PcClose(&pc, &inst->ndb);
       break;
     }
     void* props = nullptr;
     if (WritePropertiesHeader(attachment, &props, kNoCount, kNoCount, inst) != 0) {
       ReleaseHandle(&attachment);
-      PcClose(&pc, inst);
+      PcClose(&pc, &inst->ndb);
       break;
     }
     WriteFixedEntry(props, kTagAttachNumber, *count, inst);
@@ -78,7 +79,7 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
       result = ExtractCancelled;
     ReleaseHandle(&props);
     ReleaseHandle(&attachment);
-    PcClose(&pc, inst);
+    PcClose(&pc, &inst->ndb);
   }
   ReleaseSubnodeList(&own);
   if (reports) x.progressBase = 33;

@@ -10,7 +10,7 @@
 // with IOSetInfo(root, 35, 1, GUID bytes).
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "kestut.h"
 #include "ltp/ltp.h"
 #include "msgout/msgout.h"
@@ -44,14 +44,15 @@ void LoadMessageSubnodes(HostStream* stream, uint64_t bidSub, SubnodeList* list,
                          FilterInstance* inst) {
   if (bidSub == 0) return;
   BlockEntry root{};
-  if (!LookupBlock(stream, bidSub, &root, inst) || !LoadSubnodeList(stream, root.ib, list, inst))
+  if (!LookupBlock(stream, bidSub, &root, &inst->ndb) ||
+      !LoadSubnodeList(stream, root.ib, list, &inst->ndb))
     ReleaseSubnodeList(list);
 }
 
 void ReadMessageKind(PropContext* pc, FilterInstance* inst) {
   uint16_t cls[kClassUnits] = {};
   cls[0] = kClassUnits;
-  const uint32_t tag = inst->wideIds ? 0x001A001F : 0x001A001E;
+  const uint32_t tag = inst->ndb.variant.wideIds ? 0x001A001F : 0x001A001E;
   inst->messageKind = PcGetSelected(tag, pc, cls) ? ClassifyMessageClass(cls) : ItemKindNote;
 }
 
@@ -61,7 +62,7 @@ void ReadMessageKind(PropContext* pc, FilterInstance* inst) {
 // the texts with it; otherwise, when a property of the store gave its code
 // page (walk/store_codepage.cpp), PidTagMessageCodepage with that one.
 void WriteCodepageEntries(const PropContext* pc, void* props, FilterInstance* inst) {
-  if (inst->wideIds != 0) return;
+  if (inst->ndb.variant.wideIds != 0) return;
   const uint32_t asked = inst->outputCharset == PST_CHARSET_UNICODE
                              ? 0 : KESTUT_CODEPAGE_OF_CHARSET(inst->outputCharset);
   if (asked == 0) {
@@ -87,7 +88,7 @@ int32_t ExtractMessageItem(HostStream* stream, uint64_t hostObject, const NodeEn
   // A message whose data block is not in the store cannot be written: that
   // is a failure, not an empty success.
   BlockEntry data{};
-  if (!LookupBlock(stream, node->bidData, &data, inst)) return ExtractNoProperties;
+  if (!LookupBlock(stream, node->bidData, &data, &inst->ndb)) return ExtractNoProperties;
 
   uint8_t params[kRootParamsSize] = {};
   std::memcpy(params, &hostObject, 8);
@@ -105,7 +106,7 @@ int32_t ExtractMessageItem(HostStream* stream, uint64_t hostObject, const NodeEn
   // A sound message visits each of its records and blocks once: fewer than
   // the store's size / 8, plus room for small stores.
   x.objectBudget = size / 8 + 65536;
-  x.valueByteLimit = inst->formatKind == 2 ? size * 1024 : size + (uint64_t{1} << 20);
+  x.valueByteLimit = inst->ndb.variant.compressedBlocks ? size * 1024 : size + (uint64_t{1} << 20);
   if (x.valueByteLimit > UINT32_MAX) x.valueByteLimit = UINT32_MAX;
   x.chain[0] = EmbedLevel{node->bidData, node->bidSub};
 
@@ -121,7 +122,7 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
   const uint32_t savedBody = x.bodySeen, savedRtf = x.rtfSeen, savedInSync = x.rtfInSyncSeen;
 
   PropContext pc{};
-  if (!PcOpen(stream, node->bidData, &pc, inst)) {
+  if (!PcOpen(stream, node->bidData, &pc, &inst->ndb)) {
     if (topLevel) EndNamedPropertyState(inst);
     return ExtractNoProperties;
   }
@@ -152,7 +153,8 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
       const OwnTags own{{kTagStoreSupportMask, attachments != 0 ? kTagHasAttachments : 0}};
       result = WriteMessageProperties(stream, storage, props, &pc, &subnodes, progress,
                                       progressArgument, inst, own);
-      WriteFixedEntry(props, kTagStoreSupportMask, inst->wideIds ? 0x00040A60 : 0x00020A60, inst);
+      WriteFixedEntry(props, kTagStoreSupportMask,
+                      inst->ndb.variant.wideIds ? 0x00040A60 : 0x00020A60, inst);
       if (attachments != 0) WriteFixedEntry(props, kTagHasAttachments, 1, inst);
       WriteCodepageEntries(&pc, props, inst);
       if (inst->messageKind != ItemKindReport) WriteBodyPlaceholders(stream, storage, props, &pc, &subnodes, inst);
@@ -160,7 +162,7 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
     }
   }
 
-  PcClose(&pc, inst);
+  PcClose(&pc, &inst->ndb);
   ReleaseHandle(&props);
   ReleaseSubnodeList(&subnodes);
   if (topLevel) {

@@ -101,9 +101,10 @@ void MapNamedPropertyTag(uint32_t* tag, FilterInstance* inst) {
       outputIndex = &e->outputIndex;
       slot = NamedSlot{e->id, 0, e->guidIndex, e->isString};
     }
-  } else if (inst->namedPropMap != nullptr) {
-    auto* e = static_cast<NamedPropEntry*>(std::bsearch(
-        &npid, inst->namedPropMap, inst->namedPropCount, sizeof(NamedPropEntry), &CompareNpid));
+  } else if (inst->ltp.namedPropMap != nullptr) {
+    auto* e = static_cast<NamedPropEntry*>(std::bsearch(&npid, inst->ltp.namedPropMap,
+                                                        inst->ltp.namedPropCount,
+                                                        sizeof(NamedPropEntry), &CompareNpid));
     if (e != nullptr) {
       outputIndex = &e->outputIndex;
       slot = NamedSlot{e->lid, e->setIndex, 0, 0};
@@ -271,8 +272,8 @@ void EndNamedPropertyState(FilterInstance* inst) {
   x.assignedCapacity = 0;
   x.assignedCount = 0;
   x.usedSetCount = 0;
-  for (uint32_t i = 0; i < inst->namedPropCount && inst->namedPropMap != nullptr; ++i)
-    inst->namedPropMap[i].outputIndex = kNoOutputIndex;
+  for (uint32_t i = 0; i < inst->ltp.namedPropCount && inst->ltp.namedPropMap != nullptr; ++i)
+    inst->ltp.namedPropMap[i].outputIndex = kNoOutputIndex;
   for (uint32_t i = 0; i < inst->storeNames.count; ++i)
     inst->storeNames.entries[i].outputIndex = kNoOutputIndex;
   PlatformFree(x.usedGuids);

@@ -4,7 +4,8 @@
 // function may read the stream.
 #include <cmath>
 
-#include "frame/host_calls.h"
+#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "msgout/msgout.h"
 
 int32_t ReportProgress(HostStream* stream, uint32_t done, uint32_t all, uint32_t mode,

@@ -166,7 +166,7 @@ uint32_t WriteStringOrBinary(HostStream* stream, void* storage, PropContext* pc,
     StripSubjectMarker(wide, &v);
   }
   BlockBuffer narrowed{};
-  if (wide && inst->wideIds == 0) {
+  if (wide && inst->ndb.variant.wideIds == 0) {
     // An ANSI store's UTF-16 text becomes 8-bit text only when no character
     // is lost by it; otherwise it stays UTF-16.
     if (v.state != ValueState::Bytes || Narrowable(v.data, v.length)) {
@@ -400,7 +400,7 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
   int32_t result = ExtractWritten;
   const uint32_t total = pc->recordsSize;
   for (uint32_t off = 0; total - off >= 8; off += 8) {
-    if (inst->aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (inst->host.aborted != 0 || !msgout::TakeWork(inst, 1)) break;
     const uint8_t* rec = pc->records + off;
     uint32_t tag = (uint32_t{ltp::Get16(rec)} << 16) | ltp::Get16(rec + 2);
     const uint32_t value = ltp::Get32(rec + 4);
@@ -483,17 +483,17 @@ void WriteBodyPlaceholders(HostStream* stream, void* storage, void* propStream, 
                            const SubnodeList* subnodes, FilterInstance* inst) {
   ExtractState& x = inst->extract;
   if (x.bodySeen == 0) {
-    const uint32_t tag = inst->wideIds ? 0x1000001F : 0x1000001E;
+    const uint32_t tag = inst->ndb.variant.wideIds ? 0x1000001F : 0x1000001E;
     uint16_t name[kStreamNameUnits];
     MakeValueStreamName(tag, name);
     void* body = nullptr;
     if (CreateSubStream(name, storage, &body) == 0) {
       // The size counts the terminator that the empty stream leaves out.
-      WriteFixedEntry(propStream, tag, inst->wideIds ? 2 : 1, inst);
+      WriteFixedEntry(propStream, tag, inst->ndb.variant.wideIds ? 2 : 1, inst);
       ReleaseHandle(&body);
     }
   }
   if (x.rtfSeen == 0) WriteRtfPlaceholder(stream, storage, propStream, pc, subnodes, inst);
-  if (inst->formatKind != 0 && x.rtfSeen != 0 && x.bodySeen == 0 && x.rtfInSyncSeen == 0)
+  if (inst->ndb.variant.laterClient && x.rtfSeen != 0 && x.bodySeen == 0 && x.rtfInSyncSeen == 0)
     WriteFixedEntry(propStream, kTagRtfInSync, 1, inst);
 }

@@ -58,7 +58,7 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
   bool terminate = true;
   if (ltp::HidType(hnid) != 0) {
     SubnodeEntry e{};
-    if (subnodeRoot == nullptr || !FindSubnode(stream, subnodeRoot->ib, hnid, &e, inst)) {
+    if (subnodeRoot == nullptr || !FindSubnode(stream, subnodeRoot->ib, hnid, &e, &inst->ndb)) {
       terminate = false;
     } else {
       msgout::ValueTail tail{};
@@ -70,7 +70,8 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
     bool loaded = true;
     if (ltp::HidBlockIndex(hnid) != 0) {
       HeapBlock* found = nullptr;
-      loaded = HnFindBlock(stream, &tc->blocks, &tc->cache, ltp::HidBlockIndex(hnid), &found, inst);
+      loaded = HnFindBlock(stream, &tc->blocks, &tc->cache, ltp::HidBlockIndex(hnid), &found,
+                           &inst->ndb);
       block = found;
     }
     AllocRange r;
@@ -104,7 +105,7 @@ int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext
     return 0;
   }
   BlockEntry subnodeRoot{};
-  if (tc->bidSub != 0 && !LookupBlock(stream, tc->bidSub, &subnodeRoot, inst)) {
+  if (tc->bidSub != 0 && !LookupBlock(stream, tc->bidSub, &subnodeRoot, &inst->ndb)) {
     ReleaseHandle(&props);
     ReleaseHandle(&recipient);
     return 0;
@@ -157,7 +158,7 @@ int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* su
   const SubnodeEntry* e = msgout::FindListedSubnode(subnodes, kRecipientTableNid);
   if (e == nullptr) return ExtractWritten;
   TableContext tc{};
-  if (!TcOpen(stream, e->bidData, e->bidSub, &tc, inst)) return ExtractWritten;
+  if (!TcOpen(stream, e->bidData, e->bidSub, &tc, &inst->ndb)) return ExtractWritten;
 
   const bool inBlocks = tc.rowBlocks.count > 0;
   const uint64_t units = inBlocks ? uint64_t{tc.rowsPerBlock} * tc.rowBlocks.count : 0;
@@ -166,14 +167,14 @@ int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* su
 
   int32_t result = ExtractWritten;
   for (uint32_t row = 0;; ++row) {
-    if (inst->aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (inst->host.aborted != 0 || !msgout::TakeWork(inst, 1)) break;
     if (inBlocks) {
       const uint32_t b = row / tc.rowsPerBlock;
       if (b >= tc.rowBlocks.count) break;
       const uint64_t bid = tc.rowBlocks.items[b];
       if ((bid & 0x2) != 0) break;  // an internal block holds no rows
       if (bid != tc.loadedBlock) {
-        if (!ReadBlock(stream, bid, &tc.rowData, inst)) break;
+        if (!ReadBlock(stream, bid, &tc.rowData, &inst->ndb)) break;
         tc.loadedBlock = bid;
       }
     } else if (row >= tc.rowsPerBlock) {
@@ -188,7 +189,7 @@ int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* su
       break;
     }
   }
-  TcClose(&tc, inst);
+  TcClose(&tc, &inst->ndb);
   if (reports) x.progressBase += x.progressMode;
   return result;
 }

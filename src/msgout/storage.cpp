@@ -143,7 +143,7 @@ bool HeapItem(HostStream* stream, PropContext* pc, uint32_t hid, const uint8_t**
   const uint16_t index = ltp::HidBlockIndex(hid);
   if (index != 0) {
     HeapBlock* found = nullptr;
-    if (!HnFindBlock(stream, &pc->blocks, &pc->cache, index, &found, inst)) return false;
+    if (!HnFindBlock(stream, &pc->blocks, &pc->cache, index, &found, &inst->ndb)) return false;
     block = found;
   }
   *missing = false;
@@ -159,7 +159,7 @@ Gathered::~Gathered() { ReleaseBlockBuffer(&bytes); }
 bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, FilterInstance* inst) {
   out->found = false;
   BidList list{};
-  if (!GetDataBlockList(stream, bidData, &list, inst)) {
+  if (!GetDataBlockList(stream, bidData, &list, &inst->ndb)) {
     ReleaseBidList(&list);  // a tree that failed part of the way holds a list
     return true;
   }
@@ -169,7 +169,7 @@ bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, Filt
   for (uint32_t i = 0; i < list.count && ok; ++i) {
     if ((list.items[i] & 0x2) != 0) continue;
     if (!TakeWork(inst, 1)) break;
-    if (!ReadBlock(stream, list.items[i], &block, inst)) continue;  // left out
+    if (!ReadBlock(stream, list.items[i], &block, &inst->ndb)) continue;  // left out
     BlockBuffer& b = out->bytes;
     if (block.length > UINT32_MAX - b.length ||
         b.length + block.length > inst->extract.valueByteLimit) {
@@ -203,7 +203,7 @@ bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, Filt
 uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst,
                          ValueTail* tail) {
   BidList list{};
-  if (!GetDataBlockList(stream, bidData, &list, inst)) {
+  if (!GetDataBlockList(stream, bidData, &list, &inst->ndb)) {
     ReleaseBidList(&list);
     return 0;
   }
@@ -213,7 +213,7 @@ uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, Filter
   for (uint32_t i = 0; i < list.count; ++i) {
     if ((list.items[i] & 0x2) != 0) continue;
     if (!TakeWork(inst, 1)) break;
-    if (!ReadBlock(stream, list.items[i], &block, inst)) continue;  // left out
+    if (!ReadBlock(stream, list.items[i], &block, &inst->ndb)) continue;  // left out
     total += block.length;
     if (total > inst->extract.valueByteLimit) {
       inst->extract.failed = 1;

@@ -7,7 +7,7 @@
 // The BLOCKTRAILER is never read.
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_crypt.h"
 #include "ndb/ndb_internal.h"
@@ -44,30 +44,30 @@ int GrowBuffer(BlockBuffer* buffer, uint32_t size) {
   return 1;
 }
 
-void Decode(uint8_t* data, uint32_t length, uint64_t requestedBid, const FilterInstance* inst) {
-  if (inst->cryptMethod == 1) DecodePermutative(data, length);
-  else if (inst->cryptMethod == 2) DecodeCyclic(data, length, static_cast<uint32_t>(requestedBid));
+void Decode(uint8_t* data, uint32_t length, uint64_t requestedBid, const NdbState* ndb) {
+  if (ndb->cryptMethod == 1) DecodePermutative(data, length);
+  else if (ndb->cryptMethod == 2) DecodeCyclic(data, length, static_cast<uint32_t>(requestedBid));
 }
 
 int ExpandAt(HostStream* stream, const BlockEntry* entry, BidList* list, int depth,
-             ReadBudget* budget, FilterInstance* inst);
+             ReadBudget* budget, NdbState* ndb);
 
 // Reads `count` BIDs from `source` and expands each child (looked up and
 // read on the store stream).
 int ExpandChildren(HostStream* stream, HostStream* source, uint32_t count, BidList* list,
-                   int depth, ReadBudget* budget, FilterInstance* inst) {
+                   int depth, ReadBudget* budget, NdbState* ndb) {
   uint64_t batch[kChildBatch];
   while (count > 0) {
     const uint32_t n = count > kChildBatch ? kChildBatch : count;
     if (!budget->Take(n)) return 0;
     for (uint32_t i = 0; i < n; ++i)
-      if (!ReadIdChecked(source, inst, &batch[i])) return 0;
+      if (!ReadIdChecked(source, ndb, &batch[i])) return 0;
     count -= n;
     const uint64_t resume = count > 0 ? StreamTell(source) : 0;
     for (uint32_t i = 0; i < n; ++i) {
       BlockEntry child{};
-      if (!LookupBlock(stream, batch[i], &child, inst)) return 0;
-      if (!ExpandAt(stream, &child, list, depth + 1, budget, inst)) return 0;
+      if (!LookupBlock(stream, batch[i], &child, ndb)) return 0;
+      if (!ExpandAt(stream, &child, list, depth + 1, budget, ndb)) return 0;
     }
     if (count > 0 && StreamSeek(source, HOST_SEEK_SET, resume) != 0) return 0;
   }
@@ -76,7 +76,7 @@ int ExpandChildren(HostStream* stream, HostStream* source, uint32_t count, BidLi
 
 // Appends `cEnt` BIDs read from `source` to the list.
 int AppendBids(HostStream* source, uint32_t cEnt, BidList* list, ReadBudget* budget,
-               FilterInstance* inst) {
+               NdbState* ndb) {
   if (!budget->Take(cEnt)) return 0;
   if (cEnt > 0xFFFFFFFFu - list->count || cEnt > 0xFFFFFFFFu - list->capacity) return 0;
   if (list->count + cEnt >= list->capacity) {
@@ -94,36 +94,36 @@ int AppendBids(HostStream* source, uint32_t cEnt, BidList* list, ReadBudget* bud
   }
   for (uint32_t i = 0; i < cEnt; ++i) {
     uint64_t bid = 0;
-    if (!ReadIdChecked(source, inst, &bid)) return 0;
+    if (!ReadIdChecked(source, ndb, &bid)) return 0;
     list->items[list->count++] = bid;
   }
   return 1;
 }
 
 int ExpandFrom(HostStream* stream, HostStream* source, BidList* list, int depth,
-               ReadBudget* budget, FilterInstance* inst) {
+               ReadBudget* budget, NdbState* ndb) {
   uint8_t head[4];
   if (StreamRead(source, head, 4) != 4 || head[0] != 0x01) return 0;
   const uint8_t level = head[1];
   const uint32_t cEnt = LoadLe16(head + 2);
   if (StreamSeek(source, HOST_SEEK_CUR, 4) != 0) return 0;  // lcbTotal
-  if (level != 2) return AppendBids(source, cEnt, list, budget, inst);
+  if (level != 2) return AppendBids(source, cEnt, list, budget, ndb);
   if (depth >= kMaxDataTreeDepth) return 0;  // an XXBLOCK below the root
-  return ExpandChildren(stream, source, cEnt, list, depth, budget, inst);
+  return ExpandChildren(stream, source, cEnt, list, depth, budget, ndb);
 }
 
 int ExpandAt(HostStream* stream, const BlockEntry* entry, BidList* list, int depth,
-             ReadBudget* budget, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+             ReadBudget* budget, NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
   if (entry->cb != entry->cbInflated) {
     InflatedSource source{};
     if (!OpenInflatedSource(stream, entry, &source)) return 0;
-    const int ok = ExpandFrom(stream, source.inflated, list, depth, budget, inst);
+    const int ok = ExpandFrom(stream, source.inflated, list, depth, budget, ndb);
     CloseInflatedSource(&source);
     return ok;
   }
   if (StreamSeek(stream, HOST_SEEK_SET, entry->ib) != 0) return 0;
-  return ExpandFrom(stream, stream, list, depth, budget, inst);
+  return ExpandFrom(stream, stream, list, depth, budget, ndb);
 }
 
 // The size of the store file, or 2^40 when it cannot be told.
@@ -184,11 +184,11 @@ int InflateBlock(HostStream* stream, const BlockEntry* entry, BlockBuffer* buffe
   return ok;
 }
 
-int ReadBlock(HostStream* stream, uint64_t bid, BlockBuffer* buffer, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+int ReadBlock(HostStream* stream, uint64_t bid, BlockBuffer* buffer, NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
   BlockEntry entry{};
-  if (!LookupBlock(stream, bid, &entry, inst)) return 0;
-  if (inst->formatKind == 2 && entry.cb != entry.cbInflated) {
+  if (!LookupBlock(stream, bid, &entry, ndb)) return 0;
+  if (ndb->variant.compressedBlocks && entry.cb != entry.cbInflated) {
     if (!InflateBlock(stream, &entry, buffer)) {
       EmptyBuffer(buffer);
       return 0;
@@ -205,12 +205,12 @@ int ReadBlock(HostStream* stream, uint64_t bid, BlockBuffer* buffer, FilterInsta
     }
     buffer->length = got;
   }
-  Decode(buffer->data, buffer->length, bid, inst);
+  Decode(buffer->data, buffer->length, bid, ndb);
   return 1;
 }
 
-int GetDataBlockList(HostStream* stream, uint64_t bid, BidList* list, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+int GetDataBlockList(HostStream* stream, uint64_t bid, BidList* list, NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
   if ((bid & 0x2) == 0) {
     if (list->capacity == 0 || list->items == nullptr) {
       void* p = PlatformAlloc(list->items, sizeof(uint64_t));
@@ -228,21 +228,22 @@ int GetDataBlockList(HostStream* stream, uint64_t bid, BidList* list, FilterInst
     return 1;
   }
   BlockEntry entry{};
-  if (!LookupBlock(stream, bid, &entry, inst)) return 0;
-  return ExpandDataTree(stream, &entry, list, inst);
+  if (!LookupBlock(stream, bid, &entry, ndb)) return 0;
+  return ExpandDataTree(stream, &entry, list, ndb);
 }
 
 ReadBudget DataTreeBudget(HostStream* stream) { return ReadBudget{StoreSize(stream) / 32 + 4096}; }
 
-ReadBudget SubnodeBudget(HostStream* stream, const FilterInstance* inst) {
-  return ReadBudget{StoreSize(stream) / 8 + 4096 + (inst->formatKind == 2 ? uint64_t{1} << 20 : 0)};
+ReadBudget SubnodeBudget(HostStream* stream, const NdbState* ndb) {
+  const uint64_t compressed = ndb->variant.compressedBlocks ? uint64_t{1} << 20 : 0;
+  return ReadBudget{StoreSize(stream) / 8 + 4096 + compressed};
 }
 
 int ExpandDataTree(HostStream* stream, const BlockEntry* entry, BidList* list,
-                   FilterInstance* inst) {
-  if (inst->aborted) return 0;
+                   NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
   ReadBudget budget = DataTreeBudget(stream);
-  return ExpandAt(stream, entry, list, 0, &budget, inst);
+  return ExpandAt(stream, entry, list, 0, &budget, ndb);
 }
 
 void ReleaseBlockBuffer(BlockBuffer* buffer) {

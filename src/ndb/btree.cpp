@@ -11,7 +11,7 @@
 //   BBTENTRY  ANSI bid 0, ib 4, cb 8; 64-bit bid 0, ib 8, cb 16, 4 KiB cbInflated 18
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_internal.h"
 
@@ -21,36 +21,34 @@ constexpr uint32_t kAbortCode = 461;
 constexpr uint64_t kNoUpperKey = ~uint64_t{0};
 
 // Bytes of an entry that the readers below touch.
-uint32_t BtEntryBytes(const FilterInstance* inst) { return inst->wideIds ? 24 : 12; }
-uint32_t NodeEntryBytes(const FilterInstance* inst) { return inst->wideIds ? 28 : 16; }
-uint32_t BlockEntryBytes(const FilterInstance* inst) {
-  return inst->formatKind == 2 ? 20 : inst->wideIds ? 18 : 10;
-}
+uint32_t BtEntryBytes(const NdbState* ndb) { return ndb->variant.wideIds ? 24 : 12; }
+uint32_t NodeEntryBytes(const NdbState* ndb) { return ndb->variant.wideIds ? 28 : 16; }
+uint32_t BlockEntryBytes(const NdbState* ndb) { return ndb->variant.blockEntrySize; }
 
-void CopyPage(BTreePage* to, const BTreePage* from, const FilterInstance* inst) {
+void CopyPage(BTreePage* to, const BTreePage* from, const NdbState* ndb) {
   if (to == from) return;
-  std::memcpy(to->entries, from->entries, EntryArea(inst));
+  std::memcpy(to->entries, from->entries, EntryArea(ndb));
   to->cEnt = from->cEnt;
   to->cEntMax = from->cEntMax;
   to->cbEnt = from->cbEnt;
   to->cLevel = from->cLevel;
 }
 
-const BTreePage* RootOf(int tree, const FilterInstance* inst) {
-  if (tree == TreeNbt) return &inst->nbtRootPage;
-  if (tree == TreeBbt) return &inst->bbtRootPage;
+const BTreePage* RootOf(int tree, const NdbState* ndb) {
+  if (tree == TreeNbt) return &ndb->nbtRootPage;
+  if (tree == TreeBbt) return &ndb->bbtRootPage;
   return nullptr;
 }
 
 // The entry of an intermediate page whose child covers `key`: the largest
 // btkey not above the key, entry 0 when all are above.  -1 on a damaged page.
-int ChooseChild(const BTreePage* page, uint64_t key, const FilterInstance* inst) {
+int ChooseChild(const BTreePage* page, uint64_t key, const NdbState* ndb) {
   if (page->cEntMax == 0) return -1;
   if (page->cEnt == 1) return 0;
-  const uint32_t width = BtEntryBytes(inst);
-  const bool wide = inst->wideIds != 0;
+  const uint32_t width = BtEntryBytes(ndb);
+  const bool wide = ndb->variant.wideIds != 0;
   for (uint32_t i = 1; i < page->cEntMax; ++i) {
-    const uint8_t* e = EntryAt(page, i, width, inst);
+    const uint8_t* e = EntryAt(page, i, width, ndb);
     if (e == nullptr) return -1;
     const uint64_t btkey = LoadId(e, wide);
     if (btkey > key) return static_cast<int>(i - 1);
@@ -60,10 +58,10 @@ int ChooseChild(const BTreePage* page, uint64_t key, const FilterInstance* inst)
   return -1;  // reached cEntMax
 }
 
-uint64_t ChildIb(const BTreePage* page, int index, const FilterInstance* inst) {
-  const uint8_t* e = EntryAt(page, static_cast<uint32_t>(index), BtEntryBytes(inst), inst);
+uint64_t ChildIb(const BTreePage* page, int index, const NdbState* ndb) {
+  const uint8_t* e = EntryAt(page, static_cast<uint32_t>(index), BtEntryBytes(ndb), ndb);
   if (e == nullptr) return 0;
-  return inst->wideIds ? LoadLe64(e + 16) : LoadLe32(e + 8);
+  return ndb->variant.wideIds ? LoadLe64(e + 16) : LoadLe32(e + 8);
 }
 
 // One entry of a branch page read through the stream as consecutive
@@ -74,27 +72,27 @@ struct BranchRead {
   uint64_t nextKey;
 };
 int ReadBranchEntry(HostStream* stream, bool withNext, BranchRead* out,
-                    const FilterInstance* inst) {
+                    const NdbState* ndb) {
   uint64_t bid = 0;
-  if (!ReadIdChecked(stream, inst, &out->btkey) || !ReadIdChecked(stream, inst, &bid) ||
-      !ReadIdChecked(stream, inst, &out->childIb))
+  if (!ReadIdChecked(stream, ndb, &out->btkey) || !ReadIdChecked(stream, ndb, &bid) ||
+      !ReadIdChecked(stream, ndb, &out->childIb))
     return 0;
-  return !withNext || ReadIdChecked(stream, inst, &out->nextKey);
+  return !withNext || ReadIdChecked(stream, ndb, &out->nextKey);
 }
 
 // Seeks to the metadata of the page at `ib` and reads it.
-int ReadMetaAt(HostStream* stream, uint64_t ib, BTreePage* page, FilterInstance* inst) {
-  if (ib > ~uint64_t{0} - inst->entryAreaSize) return 0;
-  if (StreamSeek(stream, HOST_SEEK_SET, ib + inst->entryAreaSize) != 0) return 0;
-  return ReadPageMeta(stream, page, inst);
+int ReadMetaAt(HostStream* stream, uint64_t ib, BTreePage* page, NdbState* ndb) {
+  if (ib > ~uint64_t{0} - ndb->variant.entryAreaSize) return 0;
+  if (StreamSeek(stream, HOST_SEEK_SET, ib + ndb->variant.entryAreaSize) != 0) return 0;
+  return ReadPageMeta(stream, page, ndb);
 }
 
 }  // namespace
 
-int ReadPageMeta(HostStream* stream, BTreePage* page, FilterInstance* inst) {
+int ReadPageMeta(HostStream* stream, BTreePage* page, NdbState* ndb) {
   uint8_t m[6] = {0, 0, 0, 0, 0, 0};
-  const bool large = inst->formatKind == 2;
-  const uint32_t want = large ? 6 : 4;
+  const uint32_t want = ndb->variant.pageMetaSize;
+  const bool large = want == 6;
   const uint32_t got = StreamRead(stream, m, want);
   if (large) {
     page->cEnt = LoadLe16(m);
@@ -112,9 +110,9 @@ int ReadPageMeta(HostStream* stream, BTreePage* page, FilterInstance* inst) {
 
 // Fails on a failed seek, a short entry area, cEnt 0 or cbEnt x cEntMax past
 // the entry area; a failed page is left with cEnt and cEntMax 0.
-int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page, FilterInstance* inst) {
-  if (inst->aborted) return 0;
-  const uint32_t area = EntryArea(inst);
+int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page, NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
+  const uint32_t area = EntryArea(ndb);
   int ok = StreamSeek(stream, HOST_SEEK_SET, ib) == 0;
   if (ok) {
     const uint32_t got = StreamRead(stream, page->entries, area);
@@ -123,8 +121,8 @@ int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page, FilterInstan
       ok = 0;
     }
   }
-  if (ok) ok = ReadPageMeta(stream, page, inst);
-  if (ok && (page->cEnt == 0 || uint32_t{page->cbEnt} * page->cEntMax > inst->entryAreaSize))
+  if (ok) ok = ReadPageMeta(stream, page, ndb);
+  if (ok && (page->cEnt == 0 || uint32_t{page->cbEnt} * page->cEntMax > ndb->variant.entryAreaSize))
     ok = 0;
   if (!ok) {
     page->cEnt = 0;
@@ -134,24 +132,24 @@ int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page, FilterInstan
 }
 
 int NdbOpenTrees(HostStream* stream, uint64_t nbtRootIb, uint64_t bbtRootIb,
-                 FilterInstance* inst) {
-  if (inst->aborted) return 0;
-  if (!ReadBTreePage(stream, nbtRootIb, &inst->nbtRootPage, inst)) return 0;
-  if (!ReadBTreePage(stream, bbtRootIb, &inst->bbtRootPage, inst)) return 0;
-  if (BuildLeafPath(stream, nbtRootIb, inst))
-    (void)ReadBTreePage(stream, inst->leafPath[0].pageIb, &inst->leafPage, inst);
-  return inst->aborted ? 0 : 1;
+                 NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
+  if (!ReadBTreePage(stream, nbtRootIb, &ndb->nbtRootPage, ndb)) return 0;
+  if (!ReadBTreePage(stream, bbtRootIb, &ndb->bbtRootPage, ndb)) return 0;
+  if (BuildLeafPath(stream, nbtRootIb, ndb))
+    (void)ReadBTreePage(stream, ndb->leafPath[0].pageIb, &ndb->leafPage, ndb);
+  return ndb->host->aborted ? 0 : 1;
 }
 
 // Descends from the cached root.  Every page read on the way must have a
 // lower cLevel than its parent, so a damaged child IB that points back up
 // ends the search after at most (root cLevel - 1) page reads.
-LeafSearch FindLeafPage(HostStream* stream, uint64_t key, int tree, FilterInstance* inst) {
+LeafSearch FindLeafPage(HostStream* stream, uint64_t key, int tree, NdbState* ndb) {
   LeafSearch result{LeafSearch::Failed, 0};
-  if (inst->aborted) return result;
-  const BTreePage* root = RootOf(tree, inst);
+  if (ndb->host->aborted) return result;
+  const BTreePage* root = RootOf(tree, ndb);
   if (root == nullptr) {
-    SoAbort(inst, kAbortCode);
+    SoAbort(ndb->host, kAbortCode);
     return result;
   }
   if (root->cLevel == 0) {
@@ -159,18 +157,18 @@ LeafSearch FindLeafPage(HostStream* stream, uint64_t key, int tree, FilterInstan
     return result;
   }
   const BTreePage* page = root;
-  BTreePage* work = &inst->searchPage;
+  BTreePage* work = &ndb->searchPage;
   for (;;) {
-    const int child = ChooseChild(page, key, inst);
+    const int child = ChooseChild(page, key, ndb);
     if (child < 0) return result;
-    const uint64_t ib = ChildIb(page, child, inst);
+    const uint64_t ib = ChildIb(page, child, ndb);
     if (page->cLevel == 1) {
       result.outcome = LeafSearch::LeafAt;
       result.leafIb = ib;
       return result;
     }
     const uint8_t parentLevel = page->cLevel;
-    if (!ReadBTreePage(stream, ib, work, inst)) return result;
+    if (!ReadBTreePage(stream, ib, work, ndb)) return result;
     if (work->cLevel == 0 || work->cLevel >= parentLevel) {
       work->cEnt = 0;
       work->cEntMax = 0;
@@ -181,21 +179,21 @@ LeafSearch FindLeafPage(HostStream* stream, uint64_t key, int tree, FilterInstan
 }
 
 int SearchBTree(HostStream* stream, uint64_t key, int tree, BTreePage* page,
-                FilterInstance* inst) {
-  const LeafSearch s = FindLeafPage(stream, key, tree, inst);
+                NdbState* ndb) {
+  const LeafSearch s = FindLeafPage(stream, key, tree, ndb);
   if (s.outcome == LeafSearch::RootIsLeaf) {
-    CopyPage(page, RootOf(tree, inst), inst);
+    CopyPage(page, RootOf(tree, ndb), ndb);
     return 1;
   }
-  if (s.outcome == LeafSearch::LeafAt) return ReadBTreePage(stream, s.leafIb, page, inst);
+  if (s.outcome == LeafSearch::LeafAt) return ReadBTreePage(stream, s.leafIb, page, ndb);
   return 0;
 }
 
-NodeEntry ReadNodeEntry(const BTreePage* page, uint32_t index, const FilterInstance* inst) {
+NodeEntry ReadNodeEntry(const BTreePage* page, uint32_t index, const NdbState* ndb) {
   NodeEntry n{};
-  const uint8_t* e = EntryAt(page, index, NodeEntryBytes(inst), inst);
+  const uint8_t* e = EntryAt(page, index, NodeEntryBytes(ndb), ndb);
   if (e == nullptr) return n;
-  if (inst->wideIds) {
+  if (ndb->variant.wideIds) {
     n.nid = LoadLe32(e);
     n.bidData = LoadLe64(e + 8);
     n.bidSub = LoadLe64(e + 16);
@@ -209,36 +207,36 @@ NodeEntry ReadNodeEntry(const BTreePage* page, uint32_t index, const FilterInsta
   return n;
 }
 
-int LookupNode(HostStream* stream, uint32_t nid, NodeEntry* out, FilterInstance* inst) {
-  if (inst->aborted) return 0;
-  BTreePage* page = &inst->searchPage;
-  if (!SearchBTree(stream, nid, TreeNbt, page, inst)) return 0;
-  const uint32_t width = NodeEntryBytes(inst);
+int LookupNode(HostStream* stream, uint32_t nid, NodeEntry* out, NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
+  BTreePage* page = &ndb->searchPage;
+  if (!SearchBTree(stream, nid, TreeNbt, page, ndb)) return 0;
+  const uint32_t width = NodeEntryBytes(ndb);
   for (uint32_t i = 0; i < page->cEnt && i < page->cEntMax; ++i) {
-    if (EntryAt(page, i, width, inst) == nullptr) return 0;
-    *out = ReadNodeEntry(page, i, inst);
+    if (EntryAt(page, i, width, ndb) == nullptr) return 0;
+    *out = ReadNodeEntry(page, i, ndb);
     if (out->nid == nid) return 1;
   }
   return 0;
 }
 
-int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, FilterInstance* inst) {
-  if (inst->aborted || bid == 0) return 0;
+int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, NdbState* ndb) {
+  if (ndb->host->aborted || bid == 0) return 0;
   const uint64_t key = bid & ~uint64_t{1};
-  BTreePage* page = &inst->searchPage;
-  if (!SearchBTree(stream, key, TreeBbt, page, inst)) return 0;
-  const uint32_t width = BlockEntryBytes(inst);
-  const bool wide = inst->wideIds != 0;
-  const bool large = inst->formatKind == 2;
+  BTreePage* page = &ndb->searchPage;
+  if (!SearchBTree(stream, key, TreeBbt, page, ndb)) return 0;
+  const uint32_t width = BlockEntryBytes(ndb);
+  const bool wide = ndb->variant.wideIds != 0;
+  const bool inflatedSize = ndb->variant.compressedBlocks != 0;
   for (uint32_t i = 0; i < page->cEnt && i < page->cEntMax; ++i) {
-    const uint8_t* e = EntryAt(page, i, width, inst);
+    const uint8_t* e = EntryAt(page, i, width, ndb);
     if (e == nullptr) break;
     const uint64_t stored = LoadId(e, wide);
     if (stored != key) continue;
     out->bid = stored;
     out->ib = LoadId(e + (wide ? 8 : 4), wide);
     out->cb = LoadLe16(e + (wide ? 16 : 8));
-    out->cbInflated = large ? LoadLe16(e + 18) : out->cb;
+    out->cbInflated = inflatedSize ? LoadLe16(e + 18) : out->cb;
     return 1;
   }
   *out = BlockEntry{};
@@ -248,15 +246,15 @@ int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, FilterInstanc
 // The leftmost path: the root's level L down to 0.  Fails (path untouched)
 // when the root has 16 or more levels, no entries, or an entry on the path
 // cannot be read; a failed seek is fatal (SOAbort 461).
-int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, FilterInstance* inst) {
-  if (inst->aborted) return 0;
+int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
   BTreePage meta{};
-  if (nbtRootIb > ~uint64_t{0} - inst->entryAreaSize ||
-      StreamSeek(stream, HOST_SEEK_SET, nbtRootIb + inst->entryAreaSize) != 0) {
-    SoAbort(inst, kAbortCode);
+  if (nbtRootIb > ~uint64_t{0} - ndb->variant.entryAreaSize ||
+      StreamSeek(stream, HOST_SEEK_SET, nbtRootIb + ndb->variant.entryAreaSize) != 0) {
+    SoAbort(ndb->host, kAbortCode);
     return 0;
   }
-  (void)ReadPageMeta(stream, &meta, inst);
+  (void)ReadPageMeta(stream, &meta, ndb);
   if (meta.cLevel >= kLeafPathLevels || meta.cEnt == 0) return 0;
 
   LeafPathLevel path[kLeafPathLevels] = {};
@@ -266,21 +264,21 @@ int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, FilterInstance* inst) 
     path[level] = LeafPathLevel{pageIb, upper, 0, meta.cEnt, meta.cbEnt, 0};
     if (level == 0) break;
     if (StreamSeek(stream, HOST_SEEK_SET, pageIb) != 0) {
-      SoAbort(inst, kAbortCode);
+      SoAbort(ndb->host, kAbortCode);
       return 0;
     }
     BranchRead entry{};
-    if (!ReadBranchEntry(stream, meta.cEnt > 1, &entry, inst)) return 0;
+    if (!ReadBranchEntry(stream, meta.cEnt > 1, &entry, ndb)) return 0;
     if (meta.cEnt > 1) upper = entry.nextKey;
     pageIb = entry.childIb;
-    if (pageIb > ~uint64_t{0} - inst->entryAreaSize ||
-        StreamSeek(stream, HOST_SEEK_SET, pageIb + inst->entryAreaSize) != 0) {
-      SoAbort(inst, kAbortCode);
+    if (pageIb > ~uint64_t{0} - ndb->variant.entryAreaSize ||
+        StreamSeek(stream, HOST_SEEK_SET, pageIb + ndb->variant.entryAreaSize) != 0) {
+      SoAbort(ndb->host, kAbortCode);
       return 0;
     }
-    (void)ReadPageMeta(stream, &meta, inst);
+    (void)ReadPageMeta(stream, &meta, ndb);
   }
-  std::memcpy(inst->leafPath, path, sizeof path);
+  std::memcpy(ndb->leafPath, path, sizeof path);
   return 1;
 }
 
@@ -289,9 +287,9 @@ int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, FilterInstance* inst) 
 // intermediate page.  0 at the end of the tree, with the stream untouched; a
 // failed seek or read on the way down is fatal (SOAbort 461) and leaves the
 // path at the turning level's new entry.
-int NextLeafPage(HostStream* stream, FilterInstance* inst) {
-  if (inst->aborted) return 0;
-  LeafPathLevel* path = inst->leafPath;
+int NextLeafPage(HostStream* stream, NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
+  LeafPathLevel* path = ndb->leafPath;
   int turn = 0;
   for (int level = 1; level < kLeafPathLevels; ++level) {
     LeafPathLevel& l = path[level];
@@ -311,31 +309,31 @@ int NextLeafPage(HostStream* stream, FilterInstance* inst) {
   const bool withNext = uint32_t{t.index} + 1 < t.cEnt;
   BranchRead entry{};
   if (t.pageIb > ~uint64_t{0} - offset || StreamSeek(stream, HOST_SEEK_SET, t.pageIb + offset) != 0 ||
-      !ReadBranchEntry(stream, withNext, &entry, inst)) {
-    SoAbort(inst, kAbortCode);
+      !ReadBranchEntry(stream, withNext, &entry, ndb)) {
+    SoAbort(ndb->host, kAbortCode);
     return 0;
   }
-  if (entry.btkey > t.upperKey) inst->nbtOutOfOrder = 1;
+  if (entry.btkey > t.upperKey) ndb->nbtOutOfOrder = 1;
   uint64_t upper = withNext ? entry.nextKey : t.upperKey;
   uint64_t childIb = entry.childIb;
 
   for (int level = turn - 1; level >= 0; --level) {
     BTreePage meta{};
-    if (!ReadMetaAt(stream, childIb, &meta, inst)) {
-      SoAbort(inst, kAbortCode);
+    if (!ReadMetaAt(stream, childIb, &meta, ndb)) {
+      SoAbort(ndb->host, kAbortCode);
       return 0;
     }
     path[level] = LeafPathLevel{childIb, upper, 0, meta.cEnt, meta.cbEnt, 0};
     if (level == 0) break;
     if (StreamSeek(stream, HOST_SEEK_SET, childIb) != 0 ||
-        !ReadBranchEntry(stream, meta.cEnt > 1, &entry, inst)) {
-      SoAbort(inst, kAbortCode);
+        !ReadBranchEntry(stream, meta.cEnt > 1, &entry, ndb)) {
+      SoAbort(ndb->host, kAbortCode);
       return 0;
     }
     if (meta.cEnt > 1) upper = entry.nextKey;
     childIb = entry.childIb;
   }
-  (void)ReadBTreePage(stream, path[0].pageIb, &inst->leafPage, inst);
+  (void)ReadBTreePage(stream, path[0].pageIb, &ndb->leafPage, ndb);
   (void)StreamSeek(stream, HOST_SEEK_SET, resume);
   return 1;
 }

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/instance.h"
 #include "ndb/ndb_types.h"
 
 struct HostStream;
@@ -40,25 +39,25 @@ inline uint64_t LoadLe64(const uint8_t* p) {
 // An identifier of the variant's width (4 or 8 bytes), zero-extended.
 inline uint64_t LoadId(const uint8_t* p, bool wide) { return wide ? LoadLe64(p) : LoadLe32(p); }
 
-inline uint32_t IdWidth(const FilterInstance* inst) { return inst->wideIds != 0 ? 8u : 4u; }
+inline uint32_t IdWidth(const NdbState* ndb) { return ndb->variant.wideIds != 0 ? 8u : 4u; }
 
 // The entry area actually filled for the variant, never beyond the record.
-inline uint32_t EntryArea(const FilterInstance* inst) {
-  return inst->entryAreaSize < kMaxEntryArea ? inst->entryAreaSize : kMaxEntryArea;
+inline uint32_t EntryArea(const NdbState* ndb) {
+  return ndb->variant.entryAreaSize < kMaxEntryArea ? ndb->variant.entryAreaSize : kMaxEntryArea;
 }
 
 // Entry `index` of a page when its first `width` bytes lie inside the entry
 // area, else nullptr (a damaged cbEnt cannot lead a read off the page).
 inline const uint8_t* EntryAt(const BTreePage* page, uint32_t index, uint32_t width,
-                              const FilterInstance* inst) {
-  const uint32_t area = EntryArea(inst);
+                              const NdbState* ndb) {
+  const uint32_t area = EntryArea(ndb);
   const uint64_t offset = uint64_t{index} * page->cbEnt;
   if (width > area || offset > area - width) return nullptr;
   return page->entries + offset;
 }
 
 // Reads one identifier of the variant's width; 0 when fewer bytes came.
-[[nodiscard]] int ReadIdChecked(HostStream* stream, const FilterInstance* inst, uint64_t* out);
+[[nodiscard]] int ReadIdChecked(HostStream* stream, const NdbState* ndb, uint64_t* out);
 
 // A kind 8 window over [ib, ib + cb) of the store stream and a kind 19
 // inflating stream over it.  Either both are made or neither.
@@ -98,7 +97,7 @@ struct ReadBudget {
   }
 };
 ReadBudget DataTreeBudget(HostStream* stream);
-ReadBudget SubnodeBudget(HostStream* stream, const FilterInstance* inst);
+ReadBudget SubnodeBudget(HostStream* stream, const NdbState* ndb);
 
 // Children of data-tree and subnode blocks are expanded in batches of this
 // many BIDs between which the source position is remembered and restored.

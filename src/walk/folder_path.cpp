@@ -6,7 +6,7 @@
 // display name ([MS-PST] 2.4.3 for the special NIDs).
 #include <cstring>
 
-#include "frame/host_calls.h"
+#include "hostcall/host_calls.h"
 #include "frame/instance.h"
 #include "ltp/ltp.h"
 #include "ndb/ndb.h"
@@ -41,7 +41,7 @@ PathLevel* LevelSlot(uint32_t level, FilterInstance* inst) {
       // PlatformAlloc released the old array.
       inst->extraPathLevels = nullptr;
       inst->extraPathCapacity = 0;
-      SoAbort(inst, 9);
+      SoAbort(&inst->host, 9);
       return nullptr;
     }
     inst->extraPathLevels = static_cast<PathLevel*>(grown);
@@ -56,19 +56,19 @@ FolderRecord ReadFolderName(FolderRecord* record, HostStream* stream, uint32_t n
                             FilterInstance* inst) {
   std::memset(record, 0, sizeof *record);
   NodeEntry node{};
-  if (!LookupNode(stream, NameNid(nid), &node, inst)) return *record;
+  if (!LookupNode(stream, NameNid(nid), &node, &inst->ndb)) return *record;
   // A folder whose name cannot be read keeps its place under its parent:
   // its level is empty (listed as "No Name") and the chain goes on.
   record->folderNid = node.nid;
   record->parentNid = node.nidParent;
   PropContext pc{};
-  if (!PcOpen(stream, node.bidData, &pc, inst)) return *record;
+  if (!PcOpen(stream, node.bidData, &pc, &inst->ndb)) return *record;
   record->name[0] = kFolderNameUnits;  // capacity in units
-  if (PcGetSelected(kTagDisplayName8 + inst->wideIds, &pc, record->name))
+  if (PcGetSelected(kTagDisplayName8 + inst->ndb.variant.wideIds, &pc, record->name))
     record->name[kFolderNameUnits - 1] = 0;
   else
     record->name[0] = 0;
-  PcClose(&pc, inst);
+  PcClose(&pc, &inst->ndb);
   return *record;
 }
 
@@ -82,7 +82,7 @@ uint32_t BuildFolderPath(HostStream* stream, const uint32_t* folderNid, FilterIn
   FolderRecord r;
   ReadFolderName(&r, stream, *folderNid, inst);
   uint32_t levels = 0;
-  while (inst->aborted == 0) {
+  while (inst->host.aborted == 0) {
     PathLevel* slot = LevelSlot(levels, inst);
     if (slot == nullptr) break;
     const uint32_t length = static_cast<uint32_t>(WideLength(r.name, kFolderNameUnits));

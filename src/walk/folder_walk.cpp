@@ -36,14 +36,15 @@ uint32_t NidIndex(uint32_t nid) { return nid >> 5; }
 // below cEntMax, (index + 1) x cbEnt within entryAreaSize, and the fields
 // read (up to nidParent) within it too, whatever cbEnt says.
 bool ReadLeafEntry(const FilterInstance* inst, uint32_t index, NodeEntry* out) {
-  const BTreePage& page = inst->leafPage;
+  const BTreePage& page = inst->ndb.leafPage;
   const uint32_t cbEnt = page.cbEnt;
-  const uint32_t area = inst->entryAreaSize < kMaxEntryArea ? inst->entryAreaSize : kMaxEntryArea;
-  const uint32_t needed = inst->wideIds != 0 ? 28 : 16;  // bytes of the fields read
+  const uint32_t filled = inst->ndb.variant.entryAreaSize;
+  const uint32_t area = filled < kMaxEntryArea ? filled : kMaxEntryArea;
+  const uint32_t needed = inst->ndb.variant.wideIds != 0 ? 28 : 16;  // bytes of the fields read
   if (cbEnt == 0 || index >= page.cEntMax) return false;
   if (uint64_t{index} + 1 > area / cbEnt) return false;  // (index + 1) * cbEnt > area
   if (area < needed || uint64_t{index} * cbEnt > area - needed) return false;
-  *out = ReadNodeEntry(&page, index, inst);
+  *out = ReadNodeEntry(&page, index, &inst->ndb);
   return true;
 }
 
@@ -53,7 +54,7 @@ enum class Step { Entry, End };
 // NBT, on an entry outside the page's entry area (the position is then kept,
 // so the walk ends there every time) or once SOAbort was called.
 Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, NodeEntry* out) {
-  if (inst->aborted != 0) return Step::End;
+  if (inst->host.aborted != 0) return Step::End;
   LeafPathLevel& leaf = inst->leafPath[0];
   const uint16_t before = leaf.index;
   uint32_t next = before == kBeforeFirst ? 0u : uint32_t{before} + 1;
@@ -69,7 +70,7 @@ Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, NodeEntry* out) 
     }
     --inst->leafMoveBudget;
     // 0 at the end of the tree, or after a fatal read (SOAbort) on the way.
-    if (!NextLeafPage(stream, inst) || inst->aborted != 0) return Step::End;
+    if (!NextLeafPage(stream, &inst->ndb) || inst->host.aborted != 0) return Step::End;
     next = 0;  // NextLeafPage starts the new leaf at entry 0
     if (next >= leaf.cEnt) {
       WalkNoteSkip(WalkSkip::kSubtree, 1, inst);  // a leaf without entries
@@ -108,8 +109,8 @@ void TakeStoreEntries(const NodeEntry& storeEntry, HostStream* stream, NodeEntry
   NodeEntry e{};
   if (count > 1 && ReadLeafEntry(inst, 1, &e)) last = e;
   inst->nameMapEntry = last;
-  (void)NameMapLoad(stream, last.bidData, last.bidSub, inst);
-  if (inst->aborted != 0) return;
+  (void)NameMapLoad(stream, last.bidData, last.bidSub, &inst->ltp, &inst->ndb);
+  if (inst->host.aborted != 0) return;
   if (count > 2 && ReadLeafEntry(inst, 2, &e)) last = e;
   record->contentsTable = last;
 
@@ -127,8 +128,8 @@ void TakeStoreEntries(const NodeEntry& storeEntry, HostStream* stream, NodeEntry
 FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry* entry,
                             FilterInstance* inst) {
   std::memset(record, 0, sizeof *record);
-  if (inst->aborted != 0) return *record;
-  const uint32_t threshold = inst->formatKind == 0 ? 1024 : 256;
+  if (inst->host.aborted != 0) return *record;
+  const uint32_t threshold = inst->ndb.variant.laterClient ? 256 : 1024;
 
   NodeEntry first{};
   if (inst->leafPath[0].index == 0 && inst->leafPath[0].cEnt > 0 &&
@@ -143,7 +144,7 @@ FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry*
     const uint32_t type = NidType(e.nid);
     const uint32_t index = NidIndex(e.nid);
     // All folders precede the first message node in NID order.
-    if (inst->nbtOutOfOrder == 0 && type == kTypeNormalMessage) break;
+    if (inst->ndb.nbtOutOfOrder == 0 && type == kTypeNormalMessage) break;
     if (folderIndex != 0 && index != folderIndex) {
       StepBack(inst);
       break;
@@ -151,7 +152,7 @@ FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry*
     if (type == kTypeNormalFolder) {
       folderIndex = index;
       BlockEntry block{};
-      if (LookupBlock(stream, e.bidData, &block, inst)) {
+      if (LookupBlock(stream, e.bidData, &block, &inst->ndb)) {
         record->folderNid = e.nid;
         record->parentNid = e.nidParent;
         *entry = e;
@@ -159,7 +160,7 @@ FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry*
         folderIndex = 0;  // its data block is missing: passed over
         WalkNoteSkip(WalkSkip::kFolder, 1, inst);
       }
-      if (inst->aborted != 0) break;
+      if (inst->host.aborted != 0) break;
     } else if (type == kTypeContentsTable) {
       record->contentsTable = e;
     } else if (folderIndex != 0 && type == kTypeAssocContentsTable) {
@@ -181,7 +182,7 @@ FolderRecord WalkCurrentFolder(FolderRecord* record, HostStream* stream, FilterI
 }
 
 void WalkNoteSkip(WalkSkip what, uint32_t count, FilterInstance* inst) {
-  if (inst->nextItemNumber == ~uint32_t{0} || inst->aborted != 0) return;
+  if (inst->nextItemNumber == ~uint32_t{0} || inst->host.aborted != 0) return;
   // The walk keeps its position where it stopped, so every later attempt
   // (the open's, then each read's) stops at the same page: that is one stop.
   if (what == WalkSkip::kSubtree && inst->skipped.subtrees != 0) return;
@@ -201,8 +202,8 @@ uint32_t RowsFromBlock(HostStream* stream, const TableContext* tc, uint32_t firs
   const uint32_t count = tc->rowBlocks.count;
   uint64_t rows = uint64_t{count - 1 - first} * tc->rowsPerBlock;
   BlockEntry last{};
-  if (LookupBlock(stream, tc->rowBlocks.items[count - 1], &last, inst) && tc->cbRow != 0)
-    rows += (inst->formatKind == 2 ? last.cbInflated : last.cb) / tc->cbRow;
+  if (LookupBlock(stream, tc->rowBlocks.items[count - 1], &last, &inst->ndb) && tc->cbRow != 0)
+    rows += (inst->ndb.variant.compressedBlocks ? last.cbInflated : last.cb) / tc->cbRow;
   else
     rows += 1;
   return rows > ~uint32_t{0} ? ~uint32_t{0} : static_cast<uint32_t>(rows);
@@ -214,7 +215,7 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
                        uint32_t firstRow, ItemEmitter emit, FilterInstance* inst) {
   const uint32_t folderNid = folder->folderNid;
   const uint32_t levels = BuildFolderPath(stream, &folderNid, inst);
-  if (inst->aborted != 0) return 0;
+  if (inst->host.aborted != 0) return 0;
 
   const bool inSubnodeBlocks = tc->rowBlocks.count > 0;
   uint32_t row = firstRow;
@@ -226,8 +227,10 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
       const uint64_t bid = tc->rowBlocks.items[b];
       // An internal block holds no rows; a block that cannot be read ends
       // the folder's listing with the rows read so far.
-      if ((bid & 0x2) != 0 || (bid != tc->loadedBlock && !ReadBlock(stream, bid, &tc->rowData, inst))) {
-        if (inst->aborted == 0) WalkNoteSkip(WalkSkip::kRows, RowsFromBlock(stream, tc, b, inst), inst);
+      if ((bid & 0x2) != 0 ||
+          (bid != tc->loadedBlock && !ReadBlock(stream, bid, &tc->rowData, &inst->ndb))) {
+        if (inst->host.aborted == 0)
+          WalkNoteSkip(WalkSkip::kRows, RowsFromBlock(stream, tc, b, inst), inst);
         return 0;
       }
       tc->loadedBlock = bid;
@@ -236,13 +239,13 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
       return 0;
     }
     MessageSummary summary;
-    if (!TcReadSummary(stream, tc, row, tc->rowData.data, tc->rowData.length, &summary, inst))
+    if (!TcReadSummary(stream, tc, row, tc->rowData.data, tc->rowData.length, &summary, &inst->ndb))
       return 0;
     ++row;
-    if (inst->wideIds == 0 && inst->storeCodepageKnown == 0)
+    if (inst->ndb.variant.wideIds == 0 && inst->storeCodepageKnown == 0)
       WalkNoteStoreCodepage(stream, static_cast<uint32_t>(summary.rowId), inst);
     const int stop = emit(&summary, levels, inst);
-    if (stop != 0 || inst->aborted != 0) {
+    if (stop != 0 || inst->host.aborted != 0) {
       inst->nextRow = row;
       return 1;
     }

@@ -45,7 +45,7 @@ uint32_t WindowsCodepageOfInternet(uint32_t internetCodepage) {
 }
 
 void NoteStoreCodepageAtOpen(PropContext* storePc, FilterInstance* inst) {
-  if (inst->wideIds != 0) return;
+  if (inst->ndb.variant.wideIds != 0) return;
   uint32_t value = 0;
   if (PcGetSelected(kTagMessageCodepage, storePc, &value) && value != 0) {
     Settle(value, kTagMessageCodepage, value, PST_CODEPAGE_HOLDER_STORE, inst);
@@ -66,7 +66,8 @@ void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, FilterInstance* ins
   inst->storeCodepageKnown = 1;  // whatever comes of it: asked once
   NodeEntry node{};
   PropContext pc{};
-  const bool opened = LookupNode(stream, nid, &node, inst) && PcOpen(stream, node.bidData, &pc, inst);
+  const bool opened =
+      LookupNode(stream, nid, &node, &inst->ndb) && PcOpen(stream, node.bidData, &pc, &inst->ndb);
   uint32_t value = 0;
   if (opened && PcGetSelected(kTagMessageCodepage, &pc, &value) && value != 0) {
     Settle(value, kTagMessageCodepage, value, PST_CODEPAGE_HOLDER_MESSAGE, inst);
@@ -79,5 +80,5 @@ void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, FilterInstance* ins
              WindowsCodepageOfInternet(value) != 0) {
     Settle(WindowsCodepageOfInternet(value), kTagInternetCodepage, value, PST_CODEPAGE_HOLDER_MESSAGE, inst);
   }
-  if (opened) PcClose(&pc, inst);
+  if (opened) PcClose(&pc, &inst->ndb);
 }
