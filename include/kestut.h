@@ -34,6 +34,11 @@ enum { UT_OPTION_SKIP_PASSWORD = 273253 };
  * named properties of the well-known LID table and "Keywords", as the first
  * hosts expected; by default every named property of the store is carried. */
 enum { UT_OPTION_KNOWN_NAMED_ONLY = 0x50530001 };
+/* Global option of this filter (u32, non-zero), asked once at VwStreamOpen:
+ * the listing also reports each folder that lists no item with a folder
+ * record (pstfilter.h, PST_MARK_FOLDER).  Without it the listing is items
+ * only. */
+enum { UT_OPTION_LIST_EMPTY_FOLDERS = 0x50530002 };
 
 typedef struct KestutProvider {
   void *context;

@@ -175,6 +175,17 @@ typedef int32_t (*SOFieldHeadFn)(uint32_t width, uint32_t caption, uint32_t thir
 typedef int32_t (*SOFieldTraitsFn)(uint32_t display, uint32_t flags, uint32_t valueType,
                                    uint64_t u1, uint64_t u2);
 
+/* SOEmitMark kinds: 5 ends an item, 2 the listing.  With the global option
+ * UT_OPTION_LIST_EMPTY_FOLDERS (kestut.h), PST_MARK_FOLDER ends a folder
+ * record: a folder the walk took that listed no item (no rows, rows of no
+ * listed kind, or a contents table that does not open).  The record is one
+ * text value, SOTextValueStart, then the folder's path as an item's field 1
+ * gives it (from the store's name down to the folder itself, each level ended
+ * by a zero unit, nothing after the last), then SOEmitControl(13).  It has no
+ * item number, no key and no other field; its result is ignored and never
+ * pauses the read.  Item numbers are those of the listing without it. */
+#define PST_MARK_FOLDER 7u
+
 /* Label kind passed to SOLabelOpen / SOLabelClose. */
 #define PST_LABEL_KIND 0x290004u
 

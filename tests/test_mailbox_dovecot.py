@@ -80,6 +80,10 @@ def build_store(tmp, name, desc):
     return path
 
 
+# built_store's folders without items, as the visible tree places them.
+BUILT_EMPTY_FOLDERS = ['Projects/Old', 'Projects/Old/Older', 'Archive', 'Hidden folders/Reminders']
+
+
 def built_store(tmp):
     """A store with each flag, From lines in bodies and nested folders."""
     def note(subject, **extra):
@@ -112,7 +116,11 @@ def built_store(tmp):
             {'name': 'cur', 'class': 'IPF.Note', 'messages': [note('a folder named cur')]},
         ]},
         {'name': 'Projects', 'class': 'IPF.Note', 'messages': [], 'folders': [
-            {'name': '2024', 'class': 'IPF.Note', 'messages': [note('in a folder below an empty one')]}]},
+            {'name': '2024', 'class': 'IPF.Note', 'messages': [note('in a folder below an empty one')]},
+            # Folders without items anywhere below them.
+            {'name': 'Old', 'class': 'IPF.Note', 'messages': [], 'folders': [
+                {'name': 'Older', 'class': 'IPF.Note', 'messages': []}]}]},
+        {'name': 'Archive', 'class': 'IPF.Note', 'messages': []},
         {'name': 'Drafts', 'class': 'IPF.Note', 'messages': [
             note('a draft', flags=9, submitted=None),
         ]},
@@ -120,7 +128,8 @@ def built_store(tmp):
             note('sent %d' % n, read=True) for n in range(4)]},
     ]}
     # A folder of the store's own beside the IPM subtree, as free/busy data is.
-    desc['rootFolders'] = [{'name': 'Freebusy Data', 'class': 'IPF.Note', 'messages': [note('free/busy')]}]
+    desc['rootFolders'] = [{'name': 'Freebusy Data', 'class': 'IPF.Note', 'messages': [note('free/busy')]},
+                           {'name': 'Reminders', 'class': 'IPF.Note', 'messages': []}]
     for f in desc['folders']:
         for m in f['messages']:
             m.pop('subject_', None)
@@ -359,16 +368,20 @@ def test_folder_roots(tmp):
     the store's own folders are below "Hidden folders"; --folder-root store keeps every
     folder from the store's name down."""
     store = built_store(tmp)
-    mine = ['Drafts', 'Sent Items', 'Hidden folders/Freebusy Data', 'Projects/2024', 'Projects']
+    # Folders without items are made too (empty mailboxes, auto's empty folders).
+    empty = BUILT_EMPTY_FOLDERS
+    mine = ['Drafts', 'Sent Items', 'Hidden folders/Freebusy Data', 'Projects/2024', 'Projects'] + empty
     layouts = [
         ('mbox', [], ['INBOX.mbox', 'INBOX/Sub.mbox', 'INBOX/cur.mbox'] + [f + '.mbox' for f in mine]),
         ('maildir', [], ['cur/', 'INBOX/Sub/cur/', 'INBOX/_cur/cur/'] + [f + '/cur/' for f in mine]),
         ('auto', [], ['Inbox/unread.eml', 'Inbox/Sub/in a subfolder 0.eml', 'Inbox/cur/a folder named cur.eml',
                       'Drafts/a draft.eml', 'Sent Items/sent 0.eml', 'Hidden folders/Freebusy Data/free_busy.eml',
-                      'Projects/2024/in a folder below an empty one.eml']),
+                      'Projects/2024/in a folder below an empty one.eml'] + [f + '/' for f in empty]),
         ('mbox', ['--folder-root', 'store'], ['Top of Personal Folders/Inbox.mbox', 'Top of Personal Folders/Inbox/Sub.mbox',
-                                              'Freebusy Data.mbox']),
-        ('maildir', ['--folder-root', 'store'], ['Top of Personal Folders/Inbox/cur/', 'Freebusy Data/cur/']),
+                                              'Freebusy Data.mbox', 'Reminders.mbox', 'Top of Personal Folders/Archive.mbox',
+                                              'Top of Personal Folders/Projects/Old/Older.mbox']),
+        ('maildir', ['--folder-root', 'store'], ['Top of Personal Folders/Inbox/cur/', 'Freebusy Data/cur/',
+                                                 'Reminders/cur/', 'Top of Personal Folders/Projects/Old/Older/cur/']),
     ]
     for n, (fmt, extra, want) in enumerate(layouts):
         out = os.path.join(tmp, 'roots%d' % n)
@@ -379,6 +392,12 @@ def test_folder_roots(tmp):
         for w in want:
             check(w in have or any(f.startswith(w) for f in files),
                   'folder roots (%s %s): %s is missing (have %s)' % (fmt, extra, w, sorted(have)[:12]))
+        with open(os.path.join(out, 'summary.json')) as f:
+            placed = json.load(f).get('empty_folders')
+        # And "Projects", which holds only folders; with the store's own tree, its top too.
+        check(placed == len(empty) + (2 if extra else 1), 'folder roots (%s %s): summary empty_folders %r' % (fmt, extra, placed))
+        check(not any(r['file'].startswith(tuple(e + '/' for e in empty)) for r in manifest(out)),
+              'folder roots (%s %s): a manifest line for a folder without items' % (fmt, extra))
         if not extra:
             check(not any(h.startswith('Top of Personal Folders') for h in have),
                   'folder roots (%s): the IPM subtree is a folder of the tree' % fmt)
@@ -731,6 +750,9 @@ def test_store(store, tmp):
                 fetched_rows.append({'key': r['key'], 'file': os.path.basename(out), 'status': 'ok'})
     print('   Dovecot (Maildir): %d folders, %d messages, flags judged on %d' % (
         len(counts), sum(counts.values()), len(fetched_rows) - len(unread_by_pypff)))
+    if name == 'built.pst':  # its folders without items are mailboxes, empty ones
+        for box in BUILT_EMPTY_FOLDERS:
+            check(counts.get(box) == 0, '%s: Dovecot: empty folder %s: %r' % (name, box, counts.get(box)))
     counts = {k: v for k, v in counts.items() if v}  # a folder of subfolders alone is an empty mailbox
     check(counts == dict(expected), '%s: Dovecot counts %s, manifest %s' % (name, counts, dict(expected)))
     check(len(fetched_rows) == len(ok), '%s: %d fetched of %d' % (name, len(fetched_rows), len(ok)))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestut.h"
 #include "streams/host_streams.h"
 #include "session/sink.h"
 #include "storebuild.h"
@@ -74,8 +75,22 @@ struct Listing {
   int32_t status = -1;
   int reads = 0;
   PstWalkSkips skips{};  // what the walk passed over, asked for after the last read
+  std::vector<std::vector<std::u16string>> folders;  // folder records' name parts
+  // A provider that answers the global option UT_OPTION_LIST_EMPTY_FOLDERS
+  // (the host's sessions install their own again).
+  static int32_t ListEmptyFolders(void*, uint32_t option, void* value, uint32_t* size) {
+    if (option != UT_OPTION_LIST_EMPTY_FOLDERS || *size < 4) return -1;
+    const uint32_t on = 1;
+    std::memcpy(value, &on, 4);
+    *size = 4;
+    return 0;
+  }
   Listing(const std::vector<uint8_t>& bytes, uint16_t format, uint32_t pauseEvery = 0,
-          std::map<uint64_t, int>* readsAt = nullptr) {
+          std::map<uint64_t, int>* readsAt = nullptr, bool emptyFolders = false) {
+    KestutProvider provider{};
+    provider.globalOption = &ListEmptyFolders;
+    if (emptyFolders) KestutSetProvider(&provider);
+    sink.onFolder = [this](const ListedItem& f) { folders.push_back(f.nameParts); };
     FilterHandle h = Filter().allocProc();
     uint64_t where = 0;
     Filter().localUp(0, &where, h);
@@ -96,6 +111,7 @@ struct Listing {
       Filter().streamClose(s, h);
     }
     Filter().freeProc(h);
+    if (emptyFolders) KestutSetProvider(nullptr);
     if (readsAt != nullptr) *readsAt = counting.readsAt;
     CloseHostStream(inner);
   }
@@ -300,6 +316,77 @@ TEST(WalkBuilt, RowsAcrossRowMatrixBlocks) {
         EXPECT_EQ(readsAt[b.offset], 1) << "block at " << b.offset;
       }
       EXPECT_GE(rowBlocks, 3);
+    }
+  }
+}
+
+// Asked for, the listing also reports each folder that lists no item: no
+// rows, or only rows of no listed kind; a folder with items of its own is
+// not reported, even when its subfolders are empty.  The items and their
+// numbers are those of the plain listing, in one call and one item a call.
+TEST(WalkBuilt, FoldersWithoutItemsAreReportedWhenAsked) {
+  for (auto variant : {pstbuild::Variant::kAnsi, pstbuild::Variant::kUnicode4k}) {
+    SCOPED_TRACE(static_cast<int>(variant));
+    StoreDesc desc;
+    desc.options.variant = variant;
+    Folder inbox;
+    inbox.name = "Inbox";
+    inbox.messages = {Note("one"), Note("two")};
+    Folder below;
+    below.name = "Empty below Inbox";
+    inbox.subfolders.push_back(below);
+    Folder empty;
+    empty.name = "Empty";
+    Folder older;
+    older.name = "Older";
+    Folder old;
+    old.name = "Old";
+    old.subfolders.push_back(older);
+    Folder year;
+    year.name = "2024";
+    year.messages.push_back(Note("three"));
+    Folder projects;
+    projects.name = "Projects";
+    projects.subfolders = {old, year};
+    Folder unlisted;
+    unlisted.name = "Unlisted rows";
+    unlisted.messages.push_back(Note("plain IPM"));
+    unlisted.messages.back().messageClass = "IPM";
+    desc.folders = {inbox, empty, projects, unlisted};
+    const std::vector<uint8_t> bytes = Build(desc);
+
+    const Listing plain(bytes, FormatFor(variant));
+    ASSERT_EQ(plain.status, StatusOk);
+    EXPECT_TRUE(plain.folders.empty());
+    EXPECT_EQ(plain.sink.folderCount, 0u);
+    ASSERT_EQ(plain.sink.items.size(), 3u);
+    const std::u16string store = U16("Personal Folders"), top = U16("Top of Personal Folders");
+    for (uint32_t pause : {0u, 1u}) {
+      SCOPED_TRACE(pause);
+      const Listing asked(bytes, FormatFor(variant), pause, nullptr, true);
+      ASSERT_EQ(asked.status, StatusOk);
+      ASSERT_EQ(asked.sink.items.size(), plain.sink.items.size());
+      for (size_t i = 0; i < plain.sink.items.size(); ++i) {
+        EXPECT_EQ(asked.sink.items[i].nameParts, plain.sink.items[i].nameParts);
+        EXPECT_EQ(asked.sink.items[i].fields[19].key.low, plain.sink.items[i].fields[19].key.low);
+      }
+      std::map<std::vector<std::u16string>, int> seen;
+      for (const auto& parts : asked.folders) ++seen[parts];
+      const std::vector<std::vector<std::u16string>> want = {
+          {store, top, U16("Inbox"), U16("Empty below Inbox"), u""},
+          {store, top, U16("Empty"), u""},
+          {store, top, U16("Projects"), u""},
+          {store, top, U16("Projects"), U16("Old"), u""},
+          {store, top, U16("Projects"), U16("Old"), U16("Older"), u""},
+          {store, top, U16("Unlisted rows"), u""},
+      };
+      for (const auto& w : want) EXPECT_EQ(seen[w], 1) << w.size();
+      for (const auto& [parts, n] : seen) {
+        EXPECT_EQ(n, 1);
+        ASSERT_GE(parts.size(), 2u);
+        EXPECT_NE(parts[parts.size() - 2], U16("Inbox"));
+        EXPECT_NE(parts[parts.size() - 2], U16("2024"));
+      }
     }
   }
 }

@@ -239,6 +239,7 @@ SessionOptions SessionOptionsFor(const StoreAccess& o) {
   so.libraryPath = o.library;
   so.skipPasswordCheck = o.skipPasswordCheck;
   so.knownNamedOnly = o.knownNamedOnly;
+  so.listEmptyFolders = o.listEmptyFolders;
   if (o.codepage) so.requestedCharset = KESTUT_CHARSET_FOR_CODEPAGE(*o.codepage);
   return so;
 }

@@ -877,7 +877,11 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
   OpenedStore opened;
   std::string usage;
-  if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0) {
+  // The mail folder trees also hold the folders without items: the listing
+  // reports them (sink.onFolder).
+  StoreAccess listingAccess = o.access;
+  listingAccess.listEmptyFolders = o.format == "mbox" || o.format == "maildir" || o.format == "auto";
+  if (int code = OpenStoreForCommand(listingAccess, &opened, &usage); code >= 0) {
     if (usage.empty()) return code;
     if (o.access.report) o.access.report(ShownText(usage));
     else std::fprintf(stderr, "pstfilter extract: %s\n", ShownText(usage).c_str());
@@ -1376,6 +1380,58 @@ int RunExtractAll(const ExtractAllOptions& o) {
     uint64_t ignored = 0;
     return assembler.AppendBytes(MboxRelativePath(plan.Components(folder), ""), "", &ignored, why);
   };
+  const auto ReportFolderError = [&](const std::string& why) {
+    bar.Clear();
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
+  };
+  // The folders above `folder` (at `path`) are mail folders too, empty
+  // unless items of their own come (the grouping folder of the hidden ones
+  // is not).
+  const auto MakeFoldersAbove = [&](uint32_t folder, const std::vector<std::string>& path) {
+    if (!(mbox || maildir) || (folder < aboveMade.size() && aboveMade[folder])) return;
+    if (folder >= aboveMade.size()) aboveMade.resize(folder + 1);
+    aboveMade[folder] = true;
+    for (size_t levels = 2; levels < path.size(); ++levels) {
+      if (visible && levels == 2 && path[1] == kHiddenFoldersName) continue;
+      const uint32_t above =
+          plan.Folder(std::vector<std::string>(path.begin(), path.begin() + static_cast<long>(levels)));
+      if (above < mailboxMade.size() && mailboxMade[above]) continue;
+      std::string why;
+      if (!MakeMailFolder(above, &why)) ReportFolderError(why);
+    }
+  };
+  // The folders the listing reported without items, kept until it ends: a
+  // folder named before the first item would settle an ANSI store's code
+  // page before that item can, and the items' folders keep the names they
+  // have without them.
+  std::vector<ListedItem> emptyFolders;
+  uint64_t emptyFoldersPlaced = 0;  // summary.json's "empty_folders"
+  const auto PlaceEmptyFolder = [&](const std::vector<std::string>& listedPath) {
+    std::vector<std::string> path = listedPath;
+    if (visible) {
+      path = visibleFolders.Map(listedPath);
+      if (visibleFolders.IsTop(listedPath)) return;
+    } else if (path.size() < 2) {
+      return;  // the root folder: DIR itself
+    }
+    const uint32_t folder = plan.Folder(path);
+    MakeFoldersAbove(folder, path);
+    std::string why;
+    if (mbox || maildir) {
+      if (!(folder < mailboxMade.size() && mailboxMade[folder]) && !MakeMailFolder(folder, &why)) {
+        ReportFolderError(why);
+        return;
+      }
+    } else {
+      const int fd = OpenFolderBelow(rootFd, plan.Components(folder), true, &why);
+      if (fd < 0) {
+        ReportFolderError(why);
+        return;
+      }
+      close(fd);
+    }
+    ++emptyFoldersPlaced;
+  };
   bool listedAll = false;
   std::string listingError;
   {
@@ -1404,23 +1460,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (visible) visiblePath = visibleFolders.Map(row.path);
       const std::vector<std::string>& path = visible ? visiblePath : row.path;
       const uint32_t folder = plan.Folder(path);
-      if ((mbox || maildir) && !(folder < aboveMade.size() && aboveMade[folder])) {
-        // The folders above it are mail folders too, empty unless items of
-        // their own come (the grouping folder of the hidden ones is not).
-        if (folder >= aboveMade.size()) aboveMade.resize(folder + 1);
-        aboveMade[folder] = true;
-        for (size_t levels = 2; levels < path.size(); ++levels) {
-          if (visible && levels == 2 && path[1] == kHiddenFoldersName) continue;
-          const uint32_t above =
-              plan.Folder(std::vector<std::string>(path.begin(), path.begin() + static_cast<long>(levels)));
-          if (above < mailboxMade.size() && mailboxMade[above]) continue;
-          std::string why;
-          if (!MakeMailFolder(above, &why)) {
-            bar.Clear();
-            ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
-          }
-        }
-      }
+      MakeFoldersAbove(folder, path);
       std::string curPrefix;  // maildir
       if (mbox) {
         item.relative = MboxRelativePath(plan.Components(folder), rootName);
@@ -1483,9 +1523,21 @@ int RunExtractAll(const ExtractAllOptions& o) {
       waiting.push_back(index);
       feed();
     };
+    sink.onFolder = [&](const ListedItem& listedFolder) {
+      ListedItem& kept = emptyFolders.emplace_back();
+      kept.nameParts = listedFolder.nameParts;
+    };
     session.DeclareSection();
     listedAll = session.ReadAll(0, &listingError);
     sink.onItem = nullptr;
+    sink.onFolder = nullptr;
+    if (listedAll) {
+      for (const ListedItem& listedFolder : emptyFolders) {
+        FillRowFromItem(listedFolder, &opened.ItemDecoder(), std::nullopt, &row);
+        PlaceEmptyFolder(row.path);
+      }
+    }
+    emptyFolders.clear();
     session.Close();
     if (!listedAll && session.StoreChanged()) gShared->storeChanged.store(1);
   }
@@ -1562,7 +1614,10 @@ int RunExtractAll(const ExtractAllOptions& o) {
                         ",\"kept\":" + std::to_string(kept) +
                         ",\"failed\":" + std::to_string(failed) +
                         ",\"cancelled\":" + std::to_string(cancelled) +
-                        (mbox || maildir || o.format == "auto" ? ",\"skipped\":" + std::to_string(skipped) : "") +
+                        (mbox || maildir || o.format == "auto"
+                             ? ",\"skipped\":" + std::to_string(skipped) +
+                                   ",\"empty_folders\":" + std::to_string(emptyFoldersPlaced)
+                             : "") +
                         ",\"interrupted\":" + (interrupted ? "true" : "false") +
                         ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText;
   if (run.folderFiles) {

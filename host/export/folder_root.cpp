@@ -64,3 +64,9 @@ std::vector<std::string> VisibleFolders::Map(const std::vector<std::string>& lis
   if (inbox_ && SameAsciiNoCase(out[1], "Inbox")) out[1] = kInboxName;
   return out;
 }
+
+bool VisibleFolders::IsTop(const std::vector<std::string>& listed) const {
+  const size_t at = listed.size() > 1 && IsRootFolderName(listed[1]) ? 2 : 1;
+  if (listed.size() <= at) return true;
+  return listed.size() == at + 1 && subtree_ && listed[at] == *subtree_;
+}

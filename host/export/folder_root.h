@@ -37,6 +37,10 @@ class VisibleFolders {
   // The listed path (the store's name first) as the path of the same
   // shape, the store's name first, below the visible tree's top.
   std::vector<std::string> Map(const std::vector<std::string>& listed);
+  // Whether the listed folder path is the top of the tree Map gives: the
+  // root folder (an OST's root folder) or the IPM subtree, once Map has seen
+  // it; not a folder of the tree but the place of its top-level items.
+  bool IsTop(const std::vector<std::string>& listed) const;
 
  private:
   bool inbox_;

@@ -219,18 +219,22 @@ void HostSession::ReadAhead() {
   // Everything the read reports is dropped: the restore that follows must
   // bring the listing back to the saved position.
   std::function<void(const ListedItem&)> onItem = std::move(sink_.onItem);
+  std::function<void(const ListedItem&)> onFolder = std::move(sink_.onFolder);
   sink_.onItem = nullptr;
+  sink_.onFolder = nullptr;
   size_t items = sink_.items.size(), calls = sink_.calls.size();
-  uint64_t itemCount = sink_.itemCount;
+  uint64_t itemCount = sink_.itemCount, folderCount = sink_.folderCount;
   int endMarks = sink_.endMarks;
   api_.streamRead(stream_, instance_);
   ++readAheads_;
   sink_.items.resize(items);
   sink_.calls.resize(calls);
   sink_.itemCount = itemCount;
+  sink_.folderCount = folderCount;
   sink_.endMarks = endMarks;
   sink_.ResetPauseCount();
   sink_.onItem = std::move(onItem);
+  sink_.onFolder = std::move(onFolder);
 }
 
 int32_t HostSession::Extract(ExtractRequest* request, ProgressFn progress, void* progressArgument,
@@ -348,10 +352,14 @@ uint16_t HostSession::FileAccess(void*, uint32_t, const PasswordRequest*,
 int32_t HostSession::GlobalOption(void*, uint32_t option, void* value, uint32_t* size) {
   HostSession* self = Current();
   if (self == nullptr) return -1;
-  if ((option != UT_OPTION_SKIP_PASSWORD && option != UT_OPTION_KNOWN_NAMED_ONLY) || *size < 4)
-    return -1;
-  const bool on = option == UT_OPTION_SKIP_PASSWORD ? self->options_.skipPasswordCheck
-                                                    : self->options_.knownNamedOnly;
+  if (*size < 4) return -1;
+  bool on = false;
+  switch (option) {
+    case UT_OPTION_SKIP_PASSWORD: on = self->options_.skipPasswordCheck; break;
+    case UT_OPTION_KNOWN_NAMED_ONLY: on = self->options_.knownNamedOnly; break;
+    case UT_OPTION_LIST_EMPTY_FOLDERS: on = self->options_.listEmptyFolders; break;
+    default: return -1;
+  }
   uint32_t v = on ? 1 : 0;
   std::memcpy(value, &v, 4);
   *size = 4;

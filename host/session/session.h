@@ -40,6 +40,7 @@ struct SessionOptions {
   PasswordSource password;
   bool skipPasswordCheck = false;  // global option 273253
   bool knownNamedOnly = false;     // global option UT_OPTION_KNOWN_NAMED_ONLY
+  bool listEmptyFolders = false;   // global option UT_OPTION_LIST_EMPTY_FOLDERS: sink.onFolder
   uint32_t requestedCharset = 0;   // open record bytes 8-11
   uint64_t hostContext = 0;
   // Chunked reads: after saving the position, read one chunk ahead and drop

@@ -299,6 +299,14 @@ int32_t RecordingSink::OnMark(uint32_t kind) {
       sinceItemPause_ = 0;
       answer = 1;
     }
+  } else if (kind == PST_MARK_FOLDER) {
+    FinishField();
+    CompleteCurrent();
+    if (guardStream == nullptr || !StreamChanged(guardStream)) {
+      ++folderCount;
+      if (onFolder) onFolder(current_);
+    }
+    ResetCurrent();
   } else if (kind == 2) {
     ++endMarks;
   }

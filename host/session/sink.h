@@ -58,6 +58,10 @@ class RecordingSink {
   bool recordCalls = true;
   bool keepItems = true;
   std::function<void(const ListedItem&)> onItem;
+  // A folder record (the session's listEmptyFolders): nameParts are the
+  // folder's path, the store's name first and the folder's own name last,
+  // then one empty part; no field has a value.
+  std::function<void(const ListedItem&)> onFolder;
   // The store's stream: an item finished after its store changed (see
   // StreamChanged) is dropped, and the read is asked to pause.
   HostStream* guardStream = nullptr;
@@ -67,6 +71,7 @@ class RecordingSink {
   std::vector<FieldDecl> fields;
   std::vector<ListedItem> items;
   uint64_t itemCount = 0;
+  uint64_t folderCount = 0;  // folder records
   int endMarks = 0;
   int abortCalls = 0;
   uint32_t lastAbortCode = 0;

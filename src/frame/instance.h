@@ -48,6 +48,7 @@ struct FilterInstance {
   uint32_t narrowToAnsi;
   uint64_t hostContext;
   uint32_t skipPasswordTest;
+  uint32_t listEmptyFolders;  // UT_OPTION_LIST_EMPTY_FOLDERS, asked at the open
   // ANSI stores: the code page of the 8-bit text (walk/store_codepage.cpp),
   // 0 when nothing says; storeCodepageKnown is set once it has been looked
   // for.  The property that gave it (its tag and value, and which object

@@ -176,6 +176,10 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
   uint32_t size = sizeof skip;
   if (UTGetGlobalOption(UT_OPTION_SKIP_PASSWORD, &skip, &size) != 0 || skip != 0)
     inst->skipPasswordTest = 1;
+  uint32_t emptyFolders = 0;
+  size = sizeof emptyFolders;
+  if (UTGetGlobalOption(UT_OPTION_LIST_EMPTY_FOLDERS, &emptyFolders, &size) != 0 && emptyFolders != 0)
+    inst->listEmptyFolders = 1;
 
   const int32_t status = OpenStore(stream, inst);
   if (status != StatusOk || inst->host.aborted != 0) {
@@ -207,6 +211,10 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
   FolderRecord folder;
   WalkCurrentFolder(&folder, stream, inst);
   while (folder.folderNid != 0 && inst->host.aborted == 0) {
+    // A read pauses only after an item, so a folder resumed past its first
+    // row has listed one.
+    const bool listedBefore = inst->nextRow != 0;
+    const uint32_t numberBefore = inst->nextItemNumber;
     TableContext tc{};
     if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc,
                &inst->ndb)) {
@@ -221,6 +229,12 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
       WalkNoteSkip(WalkSkip::kFolder, 1, inst);
     }
     if (inst->host.aborted != 0) return 0;
+    if (inst->listEmptyFolders != 0 && folder.folderNid != kNidMessageStore && !listedBefore &&
+        inst->nextItemNumber == numberBefore && numberBefore != ~uint32_t{0}) {
+      const uint32_t levels = BuildFolderPath(stream, &folder.folderNid, inst);
+      EmitFolderRecord(levels, inst);
+      if (inst->host.aborted != 0) return 0;
+    }
     std::memset(&inst->currentFolder, 0, sizeof inst->currentFolder);
     inst->nextRow = 0;
     WalkCurrentFolder(&folder, stream, inst);

@@ -6,6 +6,9 @@
 // by the kind of the message, the display kind (18), the item kind code (19)
 // and the 16-byte item key (20), which the item mark SOEmitMark(5) ends.
 //
+// With UT_OPTION_LIST_EMPTY_FOLDERS, a folder that lists no item is given a
+// folder record instead (pstfilter.h): its path alone, unnumbered.
+//
 // Every numbered item records its message NID in itemIndex, by item number,
 // so that an extraction request can name the item by its number.
 #include <cstring>
@@ -111,25 +114,37 @@ void EmitNameText(const uint16_t* units, uint32_t count, FilterInstance* inst) {
 
 // Field 1.  Levels run from L - 1 (the store) down to 0 (the message's
 // folder); 0 to 9 are inline, 10 and up in extraPathLevels.
-void EmitItemName(const uint16_t* name, uint32_t nameLength, uint32_t levels,
-                  FilterInstance* inst) {
+void EmitPathLevels(uint32_t levels, FilterInstance* inst) {
   uint32_t available = kPathLevelsInline;
   if (inst->extraPathLevels != nullptr) available += inst->extraPathCapacity;
   if (levels > available) levels = available;
 
-  SoTextValueStart(&inst->host);
   for (uint32_t level = levels; level-- > 0;) {
     const PathLevel& p = level < kPathLevelsInline ? inst->pathLevels[level]
                                                    : inst->extraPathLevels[level - kPathLevelsInline];
     uint32_t length = p.length < kPathLevelUnits ? p.length : kPathLevelUnits;
     EmitNameText(p.name, length, inst);
   }
+}
+
+void EmitItemName(const uint16_t* name, uint32_t nameLength, uint32_t levels,
+                  FilterInstance* inst) {
+  SoTextValueStart(&inst->host);
+  EmitPathLevels(levels, inst);
   EmitUnits(name, nameLength, inst);
   for (const char* c = kExtension; *c != 0; ++c) SoEmitUnit(&inst->host, static_cast<uint8_t>(*c));
   SoEmitControl(&inst->host, kEndOfValue);
 }
 
 }  // namespace
+
+void EmitFolderRecord(uint32_t levels, FilterInstance* inst) {
+  if (inst->host.aborted != 0) return;
+  SoTextValueStart(&inst->host);
+  EmitPathLevels(levels, inst);
+  SoEmitControl(&inst->host, kEndOfValue);
+  (void)SoEmitMark(&inst->host, PST_MARK_FOLDER);
+}
 
 int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* inst) {
   if (inst->host.aborted != 0) return 1;

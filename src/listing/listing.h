@@ -16,6 +16,9 @@ void DeclareArchiveSection(FilterInstance* inst);
 // the listing must stop at once (an abort was reported: the item could not be
 // numbered, nothing of it was emitted).
 int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* inst);
+// A folder that listed no item: its path (levels as BuildFolderPath filled
+// them), ended by the folder mark.
+void EmitFolderRecord(uint32_t levels, FilterInstance* inst);
 void EmitItemFields(const MessageSummary& summary, ItemKind kind, FilterInstance* inst);
 
 void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst);
