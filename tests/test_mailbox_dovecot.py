@@ -138,6 +138,15 @@ def built_store(tmp):
     return build_store(tmp, 'built', desc)
 
 
+NON_MAIL_CLASSES = ('ipm.contact', 'ipm.distlist', 'ipm.appointment', 'ipm.task', 'ipm.stickynote',
+                    'ipm.activity')
+
+
+def non_mail(message_class):
+    c = message_class.lower()
+    return any(c == k or c.startswith(k + '.') for k in NON_MAIL_CLASSES)
+
+
 def store_flags(store):
     """Maildir flags per node id, from the store's properties as pypff reads them."""
     import pypff
@@ -157,12 +166,19 @@ def store_flags(store):
                                 values[e.entry_type] = e.data_as_integer
                             except Exception:  # noqa: BLE001 - not an integer
                                 pass
+                        elif e.entry_type == 0x001A:
+                            try:
+                                values[e.entry_type] = e.data_as_string or ''
+                            except Exception:  # noqa: BLE001 - not a string
+                                pass
             except Exception:  # noqa: BLE001 - a message pypff cannot open
                 continue
             flags = values.get(0x0E07, 0)
             verb, icon = values.get(0x1081), values.get(0x1080)
             s = ''
-            s += 'D' if flags & 8 else ''
+            # Contacts, events, tasks, notes and journal entries are kept
+            # unsent, which is no draft.
+            s += 'D' if flags & 8 and not non_mail(values.get(0x001A, '')) else ''
             s += 'F' if values.get(0x1090) == 2 else ''
             s += 'P' if verb == 104 or icon == 0x106 else ''
             s += 'R' if verb in (102, 103) or icon == 0x105 else ''

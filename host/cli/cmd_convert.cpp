@@ -10,6 +10,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "export/convert_run.h"
+#include "formats/format_table.h"
 
 namespace {
 
@@ -92,9 +93,10 @@ int RunConvert(int argc, char** argv) {
       if (!args.Value(&v) || v.empty()) return ConvertUsageError("-o needs a path");
       o.output = v;
     } else if (name == "--format") {
-      if (!args.Value(&v) || (v != "eml" && v != "ics" && v != "vcf" && v != "auto"))
-        return ConvertUsageError("--format needs eml, ics, vcf or auto");
-      o.format = v;
+      const FormatInfo* format = nullptr;
+      if (!args.Value(&v) || (format = FindFormat(v, kUseConvert)) == nullptr)
+        return ConvertUsageError("--format needs " + JoinFormatNames(FormatNames(kUseConvert)));
+      o.format = format->id;
     } else if (name == "--vcard") {
       if (!args.Value(&v) || (v != "4.0" && v != "3.0"))
         return ConvertUsageError("--vcard needs 4.0 or 3.0");

@@ -26,6 +26,7 @@
 #include "export/file_names.h"
 #include "export/output_tree.h"
 #include "export/stop_signals.h"
+#include "formats/format_table.h"
 #include "mime/eml_file_service.h"
 #include "pimout/export_services.h"
 #include "storage/message_file_service.h"
@@ -53,7 +54,7 @@ struct ExtractOptions {
   std::optional<unsigned> hashes;
   std::string writer = "cfb";
   bool portableNames = false;
-  std::string format = "msg";
+  FormatId format = FormatId::kMsg;
   VcardVersion vcard = VcardVersion::k40;
   bool hiddenItems = false;  // --items all
   std::optional<std::string> folderRoot;  // --folder-root
@@ -113,12 +114,14 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     } else if ((name == "--quiet" || name == "-q") && args->flag()) {
       o->quiet = true;
     } else if (name == "--format") {
-      if (!args->Value(&v) || (v != "msg" && v != "eml" && v != "ics" && v != "vcf" &&
-                               v != "auto" && v != "mbox" && v != "maildir")) {
-        *message = "--format needs msg, eml, ics, vcf, auto, mbox or maildir";
+      const FormatInfo* format = nullptr;
+      if (!args->Value(&v) ||
+          (format = FindFormat(v, kUseExtractItem | kUseExtractAll)) == nullptr) {
+        *message = "--format needs " +
+                   JoinFormatNames(FormatNames(kUseExtractItem | kUseExtractAll));
         return OptionTaken::kBad;
       }
-      o->format = v;
+      o->format = format->id;
     } else if (name == "--vcard") {
       if (!args->Value(&v) || (v != "4.0" && v != "3.0")) {
         *message = "--vcard needs 4.0 or 3.0";
@@ -153,11 +156,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     return OptionTaken::kYes;
   });
   if (code >= 0) return code;
-  if ((o->format == "mbox" || o->format == "maildir") && !o->all)
-    return UsageError("--format " + o->format + " goes with --all");
-  if (o->folderRoot && (!o->all || (o->format != "mbox" && o->format != "maildir" &&
-                                     o->format != "auto")))
-    return UsageError("--folder-root goes with --all and --format mbox, maildir or auto");
+  const FormatInfo& format = Format(o->format);
+  if ((format.uses & kUseExtractItem) == 0 && !o->all)
+    return UsageError(std::string("--format ") + format.name + " goes with --all");
+  if (o->folderRoot && (!o->all || (format.options & kOptionFolderRoot) == 0))
+    return UsageError("--folder-root goes with --all and --format " +
+                      JoinFormatNames(FormatNames(kUseExtractAll, kOptionFolderRoot)));
   if (o->all) {
     if (!o->asked.empty()) return UsageError("--all takes no --item or --key");
     if (!o->output) return UsageError("--all needs -o DIR");
@@ -333,8 +337,9 @@ int RunExtract(int argc, char** argv) {
   // --format auto into -o FILE: the item's form under the name given.
   const uint32_t codepage = o.access.codepage.value_or(1252);
   std::unique_ptr<MessageFileService> service =
-      single && o.format == "auto" ? MakeAutoFileService(codepage, false, o.vcard)
-                                   : MakeExportService(o.format, o.writer, codepage, o.vcard);
+      single && Format(o.format).accepts == Accepts::kEachInItsForm
+          ? MakeAutoFileService(codepage, false, o.vcard)
+          : MakeExportService(o.format, o.writer, codepage, o.vcard);
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   CatchStopSignals();
@@ -346,7 +351,7 @@ int RunExtract(int argc, char** argv) {
   for (Job& job : jobs) {
     if (StopSignal() != 0) {
       cancelled = true;
-      std::fprintf(stderr, "pstfilter: %s: %s: interrupted before it was extracted\n",
+      std::fprintf(stderr, "pstfilter: %s: %s: interrupted before it was extracted; nothing written\n",
                    ShownText(store).c_str(), job.label.c_str());
       continue;
     }

@@ -11,6 +11,7 @@
 #include "base/shown_text.h"
 #include "cli/commands.h"
 #include "export/batch_run.h"
+#include "formats/format_table.h"
 #include "pstfilter_version.h"
 
 namespace {
@@ -37,14 +38,11 @@ void PrintUsage(FILE* out) {
       "  convert [-o DIR] (FILE.msg|FOLDER)...\n"
       "                 .msg files from any writer as .eml (see 'pstfilter convert --help')\n"
       "\n"
-      "formats (extract --format F; convert writes eml):\n"
-      "  msg            Outlook message files (.msg), the default\n"
-      "  eml            Internet messages (.eml, RFC 5322 / MIME)\n"
-      "  mbox           one mbox file a folder (--all), with read and answered state\n"
-      "  maildir        one Maildir a folder (--all), the state in the file names\n"
-      "  ics            appointments, meeting messages and tasks as iCalendar (.ics)\n"
-      "  vcf            contacts and distribution lists as vCard (.vcf)\n"
-      "  auto           each item in its open form: .eml, .ics or .vcf\n"
+      "formats (extract --format F; convert writes eml):\n",
+      out);
+  for (const FormatInfo& format : FormatTable())
+    std::fprintf(out, "  %-14s %s\n", format.name, format.help);
+  std::fputs(
       "\n"
       "options:\n"
       "  --help         this text\n"

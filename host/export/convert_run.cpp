@@ -88,7 +88,7 @@ void ConvertOne(const ConvertOptions& o, int outFd, const std::string& single, W
   // As extract --format F converts: a meeting message gets its text/calendar
   // part, a contact or an event its rendering and open form.
   MimeOutput mime;
-  if (o.format == "eml") {
+  if (o.format == FormatId::kEml) {
     MimeOptions options = ExportMimeOptions(o.codepage, o.vcard);
     options.codepageOverrides = o.codepageGiven;
     if (!ConvertMsgFileBytes(std::move(bytes), options, &mime, &error)) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/format_table.h"
 #include "vcard/contact_card.h"
 
 struct ConvertOptions {
@@ -31,7 +32,7 @@ struct ConvertOptions {
   uint32_t jobs = 1;
   uint32_t codepage = 1252;  // 8-bit strings of messages whose properties give no code page
   bool codepageGiven = false;  // --codepage: `codepage` for every message's 8-bit strings
-  std::string format = "eml";  // or "ics", "vcf", "auto" (pimout/export_services.h)
+  FormatId format = FormatId::kEml;  // one with kUseConvert (pimout/export_services.h)
   VcardVersion vcard = VcardVersion::k40;
   bool verbose = false;
 };

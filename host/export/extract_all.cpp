@@ -216,10 +216,13 @@ struct RunContext {
 
 // The folder file rules of a format: the names a folder's mail folder and
 // folder files take beside its name (OutputTreePlan::SetFolderRules).
-std::vector<std::string> FolderSiblings(const std::string& format, bool folderFiles) {
+std::vector<std::string> FolderSiblings(FormatId format, bool folderFiles) {
+  const FormatInfo& info = Format(format);
   std::vector<std::string> out;
-  if (format == "mbox") out.push_back(".mbox");
-  if (format == "auto" && folderFiles) out.push_back(".msg");  // the stems of item files
+  if (info.placement == Placement::kPerFolder)  // the mail folder's file (mbox)
+    out.insert(out.end(), info.extensions.begin(), info.extensions.end());
+  if (info.accepts == Accepts::kEachInItsForm && folderFiles)
+    out.push_back(Format(FormatId::kMsg).extensions.front());  // the stems of item files
   if (folderFiles) {
     out.push_back(".ics");
     out.push_back(".vcf");
@@ -227,7 +230,7 @@ std::vector<std::string> FolderSiblings(const std::string& format, bool folderFi
   return out;
 }
 
-bool IsMailboxFormat(const std::string& format) { return format == "mbox" || format == "maildir"; }
+bool IsMailboxFormat(FormatId format) { return Format(format).placement == Placement::kPerFolder; }
 
 // The folder of an item in a worker, the last one kept open: the listing
 // gives the items of a folder one after another.
@@ -508,7 +511,7 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   r.status = ManifestStatus::kFailed;
   *kept = false;
   *relative = task.relative;
-  const bool mbox = run.options->format == "mbox";
+  const bool mbox = run.options->format == FormatId::kMbox;
   if (mbox && !task.expected.empty()) {
     std::string entry;
     if (ReadEarlierEntry(run.rootFd, task.relative, task.expected, &entry)) {
@@ -850,7 +853,7 @@ std::string WorkerHello(const RunContext& run) {
       {"known", so.knownNamedOnly ? "1" : "0"},
       {"charset", std::to_string(so.requestedCharset)},
       {"verbose", o.access.verbose ? "1" : "0"},
-      {"format", o.format},
+      {"format", FormatName(o.format)},
       {"writer", o.writer},
       {"vcard", o.vcard == VcardVersion::k30 ? "3" : "4"},
       {"hashes", std::to_string(o.hashes)},
@@ -880,7 +883,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // The mail folder trees also hold the folders without items: the listing
   // reports them (sink.onFolder).
   StoreAccess listingAccess = o.access;
-  listingAccess.listEmptyFolders = o.format == "mbox" || o.format == "maildir" || o.format == "auto";
+  listingAccess.listEmptyFolders = Format(o.format).placement == Placement::kPerFolder ||
+                                   Format(o.format).accepts == Accepts::kEachInItsForm;
   if (int code = OpenStoreForCommand(listingAccess, &opened, &usage); code >= 0) {
     if (usage.empty()) return code;
     if (o.access.report) o.access.report(ShownText(usage));
@@ -945,8 +949,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
   run.format = opened.recognition.format;
   run.rootFd = rootFd;
   const uint32_t jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
-  const bool mbox = o.format == "mbox", maildir = o.format == "maildir";
-  const bool autoForm = o.format == "auto";
+  const bool mbox = o.format == FormatId::kMbox, maildir = o.format == FormatId::kMaildir;
+  const bool autoForm = Format(o.format).accepts == Accepts::kEachInItsForm;
   run.folderFiles = o.folderFiles.value_or(true) && (mbox || maildir || autoForm);
   // mbox: the workers' pieces go to a spool folder of the run, emptied and
   // removed at its end.
@@ -1137,12 +1141,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (result.error.find(kPathCutNote) == std::string::npos)
         result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
     }
-    if (maildir || o.format == "auto") {
+    if (maildir || autoForm) {
       const std::string cur = item.relative.substr(0, item.relative.rfind('/') + 1);
       const bool hidden = result.status == ManifestStatus::kSkipped;
       hiddenOnly.emplace(cur, hidden).first->second &= hidden;
     }
-    if (o.format != "msg") result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
+    if (o.format != FormatId::kMsg) result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines, o.hashes);
     ++done;
     if (fromBefore) {
@@ -1478,7 +1482,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
         item.relative = curPrefix + "*";
       } else {
         item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
-        if (o.format != "msg") item.relative = WithExtension(item.relative, ExportExtension(o.format));
+        if (o.format != FormatId::kMsg) item.relative = WithExtension(item.relative, ExportExtension(o.format));
         if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
       }
       item.task.index = index;
@@ -1614,7 +1618,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                         ",\"kept\":" + std::to_string(kept) +
                         ",\"failed\":" + std::to_string(failed) +
                         ",\"cancelled\":" + std::to_string(cancelled) +
-                        (mbox || maildir || o.format == "auto"
+                        (mbox || maildir || autoForm
                              ? ",\"skipped\":" + std::to_string(skipped) +
                                    ",\"empty_folders\":" + std::to_string(emptyFoldersPlaced)
                              : "") +
@@ -1673,7 +1677,9 @@ int RunExtractAllWorker(const std::vector<std::string>& fds) {
   o.access.store = v["store"];
   o.access.verbose = v["verbose"] == "1";
   if (v.count("codepage") != 0) o.access.codepage = static_cast<uint32_t>(std::stoul(v["codepage"]));
-  o.format = v["format"];
+  const FormatInfo* format = FindFormat(v["format"]);
+  if (format == nullptr) return 2;
+  o.format = format->id;
   o.writer = v["writer"];
   o.vcard = v["vcard"] == "3" ? VcardVersion::k30 : VcardVersion::k40;
   o.hashes = static_cast<unsigned>(std::stoul("0" + v["hashes"]));

@@ -11,6 +11,7 @@
 
 #include "access/store_open.h"
 #include "base/digests.h"
+#include "formats/format_table.h"
 #include "vcard/contact_card.h"
 
 struct ExtractAllOptions {
@@ -24,7 +25,7 @@ struct ExtractAllOptions {
   std::string writer = "cfb";  // MakeMessageFileService's name
   unsigned hashes = kHashSha256;  // --hash: the digests of the files and the store
   bool portableNames = false;  // OutputTreePlan's `portable`
-  std::string format = "msg";  // "msg", "eml" (MakeEmlFileService), "mbox" or "maildir" (mailbox_output.h)
+  FormatId format = FormatId::kMsg;  // per item: MakeExportService; per folder: mailbox_output.h
   VcardVersion vcard = VcardVersion::k40;  // contacts' and lists' vCard (vcf, auto, folder files)
   // mbox, maildir, auto: hidden items (free/busy data, views, configuration:
   // item_rendering.h) are written too; unset, they are left out, their

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "formats/format_table.h"
+
 // The paths the item planned at `relative` may have been written at: for
 // auto, `relative` with each form's extension; for every other format,
 // `relative` alone.
-std::vector<std::string> ItemFilePaths(const std::string& format, const std::string& relative);
+std::vector<std::string> ItemFilePaths(FormatId format, const std::string& relative);
 // Whether `file` (an earlier run's, --resume) is one of them.
-bool IsItemFilePath(const std::string& format, const std::string& file,
+bool IsItemFilePath(FormatId format, const std::string& file,
                     const std::string& relative);
 // The manifest's "format" of an item's line: the format's name; for auto,
 // the form of the written `file` ("ics"), "auto" when none was written.
-std::string ManifestFormat(const std::string& format, const std::string& file);
+std::string ManifestFormat(FormatId format, const std::string& file);

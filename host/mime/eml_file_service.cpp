@@ -73,15 +73,6 @@ bool ConvertMsgFileBytes(std::string bytes, const MimeOptions& options, MimeOutp
                     [&bytes] { std::string().swap(bytes); }, options, out, error);
 }
 
-std::unique_ptr<MessageFileService> MakeOutputService(const std::string& format,
-                                                      const std::string& writer,
-                                                      uint32_t codepage) {
-  if (format != "eml") return MakeMessageFileService(writer);
-  MimeOptions options;
-  options.codepage = codepage;
-  return MakeEmlFileService(options);
-}
-
 std::unique_ptr<MessageFileService> MakeEmlFileService(const MimeOptions& options) {
   return std::make_unique<TreeFileService>(
       [options](std::shared_ptr<const MemoryTree> tree, std::string* bytes,

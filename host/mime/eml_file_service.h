@@ -18,12 +18,6 @@
 // converter writes the tree as an Internet message.
 std::unique_ptr<MessageFileService> MakeEmlFileService(const MimeOptions& options);
 
-// The service for a --format ("msg": MakeMessageFileService(writer); "eml":
-// MakeEmlFileService's, whose messages name no code page are read by `codepage`).
-std::unique_ptr<MessageFileService> MakeOutputService(const std::string& format,
-                                                      const std::string& writer,
-                                                      uint32_t codepage);
-
 // The warnings of a conversion as one line for a manifest's error field.
 std::string JoinWarnings(const std::vector<std::string>& warnings);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "formats/format_table.h"
 #include "ical/ical_calendar.h"
 #include "message/message_tree.h"
 #include "message/msg_file_reader.h"
@@ -72,16 +73,18 @@ bool ConvertItem(const MessageTree& message, const PimMessage& m, VcardVersion v
   return true;
 }
 
-// An item of the format's kinds as .ics or .vcf.
-bool ConvertTree(const std::string& format, uint32_t codepage, VcardVersion vcard,
+// An item of the kinds the format accepts (calendar or contact items) as
+// .ics or .vcf.
+bool ConvertTree(Accepts accepts, uint32_t codepage, VcardVersion vcard,
                  std::shared_ptr<const MemoryTree> tree, std::string* bytes,
                  std::vector<std::string>* warnings, std::string* error) {
   MessageTree message;
   PimMessage m;
   if (!ReadItem(std::move(tree), codepage, &message, &m, error)) return false;
   const PimKind kind = PimKindOfClass(PimMessageText(m, 0x001A).value_or(""));
-  if (format == "ics" ? !PimKindIsCalendar(kind) : !PimKindIsCard(kind)) {
-    *error = format == "ics" ? "not a calendar item" : "not a contact or distribution list";
+  const bool calendar = accepts == Accepts::kCalendar;
+  if (calendar ? !PimKindIsCalendar(kind) : !PimKindIsCard(kind)) {
+    *error = calendar ? "not a calendar item" : "not a contact or distribution list";
     return false;
   }
   ConvertedItem item;
@@ -150,7 +153,7 @@ static MimeOptions EmlOptions(uint32_t codepage, VcardVersion vcard, bool codepa
   return options;
 }
 
-bool ConvertMsgBytesToForm(const std::string& format, const uint8_t* data, size_t size,
+bool ConvertMsgBytesToForm(FormatId format, const uint8_t* data, size_t size,
                            uint32_t codepage, VcardVersion vcard, std::string* bytes,
                            std::string* extension, std::vector<std::string>* warnings,
                            std::string* error, bool* notMessage, bool codepageOverrides) {
@@ -158,13 +161,15 @@ bool ConvertMsgBytesToForm(const std::string& format, const uint8_t* data, size_
   std::string partly;
   *notMessage = !ReadMsgFile(data, size, &tree, &partly, error);
   if (*notMessage) return false;
+  const FormatInfo& info = Format(format);
+  const bool eachInItsForm = info.accepts == Accepts::kEachInItsForm;
   const bool converted =
-      format == "auto"
+      eachInItsForm
           ? ConvertToForm(EmlOptions(codepage, vcard, codepageOverrides), vcard, true, tree, bytes,
                           extension, warnings, error)
-          : ConvertTree(format, codepage, vcard, tree, bytes, warnings, error);
+          : ConvertTree(info.accepts, codepage, vcard, tree, bytes, warnings, error);
   if (!converted) return false;
-  if (format != "auto") *extension = "." + format;
+  if (!eachInItsForm) *extension = info.extensions.front();
   if (!partly.empty()) {
     // After the note of a form refused, which comes first.
     const bool refused = !warnings->empty() && warnings->front().rfind(kFormRefusedNote, 0) == 0;
@@ -173,24 +178,32 @@ bool ConvertMsgBytesToForm(const std::string& format, const uint8_t* data, size_
   return true;
 }
 
-std::vector<std::string> ExportExtensions(const std::string& format) {
-  if (format == "auto") return {".eml", ".ics", ".vcf"};
-  return {ExportExtension(format)};
+const std::vector<std::string>& ExportExtensions(FormatId format) {
+  return Format(format).extensions;
 }
 
-std::unique_ptr<MessageFileService> MakeExportService(const std::string& format,
-                                                      const std::string& writer,
+std::unique_ptr<MessageFileService> MakeExportService(FormatId format, const std::string& writer,
                                                       uint32_t codepage, VcardVersion vcard,
                                                       bool hiddenItems) {
-  if (format == "ics" || format == "vcf")
-    return std::make_unique<TreeFileService>(
-        [format, codepage, vcard](std::shared_ptr<const MemoryTree> tree, std::string* bytes,
-                                  std::vector<std::string>* warnings, std::string* error) {
-          return ConvertTree(format, codepage, vcard, std::move(tree), bytes, warnings, error);
-        });
-  if (format == "auto") return MakeAutoFileService(codepage, true, vcard, hiddenItems);
-  if (format != "eml") return MakeMessageFileService(writer);
-  return MakeEmlFileService(ExportMimeOptions(codepage, vcard));
+  switch (format) {
+    case FormatId::kIcs:
+    case FormatId::kVcf:
+      return std::make_unique<TreeFileService>(
+          [accepts = Format(format).accepts, codepage, vcard](
+              std::shared_ptr<const MemoryTree> tree, std::string* bytes,
+              std::vector<std::string>* warnings, std::string* error) {
+            return ConvertTree(accepts, codepage, vcard, std::move(tree), bytes, warnings, error);
+          });
+    case FormatId::kAuto:
+      return MakeAutoFileService(codepage, true, vcard, hiddenItems);
+    case FormatId::kEml:
+      return MakeEmlFileService(ExportMimeOptions(codepage, vcard));
+    case FormatId::kMsg:
+    case FormatId::kMbox:     // a mail folder's entries are made by extract --all
+    case FormatId::kMaildir:  // (mailbox_output.h); its workers read .msg trees
+      break;
+  }
+  return MakeMessageFileService(writer);
 }
 
 MimeOptions ExportMimeOptions(uint32_t codepage, VcardVersion vcard) {
@@ -205,7 +218,7 @@ MimeOptions ExportMimeOptions(uint32_t codepage, VcardVersion vcard) {
   return options;
 }
 
-std::string ExportExtension(const std::string& format) {
-  if (format == "auto") return ".eml";  // until the item's form is known
-  return format == "eml" || format == "ics" || format == "vcf" ? "." + format : ".msg";
+std::string ExportExtension(FormatId format) {
+  const std::vector<std::string>& extensions = Format(format).extensions;
+  return extensions.empty() ? std::string() : extensions.front();
 }

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "export/extract_all.h"
+#include "formats/format_table.h"
 #include "python/store_core.h"
 
 namespace py = pybind11;
@@ -184,6 +185,17 @@ PYBIND11_MODULE(_pstfilter, m) {
   m.doc() = "The compiled half of pstfilter: use the names of the pstfilter package.";
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  // The names of the format table: what Item.to_bytes and save write, what
+  // Store.export writes, and the default of both.
+  const auto names = [](unsigned uses) {
+    const std::vector<std::string> list = FormatNames(uses);
+    py::tuple out(list.size());
+    for (size_t i = 0; i < list.size(); ++i) out[i] = py::str(list[i]);
+    return out;
+  };
+  m.attr("ITEM_FORMATS") = names(kUseModuleItem);
+  m.attr("EXPORT_FORMATS") = names(kUseExtractAll);
+  m.attr("DEFAULT_FORMAT") = FormatName(FormatId::kMsg);
 
   py::register_exception_translator([](std::exception_ptr p) {
     try {

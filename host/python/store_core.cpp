@@ -8,6 +8,7 @@
 #include "base/shown_text.h"
 #include "export/extract_all.h"
 #include "export/extract_item.h"
+#include "formats/format_table.h"
 #include "pimout/export_services.h"
 #include "storage/message_file_service.h"
 #include "streams/store_header.h"
@@ -96,22 +97,25 @@ void StoreCore::RecordCount(const ListingCount& count) {
   lastCount_ = count;
 }
 
-// The formats of `extract --format`; anything else is refused.
-static void CheckFormat(const std::string& format) {
-  if (format != "msg" && format != "eml" && format != "ics" && format != "vcf")
+// The format of that name among those with one of the `uses`; anything
+// else is refused.
+static FormatId CheckFormat(const std::string& name, unsigned uses) {
+  const FormatInfo* format = FindFormat(name, uses);
+  if (format == nullptr)
     throw StoreFailure{FailureKind::kUnsupported,
-                       "unknown format '" + format + "' (msg, eml, ics or vcf)"};
+                       "unknown format '" + name + "' (" + JoinFormatNames(FormatNames(uses)) + ")"};
+  return format->id;
 }
 
 std::string StoreCore::ExtractInto(uint64_t key, const std::string& format,
                                    const std::string& label, const std::string* path,
                                    std::string* bytes) {
-  CheckFormat(format);
+  const FormatId id = CheckFormat(format, kUseModuleItem);
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) throw StoreFailure{FailureKind::kError, path_() + ": the store is closed"};
   // The service of the format, as `extract --format` makes it.
-  std::unique_ptr<MessageFileService>& service = services_[format];
-  if (!service) service = MakeExportService(format, "cfb", access_.codepage.value_or(1252));
+  std::unique_ptr<MessageFileService>& service = services_[id];
+  if (!service) service = MakeExportService(id, "cfb", access_.codepage.value_or(1252));
   MessageFileService& files = *service;
   HostSession& session = *opened_.session;
   session.SetStorageService(&files);
@@ -156,7 +160,7 @@ std::string StoreCore::SaveItem(uint64_t key, const std::string& format,
 
 int StoreCore::Export(const ExportOptions& o) {
   // A whole store also goes into mail folders, or each item in its open form.
-  if (o.format != "auto" && o.format != "mbox" && o.format != "maildir") CheckFormat(o.format);
+  const FormatId format = CheckFormat(o.format, kUseExtractAll);
   if (closed()) throw StoreFailure{FailureKind::kError, path_() + ": the store is closed"};
   ExtractAllOptions all;
   std::vector<std::string> lines;
@@ -168,7 +172,7 @@ int StoreCore::Export(const ExportOptions& o) {
   all.quiet = true;
   all.storeHash = o.storeHash;
   all.writer = o.writer;
-  all.format = o.format;
+  all.format = format;
   all.progress = o.progress;
   all.workerCommand = o.workerCommand;
   const int code = RunExtractAll(all);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "access/store_open.h"
+#include "formats/format_table.h"
 #include "storage/message_file_service.h"
 #include "text/output_format.h"
 
@@ -103,8 +104,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::optional<ListingCount> LastCount();
   void RecordCount(const ListingCount& count);
 
-  // The item's file as bytes: format "msg" (the .msg file of `extract`),
-  // "eml", "ics" or "vcf" (those of `extract --format`).  `label` names
+  // The item's file as bytes in a format with kUseModuleItem: msg (the
+  // .msg file of `extract`), eml, ics or vcf (those of `extract --format`).  `label` names
   // the item in a message ("item 3 (key 0x200024)").  *note gets the
   // tool's line on what an .eml could not carry over ("" for nothing).
   std::string ItemBytes(uint64_t key, const std::string& format, const std::string& label,
@@ -116,7 +117,7 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
 
   struct ExportOptions {
     std::string output;
-    std::string format = "msg";  // or "eml"
+    std::string format;  // a name of the format table with kUseExtractAll
     uint32_t jobs = 0;
     bool resume = false;
     bool retryFailed = false;
@@ -150,7 +151,7 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::mutex mutex_;  // the store's session and its service
   OpenedStore opened_;
   // The service of each format asked for, as `extract --format` makes it.
-  std::map<std::string, std::unique_ptr<MessageFileService>> services_;
+  std::map<FormatId, std::unique_ptr<MessageFileService>> services_;
   bool closed_ = false;
   std::mutex countMutex_;
   std::optional<ListingCount> lastCount_;

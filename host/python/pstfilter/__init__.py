@@ -82,10 +82,12 @@ class IncompleteListingWarning(UserWarning):
 
 from . import _pstfilter  # noqa: E402  (the exceptions above come first)
 
-FORMATS = ("msg", "eml", "ics", "vcf")
+#: What :meth:`Item.to_bytes` and :meth:`Item.save` write (the tool's format table).
+FORMATS = _pstfilter.ITEM_FORMATS
 #: What :meth:`Store.export` writes: FORMATS, each item in its open form
 #: ("auto"), or mail folders ("mbox", "maildir").
-EXPORT_FORMATS = FORMATS + ("auto", "mbox", "maildir")
+EXPORT_FORMATS = _pstfilter.EXPORT_FORMATS
+_DEFAULT_FORMAT = _pstfilter.DEFAULT_FORMAT
 WRITERS = ("cfb", "libgsf")
 
 
@@ -188,7 +190,7 @@ class Item:
         key = "key 0x%X" % self._record["key"]
         return key if number is None else "item %d (%s)" % (number, key)
 
-    def to_bytes(self, format: str = "msg") -> bytes:
+    def to_bytes(self, format: str = _DEFAULT_FORMAT) -> bytes:
         """The item's file as bytes: "msg", an Outlook message file; "eml", an
         Internet message (RFC 5322 / MIME); "ics" (calendar items) or "vcf"
         (contacts): the bytes of ``pstfilter extract --item --format F``.  What an .eml could
@@ -210,7 +212,7 @@ class Item:
                 raise UnsupportedFormatError(
                     "%s: the ending .%s names no format (%s): give format=..."
                     % (path, ending, _one_of(FORMATS)))
-            format = ending or "msg"
+            format = ending or _DEFAULT_FORMAT
         note = self._store._core().save_item(self.key, format, self._label(), path)
         if note:
             warnings.warn(note, UserWarning, stacklevel=2)
@@ -357,7 +359,7 @@ class Store:
                               "or `pip install pandas`") from e
         return pandas.DataFrame.from_records(self.to_records(), columns=list(_FIELDS))
 
-    def export(self, directory: Union[str, os.PathLike], format: str = "msg",
+    def export(self, directory: Union[str, os.PathLike], format: str = _DEFAULT_FORMAT,
                jobs: Optional[int] = None, resume: bool = False,
                progress: Optional[Callable[[int, int], Optional[bool]]] = None,
                store_hash: bool = True, writer: str = "cfb",
