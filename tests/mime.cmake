@@ -10,5 +10,5 @@ pst_add_test(test_mime_boundaries SOURCES test_mime_boundaries.cpp LIBS pst_host
 # convert over .msg files made stream by stream.
 if(TARGET pst_storebuild)
   pst_add_test(test_convert SOURCES test_convert.cpp LIBS pst_host pst_storebuild)
-  add_dependencies(test_convert pstfilter pstfilter_cli)
+  add_dependencies(test_convert pstfilter pstfilter_cli pstpim)
 endif()

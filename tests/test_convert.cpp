@@ -4,9 +4,11 @@
 // damaged property streams, a directory too deep to walk, names that meet.
 // Each .eml is read back by Python's email parser (tests/oracles/eml_summary.py).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -315,6 +317,55 @@ TEST_F(Convert, DamagedFilesAreReportedOnce) {
     for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, row.code == 0 ? std::vector<std::string>{"d.eml"} : std::vector<std::string>{});
   }
+}
+
+// pstpim reads the .msg files of an extract tree as convert does: a damaged
+// file gives its item with the loss among the warnings, one that cannot be
+// read fails with convert's reason (a directory too deep never walked),
+// and libgsf's own messages never reach the terminal.
+TEST_F(Convert, PstpimReadsDamagedFilesAsConvertDoes) {
+  std::string sound = MsgFile().Value("", 0x001A001F, Utf16("IPM.Contact"))
+                          .Value("", 0x3001001F, Utf16("Ann Lee"))
+                          .Value("", 0x1000001F, Utf16(std::string(6000, 'b'))).Bytes();
+  std::string badFat = sound;  // the note's FAT chain ends after its first sector
+  const uint32_t fatSector = static_cast<uint8_t>(badFat[76]) | (static_cast<uint8_t>(badFat[77]) << 8);
+  badFat.replace((size_t{fatSector} + 1) * 512, 4, Le32(0xFFFFFFFE));
+  struct Row {
+    const char* file;
+    std::string bytes;
+    const char* status;
+    const char* said;  // the first warning, or the error
+  };
+  const Row rows[] = {
+      {"sound.msg", sound, "ok", ""},
+      {"fat.msg", badFat, "ok", "the compound file is damaged: only part of it could be read"},
+      {"cut.msg", sound.substr(0, 1500), "failed", "the compound file is cut short (1500 bytes)"},
+      {"deep.msg", DeepDirectory(50000), "failed",
+       "the compound file's directory is deeper than 4096 levels"},
+  };
+  std::string manifest;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    Put(std::string("Contacts/") + rows[i].file, rows[i].bytes);
+    manifest += nlohmann::json{{"key", i}, {"file", std::string("Contacts/") + rows[i].file},
+                               {"status", "ok"}}.dump() + "\n";
+  }
+  WriteWholeFile(dir_ + "/in/manifest.jsonl", manifest);
+  CliResult r = RunProgram(std::string(PST_BINARY_DIR) + "/pstpim", {dir_ + "/in", dir_ + "/out"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "pstpim: 2 converted, 0 skipped, 2 failed\n");
+  std::ifstream report(dir_ + "/out/manifest.jsonl");
+  std::string line;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    ASSERT_TRUE(std::getline(report, line));
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["status"], row.status);
+    const std::string said = j["status"] == "ok"
+                                 ? (j["warnings"].empty() ? "" : j["warnings"][0].get<std::string>())
+                                 : j["error"].get<std::string>();
+    EXPECT_EQ(said.rfind(row.said, 0), 0u) << said;
+  }
+  EXPECT_NE(ReadWholeFile(dir_ + "/out/Contacts/fat.vcf").find("FN:Ann Lee\r\n"), std::string::npos);
 }
 
 // An attached clear-signed message whose entity holds a NUL is written

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "pst_codepage_tables.h"
-#include "text/text_decode.h"
+#include "decode/text_decode.h"
 
 namespace {
 

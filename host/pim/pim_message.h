@@ -1,5 +1,5 @@
 // The properties of one calendar or contact item as the converters read
-// them: a plain record filled from the message tree or a .msg file.
+// them: a plain record filled from the message tree (pimout/tree_item.h).
 //
 // Values are kept as their bytes in the .msg layout ([MS-OXMSG] 2.4):
 // fixed-size types little-endian (PT_BOOLEAN 2 bytes used, PT_LONG 4,

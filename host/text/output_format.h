@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "session/sink.h"
-#include "text/text_decode.h"
+#include "decode/text_decode.h"
 #include "base/utf.h"
 
 struct ListingRow {

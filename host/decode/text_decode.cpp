@@ -1,4 +1,4 @@
-#include "text/text_decode.h"
+#include "decode/text_decode.h"
 
 #include <iconv.h>
 
@@ -11,7 +11,6 @@
 
 #include "kestut.h"
 #include "pstfilter.h"
-#include "session/sink.h"
 #include "base/utf.h"
 
 namespace {

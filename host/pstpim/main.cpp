@@ -2,6 +2,8 @@
 // open forms.  Reads DIR/manifest.jsonl, converts each .msg it names that is
 // a calendar or contact item, and writes OUT/<same path>.ics|.vcf with
 // OUT/manifest.jsonl (key, file, status, warnings; skipped items too).
+// Each file is read as `convert` reads one (message/msg_file_reader.h):
+// a damaged one gives what could be read, with its losses as warnings.
 // With --folder-files each folder's items also go into OUT/<folder path>.ics
 // (one VCALENDAR) and OUT/<folder path>.vcf (all its cards).
 //   pstpim [--vcard 4.0|3.0] [--folder-files] EXTRACT_DIR OUT_DIR
@@ -11,13 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "decode/text_decode.h"
 #include "ical/ical_calendar.h"
-#include "pim/msg_file_reader.h"
+#include "message/message_tree.h"
+#include "message/msg_file_reader.h"
 #include "pimout/convert_item.h"
+#include "pimout/tree_item.h"
 
 namespace fs = std::filesystem;
 
@@ -27,6 +34,34 @@ struct Entry {
   uint64_t key = 0;
   std::string file;
 };
+
+// The item of a .msg file: the file read into its message tree, the tree
+// as the converters' record (8-bit strings by Windows-1252 when the message
+// names no code page), and what could not be read of it as `convert` says
+// it; false with *error.
+bool ReadItem(const fs::path& path, PimMessage* m, std::vector<std::string>* lost,
+              std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) {
+    *error = "cannot open " + path.string();
+    return false;
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+  std::shared_ptr<MemoryTree> storage;
+  std::string partly;
+  if (!ReadMsgFile(bytes.data(), bytes.size(), &storage, &partly, error)) return false;
+  MessageTree tree;
+  std::string why;
+  if (!ReadMessageTreeTaking(std::move(storage), &tree, &why)) {
+    *error = "cannot read the message: " + why;
+    return false;
+  }
+  if (!partly.empty()) lost->push_back(partly);
+  lost->insert(lost->end(), tree.warnings.begin(), tree.warnings.end());
+  PimMessageFromTree(tree, kDefaultAnsiCodepage, m);
+  return true;
+}
 
 int Usage() {
   std::fprintf(stderr, "usage: pstpim [--vcard 4.0|3.0] [--folder-files] EXTRACT_DIR OUT_DIR\n");
@@ -70,9 +105,10 @@ int main(int argc, char** argv) {
   std::map<uint32_t, std::vector<std::string>> slots;
   std::vector<PimMessage> messages(entries.size());
   std::vector<std::string> readErrors(entries.size());
+  std::vector<std::vector<std::string>> lost(entries.size());
   std::vector<char> isPim(entries.size(), 0);
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!PimReadMessageFile((in / entries[i].file).string(), &messages[i], &readErrors[i])) continue;
+    if (!ReadItem(in / entries[i].file, &messages[i], &lost[i], &readErrors[i])) continue;
     isPim[i] = IsPimItem(messages[i]);
     if (!isPim[i]) messages[i] = PimMessage{};  // mail: not kept in memory
     else if (PimMessageText(messages[i], 0x001A).value_or("").rfind("IPM.Contact", 0) == 0)
@@ -108,7 +144,8 @@ int main(int argc, char** argv) {
         if (item.extension == ".ics") folderCalendars[fs::path(entries[i].file).parent_path()].push_back(i);
         else folderCards[fs::path(entries[i].file).parent_path()] += item.text;
       }
-      j["warnings"] = item.warnings;
+      lost[i].insert(lost[i].end(), item.warnings.begin(), item.warnings.end());
+      j["warnings"] = lost[i];
       if (item.extension == ".ics") j["libical_errors"] = CalendarParseErrors(item.text);
       ++converted;
     }
