@@ -241,6 +241,13 @@ bool SoundRaw(const std::string& name, const char* raw) {
   return true;
 }
 
+// The fields GMime formats by rules of their own (trace and message ids).
+bool IsTraceOrIdField(const std::string& name) {
+  static const std::set<std::string> kFields = {"received", "resent-received", "message-id",
+                                                "resent-message-id", "in-reply-to", "references"};
+  return kFields.count(Lower(name)) != 0;
+}
+
 // The fields GMime reads as address lists when it parses them.
 bool IsAddressField(const std::string& name) {
   static const std::set<std::string> kFields = {
@@ -362,12 +369,16 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp,
       if (c != '\r' && c != '\n') value.push_back(c == '\t' ? ' ' : c);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     value = IsValidUtf8(value) ? value : Utf8FromCodepage(value, cp);
-    g_mime_header_set_value(h, nullptr, value.c_str(), "utf-8");
     // GMime's text may be no field: an address field it cannot read comes
     // back empty without its line end (the next field would go onto its
     // line), an encoded word may be folded without a space.  Then a text
     // field is written as encoded words here; an address field is left out.
-    if (SoundRaw(name, g_mime_header_get_raw_value(h))) continue;
+    // A trace or id field is never handed to GMime's formatter for it: the
+    // one of Received loops for ever on some damaged values.
+    if (!IsTraceOrIdField(name)) {
+      g_mime_header_set_value(h, nullptr, value.c_str(), "utf-8");
+      if (SoundRaw(name, g_mime_header_get_raw_value(h))) continue;
+    }
     if (IsAddressField(name)) {
       refused->push_back(name);
       g_mime_header_list_remove_at(list, i--);
