@@ -93,6 +93,7 @@
 #include "export/extract_failure.h"
 #include "export/stop_signals.h"
 #include "export/worker_pool.h"
+#include "export/sink.h"
 
 namespace {
 
@@ -101,23 +102,6 @@ const char kSummaryName[] = "summary.json";
 
 using Task = WorkerTask;
 using Outcome = WorkerOutcome;
-
-// What the main process keeps of an item until its report.
-struct InHand {
-  std::string fields;  // the manifest line's listing part
-  std::string relative;
-  bool pathCut = false;  // the folder path reached the filter's level bound
-  uint64_t key = 0;
-  std::optional<uint64_t> number;
-  std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
-  Task task;
-  std::string folderBase;  // folder files: FolderFileBase of its folder
-  std::string folderPiece, folderNotes;  // the worker's "P" report (FolderReport)
-  FolderPiece folderAt;
-  // --resume: whether the earlier line tells a calendar or contact item
-  // (the earlier run made folder files and finished its manifest).
-  bool folderKnown = true;
-};
 
 // FILETIME ticks (100 ns since 1601) as a time for futimens.
 std::optional<timespec> TimeFromTicks(const std::optional<double>& ticks) {
@@ -382,8 +366,8 @@ struct FolderReport {
   }
 };
 
-// An earlier line's error, kept with its file, without the notes this run
-// makes again: the folder-file notes and the path cut.
+}  // namespace
+
 std::string KeptWarnings(const std::string& error) {
   std::string out;
   for (size_t at = 0; at < error.size();) {
@@ -396,6 +380,8 @@ std::string KeptWarnings(const std::string& error) {
   }
   return out;
 }
+
+namespace {
 
 // Folder files: a calendar or contact item's .ics / .vcf `text` (of
 // `extension`) as its spool piece (folder_files.h), else (`extension`
@@ -592,33 +578,6 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   r.error = JoinWarnings(item.warnings);
   SpoolFolderItem(task, item, folder);
   return r;
-}
-
-// The folder of `files` ("a/b/": auto's files; "a/b/cur/": a Maildir's)
-// when it holds nothing: a folder of hidden items only, which were left
-// out.  A folder below it, or a file in it, keeps it.
-void RemoveFolderLeftEmpty(int rootFd, const std::string& files, bool maildir) {
-  std::vector<std::string> components = SplitRelative(files.substr(0, files.size() - 1));
-  if (maildir) {
-    if (components.size() < 2) return;  // DIR itself stays
-    components.pop_back();
-  }
-  if (components.empty() || files.empty()) return;
-  std::string ignored;
-  bool empty = true;
-  if (maildir) {
-    const int fd = OpenFolderBelow(rootFd, components, false, &ignored);
-    if (fd < 0) return;
-    for (const char* sub : {"cur", "new", "tmp"})
-      empty = unlinkat(fd, sub, AT_REMOVEDIR) == 0 && empty;
-    close(fd);
-  }
-  const std::string name = components.back();
-  components.pop_back();
-  const int parent = components.empty() ? dup(rootFd) : OpenFolderBelow(rootFd, components, false, &ignored);
-  if (parent < 0) return;
-  if (empty) unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-  close(parent);
 }
 
 // A worker that died while it wrote the item at `relative` may have left
@@ -949,10 +908,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
   run.format = opened.recognition.format;
   run.rootFd = rootFd;
   const uint32_t jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
-  const bool mbox = o.format == FormatId::kMbox, maildir = o.format == FormatId::kMaildir;
-  const bool autoForm = Format(o.format).accepts == Accepts::kEachInItsForm;
-  run.folderFiles = o.folderFiles.value_or(true) && (mbox || maildir || autoForm);
-  // mbox: the workers' pieces go to a spool folder of the run, emptied and
+  const bool perFolder = Format(o.format).placement == Placement::kPerFolder;
+  // The mail folder trees (mbox, maildir) and auto's: the visible tree, the
+  // empty folders, the items left out.
+  const bool folderTree = perFolder || Format(o.format).accepts == Accepts::kEachInItsForm;
+  run.folderFiles = o.folderFiles.value_or(true) && folderTree;
+  // mbox, folder files: the workers' pieces go to a spool folder of the run, emptied and
   // removed at its end.
   struct Spool {
     int rootFd = -1, fd = -1;
@@ -971,7 +932,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       unlinkat(rootFd, kSpoolName, AT_REMOVEDIR);
     }
   } spool{rootFd};
-  if (mbox || run.folderFiles) {
+  if (SinkUsesSpool(o.format, run.folderFiles)) {
     if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
       ReportLine(o.access, Said("%s: cannot make %s: %s", ShownText(o.output).c_str(), kSpoolName,
                    std::strerror(errno)));
@@ -986,7 +947,26 @@ int RunExtractAll(const ExtractAllOptions& o) {
     spool.Empty();  // pieces a run that was killed left
   }
   run.spoolFd = spool.fd;
-  MboxAssembler assembler(rootFd, spool.fd);
+  // Every item's place in the tree is decided as the listing comes.
+  OutputTreePlan plan({kManifestName, kSummaryName, kOutputLockName, kSpoolName}, o.portableNames);
+  // The mail folder trees start at the store's visible tree (folder_root.h).
+  const bool visible = folderTree && !o.storeFolderRoot;
+  ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
+  const auto ReportFolderError = [&](const std::string& why) {
+    bar.Clear();
+    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
+  };
+  SinkSetting setting;
+  setting.rootFd = rootFd;
+  setting.spoolFd = spool.fd;
+  setting.plan = &plan;
+  setting.visible = visible;
+  setting.folderFiles = run.folderFiles;
+  setting.format = o.format;
+  setting.reportFolderError = ReportFolderError;
+  const std::unique_ptr<ExportSink> itemSink = MakeExportSink(setting);
+  if (perFolder || run.folderFiles)
+    plan.SetFolderRules(FolderSiblings(o.format, run.folderFiles), itemSink->FolderSubfolders());
   FolderFiles folderFiles(rootFd, spool.fd, o.hashes);
   bool folderItemsUnknown = false;  // summary.json's "folder_items_known"
 
@@ -1094,13 +1074,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
     if (storeHashed) WriteFolderStoreSha(closeRoot.lock, storeSha);
   });
 
-  ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
   uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0, skipped = 0,
            bytesWritten = 0, pathsCut = 0;
   std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
-  // maildir, auto: whether each folder of files ("a/b/cur/", "a/b/") got
-  // only hidden items, which were left out.
-  std::map<std::string, bool> hiddenOnly;
   std::deque<size_t> waiting;       // in hand, to be handed to a worker
   bool manifestOk = true;
   std::string lines;
@@ -1141,11 +1117,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (result.error.find(kPathCutNote) == std::string::npos)
         result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
     }
-    if (maildir || autoForm) {
-      const std::string cur = item.relative.substr(0, item.relative.rfind('/') + 1);
-      const bool hidden = result.status == ManifestStatus::kSkipped;
-      hiddenOnly.emplace(cur, hidden).first->second &= hidden;
-    }
+    itemSink->Recorded(item, result.status);
     if (o.format != FormatId::kMsg) result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
     AppendManifestLine(item.fields, result, &lines, o.hashes);
     ++done;
@@ -1169,55 +1141,8 @@ int RunExtractAll(const ExtractAllOptions& o) {
     }
     inHand.erase(found);
   };
-  // mbox: an item's entry goes into its folder's file in listing order, so
-  // outcomes wait here for the ones before them.
-  std::map<size_t, Outcome> arrived;
-  size_t nextInOrder = 0;
-  const auto placeEntry = [&](InHand& item, Outcome* out) {
-    std::string why;
-    uint64_t offset = 0;
-    if (out->result.status == ManifestStatus::kOk) {
-      if (assembler.AppendPiece(item.relative, out->item, &offset, &why)) {
-        out->result.offset = offset;
-      } else {
-        out->result.status = ManifestStatus::kFailed;
-        out->result.error = "not written: " + why;
-        out->kept = false;
-      }
-    } else if (out->result.status == ManifestStatus::kCancelled && item.earlier &&
-               item.earlier->offset) {
-      // Not reached again: the earlier entry goes into the new file as it was.
-      std::string entry;
-      const std::string word =
-          EarlierEntryWord(item.earlier->sha256, *item.earlier->offset, item.earlier->bytes);
-      if (ReadEarlierEntry(rootFd, item.relative, word, &entry) &&
-          assembler.AppendBytes(item.relative, entry, &offset, &why)) {
-        out->result.status = ManifestStatus::kOk;
-        out->result.error.clear();
-        out->result.bytes = entry.size();
-        out->result.sha256 = item.earlier->sha256;
-        out->result.offset = offset;
-        out->kept = true;
-      }
-    }
-    if (out->kept && item.earlier && out->result.status == ManifestStatus::kOk)
-      out->result.error = KeptWarnings(item.earlier->error);  // as recordNow keeps it
-    item.earlier.reset();  // what stands is decided here
-  };
-  const auto record = [&](const Outcome& out) {
-    if (!mbox) {
-      recordNow(out);
-      return;
-    }
-    arrived.emplace(out.item, out);
-    for (auto it = arrived.begin(); it != arrived.end() && it->first == nextInOrder;
-         it = arrived.erase(it), ++nextInOrder) {
-      Outcome ready = it->second;
-      if (auto found = inHand.find(ready.item); found != inHand.end())
-        placeEntry(found->second, &ready);
-      recordNow(ready);
-    }
-  };
+  // The sink passes an outcome on when its turn comes.
+  const auto record = [&](const Outcome& out) { itemSink->AcceptResult(out, &inHand, recordNow); };
   const auto flush = [&] {
     if (!manifest.Append(lines, &manifestError)) manifestOk = false;
     lines.clear();
@@ -1298,7 +1223,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (startedOne) {
         if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
           for (const std::string& path : ItemFilePaths(o.format, item->second.relative))
-            RemoveTemporaries(rootFd, path, pid, !mbox && !item->second.earlier);
+            RemoveTemporaries(rootFd, path, pid, itemSink->LeavesItemFile(item->second));
         Outcome out;
         out.item = w.assigned.front();
         if (Interrupted()) {
@@ -1352,58 +1277,12 @@ int RunExtractAll(const ExtractAllOptions& o) {
     }
   };
 
-  // The listing, every item's place in the tree decided as it comes.
-  OutputTreePlan plan({kManifestName, kSummaryName, kOutputLockName, kSpoolName}, o.portableNames);
-  if (mbox || maildir || run.folderFiles)
-    plan.SetFolderRules(FolderSiblings(o.format, run.folderFiles),
-                        maildir ? std::vector<std::string>{"cur", "new", "tmp"}
-                                : std::vector<std::string>{});
-  // The mail folder trees start at the store's visible tree (folder_root.h).
-  const bool visible = (mbox || maildir || autoForm) && !o.storeFolderRoot;
-  VisibleFolders visibleFolders(mbox || maildir);
+  VisibleFolders visibleFolders(perFolder);
   std::vector<std::string> visiblePath;
   // The root folder's mbox and folder files, named after it, beside the
   // top folders: taken before any folder is named (with the visible tree,
   // the root folder's items have a folder of their own).
   std::vector<std::string> rootsTaken;
-  std::vector<bool> mailboxMade;  // by folder: its Maildir, or its mbox file as an ancestor
-  std::vector<bool> aboveMade;    // by folder: the mail folders above it made
-  // A folder's Maildir below DIR; the store's Inbox is the Maildir in DIR
-  // itself (its subfolders below DIR/INBOX/).
-  const auto MaildirOf = [&](uint32_t folder) {
-    std::vector<std::string> components = MaildirComponents(plan.Components(folder));
-    if (visible && components.size() == 1 && components[0] == kInboxName) components.clear();
-    return components;
-  };
-  // Makes a folder's Maildir, or (mbox) its file, empty until an item's
-  // entry comes; false with *why.
-  const auto MakeMailFolder = [&](uint32_t folder, std::string* why) {
-    if (folder >= mailboxMade.size()) mailboxMade.resize(folder + 1);
-    mailboxMade[folder] = true;
-    if (maildir) return MakeMaildir(rootFd, MaildirOf(folder), why);
-    uint64_t ignored = 0;
-    return assembler.AppendBytes(MboxRelativePath(plan.Components(folder), ""), "", &ignored, why);
-  };
-  const auto ReportFolderError = [&](const std::string& why) {
-    bar.Clear();
-    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
-  };
-  // The folders above `folder` (at `path`) are mail folders too, empty
-  // unless items of their own come (the grouping folder of the hidden ones
-  // is not).
-  const auto MakeFoldersAbove = [&](uint32_t folder, const std::vector<std::string>& path) {
-    if (!(mbox || maildir) || (folder < aboveMade.size() && aboveMade[folder])) return;
-    if (folder >= aboveMade.size()) aboveMade.resize(folder + 1);
-    aboveMade[folder] = true;
-    for (size_t levels = 2; levels < path.size(); ++levels) {
-      if (visible && levels == 2 && path[1] == kHiddenFoldersName) continue;
-      const uint32_t above =
-          plan.Folder(std::vector<std::string>(path.begin(), path.begin() + static_cast<long>(levels)));
-      if (above < mailboxMade.size() && mailboxMade[above]) continue;
-      std::string why;
-      if (!MakeMailFolder(above, &why)) ReportFolderError(why);
-    }
-  };
   // The folders the listing reported without items, kept until it ends: a
   // folder named before the first item would settle an ANSI store's code
   // page before that item can, and the items' folders keep the names they
@@ -1418,21 +1297,10 @@ int RunExtractAll(const ExtractAllOptions& o) {
     } else if (path.size() < 2) {
       return;  // the root folder: DIR itself
     }
-    const uint32_t folder = plan.Folder(path);
-    MakeFoldersAbove(folder, path);
     std::string why;
-    if (mbox || maildir) {
-      if (!(folder < mailboxMade.size() && mailboxMade[folder]) && !MakeMailFolder(folder, &why)) {
-        ReportFolderError(why);
-        return;
-      }
-    } else {
-      const int fd = OpenFolderBelow(rootFd, plan.Components(folder), true, &why);
-      if (fd < 0) {
-        ReportFolderError(why);
-        return;
-      }
-      close(fd);
+    if (!itemSink->BeginEmptyFolder(plan.Folder(path), path, &why)) {
+      ReportFolderError(why);
+      return;
     }
     ++emptyFoldersPlaced;
   };
@@ -1455,7 +1323,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       item.fields = ManifestRowFields(row);
       item.pathCut = row.path.size() >= kFolderPathLevelBound;
       const std::string rootName = row.path.empty() ? "" : row.path[0];
-      if ((mbox || maildir || run.folderFiles) && !visible &&
+      if ((perFolder || run.folderFiles) && !visible &&
           std::find(rootsTaken.begin(), rootsTaken.end(), rootName) == rootsTaken.end()) {
         rootsTaken.push_back(rootName);
         for (const std::string& suffix : FolderSiblings(o.format, run.folderFiles))
@@ -1464,47 +1332,14 @@ int RunExtractAll(const ExtractAllOptions& o) {
       if (visible) visiblePath = visibleFolders.Map(row.path);
       const std::vector<std::string>& path = visible ? visiblePath : row.path;
       const uint32_t folder = plan.Folder(path);
-      MakeFoldersAbove(folder, path);
-      std::string curPrefix;  // maildir
-      if (mbox) {
-        item.relative = MboxRelativePath(plan.Components(folder), rootName);
-        if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
-      } else if (maildir) {
-        const std::vector<std::string> components = MaildirOf(folder);
-        if (run.folderFiles)
-          item.folderBase = FolderFileBase(MaildirComponents(plan.Components(folder)), rootName);
-        std::string why;
-        if (!(folder < mailboxMade.size() && mailboxMade[folder]) && !MakeMailFolder(folder, &why)) {
-          bar.Clear();
-          ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
-        }
-        curPrefix = MaildirCurPrefix(components);
-        item.relative = curPrefix + "*";
-      } else {
-        item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
-        if (o.format != FormatId::kMsg) item.relative = WithExtension(item.relative, ExportExtension(o.format));
-        if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
-      }
+      itemSink->BeginFolder(folder, path);
+      itemSink->PlaceItem(folder, rootName, row.name, &item);
       item.task.index = index;
       item.task.key = row.key;
       item.task.mtime = TimeFromTicks(row.delivered ? row.delivered
                                                     : row.submitted ? row.submitted : row.modified);
       if (auto found = earlier.find(row.key); found != earlier.end()) {
-        const std::string& file = found->second.file;
-        if (maildir && file.compare(0, curPrefix.size(), curPrefix) == 0 &&
-            file.find('/', curPrefix.size()) == std::string::npos) {
-          item.relative = file;
-          item.task.expected = found->second.sha256;
-          item.earlier = std::move(found->second);
-        } else if (mbox && file == item.relative && found->second.offset) {
-          item.task.expected =
-              EarlierEntryWord(found->second.sha256, *found->second.offset, found->second.bytes);
-          item.earlier = std::move(found->second);
-        } else if (!mbox && !maildir && IsItemFilePath(o.format, file, item.relative)) {
-          item.relative = file;  // auto: in the form it took
-          item.task.expected = found->second.sha256;
-          item.earlier = std::move(found->second);
-        }
+        if (itemSink->KeepsEarlier(found->second, &item)) item.earlier = std::move(found->second);
         earlier.erase(found);
       }
       if (run.folderFiles && item.earlier) {
@@ -1562,13 +1397,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
   // Items never reported (a report lost with its worker).
   while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
   const bool storeChanged = gShared->storeChanged.load() != 0;
-  for (const auto& [cur, only] : hiddenOnly)
-    if (only) RemoveFolderLeftEmpty(rootFd, cur, maildir);
-  std::string mboxError;
-  if (mbox && !assembler.Finish(&mboxError)) {
-    bar.Clear();
-    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(mboxError).c_str()));
-  }
+  std::string sinkError;
+  const bool sinkOk = itemSink->Finish(&sinkError);
+  if (!sinkOk) ReportFolderError(sinkError);
   std::vector<FolderFileRecord> folderRecords;
   std::vector<std::string> folderWarnings;
   std::string folderError;
@@ -1618,7 +1449,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                         ",\"kept\":" + std::to_string(kept) +
                         ",\"failed\":" + std::to_string(failed) +
                         ",\"cancelled\":" + std::to_string(cancelled) +
-                        (mbox || maildir || autoForm
+                        (folderTree
                              ? ",\"skipped\":" + std::to_string(skipped) +
                                    ",\"empty_folders\":" + std::to_string(emptyFoldersPlaced)
                              : "") +
@@ -1645,7 +1476,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
                              "; the files written before are kept");
     return kExitNotStore;
   }
-  if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty() || !folderError.empty())
+  if (!listedAll || !manifestOk || !summaryOk || !sinkOk || !folderError.empty())
     return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
 }
