@@ -94,11 +94,11 @@
 #include "export/stop_signals.h"
 #include "export/worker_pool.h"
 #include "export/sink.h"
+#include "export/extract_summary.h"
 
 namespace {
 
 const char kManifestName[] = "manifest.jsonl";
-const char kSummaryName[] = "summary.json";
 
 using Task = WorkerTask;
 using Outcome = WorkerOutcome;
@@ -736,24 +736,6 @@ uint32_t DefaultJobs() {
   return cores == 0 ? 1 : cores > 8 ? 8 : cores;
 }
 
-// The store_sha256 of DIR/summary.json ("" when there is none).
-std::string EarlierStoreSha256(int rootFd) {
-  const int fd = openat(rootFd, kSummaryName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string text(1 << 16, '\0');
-  const ssize_t n = read(fd, text.data(), text.size());
-  close(fd);
-  if (n <= 0) return "";
-  text.resize(static_cast<size_t>(n));
-  text.erase(std::min(text.find('\n'), text.size()));
-  std::map<std::string, std::string> fields;
-  if (!ParseJsonObjectLine(text, &fields)) return "";
-  auto sha = fields.find("store_sha256");
-  return sha != fields.end() && sha->second.size() == 65 && sha->second[0] == '"'
-             ? sha->second.substr(1)
-             : "";
-}
-
 // printf's text as a string.
 [[gnu::format(printf, 1, 2)]] std::string Said(const char* format, ...) {
   va_list args, again;
@@ -765,20 +747,6 @@ std::string EarlierStoreSha256(int rootFd) {
   if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
   va_end(again);
   return text;
-}
-
-std::string JsonText(const std::string& utf8) {
-  std::string out;
-  AppendJsonString(utf8, &out);
-  return out;
-}
-
-// summary.json's "store_md5" and "store_sha1", when --hash asks for them.
-std::string StoreDigestKeys(unsigned hashes, bool hashed, const Digests& d) {
-  std::string out;
-  if ((hashes & kHashMd5) != 0) out += ",\"store_md5\":" + (hashed ? JsonText(d.md5) : "null");
-  if ((hashes & kHashSha1) != 0) out += ",\"store_sha1\":" + (hashed ? JsonText(d.sha1) : "null");
-  return out;
 }
 
 // A worker started by exec learns the run from its first line: "C" and
@@ -1557,42 +1525,25 @@ int ExtractAllRun::Finish() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool interrupted = Interrupted();
-  char counts[256];
-  std::snprintf(counts, sizeof counts,
-                "%llu listed, %llu written, %llu kept from before, %llu failed, "
-                "%llu cancelled, %.2f s%s",
-                static_cast<unsigned long long>(listed), static_cast<unsigned long long>(written),
-                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(failed),
-                static_cast<unsigned long long>(cancelled), seconds,
-                interrupted ? " (interrupted)" : "");
-  ReportLine(o.access, ShownText(store) + ": " + counts);
-  char secondsText[32];
-  std::snprintf(secondsText, sizeof secondsText, "%.3f", seconds);
-  std::error_code ec;
-  std::string absolute = std::filesystem::absolute(store, ec).lexically_normal().string();
-  if (ec) absolute = store;
-  std::string summary = "{\"store\":" + JsonText(absolute) + ",\"store_bytes\":" +
-                        (storeHashed ? std::to_string(storeBytes) : "null") +
-                        ",\"store_sha256\":" + (storeHashed ? JsonText(storeDigests.sha256) : "null") +
-                        StoreDigestKeys(o.hashes, storeHashed, storeDigests) +
-                        ",\"listed\":" + std::to_string(listed) +
-                        ",\"written\":" + std::to_string(written) +
-                        ",\"kept\":" + std::to_string(kept) +
-                        ",\"failed\":" + std::to_string(failed) +
-                        ",\"cancelled\":" + std::to_string(cancelled) +
-                        (folderTree
-                             ? ",\"skipped\":" + std::to_string(skipped) +
-                                   ",\"empty_folders\":" + std::to_string(emptyFoldersPlaced)
-                             : "") +
-                        ",\"interrupted\":" + (interrupted ? "true" : "false") +
-                        ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText;
-  if (run.folderFiles) {
-    summary += ",\"folder_files\":" + FolderFilesJson(folderRecords, o.hashes);
-    if (folderItemsUnknown) summary += ",\"folder_items_known\":false";
-  }
-  summary += "}\n";
+  ReportLine(o.access, ShownText(store) + ": " +
+                           CountsText({listed, written, kept, failed, cancelled, skipped}, seconds,
+                                      interrupted));
+  RunSummary summary;
+  summary.store = store;
+  summary.storeHashed = storeHashed;
+  summary.storeBytes = storeBytes;
+  summary.storeDigests = storeDigests;
+  summary.hashes = o.hashes;
+  summary.counts = {listed, written, kept, failed, cancelled, skipped};
+  summary.folderTree = folderTree;
+  summary.emptyFolders = emptyFoldersPlaced;
+  summary.interrupted = interrupted;
+  summary.jobs = jobs;
+  summary.seconds = seconds;
+  if (run.folderFiles) summary.folderFiles = &folderRecords;
+  summary.folderItemsUnknown = folderItemsUnknown;
   std::string summaryError;
-  const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
+  const bool summaryOk = WriteFileAt(rootFd, kSummaryName, SummaryJson(summary), &summaryError);
   if (!manifestOk)
     ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
   if (!summaryOk)
