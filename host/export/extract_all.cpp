@@ -95,10 +95,10 @@
 #include "export/worker_pool.h"
 #include "export/sink.h"
 #include "export/extract_summary.h"
+#include "export/extract_resume.h"
 
 namespace {
 
-const char kManifestName[] = "manifest.jsonl";
 
 using Task = WorkerTask;
 using Outcome = WorkerOutcome;
@@ -130,9 +130,6 @@ constexpr size_t kInHandPerWorker = 64;
 // store's name among them): a path that long may have lost the folders
 // above it, which is said in the item's manifest line and on stderr.
 constexpr size_t kFolderPathLevelBound = 1024;
-// The error of an item whose worker died while it extracted it; --resume
-// passes such an item over (kNotTriedAgainNote) unless --retry-failed.
-constexpr char kWorkerDiedNote[] = "the worker process ended while it extracted this item";
 constexpr char kNotTriedAgainNote[] = "not tried again (--retry-failed tries it)";
 
 constexpr char kPathCutNote[] =
@@ -1050,55 +1047,17 @@ int ExtractAllRun::MakeSpoolAndSink() {
 
 int ExtractAllRun::ReadEarlierRun() {
   if (o.resume) {
-    std::string error;
-    ManifestReading reading;
-    if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error, &reading)) {
-      ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(error).c_str()));
-      return reading.notRegular ? kExitUsage : kExitFailure;
-    }
-    if (reading.badLines != 0)
-      ReportLine(o.access, Said("%s/%s: %llu line%s passed over (%s); %s extracted again",
-                   ShownText(o.output).c_str(), kManifestName,
-                   static_cast<unsigned long long>(reading.badLines),
-                   reading.badLines == 1 ? "" : "s", reading.firstBad.c_str(),
-                   reading.badLines == 1 ? "its item is" : "their items are"));
-    for (auto it = earlier.begin(); it != earlier.end();) {
-      if (!o.retryFailed && it->second.status == "failed" &&
-          it->second.error.rfind(kWorkerDiedNote, 0) == 0)
-        diedBefore.emplace(it->first, it->second.error);
-      it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
-    }
-    // The files from before are kept only when the runs that wrote them
-    // were given this very store: the SHA-256 the lock file (else an
-    // earlier summary) holds is this store's.
-    std::string before = ReadFolderStoreSha(root.lock);
-    if (before.empty()) before = EarlierStoreSha256(rootFd);
-    storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &Interrupted);
+    EarlierRun before;
+    const int code = ::ReadEarlierRun(o, rootFd, root.lock, &Interrupted,
+                                      {&storeBytes, &storeDigests, &storeHashError, &storeHashed},
+                                      &before);
+    if (code >= 0) return code;
     storeSha = storeDigests.sha256;
-    if ((!earlier.empty() || !diedBefore.empty()) && (!storeHashed || before != storeSha)) {
-      if (!Interrupted())
-        ReportLine(o.access, Said("%s: %s; every item is extracted again", ShownText(o.output).c_str(),
-                     before.empty() ? "no summary.json of an earlier run says which store its files "
-                                      "came from"
-                     : !storeHashed ? "the store cannot be hashed to compare it with the earlier run's"
-                                    : "the store is not the one the earlier run extracted "
-                                      "(its SHA-256 differs)"));
-      // What the earlier run wrote is not this store's: it goes, so that the
-      // tree holds this run's files alone.
-      if (storeHashed && !Interrupted()) {
-        std::vector<EarlierFile> files = EarlierFolderFiles(rootFd);
-        for (const auto& [key, record] : earlier)
-          files.push_back({record.file, record.offset ? std::string() : record.sha256});
-        const uint64_t removed = RemoveEarlierFiles(rootFd, files);
-        if (removed != 0)
-          ReportLine(o.access, Said("%s: %llu file%s of the earlier run removed",
-                                    ShownText(o.output).c_str(),
-                                    static_cast<unsigned long long>(removed), removed == 1 ? "" : "s"));
-      }
-      earlier.clear();
-      diedBefore.clear();
-    }
+    earlier = std::move(before.earlier);
+    diedBefore = std::move(before.diedBefore);
   }
+  // --resume: the earlier lines tell calendar and contact items only when
+  // that run made folder files; else every kept item is read again for them.
   folderKnown = o.resume && EarlierRunMadeFolderFiles(rootFd);
   return -1;
 }
