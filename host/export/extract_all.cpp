@@ -93,31 +93,15 @@
 #include "export/extract_failure.h"
 #include "export/stop_signals.h"
 #include "export/worker_pool.h"
+#include "export/sink.h"
+#include "export/extract_summary.h"
+#include "export/extract_resume.h"
 
 namespace {
 
-const char kManifestName[] = "manifest.jsonl";
-const char kSummaryName[] = "summary.json";
 
 using Task = WorkerTask;
 using Outcome = WorkerOutcome;
-
-// What the main process keeps of an item until its report.
-struct InHand {
-  std::string fields;  // the manifest line's listing part
-  std::string relative;
-  bool pathCut = false;  // the folder path reached the filter's level bound
-  uint64_t key = 0;
-  std::optional<uint64_t> number;
-  std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
-  Task task;
-  std::string folderBase;  // folder files: FolderFileBase of its folder
-  std::string folderPiece, folderNotes;  // the worker's "P" report (FolderReport)
-  FolderPiece folderAt;
-  // --resume: whether the earlier line tells a calendar or contact item
-  // (the earlier run made folder files and finished its manifest).
-  bool folderKnown = true;
-};
 
 // FILETIME ticks (100 ns since 1601) as a time for futimens.
 std::optional<timespec> TimeFromTicks(const std::optional<double>& ticks) {
@@ -146,9 +130,6 @@ constexpr size_t kInHandPerWorker = 64;
 // store's name among them): a path that long may have lost the folders
 // above it, which is said in the item's manifest line and on stderr.
 constexpr size_t kFolderPathLevelBound = 1024;
-// The error of an item whose worker died while it extracted it; --resume
-// passes such an item over (kNotTriedAgainNote) unless --retry-failed.
-constexpr char kWorkerDiedNote[] = "the worker process ended while it extracted this item";
 constexpr char kNotTriedAgainNote[] = "not tried again (--retry-failed tries it)";
 
 constexpr char kPathCutNote[] =
@@ -382,8 +363,8 @@ struct FolderReport {
   }
 };
 
-// An earlier line's error, kept with its file, without the notes this run
-// makes again: the folder-file notes and the path cut.
+}  // namespace
+
 std::string KeptWarnings(const std::string& error) {
   std::string out;
   for (size_t at = 0; at < error.size();) {
@@ -396,6 +377,8 @@ std::string KeptWarnings(const std::string& error) {
   }
   return out;
 }
+
+namespace {
 
 // Folder files: a calendar or contact item's .ics / .vcf `text` (of
 // `extension`) as its spool piece (folder_files.h), else (`extension`
@@ -594,33 +577,6 @@ ManifestResult ExtractMailboxTask(const RunContext& run, const Task& task, Folde
   return r;
 }
 
-// The folder of `files` ("a/b/": auto's files; "a/b/cur/": a Maildir's)
-// when it holds nothing: a folder of hidden items only, which were left
-// out.  A folder below it, or a file in it, keeps it.
-void RemoveFolderLeftEmpty(int rootFd, const std::string& files, bool maildir) {
-  std::vector<std::string> components = SplitRelative(files.substr(0, files.size() - 1));
-  if (maildir) {
-    if (components.size() < 2) return;  // DIR itself stays
-    components.pop_back();
-  }
-  if (components.empty() || files.empty()) return;
-  std::string ignored;
-  bool empty = true;
-  if (maildir) {
-    const int fd = OpenFolderBelow(rootFd, components, false, &ignored);
-    if (fd < 0) return;
-    for (const char* sub : {"cur", "new", "tmp"})
-      empty = unlinkat(fd, sub, AT_REMOVEDIR) == 0 && empty;
-    close(fd);
-  }
-  const std::string name = components.back();
-  components.pop_back();
-  const int parent = components.empty() ? dup(rootFd) : OpenFolderBelow(rootFd, components, false, &ignored);
-  if (parent < 0) return;
-  if (empty) unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-  close(parent);
-}
-
 // A worker that died while it wrote the item at `relative` may have left
 // its temporary (OutputFile's ".pstfilter-PID-N") beside it: removed.  It
 // may also have died after the rename and before its report, so that the
@@ -777,24 +733,6 @@ uint32_t DefaultJobs() {
   return cores == 0 ? 1 : cores > 8 ? 8 : cores;
 }
 
-// The store_sha256 of DIR/summary.json ("" when there is none).
-std::string EarlierStoreSha256(int rootFd) {
-  const int fd = openat(rootFd, kSummaryName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string text(1 << 16, '\0');
-  const ssize_t n = read(fd, text.data(), text.size());
-  close(fd);
-  if (n <= 0) return "";
-  text.resize(static_cast<size_t>(n));
-  text.erase(std::min(text.find('\n'), text.size()));
-  std::map<std::string, std::string> fields;
-  if (!ParseJsonObjectLine(text, &fields)) return "";
-  auto sha = fields.find("store_sha256");
-  return sha != fields.end() && sha->second.size() == 65 && sha->second[0] == '"'
-             ? sha->second.substr(1)
-             : "";
-}
-
 // printf's text as a string.
 [[gnu::format(printf, 1, 2)]] std::string Said(const char* format, ...) {
   va_list args, again;
@@ -806,20 +744,6 @@ std::string EarlierStoreSha256(int rootFd) {
   if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
   va_end(again);
   return text;
-}
-
-std::string JsonText(const std::string& utf8) {
-  std::string out;
-  AppendJsonString(utf8, &out);
-  return out;
-}
-
-// summary.json's "store_md5" and "store_sha1", when --hash asks for them.
-std::string StoreDigestKeys(unsigned hashes, bool hashed, const Digests& d) {
-  std::string out;
-  if ((hashes & kHashMd5) != 0) out += ",\"store_md5\":" + (hashed ? JsonText(d.md5) : "null");
-  if ((hashes & kHashSha1) != 0) out += ",\"store_sha1\":" + (hashed ? JsonText(d.sha1) : "null");
-  return out;
 }
 
 // A worker started by exec learns the run from its first line: "C" and
@@ -869,16 +793,164 @@ std::string WorkerHello(const RunContext& run) {
 
 }  // namespace
 
-int RunExtractAll(const ExtractAllOptions& o) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string& store = o.access.store;
+namespace {
+
+// The run's shared page and signal handling, given back at its end.
+struct SharedPage {
+  int fd = -1;
+  void* page = MAP_FAILED;
+  void (*oldPipe)(int) = SIG_DFL;
+  ~SharedPage() {
+    if (page == MAP_FAILED) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    ReleaseStopSignals();
+    signal(SIGPIPE, oldPipe);
+    gShared = nullptr;
+    munmap(page, sizeof(SharedState));
+    close(fd);
+  }
+};
+
+// DIR, held open (every path below it is taken from this descriptor), and
+// the lock of the run.
+struct RootFolder {
+  int fd = -1, lock = -1;
+  ~RootFolder() {
+    if (lock >= 0) close(lock);
+    if (fd >= 0) close(fd);
+  }
+};
+
+// mbox, folder files: the workers' pieces go to a spool folder of the run,
+// emptied and removed at its end.
+struct Spool {
+  int rootFd = -1, fd = -1;
+  void Empty() {
+    DIR* dir = fd >= 0 ? fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0)) : nullptr;
+    if (dir == nullptr) return;
+    rewinddir(dir);  // the duplicate shares its offset with fd: read from the start
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') unlinkat(fd, e->d_name, 0);
+    closedir(dir);
+  }
+  ~Spool() {
+    if (fd < 0) return;
+    Empty();
+    close(fd);
+    unlinkat(rootFd, kSpoolName, AT_REMOVEDIR);
+  }
+};
+
+// One extract --all: the store opened and DIR made ready, the listing
+// planned and streamed into the worker pool, the outcomes collected into
+// the sink and the manifest, the summary written.  The members end in the
+// reverse of their order: the pool before the manifest, the sink before
+// the spool, DIR's lock last but the page.
+class ExtractAllRun {
+ public:
+  explicit ExtractAllRun(const ExtractAllOptions& options)
+      : o(options), store(options.access.store), bar(!options.quiet && isatty(STDERR_FILENO), 0) {}
+  int Run();
+
+ private:
+  // Each answers -1 when the run goes on, else its exit code.
+  int OpenStoreAndFolder();
+  int MakeSpoolAndSink();
+  int ReadEarlierRun();
+  int OpenManifest();
+  int StartWorkers();
+  void List();
+  void CollectTheRest();
+  int Finish();
+
+  void ListItem(const ListedItem& listedItem, bool numbered, ListingRow* row);
+  void PlaceEmptyFolder(const std::vector<std::string>& listedPath);
+  void RecordNow(const Outcome& out);
+  void Record(const Outcome& out);
+  void Flush();
+  size_t Takers() const;
+  void Pump(int ms);
+  void ReadReports(WorkerProcess& w, const char* bytes, size_t n);
+  void WorkerEnded(WorkerProcess& w);
+  void Feed();
+  void ReportFolderError(const std::string& why);
+
+  const ExtractAllOptions& o;
+  const std::string& store;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  OpenedStore opened;
+  SharedPage shared;
+  RootFolder root;
+  int rootFd = -1;
+  RunContext run;
+  uint32_t jobs = 1;
+  bool perFolder = false, folderTree = false, visible = false;
+  Spool spool;
+  std::unique_ptr<OutputTreePlan> plan;
+  ProgressBar bar;
+  std::unique_ptr<ExportSink> itemSink;
+  std::unique_ptr<FolderFiles> folderFiles;
+  bool folderItemsUnknown = false;  // summary.json's "folder_items_known"
+
+  // --resume: the earlier lines that said ok, by key; an item whose file
+  // still has that hash is kept (the worker checks).
+  std::unordered_map<uint64_t, ManifestRecord> earlier;
+  // --resume: the items whose worker died in the earlier run, by key, with
+  // that line's error: failed again without a worker trying them.
+  std::unordered_map<uint64_t, std::string> diedBefore;
+  // The store's own hash: on --resume first of all, else beside the
+  // extraction.
+  uint64_t storeBytes = 0;
+  std::string storeSha, storeHashError;
+  Digests storeDigests;
+  bool storeHashed = false;
+  // --resume: the earlier lines tell calendar and contact items only when
+  // that run made folder files; else every kept item is read again for them.
+  bool folderKnown = false;
+
+  ManifestWriter manifest;
+  std::string manifestError;
+  std::unique_ptr<WorkerPool> pool;
+  std::thread storeHash;
+
+  uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0, skipped = 0,
+           bytesWritten = 0, pathsCut = 0;
+  std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
+  std::deque<size_t> waiting;       // in hand, to be handed to a worker
+  bool manifestOk = true;
+  std::string lines;
+
+  std::unique_ptr<VisibleFolders> visibleFolders;
+  std::vector<std::string> visiblePath;
+  // The root folder's mbox and folder files, named after it, beside the
+  // top folders: taken before any folder is named (with the visible tree,
+  // the root folder's items have a folder of their own).
+  std::vector<std::string> rootsTaken;
+  uint64_t emptyFoldersPlaced = 0;  // summary.json's "empty_folders"
+  bool listedAll = false;
+  std::string listingError;
+};
+
+int ExtractAllRun::Run() {
+  for (int (ExtractAllRun::*step)() : {&ExtractAllRun::OpenStoreAndFolder,
+                                       &ExtractAllRun::MakeSpoolAndSink,
+                                       &ExtractAllRun::ReadEarlierRun, &ExtractAllRun::OpenManifest,
+                                       &ExtractAllRun::StartWorkers})
+    if (const int code = (this->*step)(); code >= 0) return code;
+  List();
+  CollectTheRest();
+  return Finish();
+}
+
+int ExtractAllRun::OpenStoreAndFolder() {
   // DIR is checked before the store is read.
   std::string outputError;
   if (!PrepareOutputFolder(o.output, &outputError)) {
     ReportLine(o.access, Said("%s", ShownText(outputError).c_str()));
     return kExitExtractFailed;
   }
-  OpenedStore opened;
   std::string usage;
   // The mail folder trees also hold the folders without items: the listing
   // reports them (sink.onFolder).
@@ -892,86 +964,52 @@ int RunExtractAll(const ExtractAllOptions& o) {
     return kExitUsage;
   }
   // A memory file, so that a worker started by exec maps the same page.
-  const int pageFd = memfd_create("pstfilter-workers", MFD_CLOEXEC);
-  void* page = pageFd >= 0 && ftruncate(pageFd, sizeof(SharedState)) == 0
-                   ? mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0)
-                   : MAP_FAILED;
-  if (page == MAP_FAILED) {
-    if (pageFd >= 0) close(pageFd);
+  shared.fd = memfd_create("pstfilter-workers", MFD_CLOEXEC);
+  shared.page = shared.fd >= 0 && ftruncate(shared.fd, sizeof(SharedState)) == 0
+                    ? mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED,
+                           shared.fd, 0)
+                    : MAP_FAILED;
+  if (shared.page == MAP_FAILED) {
     ReportLine(o.access, std::string("cannot map a page for the workers: ") + std::strerror(errno));
     return kExitFailure;
   }
-  gShared = new (page) SharedState{};
+  gShared = new (shared.page) SharedState{};
   CatchStopSignals(&gShared->interrupted);
   // A worker that has died must fail its items, not end us through a write
   // to its command pipe.
-  const auto oldPipe = signal(SIGPIPE, SIG_IGN);
-  struct Release {
-    void* page;
-    int pageFd;
-    void (*oldPipe)(int);
-    ~Release() {
-      ReleaseStopSignals();
-      signal(SIGPIPE, oldPipe);
-      gShared = nullptr;
-      munmap(page, sizeof(SharedState));
-      close(pageFd);
-    }
-  } release{page, pageFd, oldPipe};
+  shared.oldPipe = signal(SIGPIPE, SIG_IGN);
 
-  // DIR, held open: every path below it is taken from this descriptor.
-  std::error_code ec;
-  const int rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
     ReportLine(o.access, Said("cannot open the folder %s: %s", ShownText(o.output).c_str(),
                  std::strerror(errno)));
     return kExitExtractFailed;
   }
-  struct CloseRoot {
-    int fd, lock;
-    ~CloseRoot() {
-      if (lock >= 0) close(lock);
-      close(fd);
-    }
-  } closeRoot{rootFd, -1};
+  root.fd = rootFd;
   // One run at a time in DIR; then what a killed run left is removed.
-  closeRoot.lock = LockOutputFolder(rootFd, &outputError);
-  if (closeRoot.lock < 0) {
+  root.lock = LockOutputFolder(rootFd, &outputError);
+  if (root.lock < 0) {
     ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(outputError).c_str()));
     return kExitFailure;
   }
   RemoveOwnTemporaries(rootFd);
+  return -1;
+}
 
-  RunContext run;
+int ExtractAllRun::MakeSpoolAndSink() {
   run.options = &o;
   run.session = SessionOptionsFor(o.access);
   run.session.password.fixed = opened.session->answeredPassword();
   run.format = opened.recognition.format;
   run.rootFd = rootFd;
-  const uint32_t jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
-  const bool mbox = o.format == FormatId::kMbox, maildir = o.format == FormatId::kMaildir;
-  const bool autoForm = Format(o.format).accepts == Accepts::kEachInItsForm;
-  run.folderFiles = o.folderFiles.value_or(true) && (mbox || maildir || autoForm);
-  // mbox: the workers' pieces go to a spool folder of the run, emptied and
-  // removed at its end.
-  struct Spool {
-    int rootFd = -1, fd = -1;
-    void Empty() {
-      DIR* dir = fd >= 0 ? fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0)) : nullptr;
-      if (dir == nullptr) return;
-      rewinddir(dir);  // the duplicate shares its offset with fd: read from the start
-      while (const dirent* e = readdir(dir))
-        if (e->d_name[0] != '.') unlinkat(fd, e->d_name, 0);
-      closedir(dir);
-    }
-    ~Spool() {
-      if (fd < 0) return;
-      Empty();
-      close(fd);
-      unlinkat(rootFd, kSpoolName, AT_REMOVEDIR);
-    }
-  } spool{rootFd};
-  if (mbox || run.folderFiles) {
+  jobs = o.jobs != 0 ? o.jobs : DefaultJobs();
+  perFolder = Format(o.format).placement == Placement::kPerFolder;
+  // The mail folder trees (mbox, maildir) and auto's: the visible tree, the
+  // empty folders, the items left out.
+  folderTree = perFolder || Format(o.format).accepts == Accepts::kEachInItsForm;
+  run.folderFiles = o.folderFiles.value_or(true) && folderTree;
+  spool.rootFd = rootFd;
+  if (SinkUsesSpool(o.format, run.folderFiles)) {
     if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
       ReportLine(o.access, Said("%s: cannot make %s: %s", ShownText(o.output).c_str(), kSpoolName,
                    std::strerror(errno)));
@@ -986,593 +1024,443 @@ int RunExtractAll(const ExtractAllOptions& o) {
     spool.Empty();  // pieces a run that was killed left
   }
   run.spoolFd = spool.fd;
-  MboxAssembler assembler(rootFd, spool.fd);
-  FolderFiles folderFiles(rootFd, spool.fd, o.hashes);
-  bool folderItemsUnknown = false;  // summary.json's "folder_items_known"
+  // Every item's place in the tree is decided as the listing comes.
+  plan = std::make_unique<OutputTreePlan>(
+      std::vector<std::string>{kManifestName, kSummaryName, kOutputLockName, kSpoolName},
+      o.portableNames);
+  // The mail folder trees start at the store's visible tree (folder_root.h).
+  visible = folderTree && !o.storeFolderRoot;
+  SinkSetting setting;
+  setting.rootFd = rootFd;
+  setting.spoolFd = spool.fd;
+  setting.plan = plan.get();
+  setting.visible = visible;
+  setting.folderFiles = run.folderFiles;
+  setting.format = o.format;
+  setting.reportFolderError = [this](const std::string& why) { ReportFolderError(why); };
+  itemSink = MakeExportSink(setting);
+  if (perFolder || run.folderFiles)
+    plan->SetFolderRules(FolderSiblings(o.format, run.folderFiles), itemSink->FolderSubfolders());
+  folderFiles = std::make_unique<FolderFiles>(rootFd, spool.fd, o.hashes);
+  return -1;
+}
 
-  // --resume: the earlier lines that said ok, by key; an item whose file
-  // still has that hash is kept (the worker checks).
-  std::unordered_map<uint64_t, ManifestRecord> earlier;
-  // --resume: the items whose worker died in the earlier run, by key, with
-  // that line's error: failed again without a worker trying them.
-  std::unordered_map<uint64_t, std::string> diedBefore;
-  // The store's own hash: on --resume first of all (below), else beside
-  // the extraction.
-  uint64_t storeBytes = 0;
-  std::string storeSha, storeHashError;
-  Digests storeDigests;
-  bool storeHashed = false;
+int ExtractAllRun::ReadEarlierRun() {
   if (o.resume) {
-    std::string error;
-    ManifestReading reading;
-    if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error, &reading)) {
-      ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(error).c_str()));
-      return reading.notRegular ? kExitUsage : kExitFailure;
-    }
-    if (reading.badLines != 0)
-      ReportLine(o.access, Said("%s/%s: %llu line%s passed over (%s); %s extracted again",
-                   ShownText(o.output).c_str(), kManifestName,
-                   static_cast<unsigned long long>(reading.badLines),
-                   reading.badLines == 1 ? "" : "s", reading.firstBad.c_str(),
-                   reading.badLines == 1 ? "its item is" : "their items are"));
-    for (auto it = earlier.begin(); it != earlier.end();) {
-      if (!o.retryFailed && it->second.status == "failed" &&
-          it->second.error.rfind(kWorkerDiedNote, 0) == 0)
-        diedBefore.emplace(it->first, it->second.error);
-      it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
-    }
-    // The files from before are kept only when the runs that wrote them
-    // were given this very store: the SHA-256 the lock file (else an
-    // earlier summary) holds is this store's.
-    std::string before = ReadFolderStoreSha(closeRoot.lock);
-    if (before.empty()) before = EarlierStoreSha256(rootFd);
-    storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &Interrupted);
+    EarlierRun before;
+    const int code = ::ReadEarlierRun(o, rootFd, root.lock, &Interrupted,
+                                      {&storeBytes, &storeDigests, &storeHashError, &storeHashed},
+                                      &before);
+    if (code >= 0) return code;
     storeSha = storeDigests.sha256;
-    if ((!earlier.empty() || !diedBefore.empty()) && (!storeHashed || before != storeSha)) {
-      if (!Interrupted())
-        ReportLine(o.access, Said("%s: %s; every item is extracted again", ShownText(o.output).c_str(),
-                     before.empty() ? "no summary.json of an earlier run says which store its files "
-                                      "came from"
-                     : !storeHashed ? "the store cannot be hashed to compare it with the earlier run's"
-                                    : "the store is not the one the earlier run extracted "
-                                      "(its SHA-256 differs)"));
-      // What the earlier run wrote is not this store's: it goes, so that the
-      // tree holds this run's files alone.
-      if (storeHashed && !Interrupted()) {
-        std::vector<EarlierFile> files = EarlierFolderFiles(rootFd);
-        for (const auto& [key, record] : earlier)
-          files.push_back({record.file, record.offset ? std::string() : record.sha256});
-        const uint64_t removed = RemoveEarlierFiles(rootFd, files);
-        if (removed != 0)
-          ReportLine(o.access, Said("%s: %llu file%s of the earlier run removed",
-                                    ShownText(o.output).c_str(),
-                                    static_cast<unsigned long long>(removed), removed == 1 ? "" : "s"));
-      }
-      earlier.clear();
-      diedBefore.clear();
-    }
+    earlier = std::move(before.earlier);
+    diedBefore = std::move(before.diedBefore);
   }
   // --resume: the earlier lines tell calendar and contact items only when
   // that run made folder files; else every kept item is read again for them.
-  const bool folderKnown = o.resume && EarlierRunMadeFolderFiles(rootFd);
+  folderKnown = o.resume && EarlierRunMadeFolderFiles(rootFd);
+  return -1;
+}
+
+int ExtractAllRun::OpenManifest() {
   // A run under way has no summary: one appears when the run ends.
   unlinkat(rootFd, kSummaryName, 0);
   // Another store's files (or files of a store not known): the folder
   // says no store until the new manifest has replaced the old.
   const bool sameStore = !earlier.empty() || !diedBefore.empty();
-  ManifestWriter manifest;
-  std::string manifestError;
-  if ((!sameStore && !WriteFolderStoreSha(closeRoot.lock, "")) ||
+  if ((!sameStore && !WriteFolderStoreSha(root.lock, "")) ||
       !manifest.Open(rootFd, kManifestName, "", sameStore, &manifestError) ||
-      (sameStore && !WriteFolderStoreSha(closeRoot.lock, storeSha)) ||
-      (!sameStore && storeHashed && !WriteFolderStoreSha(closeRoot.lock, storeSha))) {
+      (sameStore && !WriteFolderStoreSha(root.lock, storeSha)) ||
+      (!sameStore && storeHashed && !WriteFolderStoreSha(root.lock, storeSha))) {
     if (manifestError.empty()) manifestError = std::string("cannot write ") + kOutputLockName;
     ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
     return kExitFailure;
   }
+  return -1;
+}
 
+int ExtractAllRun::StartWorkers() {
   // The workers, forked before the listing: the listing streams into them.
   WorkerExec exec;
   if (!o.workerCommand.empty()) {
     exec.command = o.workerCommand;
-    exec.inherited = {pageFd, rootFd};
+    exec.inherited = {shared.fd, rootFd};
     if (run.spoolFd >= 0) exec.inherited.push_back(run.spoolFd);
     exec.hello = WorkerHello(run);
   }
-  WorkerPool pool([&run](int in, int out) { return WorkerMain(run, in, out); }, std::move(exec));
-  for (uint32_t w = 0; w < jobs && pool.Start(); ++w) {
+  const RunContext& context = run;
+  pool = std::make_unique<WorkerPool>(
+      [&context](int in, int out) { return WorkerMain(context, in, out); }, std::move(exec));
+  for (uint32_t w = 0; w < jobs && pool->Start(); ++w) {
   }
-  if (pool.Live() == 0) {
+  if (pool->Live() == 0) {
     ReportLine(o.access, std::string("cannot start a worker process: ") + std::strerror(errno));
     return kExitFailure;
   }
-  std::thread storeHash([&] {
+  storeHash = std::thread([this] {
     if (!o.storeHash || o.resume) return;
     std::lock_guard<std::mutex> working(gHashGate);
     storeHashed = HashFile(store, o.hashes, &storeBytes, &storeDigests, &storeHashError, &HashStep);
     storeSha = storeDigests.sha256;
-    if (storeHashed) WriteFolderStoreSha(closeRoot.lock, storeSha);
+    if (storeHashed) WriteFolderStoreSha(root.lock, storeSha);
   });
+  return -1;
+}
 
-  ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
-  uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0, skipped = 0,
-           bytesWritten = 0, pathsCut = 0;
-  std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
-  // maildir, auto: whether each folder of files ("a/b/cur/", "a/b/") got
-  // only hidden items, which were left out.
-  std::map<std::string, bool> hiddenOnly;
-  std::deque<size_t> waiting;       // in hand, to be handed to a worker
-  bool manifestOk = true;
-  std::string lines;
-  const auto recordNow = [&](const Outcome& out) {
-    auto found = inHand.find(out.item);
-    if (found == inHand.end()) return;
-    InHand& item = found->second;
-    ManifestResult result = out.result;
-    bool fromBefore = out.kept;
-    if (result.status == ManifestStatus::kCancelled && item.earlier) {
-      // Not reached again: the earlier line stands, checked on the next run.
-      result.status = ManifestStatus::kOk;
-      result.bytes = item.earlier->bytes;
-      result.sha256 = item.earlier->sha256;
-      result.md5 = item.earlier->md5;
-      result.sha1 = item.earlier->sha1;
-      fromBefore = true;
-    }
-    // A file kept from before keeps its line's warnings (the path cut among them).
-    if (fromBefore && item.earlier) result.error = KeptWarnings(item.earlier->error);
-    if (result.status == ManifestStatus::kOk) result.file = item.relative;
-    if (run.folderFiles && result.status == ManifestStatus::kOk) {
-      if (item.folderPiece == ".ics" || item.folderPiece == ".vcf") {
-        result.folderFile = folderFiles.Add(item.folderBase, item.folderPiece, out.item, item.folderAt);
-      } else if (item.folderPiece == "-") {
-        result.folderFile = "";  // the notes say why
-      } else if (item.folderPiece.empty() && item.task.folderItem && item.folderKnown) {
-        // Kept from before without a worker reaching it (interrupted).
-        result.folderFile = "";
-        item.folderNotes = std::string(kLeftOutNote) + "interrupted before it was read";
-      } else if (item.folderPiece.empty() && item.task.folderItem) {
-        folderItemsUnknown = true;  // the next --resume reads every kept item again
-      }
-      if (!item.folderNotes.empty()) AddWarning(&result, item.folderNotes);
-    }
-    if (item.pathCut) {
-      ++pathsCut;
-      if (result.error.find(kPathCutNote) == std::string::npos)
-        result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
-    }
-    if (maildir || autoForm) {
-      const std::string cur = item.relative.substr(0, item.relative.rfind('/') + 1);
-      const bool hidden = result.status == ManifestStatus::kSkipped;
-      hiddenOnly.emplace(cur, hidden).first->second &= hidden;
-    }
-    if (o.format != FormatId::kMsg) result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
-    AppendManifestLine(item.fields, result, &lines, o.hashes);
-    ++done;
-    if (fromBefore) {
-      ++kept;
-    } else if (result.status == ManifestStatus::kOk) {
-      ++written;
-      bytesWritten += result.bytes;
-    } else if (result.status == ManifestStatus::kCancelled) {
-      ++cancelled;
-    } else if (result.status == ManifestStatus::kSkipped) {
-      ++skipped;
-    } else {
-      ++failed;
-      // The items a changed store left unreached: the manifest names them,
-      // one message at the end says why.
-      if (!(gShared->storeChanged.load() != 0 && result.error == NotReachedText())) {
-        bar.Clear();
-        ReportLine(o.access, ShownText(store) + ": " + ShownText(Label(item)) + ": " + result.error);
-      }
-    }
-    inHand.erase(found);
-  };
-  // mbox: an item's entry goes into its folder's file in listing order, so
-  // outcomes wait here for the ones before them.
-  std::map<size_t, Outcome> arrived;
-  size_t nextInOrder = 0;
-  const auto placeEntry = [&](InHand& item, Outcome* out) {
-    std::string why;
-    uint64_t offset = 0;
-    if (out->result.status == ManifestStatus::kOk) {
-      if (assembler.AppendPiece(item.relative, out->item, &offset, &why)) {
-        out->result.offset = offset;
-      } else {
-        out->result.status = ManifestStatus::kFailed;
-        out->result.error = "not written: " + why;
-        out->kept = false;
-      }
-    } else if (out->result.status == ManifestStatus::kCancelled && item.earlier &&
-               item.earlier->offset) {
-      // Not reached again: the earlier entry goes into the new file as it was.
-      std::string entry;
-      const std::string word =
-          EarlierEntryWord(item.earlier->sha256, *item.earlier->offset, item.earlier->bytes);
-      if (ReadEarlierEntry(rootFd, item.relative, word, &entry) &&
-          assembler.AppendBytes(item.relative, entry, &offset, &why)) {
-        out->result.status = ManifestStatus::kOk;
-        out->result.error.clear();
-        out->result.bytes = entry.size();
-        out->result.sha256 = item.earlier->sha256;
-        out->result.offset = offset;
-        out->kept = true;
-      }
-    }
-    if (out->kept && item.earlier && out->result.status == ManifestStatus::kOk)
-      out->result.error = KeptWarnings(item.earlier->error);  // as recordNow keeps it
-    item.earlier.reset();  // what stands is decided here
-  };
-  const auto record = [&](const Outcome& out) {
-    if (!mbox) {
-      recordNow(out);
-      return;
-    }
-    arrived.emplace(out.item, out);
-    for (auto it = arrived.begin(); it != arrived.end() && it->first == nextInOrder;
-         it = arrived.erase(it), ++nextInOrder) {
-      Outcome ready = it->second;
-      if (auto found = inHand.find(ready.item); found != inHand.end())
-        placeEntry(found->second, &ready);
-      recordNow(ready);
-    }
-  };
-  const auto flush = [&] {
-    if (!manifest.Append(lines, &manifestError)) manifestOk = false;
-    lines.clear();
-    bar.Update(done, bytesWritten);
-    // A caller's progress that answers false stops the run as Ctrl-C does.
-    if (o.progress && !Interrupted() && !o.progress(done, listed)) gShared->interrupted.store(SIGINT);
-  };
-  const auto liveWorkers = [&] { return pool.Live(); };
-  // The workers that take items: alive, their command pipe open.
-  const auto takers = [&] {
-    size_t n = 0;
-    for (const WorkerProcess& w : pool.workers()) n += w.fd >= 0 && w.in >= 0 ? 1 : 0;
-    return n;
-  };
-  // Reads the reports that have come (waiting up to `ms`), records them.
-  const auto pump = [&](int ms) {
-    std::vector<pollfd> polled;
-    std::vector<WorkerProcess*> whose;
-    for (WorkerProcess& w : pool.workers()) {
-      if (w.fd < 0) continue;
-      polled.push_back({w.fd, POLLIN, 0});
-      whose.push_back(&w);
-    }
-    if (polled.empty()) return;
-    if (poll(polled.data(), polled.size(), ms) < 0) return;
-    for (size_t k = 0; k < polled.size(); ++k) {
-      if (polled[k].revents == 0) continue;
-      WorkerProcess& w = *whose[k];
-      char buffer[1 << 14];
-      const ssize_t n = read(w.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        w.pending.append(buffer, static_cast<size_t>(n));
-        size_t used = 0;
-        for (size_t end; (end = w.pending.find('\n', used)) != std::string::npos; used = end + 1) {
-          const std::string line = w.pending.substr(used, end - used);
-          Outcome out;
-          if (line.compare(0, 2, "S ") == 0) {
-            w.started = true;
-          } else if (line.compare(0, 2, "F ") == 0) {
-            // maildir, auto: the name the worker gave the item's file.
-            size_t at = 2;
-            const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
-            if (auto item = inHand.find(index); item != inHand.end())
-              item->second.relative = line.substr(at);
-          } else if (line.compare(0, 2, "P ") == 0) {
-            // folder files: the item's piece (".ics", ".vcf") or "-".
-            size_t at = 2;
-            const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
-            const std::string piece = NextWord(line, &at);
-            FolderPiece where;
-            if (piece == ".ics" || piece == ".vcf") {
-              where.file = NextWord(line, &at);
-              where.offset = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
-              where.length = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
-            }
-            if (auto item = inHand.find(index); item != inHand.end()) {
-              item->second.folderPiece = piece;
-              item->second.folderAt = std::move(where);
-              item->second.folderNotes = line.substr(at);
-            }
-          } else if (ParseDoneLine(line, &out)) {
-            if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
-            w.started = false;
-            ++w.reported;
-            record(out);
-          }
-        }
-        w.pending.erase(0, used);
-        continue;
-      }
-      // The worker has ended: an item it started and never reported
-      // failed (cancelled, when a stop signal ended it); the ones it had
-      // not started go to the others, and a new worker takes its place.
-      const pid_t pid = w.pid;
-      const int status = pool.Reap(&w);
-      const bool startedOne = w.started && !w.assigned.empty();
-      if (startedOne) {
-        if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
-          for (const std::string& path : ItemFilePaths(o.format, item->second.relative))
-            RemoveTemporaries(rootFd, path, pid, !mbox && !item->second.earlier);
-        Outcome out;
-        out.item = w.assigned.front();
-        if (Interrupted()) {
-          out.result.status = ManifestStatus::kCancelled;
-          out.result.error = "interrupted while it was written; nothing kept";
-        } else {
-          out.result.error = std::string(kWorkerDiedNote) + " (" + WaitText(status) + ")";
-        }
-        record(out);
-        w.assigned.pop_front();
-      }
-      w.started = false;
-      for (size_t i : w.assigned) waiting.push_back(i);
-      w.assigned.clear();
-      // One that died before it did anything (it could not start) is not
-      // replaced, so that a fault of every worker cannot start them forever.
-      if ((startedOne || w.reported != 0) && !Interrupted() && gShared->storeChanged.load() == 0 &&
-          !ForkBesideTheHash(&pool)) {
-        bar.Clear();
-        ReportLine(o.access, std::string("cannot start a worker process in place of one that "
-                                         "ended: ") + std::strerror(errno));
-      }
-    }
-    flush();
-  };
-  // Hands the waiting items to workers with room, waiting for room.
-  const auto feed = [&] {
-    while (!waiting.empty()) {
-      const size_t index = waiting.front();
-      InHand& item = inHand.at(index);
-      if (Interrupted() || gShared->storeChanged.load() != 0 || takers() == 0) {
-        waiting.pop_front();
-        record(NotStarted(index));
-        if (lines.size() > (1 << 16)) flush();
-        continue;
-      }
-      WorkerProcess* to = nullptr;
-      for (WorkerProcess& w : pool.workers())
-        if (w.fd >= 0 && w.in >= 0 && w.assigned.size() < kInHandPerWorker &&
-            (to == nullptr || w.assigned.size() < to->assigned.size()))
-          to = &w;
-      if (to == nullptr) {
-        pump(200);
-        continue;
-      }
-      waiting.pop_front();
-      to->assigned.push_back(index);
-      // A failed write means the worker has gone; its end of file comes
-      // next and hands the item on.
-      WriteAll(to->in, TaskLine(item.task));
-    }
-  };
+void ExtractAllRun::ReportFolderError(const std::string& why) {
+  bar.Clear();
+  ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
+}
 
-  // The listing, every item's place in the tree decided as it comes.
-  OutputTreePlan plan({kManifestName, kSummaryName, kOutputLockName, kSpoolName}, o.portableNames);
-  if (mbox || maildir || run.folderFiles)
-    plan.SetFolderRules(FolderSiblings(o.format, run.folderFiles),
-                        maildir ? std::vector<std::string>{"cur", "new", "tmp"}
-                                : std::vector<std::string>{});
-  // The mail folder trees start at the store's visible tree (folder_root.h).
-  const bool visible = (mbox || maildir || autoForm) && !o.storeFolderRoot;
-  VisibleFolders visibleFolders(mbox || maildir);
-  std::vector<std::string> visiblePath;
-  // The root folder's mbox and folder files, named after it, beside the
-  // top folders: taken before any folder is named (with the visible tree,
-  // the root folder's items have a folder of their own).
-  std::vector<std::string> rootsTaken;
-  std::vector<bool> mailboxMade;  // by folder: its Maildir, or its mbox file as an ancestor
-  std::vector<bool> aboveMade;    // by folder: the mail folders above it made
-  // A folder's Maildir below DIR; the store's Inbox is the Maildir in DIR
-  // itself (its subfolders below DIR/INBOX/).
-  const auto MaildirOf = [&](uint32_t folder) {
-    std::vector<std::string> components = MaildirComponents(plan.Components(folder));
-    if (visible && components.size() == 1 && components[0] == kInboxName) components.clear();
-    return components;
-  };
-  // Makes a folder's Maildir, or (mbox) its file, empty until an item's
-  // entry comes; false with *why.
-  const auto MakeMailFolder = [&](uint32_t folder, std::string* why) {
-    if (folder >= mailboxMade.size()) mailboxMade.resize(folder + 1);
-    mailboxMade[folder] = true;
-    if (maildir) return MakeMaildir(rootFd, MaildirOf(folder), why);
-    uint64_t ignored = 0;
-    return assembler.AppendBytes(MboxRelativePath(plan.Components(folder), ""), "", &ignored, why);
-  };
-  const auto ReportFolderError = [&](const std::string& why) {
-    bar.Clear();
-    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
-  };
-  // The folders above `folder` (at `path`) are mail folders too, empty
-  // unless items of their own come (the grouping folder of the hidden ones
-  // is not).
-  const auto MakeFoldersAbove = [&](uint32_t folder, const std::vector<std::string>& path) {
-    if (!(mbox || maildir) || (folder < aboveMade.size() && aboveMade[folder])) return;
-    if (folder >= aboveMade.size()) aboveMade.resize(folder + 1);
-    aboveMade[folder] = true;
-    for (size_t levels = 2; levels < path.size(); ++levels) {
-      if (visible && levels == 2 && path[1] == kHiddenFoldersName) continue;
-      const uint32_t above =
-          plan.Folder(std::vector<std::string>(path.begin(), path.begin() + static_cast<long>(levels)));
-      if (above < mailboxMade.size() && mailboxMade[above]) continue;
-      std::string why;
-      if (!MakeMailFolder(above, &why)) ReportFolderError(why);
-    }
-  };
-  // The folders the listing reported without items, kept until it ends: a
-  // folder named before the first item would settle an ANSI store's code
-  // page before that item can, and the items' folders keep the names they
-  // have without them.
-  std::vector<ListedItem> emptyFolders;
-  uint64_t emptyFoldersPlaced = 0;  // summary.json's "empty_folders"
-  const auto PlaceEmptyFolder = [&](const std::vector<std::string>& listedPath) {
-    std::vector<std::string> path = listedPath;
-    if (visible) {
-      path = visibleFolders.Map(listedPath);
-      if (visibleFolders.IsTop(listedPath)) return;
-    } else if (path.size() < 2) {
-      return;  // the root folder: DIR itself
-    }
-    const uint32_t folder = plan.Folder(path);
-    MakeFoldersAbove(folder, path);
-    std::string why;
-    if (mbox || maildir) {
-      if (!(folder < mailboxMade.size() && mailboxMade[folder]) && !MakeMailFolder(folder, &why)) {
-        ReportFolderError(why);
-        return;
-      }
-    } else {
-      const int fd = OpenFolderBelow(rootFd, plan.Components(folder), true, &why);
-      if (fd < 0) {
-        ReportFolderError(why);
-        return;
-      }
-      close(fd);
-    }
-    ++emptyFoldersPlaced;
-  };
-  bool listedAll = false;
-  std::string listingError;
-  {
-    HostSession& session = *opened.session;
-    RecordingSink& sink = session.sink();
-    sink.recordCalls = false;
-    sink.keepItems = false;
-    ListingRow row;
-    sink.onItem = [&](const ListedItem& listedItem) {
-      std::optional<uint64_t> number;
-      if (sink.endMarks == 0) number = listed;
-      FillRowFromItem(listedItem, &opened.ItemDecoder(), number, &row);
-      const size_t index = listed++;
-      InHand& item = inHand[index];
-      item.key = row.key;
-      item.number = number;
-      item.fields = ManifestRowFields(row);
-      item.pathCut = row.path.size() >= kFolderPathLevelBound;
-      const std::string rootName = row.path.empty() ? "" : row.path[0];
-      if ((mbox || maildir || run.folderFiles) && !visible &&
-          std::find(rootsTaken.begin(), rootsTaken.end(), rootName) == rootsTaken.end()) {
-        rootsTaken.push_back(rootName);
-        for (const std::string& suffix : FolderSiblings(o.format, run.folderFiles))
-          (void)plan.Reserve(0, SafeFolderName(rootName) + suffix);
-      }
-      if (visible) visiblePath = visibleFolders.Map(row.path);
-      const std::vector<std::string>& path = visible ? visiblePath : row.path;
-      const uint32_t folder = plan.Folder(path);
-      MakeFoldersAbove(folder, path);
-      std::string curPrefix;  // maildir
-      if (mbox) {
-        item.relative = MboxRelativePath(plan.Components(folder), rootName);
-        if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
-      } else if (maildir) {
-        const std::vector<std::string> components = MaildirOf(folder);
-        if (run.folderFiles)
-          item.folderBase = FolderFileBase(MaildirComponents(plan.Components(folder)), rootName);
-        std::string why;
-        if (!(folder < mailboxMade.size() && mailboxMade[folder]) && !MakeMailFolder(folder, &why)) {
-          bar.Clear();
-          ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(why).c_str()));
-        }
-        curPrefix = MaildirCurPrefix(components);
-        item.relative = curPrefix + "*";
-      } else {
-        item.relative = plan.RelativePath(folder, plan.FileName(folder, row.name));
-        if (o.format != FormatId::kMsg) item.relative = WithExtension(item.relative, ExportExtension(o.format));
-        if (run.folderFiles) item.folderBase = FolderFileBase(plan.Components(folder), rootName);
-      }
-      item.task.index = index;
-      item.task.key = row.key;
-      item.task.mtime = TimeFromTicks(row.delivered ? row.delivered
-                                                    : row.submitted ? row.submitted : row.modified);
-      if (auto found = earlier.find(row.key); found != earlier.end()) {
-        const std::string& file = found->second.file;
-        if (maildir && file.compare(0, curPrefix.size(), curPrefix) == 0 &&
-            file.find('/', curPrefix.size()) == std::string::npos) {
-          item.relative = file;
-          item.task.expected = found->second.sha256;
-          item.earlier = std::move(found->second);
-        } else if (mbox && file == item.relative && found->second.offset) {
-          item.task.expected =
-              EarlierEntryWord(found->second.sha256, *found->second.offset, found->second.bytes);
-          item.earlier = std::move(found->second);
-        } else if (!mbox && !maildir && IsItemFilePath(o.format, file, item.relative)) {
-          item.relative = file;  // auto: in the form it took
-          item.task.expected = found->second.sha256;
-          item.earlier = std::move(found->second);
-        }
-        earlier.erase(found);
-      }
-      if (run.folderFiles && item.earlier) {
-        item.folderKnown = folderKnown;
-        item.task.folderItem = !folderKnown || item.earlier->folderItem;
-      }
-      item.task.relative = item.relative;
-      bar.SetTotal(listed, false);
-      if (auto died = diedBefore.find(row.key); died != diedBefore.end()) {
-        Outcome out;
-        out.item = index;
-        const std::string& error = died->second;
-        out.result.error = error.find(kNotTriedAgainNote) != std::string::npos
-                               ? error
-                               : error + "; " + kNotTriedAgainNote;
-        diedBefore.erase(died);
-        record(out);
-        return;
-      }
-      waiting.push_back(index);
-      feed();
-    };
-    sink.onFolder = [&](const ListedItem& listedFolder) {
-      ListedItem& kept = emptyFolders.emplace_back();
-      kept.nameParts = listedFolder.nameParts;
-    };
-    session.DeclareSection();
-    listedAll = session.ReadAll(0, &listingError);
-    sink.onItem = nullptr;
-    sink.onFolder = nullptr;
-    if (listedAll) {
-      for (const ListedItem& listedFolder : emptyFolders) {
-        FillRowFromItem(listedFolder, &opened.ItemDecoder(), std::nullopt, &row);
-        PlaceEmptyFolder(row.path);
-      }
-    }
-    emptyFolders.clear();
-    session.Close();
-    if (!listedAll && session.StoreChanged()) gShared->storeChanged.store(1);
+// The manifest line of an item's outcome, its counts and its message.
+void ExtractAllRun::RecordNow(const Outcome& out) {
+  auto found = inHand.find(out.item);
+  if (found == inHand.end()) return;
+  InHand& item = found->second;
+  ManifestResult result = out.result;
+  bool fromBefore = out.kept;
+  if (result.status == ManifestStatus::kCancelled && item.earlier) {
+    // Not reached again: the earlier line stands, checked on the next run.
+    result.status = ManifestStatus::kOk;
+    result.bytes = item.earlier->bytes;
+    result.sha256 = item.earlier->sha256;
+    result.md5 = item.earlier->md5;
+    result.sha1 = item.earlier->sha1;
+    fromBefore = true;
   }
+  // A file kept from before keeps its line's warnings (the path cut among them).
+  if (fromBefore && item.earlier) result.error = KeptWarnings(item.earlier->error);
+  if (result.status == ManifestStatus::kOk) result.file = item.relative;
+  if (run.folderFiles && result.status == ManifestStatus::kOk) {
+    if (item.folderPiece == ".ics" || item.folderPiece == ".vcf") {
+      result.folderFile = folderFiles->Add(item.folderBase, item.folderPiece, out.item, item.folderAt);
+    } else if (item.folderPiece == "-") {
+      result.folderFile = "";  // the notes say why
+    } else if (item.folderPiece.empty() && item.task.folderItem && item.folderKnown) {
+      // Kept from before without a worker reaching it (interrupted).
+      result.folderFile = "";
+      item.folderNotes = std::string(kLeftOutNote) + "interrupted before it was read";
+    } else if (item.folderPiece.empty() && item.task.folderItem) {
+      folderItemsUnknown = true;  // the next --resume reads every kept item again
+    }
+    if (!item.folderNotes.empty()) AddWarning(&result, item.folderNotes);
+  }
+  if (item.pathCut) {
+    ++pathsCut;
+    if (result.error.find(kPathCutNote) == std::string::npos)
+      result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
+  }
+  itemSink->Recorded(item, result.status);
+  if (o.format != FormatId::kMsg) result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
+  AppendManifestLine(item.fields, result, &lines, o.hashes);
+  ++done;
+  if (fromBefore) {
+    ++kept;
+  } else if (result.status == ManifestStatus::kOk) {
+    ++written;
+    bytesWritten += result.bytes;
+  } else if (result.status == ManifestStatus::kCancelled) {
+    ++cancelled;
+  } else if (result.status == ManifestStatus::kSkipped) {
+    ++skipped;
+  } else {
+    ++failed;
+    // The items a changed store left unreached: the manifest names them,
+    // one message at the end says why.
+    if (!(gShared->storeChanged.load() != 0 && result.error == NotReachedText())) {
+      bar.Clear();
+      ReportLine(o.access, ShownText(store) + ": " + ShownText(Label(item)) + ": " + result.error);
+    }
+  }
+  inHand.erase(found);
+}
+
+// The sink passes an outcome on when its turn comes.
+void ExtractAllRun::Record(const Outcome& out) {
+  itemSink->AcceptResult(out, &inHand, [this](const Outcome& ready) { RecordNow(ready); });
+}
+
+void ExtractAllRun::Flush() {
+  if (!manifest.Append(lines, &manifestError)) manifestOk = false;
+  lines.clear();
+  bar.Update(done, bytesWritten);
+  // A caller's progress that answers false stops the run as Ctrl-C does.
+  if (o.progress && !Interrupted() && !o.progress(done, listed)) gShared->interrupted.store(SIGINT);
+}
+
+// The workers that take items: alive, their command pipe open.
+size_t ExtractAllRun::Takers() const {
+  size_t n = 0;
+  for (const WorkerProcess& w : pool->workers()) n += w.fd >= 0 && w.in >= 0 ? 1 : 0;
+  return n;
+}
+
+// Reads the reports that have come (waiting up to `ms`), records them.
+void ExtractAllRun::Pump(int ms) {
+  std::vector<pollfd> polled;
+  std::vector<WorkerProcess*> whose;
+  for (WorkerProcess& w : pool->workers()) {
+    if (w.fd < 0) continue;
+    polled.push_back({w.fd, POLLIN, 0});
+    whose.push_back(&w);
+  }
+  if (polled.empty()) return;
+  if (poll(polled.data(), polled.size(), ms) < 0) return;
+  for (size_t k = 0; k < polled.size(); ++k) {
+    if (polled[k].revents == 0) continue;
+    WorkerProcess& w = *whose[k];
+    char buffer[1 << 14];
+    const ssize_t n = read(w.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      ReadReports(w, buffer, static_cast<size_t>(n));
+      continue;
+    }
+    WorkerEnded(w);
+  }
+  Flush();
+}
+
+// A worker's report lines: "S" (started its next item), "F" (maildir,
+// auto: the name it gave the item's file), "P" (folder files: the item's
+// piece) and "D" (done).
+void ExtractAllRun::ReadReports(WorkerProcess& w, const char* bytes, size_t n) {
+  w.pending.append(bytes, n);
+  size_t used = 0;
+  for (size_t end; (end = w.pending.find('\n', used)) != std::string::npos; used = end + 1) {
+    const std::string line = w.pending.substr(used, end - used);
+    Outcome out;
+    if (line.compare(0, 2, "S ") == 0) {
+      w.started = true;
+    } else if (line.compare(0, 2, "F ") == 0) {
+      size_t at = 2;
+      const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+      if (auto item = inHand.find(index); item != inHand.end())
+        item->second.relative = line.substr(at);
+    } else if (line.compare(0, 2, "P ") == 0) {
+      // The item's piece (".ics", ".vcf") or "-".
+      size_t at = 2;
+      const size_t index = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+      const std::string piece = NextWord(line, &at);
+      FolderPiece where;
+      if (piece == ".ics" || piece == ".vcf") {
+        where.file = NextWord(line, &at);
+        where.offset = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+        where.length = std::strtoull(NextWord(line, &at).c_str(), nullptr, 10);
+      }
+      if (auto item = inHand.find(index); item != inHand.end()) {
+        item->second.folderPiece = piece;
+        item->second.folderAt = std::move(where);
+        item->second.folderNotes = line.substr(at);
+      }
+    } else if (ParseDoneLine(line, &out)) {
+      if (!w.assigned.empty() && w.assigned.front() == out.item) w.assigned.pop_front();
+      w.started = false;
+      ++w.reported;
+      Record(out);
+    }
+  }
+  w.pending.erase(0, used);
+}
+
+// The worker has ended: an item it started and never reported failed
+// (cancelled, when a stop signal ended it); the ones it had not started go
+// to the others, and a new worker takes its place.
+void ExtractAllRun::WorkerEnded(WorkerProcess& w) {
+  const pid_t pid = w.pid;
+  const int status = pool->Reap(&w);
+  const bool startedOne = w.started && !w.assigned.empty();
+  if (startedOne) {
+    if (auto item = inHand.find(w.assigned.front()); item != inHand.end())
+      for (const std::string& path : ItemFilePaths(o.format, item->second.relative))
+        RemoveTemporaries(rootFd, path, pid, itemSink->LeavesItemFile(item->second));
+    Outcome out;
+    out.item = w.assigned.front();
+    if (Interrupted()) {
+      out.result.status = ManifestStatus::kCancelled;
+      out.result.error = "interrupted while it was written; nothing kept";
+    } else {
+      out.result.error = std::string(kWorkerDiedNote) + " (" + WaitText(status) + ")";
+    }
+    Record(out);
+    w.assigned.pop_front();
+  }
+  w.started = false;
+  for (size_t i : w.assigned) waiting.push_back(i);
+  w.assigned.clear();
+  // One that died before it did anything (it could not start) is not
+  // replaced, so that a fault of every worker cannot start them forever.
+  if ((startedOne || w.reported != 0) && !Interrupted() && gShared->storeChanged.load() == 0 &&
+      !ForkBesideTheHash(pool.get())) {
+    bar.Clear();
+    ReportLine(o.access, std::string("cannot start a worker process in place of one that "
+                                     "ended: ") + std::strerror(errno));
+  }
+}
+
+// Hands the waiting items to workers with room, waiting for room.
+void ExtractAllRun::Feed() {
+  while (!waiting.empty()) {
+    const size_t index = waiting.front();
+    InHand& item = inHand.at(index);
+    if (Interrupted() || gShared->storeChanged.load() != 0 || Takers() == 0) {
+      waiting.pop_front();
+      Record(NotStarted(index));
+      if (lines.size() > (1 << 16)) Flush();
+      continue;
+    }
+    WorkerProcess* to = nullptr;
+    for (WorkerProcess& w : pool->workers())
+      if (w.fd >= 0 && w.in >= 0 && w.assigned.size() < kInHandPerWorker &&
+          (to == nullptr || w.assigned.size() < to->assigned.size()))
+        to = &w;
+    if (to == nullptr) {
+      Pump(200);
+      continue;
+    }
+    waiting.pop_front();
+    to->assigned.push_back(index);
+    // A failed write means the worker has gone; its end of file comes
+    // next and hands the item on.
+    WriteAll(to->in, TaskLine(item.task));
+  }
+}
+
+// A folder the listing reported without items, made once the listing has
+// ended: a folder named before the first item would settle an ANSI store's
+// code page before that item can, and the items' folders keep the names
+// they have without them.
+void ExtractAllRun::PlaceEmptyFolder(const std::vector<std::string>& listedPath) {
+  std::vector<std::string> path = listedPath;
+  if (visible) {
+    path = visibleFolders->Map(listedPath);
+    if (visibleFolders->IsTop(listedPath)) return;
+  } else if (path.size() < 2) {
+    return;  // the root folder: DIR itself
+  }
+  std::string why;
+  if (!itemSink->BeginEmptyFolder(plan->Folder(path), path, &why)) {
+    ReportFolderError(why);
+    return;
+  }
+  ++emptyFoldersPlaced;
+}
+
+// A listed item: its place in the tree and its task, handed to a worker
+// (or failed again: its worker died in the earlier run).
+void ExtractAllRun::ListItem(const ListedItem& listedItem, bool numbered, ListingRow* rowOut) {
+  ListingRow& row = *rowOut;
+  std::optional<uint64_t> number;
+  if (numbered) number = listed;
+  FillRowFromItem(listedItem, &opened.ItemDecoder(), number, &row);
+  const size_t index = listed++;
+  InHand& item = inHand[index];
+  item.key = row.key;
+  item.number = number;
+  item.fields = ManifestRowFields(row);
+  item.pathCut = row.path.size() >= kFolderPathLevelBound;
+  const std::string rootName = row.path.empty() ? "" : row.path[0];
+  if ((perFolder || run.folderFiles) && !visible &&
+      std::find(rootsTaken.begin(), rootsTaken.end(), rootName) == rootsTaken.end()) {
+    rootsTaken.push_back(rootName);
+    for (const std::string& suffix : FolderSiblings(o.format, run.folderFiles))
+      (void)plan->Reserve(0, SafeFolderName(rootName) + suffix);
+  }
+  if (visible) visiblePath = visibleFolders->Map(row.path);
+  const std::vector<std::string>& path = visible ? visiblePath : row.path;
+  const uint32_t folder = plan->Folder(path);
+  itemSink->BeginFolder(folder, path);
+  itemSink->PlaceItem(folder, rootName, row.name, &item);
+  item.task.index = index;
+  item.task.key = row.key;
+  item.task.mtime = TimeFromTicks(row.delivered ? row.delivered
+                                                : row.submitted ? row.submitted : row.modified);
+  if (auto found = earlier.find(row.key); found != earlier.end()) {
+    if (itemSink->KeepsEarlier(found->second, &item)) item.earlier = std::move(found->second);
+    earlier.erase(found);
+  }
+  if (run.folderFiles && item.earlier) {
+    item.folderKnown = folderKnown;
+    item.task.folderItem = !folderKnown || item.earlier->folderItem;
+  }
+  item.task.relative = item.relative;
+  bar.SetTotal(listed, false);
+  if (auto died = diedBefore.find(row.key); died != diedBefore.end()) {
+    Outcome out;
+    out.item = index;
+    const std::string& error = died->second;
+    out.result.error = error.find(kNotTriedAgainNote) != std::string::npos
+                           ? error
+                           : error + "; " + kNotTriedAgainNote;
+    diedBefore.erase(died);
+    Record(out);
+    return;
+  }
+  waiting.push_back(index);
+  Feed();
+}
+
+// The listing, every item's place in the tree decided as it comes.
+void ExtractAllRun::List() {
+  visibleFolders = std::make_unique<VisibleFolders>(perFolder);
+  // The folders the listing reported without items, kept until it ends
+  // (PlaceEmptyFolder).
+  std::vector<ListedItem> emptyFolders;
+  HostSession& session = *opened.session;
+  RecordingSink& sink = session.sink();
+  sink.recordCalls = false;
+  sink.keepItems = false;
+  ListingRow row;
+  sink.onItem = [&](const ListedItem& listedItem) { ListItem(listedItem, sink.endMarks == 0, &row); };
+  sink.onFolder = [&](const ListedItem& listedFolder) {
+    ListedItem& kept = emptyFolders.emplace_back();
+    kept.nameParts = listedFolder.nameParts;
+  };
+  session.DeclareSection();
+  listedAll = session.ReadAll(0, &listingError);
+  sink.onItem = nullptr;
+  sink.onFolder = nullptr;
+  if (listedAll) {
+    for (const ListedItem& listedFolder : emptyFolders) {
+      FillRowFromItem(listedFolder, &opened.ItemDecoder(), std::nullopt, &row);
+      PlaceEmptyFolder(row.path);
+    }
+  }
+  emptyFolders.clear();
+  session.Close();
+  if (!listedAll && session.StoreChanged()) gShared->storeChanged.store(1);
   opened.session.reset();
   earlier.clear();
   bar.SetTotal(listed, true);
-  // The rest: every worker's command pipe closed, so each ends once its
-  // items are done.
-  feed();
-  pool.CloseCommands();
-  while (liveWorkers() > 0) {
-    pump(200);
+}
+
+// The rest: every worker's command pipe closed, so each ends once its items
+// are done.
+void ExtractAllRun::CollectTheRest() {
+  Feed();
+  pool->CloseCommands();
+  while (pool->Live() > 0) {
+    Pump(200);
     // A worker that died handed its items back: its replacement takes them
     // and is told they are the last.
-    feed();
-    pool.CloseCommands();
+    Feed();
+    pool->CloseCommands();
   }
   // Items never reported (a report lost with its worker).
-  while (!inHand.empty()) record(NotStarted(inHand.begin()->first));
+  while (!inHand.empty()) Record(NotStarted(inHand.begin()->first));
+}
+
+// The sink and the folder files finished, the manifest closed, the counts
+// said and summary.json written; the run's exit code.
+int ExtractAllRun::Finish() {
   const bool storeChanged = gShared->storeChanged.load() != 0;
-  for (const auto& [cur, only] : hiddenOnly)
-    if (only) RemoveFolderLeftEmpty(rootFd, cur, maildir);
-  std::string mboxError;
-  if (mbox && !assembler.Finish(&mboxError)) {
-    bar.Clear();
-    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(mboxError).c_str()));
-  }
+  std::string sinkError;
+  const bool sinkOk = itemSink->Finish(&sinkError);
+  if (!sinkOk) ReportFolderError(sinkError);
   std::vector<FolderFileRecord> folderRecords;
   std::vector<std::string> folderWarnings;
   std::string folderError;
-  if (run.folderFiles && !folderFiles.Finish(&folderRecords, &folderWarnings, &folderError)) {
+  if (run.folderFiles && !folderFiles->Finish(&folderRecords, &folderWarnings, &folderError)) {
     bar.Clear();
     ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(folderError).c_str()));
   }
@@ -1580,7 +1468,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     bar.Clear();
     ReportLine(o.access, Said("%s: warning: %s", ShownText(o.output).c_str(), ShownText(w).c_str()));
   }
-  flush();
+  Flush();
   bar.Clear();
   if (!manifest.Close(&manifestError)) manifestOk = false;
   storeHash.join();
@@ -1596,41 +1484,25 @@ int RunExtractAll(const ExtractAllOptions& o) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool interrupted = Interrupted();
-  char counts[256];
-  std::snprintf(counts, sizeof counts,
-                "%llu listed, %llu written, %llu kept from before, %llu failed, "
-                "%llu cancelled, %.2f s%s",
-                static_cast<unsigned long long>(listed), static_cast<unsigned long long>(written),
-                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(failed),
-                static_cast<unsigned long long>(cancelled), seconds,
-                interrupted ? " (interrupted)" : "");
-  ReportLine(o.access, ShownText(store) + ": " + counts);
-  char secondsText[32];
-  std::snprintf(secondsText, sizeof secondsText, "%.3f", seconds);
-  std::string absolute = std::filesystem::absolute(store, ec).lexically_normal().string();
-  if (ec) absolute = store;
-  std::string summary = "{\"store\":" + JsonText(absolute) + ",\"store_bytes\":" +
-                        (storeHashed ? std::to_string(storeBytes) : "null") +
-                        ",\"store_sha256\":" + (storeHashed ? JsonText(storeDigests.sha256) : "null") +
-                        StoreDigestKeys(o.hashes, storeHashed, storeDigests) +
-                        ",\"listed\":" + std::to_string(listed) +
-                        ",\"written\":" + std::to_string(written) +
-                        ",\"kept\":" + std::to_string(kept) +
-                        ",\"failed\":" + std::to_string(failed) +
-                        ",\"cancelled\":" + std::to_string(cancelled) +
-                        (mbox || maildir || autoForm
-                             ? ",\"skipped\":" + std::to_string(skipped) +
-                                   ",\"empty_folders\":" + std::to_string(emptyFoldersPlaced)
-                             : "") +
-                        ",\"interrupted\":" + (interrupted ? "true" : "false") +
-                        ",\"jobs\":" + std::to_string(jobs) + ",\"seconds\":" + secondsText;
-  if (run.folderFiles) {
-    summary += ",\"folder_files\":" + FolderFilesJson(folderRecords, o.hashes);
-    if (folderItemsUnknown) summary += ",\"folder_items_known\":false";
-  }
-  summary += "}\n";
+  ReportLine(o.access, ShownText(store) + ": " +
+                           CountsText({listed, written, kept, failed, cancelled, skipped}, seconds,
+                                      interrupted));
+  RunSummary summary;
+  summary.store = store;
+  summary.storeHashed = storeHashed;
+  summary.storeBytes = storeBytes;
+  summary.storeDigests = storeDigests;
+  summary.hashes = o.hashes;
+  summary.counts = {listed, written, kept, failed, cancelled, skipped};
+  summary.folderTree = folderTree;
+  summary.emptyFolders = emptyFoldersPlaced;
+  summary.interrupted = interrupted;
+  summary.jobs = jobs;
+  summary.seconds = seconds;
+  if (run.folderFiles) summary.folderFiles = &folderRecords;
+  summary.folderItemsUnknown = folderItemsUnknown;
   std::string summaryError;
-  const bool summaryOk = WriteFileAt(rootFd, kSummaryName, summary, &summaryError);
+  const bool summaryOk = WriteFileAt(rootFd, kSummaryName, SummaryJson(summary), &summaryError);
   if (!manifestOk)
     ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
   if (!summaryOk)
@@ -1645,10 +1517,15 @@ int RunExtractAll(const ExtractAllOptions& o) {
                              "; the files written before are kept");
     return kExitNotStore;
   }
-  if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty() || !folderError.empty())
+  if (!listedAll || !manifestOk || !summaryOk || !sinkOk || !folderError.empty())
     return kExitFailure;
   return failed != 0 ? kExitExtractFailed : kExitOk;
 }
+
+
+}  // namespace
+
+int RunExtractAll(const ExtractAllOptions& o) { return ExtractAllRun(o).Run(); }
 
 int RunExtractAllWorker(const std::vector<std::string>& fds) {
   std::vector<int> fd;
