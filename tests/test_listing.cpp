@@ -162,12 +162,12 @@ struct Listing {
     DeclareArchiveSection(inst);
     sink.calls.clear();
     for (int i = 0; i < 16; ++i) inst->storeRecordKey[i] = static_cast<uint8_t>(i);
-    SetLevel(&inst->pathLevels[1], u"Store");
-    SetLevel(&inst->pathLevels[0], u"Inbox");
+    SetLevel(&inst->walk.pathLevels[1], u"Store");
+    SetLevel(&inst->walk.pathLevels[0], u"Inbox");
   }
   ~Listing() {
     PlatformFree(inst->itemIndex);
-    PlatformFree(inst->extraPathLevels);
+    PlatformFree(inst->walk.extraPathLevels);
   }
   Tokens Calls() const { return Tokenize(sink.calls); }
 };
@@ -375,13 +375,13 @@ TEST(ArchiveItem, MessageNameRules) {
 TEST(ArchiveItem, PathLevelsFromStoreDownWithNoNameForEmptyOnes) {
   Listing l;
   // 13 levels: 0..9 inline, 10..12 in the extra array; level 12 is the store.
-  l.inst->extraPathCapacity = 10;
-  l.inst->extraPathLevels =
+  l.inst->walk.extraPathCapacity = 10;
+  l.inst->walk.extraPathLevels =
       static_cast<PathLevel*>(PlatformAlloc(nullptr, 10 * sizeof(PathLevel)));
-  ASSERT_NE(l.inst->extraPathLevels, nullptr);
+  ASSERT_NE(l.inst->walk.extraPathLevels, nullptr);
   std::vector<std::u16string> expected;
   for (int level = 12; level >= 0; --level) {
-    PathLevel* p = level < 10 ? &l.inst->pathLevels[level] : &l.inst->extraPathLevels[level - 10];
+    PathLevel* p = level < 10 ? &l.inst->walk.pathLevels[level] : &l.inst->walk.extraPathLevels[level - 10];
     std::u16string name = u"F" + std::u16string(1, static_cast<char16_t>(u'a' + level));
     if (level == 12) name = u"Store";
     if (level == 4) name = u"";
@@ -399,9 +399,9 @@ TEST(ArchiveItem, PathLevelsFromStoreDownWithNoNameForEmptyOnes) {
   EXPECT_EQ(std::count(t.begin(), t.end(), "U0"), 13);
 
   // A level count beyond the levels held is cut to them.
-  PlatformFree(l.inst->extraPathLevels);
-  l.inst->extraPathLevels = nullptr;
-  l.inst->extraPathCapacity = 0;
+  PlatformFree(l.inst->walk.extraPathLevels);
+  l.inst->walk.extraPathLevels = nullptr;
+  l.inst->walk.extraPathCapacity = 0;
   EXPECT_EQ(EmitArchiveItem(s.get(), 13, l.inst), 0);
   ASSERT_EQ(l.sink.items.size(), 2u);
   EXPECT_EQ(l.sink.items[1].nameParts.size(), 11u);

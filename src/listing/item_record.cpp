@@ -116,12 +116,12 @@ void EmitNameText(const uint16_t* units, uint32_t count, FilterInstance* inst) {
 // folder); 0 to 9 are inline, 10 and up in extraPathLevels.
 void EmitPathLevels(uint32_t levels, FilterInstance* inst) {
   uint32_t available = kPathLevelsInline;
-  if (inst->extraPathLevels != nullptr) available += inst->extraPathCapacity;
+  if (inst->walk.extraPathLevels != nullptr) available += inst->walk.extraPathCapacity;
   if (levels > available) levels = available;
 
   for (uint32_t level = levels; level-- > 0;) {
-    const PathLevel& p = level < kPathLevelsInline ? inst->pathLevels[level]
-                                                   : inst->extraPathLevels[level - kPathLevelsInline];
+    const PathLevel& p = level < kPathLevelsInline ? inst->walk.pathLevels[level]
+                                                   : inst->walk.extraPathLevels[level - kPathLevelsInline];
     uint32_t length = p.length < kPathLevelUnits ? p.length : kPathLevelUnits;
     EmitNameText(p.name, length, inst);
   }

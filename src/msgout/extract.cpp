@@ -68,8 +68,8 @@ void WriteCodepageEntries(const PropContext* pc, void* props, FilterInstance* in
   if (asked == 0) {
     bool present = false;
     (void)msgout::FindRecordValue(pc, kTagMessageCodepage, &present);
-    if (!present && inst->storeCodepageTag != 0 && inst->storeCodepage != 0)
-      WriteFixedEntry(props, kTagMessageCodepage, inst->storeCodepage, inst);
+    if (!present && inst->walk.storeCodepageTag != 0 && inst->walk.storeCodepage != 0)
+      WriteFixedEntry(props, kTagMessageCodepage, inst->walk.storeCodepage, inst);
     return;
   }
   const uint32_t codepage = asked;

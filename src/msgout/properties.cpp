@@ -427,7 +427,7 @@ uint32_t AnsiTextCodepage(const FilterInstance* inst) {
   const uint32_t asked = inst->outputCharset == PST_CHARSET_UNICODE
                              ? 0 : KESTUT_CODEPAGE_OF_CHARSET(inst->outputCharset);
   if (asked != 0) return asked;
-  return inst->storeCodepage != 0 ? inst->storeCodepage : 1252;
+  return inst->walk.storeCodepage != 0 ? inst->walk.storeCodepage : 1252;
 }
 
 // The compressed RTF of a message that has none: its plain body (empty
