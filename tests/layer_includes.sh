@@ -9,7 +9,7 @@ set -u
 src=${1:?usage: layer_includes.sh SRC_DIR}
 order=(platform hostcall ndb ltp walk listing msgout frame)
 # Left to cut: these layers still take the whole instance.
-allowed_up=("listing frame/instance.h" "msgout frame/instance.h")
+allowed_up=("msgout frame/instance.h")
 
 rank() {
   local i

@@ -60,8 +60,8 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
     if (type != kNidTypeNormalMessage && type != kNidTypeAssociatedMessage) return notFound();
   } else {
     const uint32_t n = request->itemNumber;
-    if (inst->itemIndex == nullptr || n > inst->itemIndexTop) return notFound();
-    nid = static_cast<uint32_t>(inst->itemIndex[n]);
+    if (inst->listing.itemIndex == nullptr || n > inst->listing.itemIndexTop) return notFound();
+    nid = static_cast<uint32_t>(inst->listing.itemIndex[n]);
   }
   NodeEntry node{};
   if (nid == 0 || !LookupNode(stream, nid, &node, &inst->ndb)) return notFound();

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "hostcall/host_calls.h"
+#include "listing/listing.h"
 #include "ltp/ltp_types.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_types.h"
@@ -35,19 +36,17 @@ struct FilterInstance {
   // ---- rest of the stream data area --------------------------------------
   NodeEntry nameMapEntry;
   uint16_t subjectMarkerMode;
-  uint64_t* itemIndex;
-  uint32_t itemIndexTop;
   NdbState ndb;  // bound to leafPath and host
   uint32_t messageKind;
   LtpState ltp;
   StoreNameMap storeNames;  // the whole map, read at the first extraction
-  uint8_t storeRecordKey[16];
   uint32_t outputCharset;
   uint32_t narrowToAnsi;
   uint64_t hostContext;
   uint32_t skipPasswordTest;
   uint32_t listEmptyFolders;  // UT_OPTION_LIST_EMPTY_FOLDERS, asked at the open
   WalkState walk;  // bound to the position record, ndb, ltp and host
+  ListingState listing;  // bound to the position record, outputCharset, walk and host
   // ---- extraction (one at a time; see msgout/msgout.h) ---------------------
   ExtractState extract;
   // ---- end of the stream data area ----------------------------------------
@@ -62,6 +61,8 @@ inline void InstanceBindLayers(FilterInstance* inst) {
   WalkBind(&inst->walk, {&inst->nextRow, &inst->nextItemNumber, inst->leafPath, &inst->currentFolder,
                          &inst->skipped, &inst->nameMapEntry},
            &inst->ndb, &inst->ltp, &inst->host);
+  ListingBind(&inst->listing, &inst->nextItemNumber, &inst->labelRun, &inst->outputCharset,
+              &inst->walk, &inst->host);
 }
 
 constexpr size_t kPositionRecordSize = offsetof(FilterInstance, nameMapEntry);

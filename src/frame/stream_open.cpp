@@ -68,7 +68,7 @@ bool FindPasswordChecksum(const PropContext& pc, uint32_t* value) {
 
 // The walk's item callback: each row goes to the archive listing.
 int EmitItem(MessageSummary* summary, uint32_t levels, void* context) {
-  return EmitArchiveItem(summary, levels, static_cast<FilterInstance*>(context));
+  return EmitArchiveItem(summary, levels, static_cast<ListingState*>(context));
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
 
   PropContext pc{};
   if (!PcOpen(stream, storeNode.bidData, &pc, &inst->ndb)) return StatusNoStoreNode;
-  (void)PcGetSelected(kTagRecordKey, &pc, inst->storeRecordKey);
+  (void)PcGetSelected(kTagRecordKey, &pc, inst->listing.storeRecordKey);
   // The code page of an ANSI store's 8-bit text, for the host to decode it
   // by; when the store does not say, the first listed message is asked.
   NoteStoreCodepageAtOpen(&pc, &inst->walk);
@@ -199,7 +199,7 @@ int32_t VwStreamSection(HostStream*, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return 0;
   inst->host.aborted = 0;
-  DeclareArchiveSection(inst);
+  DeclareArchiveSection(&inst->listing);
   return 0;
 }
 
@@ -223,8 +223,8 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
     TableContext tc{};
     if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc,
                &inst->ndb)) {
-      const int paused = ListFolderMessages(stream, &folder, &tc, inst->nextRow, &EmitItem, inst,
-                                            &inst->walk);
+      const int paused = ListFolderMessages(stream, &folder, &tc, inst->nextRow, &EmitItem,
+                                            &inst->listing, &inst->walk);
       TcClose(&tc, &inst->ndb);
       // currentFolder, nextRow, leafPath, nextItemNumber and labelRun hold
       // the point where the next call goes on.
@@ -238,7 +238,7 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
     if (inst->listEmptyFolders != 0 && folder.folderNid != kNidMessageStore && !listedBefore &&
         inst->nextItemNumber == numberBefore && numberBefore != ~uint32_t{0}) {
       const uint32_t levels = BuildFolderPath(stream, &folder.folderNid, &inst->walk);
-      EmitFolderRecord(levels, inst);
+      EmitFolderRecord(levels, &inst->listing);
       if (inst->host.aborted != 0) return 0;
     }
     std::memset(&inst->currentFolder, 0, sizeof inst->currentFolder);
@@ -256,9 +256,9 @@ void VwStreamClose(HostStream*, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return;
   inst->host.aborted = 0;
-  if (inst->itemIndex != nullptr) PlatformFree(inst->itemIndex);
-  inst->itemIndex = nullptr;
-  inst->itemIndexTop = 0;
+  if (inst->listing.itemIndex != nullptr) PlatformFree(inst->listing.itemIndex);
+  inst->listing.itemIndex = nullptr;
+  inst->listing.itemIndexTop = 0;
   if (inst->ltp.namedPropMap != nullptr) PlatformFree(inst->ltp.namedPropMap);
   inst->ltp.namedPropMap = nullptr;
   inst->ltp.namedPropCount = 0;
