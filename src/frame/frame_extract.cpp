@@ -79,7 +79,7 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   // the file incomplete: the extraction has failed then.
   const uint64_t heapFailures = PlatformAllocationFailures();
   const int32_t r =
-      ExtractMessageItem(stream, request->hostObject, &node, progress, progressArgument, inst);
+      ExtractMessageItem(stream, request->hostObject, &node, progress, progressArgument, &inst->extract);
   const bool failed =
       x.failed != 0 || inst->host.aborted != 0 || PlatformAllocationFailures() != heapFailures;
   x.failed = 0;

@@ -35,20 +35,17 @@ struct FilterInstance {
   WalkSkips skipped;  // what the walk passed over up to this position
   // ---- rest of the stream data area --------------------------------------
   NodeEntry nameMapEntry;
-  uint16_t subjectMarkerMode;
   NdbState ndb;  // bound to leafPath and host
-  uint32_t messageKind;
   LtpState ltp;
   StoreNameMap storeNames;  // the whole map, read at the first extraction
   uint32_t outputCharset;
-  uint32_t narrowToAnsi;
   uint64_t hostContext;
   uint32_t skipPasswordTest;
   uint32_t listEmptyFolders;  // UT_OPTION_LIST_EMPTY_FOLDERS, asked at the open
   WalkState walk;  // bound to the position record, ndb, ltp and host
   ListingState listing;  // bound to the position record, outputCharset, walk and host
   // ---- extraction (one at a time; see msgout/msgout.h) ---------------------
-  ExtractState extract;
+  ExtractState extract;  // bound to ndb, ltp, host, walk, storeNames and the output settings
   // ---- end of the stream data area ----------------------------------------
   HostCalls host;
   FilterInstance* self;
@@ -63,6 +60,8 @@ inline void InstanceBindLayers(FilterInstance* inst) {
            &inst->ndb, &inst->ltp, &inst->host);
   ListingBind(&inst->listing, &inst->nextItemNumber, &inst->labelRun, &inst->outputCharset,
               &inst->walk, &inst->host);
+  ExtractBind(&inst->extract, &inst->ndb, &inst->ltp, &inst->host, &inst->walk, &inst->storeNames,
+              &inst->outputCharset);
 }
 
 constexpr size_t kPositionRecordSize = offsetof(FilterInstance, nameMapEntry);
