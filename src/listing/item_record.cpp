@@ -114,13 +114,14 @@ void EmitNameText(const uint16_t* units, uint32_t count, ListingState* listing) 
 // Field 1.  Levels run from L - 1 (the store) down to 0 (the message's
 // folder); 0 to 9 are inline, 10 and up in extraPathLevels.
 void EmitPathLevels(uint32_t levels, ListingState* listing) {
+  const WalkState* walk = listing->walk;
   uint32_t available = kPathLevelsInline;
-  if (listing->walk->extraPathLevels != nullptr) available += listing->walk->extraPathCapacity;
+  if (walk->extraPathLevels != nullptr) available += walk->extraPathCapacity;
   if (levels > available) levels = available;
 
   for (uint32_t level = levels; level-- > 0;) {
-    const PathLevel& p = level < kPathLevelsInline ? listing->walk->pathLevels[level]
-                                                   : listing->walk->extraPathLevels[level - kPathLevelsInline];
+    const PathLevel& p = level < kPathLevelsInline ? walk->pathLevels[level]
+                                                   : walk->extraPathLevels[level - kPathLevelsInline];
     uint32_t length = p.length < kPathLevelUnits ? p.length : kPathLevelUnits;
     EmitNameText(p.name, length, listing);
   }
@@ -128,11 +129,12 @@ void EmitPathLevels(uint32_t levels, ListingState* listing) {
 
 void EmitItemName(const uint16_t* name, uint32_t nameLength, uint32_t levels,
                   ListingState* listing) {
-  SoTextValueStart(listing->host);
+  const HostCalls* host = listing->host;
+  SoTextValueStart(host);
   EmitPathLevels(levels, listing);
   EmitUnits(name, nameLength, listing);
-  for (const char* c = kExtension; *c != 0; ++c) SoEmitUnit(listing->host, static_cast<uint8_t>(*c));
-  SoEmitControl(listing->host, kEndOfValue);
+  for (const char* c = kExtension; *c != 0; ++c) SoEmitUnit(host, static_cast<uint8_t>(*c));
+  SoEmitControl(host, kEndOfValue);
 }
 
 }  // namespace
@@ -177,15 +179,16 @@ int EmitArchiveItem(MessageSummary* summary, uint32_t levels, ListingState* list
   EmitItemName(name, nameLength, levels, listing);
   EmitItemFields(*summary, kind, listing);
 
-  SoEmitValue(listing->host, &displayKind);
-  SoEmitControl(listing->host, kEndOfValue);
-  SoEmitValue(listing->host, &kindCode);
-  SoEmitControl(listing->host, kEndOfValue);
+  const HostCalls* host = listing->host;
+  SoEmitValue(host, &displayKind);
+  SoEmitControl(host, kEndOfValue);
+  SoEmitValue(host, &kindCode);
+  SoEmitControl(host, kEndOfValue);
   ItemKey key{16, static_cast<uint32_t>(summary->rowId >> 32),
               static_cast<uint32_t>(summary->rowId)};
-  SoEmitValue(listing->host, &key);
+  SoEmitValue(host, &key);
 
-  int32_t answer = SoEmitMark(listing->host, kMarkItem);
+  int32_t answer = SoEmitMark(host, kMarkItem);
   return (answer & 0xFFFF) == 1 ? 1 : 0;
 }
 
@@ -206,19 +209,19 @@ void EmitItemFields(const MessageSummary& s, ItemKind kind, ListingState* listin
 
   textOrEmpty(note, s.senderName, kLabelSender);                // 2
   textOrEmpty(!otherTo, s.displayTo, kLabelTo);                 // 3
-  EmitTextValue(s.displayCc, kLabelCc, listing);                   // 4
+  EmitTextValue(s.displayCc, kLabelCc, listing);                // 4
   textOrEmpty(!contact, s.subject, kLabelSubject);              // 5
-  EmitNumberValue(s.messageSize, kLabelSize, listing);             // 6
-  EmitTimeValue(&s.deliveryTime, kLabelDelivered, listing);        // 7
-  EmitTimeValue(&s.submitTime, kLabelSubmitted, listing);          // 8
-  EmitTimeValue(&s.modificationTime, kLabelModified, listing);     // 9
-  EmitNumberValue(s.importance, kLabelImportance, listing);        // 10
-  EmitNumberValue(s.sensitivity, kLabelSensitivity, listing);      // 11
-  EmitNumberValue(s.status, kLabelStatus, listing);                // 12
-  EmitNumberValue(s.flags, kLabelFlags, listing);                  // 13
+  EmitNumberValue(s.messageSize, kLabelSize, listing);          // 6
+  EmitTimeValue(&s.deliveryTime, kLabelDelivered, listing);     // 7
+  EmitTimeValue(&s.submitTime, kLabelSubmitted, listing);       // 8
+  EmitTimeValue(&s.modificationTime, kLabelModified, listing);  // 9
+  EmitNumberValue(s.importance, kLabelImportance, listing);     // 10
+  EmitNumberValue(s.sensitivity, kLabelSensitivity, listing);   // 11
+  EmitNumberValue(s.status, kLabelStatus, listing);             // 12
+  EmitNumberValue(s.flags, kLabelFlags, listing);               // 13
   textOrEmpty(otherTo, s.displayTo, kLabelOtherTo);             // 14
   textOrEmpty(contact, s.displayNameLength != 0 ? s.displayName : s.subject,
               kLabelContactName);                               // 15
   textOrEmpty(!note, s.senderName, kLabelOtherSender);          // 16
-  EmitEntryIdValue(s.rowId, listing);                              // 17
+  EmitEntryIdValue(s.rowId, listing);                           // 17
 }

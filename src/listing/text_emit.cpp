@@ -24,14 +24,21 @@ constexpr uint32_t kUnitModeBit = 0x100;
 constexpr int kEntryIdDigits = 48;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool UnitMode(const ListingState* listing) {
-  return (*listing->outputCharset & kUnitModeBit) != 0 || *listing->outputCharset == PST_CHARSET_UNICODE;
+bool UnitMode(uint32_t charset) {
+  return (charset & kUnitModeBit) != 0 || charset == PST_CHARSET_UNICODE;
 }
 
-void CloseLabelledValue(ListingState* listing) {
-  SoLabelClose(listing->host, *listing->labelRun);
-  ++*listing->labelRun;
-  SoEmitControl(listing->host, kEndOfValue);
+// The host calls and the run count are read once into locals: a callback
+// may write anywhere, so a pointer read through the record would be read
+// again after every call.
+void CloseLabelledValue(const HostCalls* host, uint32_t* labelRun) {
+  SoLabelClose(host, *labelRun);
+  ++*labelRun;
+  SoEmitControl(host, kEndOfValue);
+}
+
+void OpenLabelledValue(const HostCalls* host, uint32_t run, uint32_t label) {
+  SoLabelOpen(host, run, &label);
 }
 
 }  // namespace
@@ -49,7 +56,8 @@ void EmitUnits(const uint16_t* units, uint32_t count, ListingState* listing) {
   const auto emit = reinterpret_cast<SOEmitUnitFn>(routine);
   const uint64_t u1 = listing->host->userValue1;
   const uint64_t u2 = listing->host->userValue2;
-  if (UnitMode(listing)) {
+  const uint32_t charset = *listing->outputCharset;
+  if (UnitMode(charset)) {
     uint32_t i = 0;
     for (; count - i >= 4; i += 4) {
       emit(units[i], u1, u2);
@@ -63,7 +71,7 @@ void EmitUnits(const uint16_t* units, uint32_t count, ListingState* listing) {
   uint32_t i = 0;
   while (i < count) {
     uint16_t c = units[i];
-    if (UTIsLeadByte(*listing->outputCharset, static_cast<uint8_t>(c & 0xFF)) != 0) {
+    if (UTIsLeadByte(charset, static_cast<uint8_t>(c & 0xFF)) != 0) {
       ++i;
       c = static_cast<uint16_t>(c << 8);
       if (i < count) c = static_cast<uint16_t>(c | units[i]);
@@ -74,8 +82,9 @@ void EmitUnits(const uint16_t* units, uint32_t count, ListingState* listing) {
 }
 
 void EmitEmptyValue(ListingState* listing) {
-  SoTextValueStart(listing->host);
-  SoEmitControl(listing->host, kEndOfValue);
+  const HostCalls* host = listing->host;
+  SoTextValueStart(host);
+  SoEmitControl(host, kEndOfValue);
 }
 
 void EmitTextValue(const uint16_t* text, uint32_t label, ListingState* listing) {
@@ -93,16 +102,20 @@ void EmitTextValue(const uint16_t* text, uint32_t label, ListingState* listing) 
     EmitEmptyValue(listing);
     return;
   }
-  SoLabelOpen(listing->host, *listing->labelRun, &label);
-  SoTextValueStart(listing->host);
+  const HostCalls* host = listing->host;
+  uint32_t* run = listing->labelRun;
+  OpenLabelledValue(host, *run, label);
+  SoTextValueStart(host);
   EmitUnits(text, n, listing);
-  CloseLabelledValue(listing);
+  CloseLabelledValue(host, run);
 }
 
 void EmitNumberValue(uint32_t value, uint32_t label, ListingState* listing) {
-  SoLabelOpen(listing->host, *listing->labelRun, &label);
-  SoEmitValue(listing->host, &value);
-  CloseLabelledValue(listing);
+  const HostCalls* host = listing->host;
+  uint32_t* run = listing->labelRun;
+  OpenLabelledValue(host, *run, label);
+  SoEmitValue(host, &value);
+  CloseLabelledValue(host, run);
 }
 
 void EmitTimeValue(const TimeRecord* time, uint32_t label, ListingState* listing) {
@@ -111,9 +124,11 @@ void EmitTimeValue(const TimeRecord* time, uint32_t label, ListingState* listing
     return;
   }
   TimeRecord value = *time;
-  SoLabelOpen(listing->host, *listing->labelRun, &label);
-  SoEmitValue(listing->host, &value);
-  CloseLabelledValue(listing);
+  const HostCalls* host = listing->host;
+  uint32_t* run = listing->labelRun;
+  OpenLabelledValue(host, *run, label);
+  SoEmitValue(host, &value);
+  CloseLabelledValue(host, run);
 }
 
 // The message's EntryID in hexadecimal ([MS-PST] 2.2.2.8 layout for a message
@@ -131,9 +146,10 @@ void EmitEntryIdValue(uint64_t rowId, ListingState* listing) {
   uint32_t nid = static_cast<uint32_t>(rowId);
   for (int i = 0; i < 4; ++i) put(static_cast<uint8_t>(nid >> (8 * i)));
 
-  uint32_t label = kLabelEntryId;
-  SoLabelOpen(listing->host, *listing->labelRun, &label);
-  SoTextValueStart(listing->host);
+  const HostCalls* host = listing->host;
+  uint32_t* run = listing->labelRun;
+  OpenLabelledValue(host, *run, kLabelEntryId);
+  SoTextValueStart(host);
   EmitUnits(digits, kEntryIdDigits, listing);
-  CloseLabelledValue(listing);
+  CloseLabelledValue(host, run);
 }
