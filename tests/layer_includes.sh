@@ -8,8 +8,6 @@
 set -u
 src=${1:?usage: layer_includes.sh SRC_DIR}
 order=(platform hostcall ndb ltp walk listing msgout frame)
-# Left to cut: these layers still take the whole instance.
-allowed_up=("walk frame/instance.h" "listing frame/instance.h" "msgout frame/instance.h")
 
 rank() {
   local i
@@ -32,7 +30,6 @@ for dir in "$src"/*/; do
     [[ $header == */* ]] || continue  # pstfilter.h, kestut.h: the ABI and the host
     to=$(rank "$target")
     [[ $to -ge 0 && $to -le $own ]] && continue
-    [[ " ${allowed_up[*]} " == *" $layer $header "* ]] && continue
     echo "${file#"$src"/}:$line includes $header (above $layer)"
     bad=1
   done < <(grep -Hn '^#include "' "$dir"*.h "$dir"*.cpp 2>/dev/null)

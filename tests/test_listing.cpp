@@ -158,16 +158,17 @@ struct Listing {
     api.setUser = &SetUser;
     api.setSoRtn = &SetSoRtn;
     sink.Attach(api, inst);
+    InstanceBindLayers(inst);
     inst->outputCharset = PST_CHARSET_UNICODE;
-    DeclareArchiveSection(inst);
+    DeclareArchiveSection(&inst->listing);
     sink.calls.clear();
-    for (int i = 0; i < 16; ++i) inst->storeRecordKey[i] = static_cast<uint8_t>(i);
-    SetLevel(&inst->pathLevels[1], u"Store");
-    SetLevel(&inst->pathLevels[0], u"Inbox");
+    for (int i = 0; i < 16; ++i) inst->listing.storeRecordKey[i] = static_cast<uint8_t>(i);
+    SetLevel(&inst->walk.pathLevels[1], u"Store");
+    SetLevel(&inst->walk.pathLevels[0], u"Inbox");
   }
   ~Listing() {
-    PlatformFree(inst->itemIndex);
-    PlatformFree(inst->extraPathLevels);
+    PlatformFree(inst->listing.itemIndex);
+    PlatformFree(inst->walk.extraPathLevels);
   }
   Tokens Calls() const { return Tokenize(sink.calls); }
 };
@@ -213,7 +214,7 @@ TEST(ArchiveSection, DeclaresTwentyFieldsInSixtyFiveCalls) {
 
   Listing l;
   l.sink.fields.clear();
-  DeclareArchiveSection(l.inst);
+  DeclareArchiveSection(&l.inst->listing);
   EXPECT_EQ(l.sink.calls.size(), 65u);
   EXPECT_EQ(l.Calls(), expected);
   EXPECT_EQ(l.sink.fields.size(), 20u);
@@ -222,7 +223,7 @@ TEST(ArchiveSection, DeclaresTwentyFieldsInSixtyFiveCalls) {
   l.sink.calls.clear();
   l.inst->host.routines[SO_SET_INFO_VALUE] = &SODummy;
   l.inst->host.routines[SO_FIELD_LIST_START] = &SODummy;
-  DeclareArchiveSection(l.inst);
+  DeclareArchiveSection(&l.inst->listing);
   Tokens rest;
   for (const auto& t : expected)
     if (t.rfind("SI ", 0) != 0 && t != "FLS") rest.push_back(t);
@@ -244,7 +245,7 @@ TEST(ArchiveItem, NoteGivesExactCallSequence) {
   s->flags = 1;
   s->readState = 11;
 
-  EXPECT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 0);
+  EXPECT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 0);
   const Tokens expected = {
       "T", "U:Store", "U0", "U:Inbox", "U0", "U:Hi.msg", "C13",            // 1
       "L+ 5 79484", "T", "U:Ann", "L- 5", "C13",                          // 2 sender
@@ -270,8 +271,8 @@ TEST(ArchiveItem, NoteGivesExactCallSequence) {
   EXPECT_EQ(l.Calls(), expected);
   EXPECT_EQ(l.inst->labelRun, 16u);
   EXPECT_EQ(l.inst->nextItemNumber, 1u);
-  ASSERT_NE(l.inst->itemIndex, nullptr);
-  EXPECT_EQ(l.inst->itemIndex[0], 0x200024u);
+  ASSERT_NE(l.inst->listing.itemIndex, nullptr);
+  EXPECT_EQ(l.inst->listing.itemIndex[0], 0x200024u);
   ASSERT_EQ(l.sink.items.size(), 1u);
   EXPECT_EQ(l.sink.items[0].nameParts, (std::vector<std::u16string>{u"Store", u"Inbox", u"Hi.msg"}));
 }
@@ -310,7 +311,7 @@ TEST(ArchiveItem, FieldsAndCodesFollowTheKind) {
     SetText(s->displayCc, u"Cy");
     SetText(s->displayName, u"Dee");
     s->readState = r.readState;
-    EXPECT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 0);
+    EXPECT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 0);
     ASSERT_EQ(l.sink.items.size(), 1u);
     const ListedItem& item = l.sink.items[0];
     for (int f = 0; f < 6; ++f) {
@@ -362,7 +363,7 @@ TEST(ArchiveItem, MessageNameRules) {
     Summary s(r.cls);
     std::copy(r.subject.begin(), r.subject.end(), s->subject);
     std::copy(r.displayName.begin(), r.displayName.end(), s->displayName);
-    EXPECT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 0);
+    EXPECT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 0);
     ASSERT_EQ(l.sink.items.size(), 1u);
     const ListedItem& item = l.sink.items[0];
     EXPECT_EQ(NamePart(item), r.name);
@@ -375,13 +376,13 @@ TEST(ArchiveItem, MessageNameRules) {
 TEST(ArchiveItem, PathLevelsFromStoreDownWithNoNameForEmptyOnes) {
   Listing l;
   // 13 levels: 0..9 inline, 10..12 in the extra array; level 12 is the store.
-  l.inst->extraPathCapacity = 10;
-  l.inst->extraPathLevels =
+  l.inst->walk.extraPathCapacity = 10;
+  l.inst->walk.extraPathLevels =
       static_cast<PathLevel*>(PlatformAlloc(nullptr, 10 * sizeof(PathLevel)));
-  ASSERT_NE(l.inst->extraPathLevels, nullptr);
+  ASSERT_NE(l.inst->walk.extraPathLevels, nullptr);
   std::vector<std::u16string> expected;
   for (int level = 12; level >= 0; --level) {
-    PathLevel* p = level < 10 ? &l.inst->pathLevels[level] : &l.inst->extraPathLevels[level - 10];
+    PathLevel* p = level < 10 ? &l.inst->walk.pathLevels[level] : &l.inst->walk.extraPathLevels[level - 10];
     std::u16string name = u"F" + std::u16string(1, static_cast<char16_t>(u'a' + level));
     if (level == 12) name = u"Store";
     if (level == 4) name = u"";
@@ -391,7 +392,7 @@ TEST(ArchiveItem, PathLevelsFromStoreDownWithNoNameForEmptyOnes) {
   }
   expected.push_back(u"Subj.msg");
   Summary s(u"IPM.Note");
-  EXPECT_EQ(EmitArchiveItem(s.get(), 13, l.inst), 0);
+  EXPECT_EQ(EmitArchiveItem(s.get(), 13, &l.inst->listing), 0);
   ASSERT_EQ(l.sink.items.size(), 1u);
   EXPECT_EQ(l.sink.items[0].nameParts, expected);
   // A zero unit after every level, none inside the message name.
@@ -399,10 +400,10 @@ TEST(ArchiveItem, PathLevelsFromStoreDownWithNoNameForEmptyOnes) {
   EXPECT_EQ(std::count(t.begin(), t.end(), "U0"), 13);
 
   // A level count beyond the levels held is cut to them.
-  PlatformFree(l.inst->extraPathLevels);
-  l.inst->extraPathLevels = nullptr;
-  l.inst->extraPathCapacity = 0;
-  EXPECT_EQ(EmitArchiveItem(s.get(), 13, l.inst), 0);
+  PlatformFree(l.inst->walk.extraPathLevels);
+  l.inst->walk.extraPathLevels = nullptr;
+  l.inst->walk.extraPathCapacity = 0;
+  EXPECT_EQ(EmitArchiveItem(s.get(), 13, &l.inst->listing), 0);
   ASSERT_EQ(l.sink.items.size(), 2u);
   EXPECT_EQ(l.sink.items[1].nameParts.size(), 11u);
   EXPECT_EQ(l.sink.items[1].nameParts[0], u"Fj");
@@ -412,17 +413,17 @@ TEST(ArchiveItem, BareIpmIsNeitherListedNorNumbered) {
   Listing l;
   l.inst->nextItemNumber = 3;
   Summary ipm(u"IPM");
-  EXPECT_EQ(EmitArchiveItem(ipm.get(), 2, l.inst), 0);
+  EXPECT_EQ(EmitArchiveItem(ipm.get(), 2, &l.inst->listing), 0);
   EXPECT_TRUE(l.sink.calls.empty());
   EXPECT_EQ(l.inst->nextItemNumber, 3u);
-  EXPECT_EQ(l.inst->itemIndex, nullptr);
+  EXPECT_EQ(l.inst->listing.itemIndex, nullptr);
 
   Summary note(u"IPM.Note");
   note->rowId = 0x2004;
-  EXPECT_EQ(EmitArchiveItem(note.get(), 2, l.inst), 0);
+  EXPECT_EQ(EmitArchiveItem(note.get(), 2, &l.inst->listing), 0);
   EXPECT_EQ(l.inst->nextItemNumber, 4u);
-  ASSERT_NE(l.inst->itemIndex, nullptr);
-  EXPECT_EQ(l.inst->itemIndex[3], 0x2004u);
+  ASSERT_NE(l.inst->listing.itemIndex, nullptr);
+  EXPECT_EQ(l.inst->listing.itemIndex[3], 0x2004u);
   EXPECT_EQ(l.sink.items.size(), 1u);
 }
 
@@ -440,43 +441,43 @@ TEST(ItemIndex, HoldsHighestNumberPlus256Entries) {
   l.sink.keepItems = false;
   Summary s(u"IPM.Note");
   s->rowId = 0x1000;
-  ASSERT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 0);
-  EXPECT_EQ(l.inst->itemIndexTop, 0u);
+  ASSERT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 0);
+  EXPECT_EQ(l.inst->listing.itemIndexTop, 0u);
 #if defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(AllocatedEntries(l.inst->itemIndex), 256u);
+  EXPECT_EQ(AllocatedEntries(l.inst->listing.itemIndex), 256u);
 #else
-  EXPECT_GE(AllocatedEntries(l.inst->itemIndex), 256u);
+  EXPECT_GE(AllocatedEntries(l.inst->listing.itemIndex), 256u);
 #endif
   for (uint32_t i = 1; i < 300; ++i) {
     s->rowId = 0x1000 + i;
-    ASSERT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 0);
+    ASSERT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 0);
   }
-  EXPECT_EQ(l.inst->itemIndexTop, 299u);
+  EXPECT_EQ(l.inst->listing.itemIndexTop, 299u);
 #if defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(AllocatedEntries(l.inst->itemIndex), 555u);
+  EXPECT_EQ(AllocatedEntries(l.inst->listing.itemIndex), 555u);
 #else
-  EXPECT_GE(AllocatedEntries(l.inst->itemIndex), 555u);
+  EXPECT_GE(AllocatedEntries(l.inst->listing.itemIndex), 555u);
 #endif
-  for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(l.inst->itemIndex[i], 0x1000u + i) << i;
-  EXPECT_EQ(l.inst->itemIndex[554], 0u);  // the tail of every growth is cleared
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(l.inst->listing.itemIndex[i], 0x1000u + i) << i;
+  EXPECT_EQ(l.inst->listing.itemIndex[554], 0u);  // the tail of every growth is cleared
   EXPECT_EQ(l.sink.itemCount, 300u);
 
   // A restored, earlier position numbers the same items again in place.
-  uint64_t* before = l.inst->itemIndex;
+  uint64_t* before = l.inst->listing.itemIndex;
   l.inst->nextItemNumber = 10;
   s->rowId = 0x100A;
-  ASSERT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 0);
-  EXPECT_EQ(l.inst->itemIndex, before);
-  EXPECT_EQ(l.inst->itemIndexTop, 299u);
+  ASSERT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 0);
+  EXPECT_EQ(l.inst->listing.itemIndex, before);
+  EXPECT_EQ(l.inst->listing.itemIndexTop, 299u);
   EXPECT_EQ(l.inst->nextItemNumber, 11u);
 
   // Once the store is exhausted items are listed without a number.
   l.inst->nextItemNumber = 0xFFFFFFFF;
   s->rowId = 0x9999;
-  ASSERT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 0);
+  ASSERT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 0);
   EXPECT_EQ(l.inst->nextItemNumber, 0xFFFFFFFFu);
   EXPECT_EQ(l.sink.itemCount, 302u);
-  for (uint32_t i = 0; i < 300; ++i) ASSERT_NE(l.inst->itemIndex[i], 0x9999u);
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_NE(l.inst->listing.itemIndex[i], 0x9999u);
 }
 
 // A restored nextItemNumber near 2^32 needs an index of 2^32 bytes or more:
@@ -488,21 +489,21 @@ TEST(ItemIndex, GrowthBeyondFourGigabytesIsRefused) {
     SCOPED_TRACE(n);
     Listing l;
     Summary s(u"IPM.Note");
-    ASSERT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 0);
-    uint64_t* index = l.inst->itemIndex;
+    ASSERT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 0);
+    uint64_t* index = l.inst->listing.itemIndex;
     l.sink.calls.clear();
 
     l.inst->nextItemNumber = n;
-    EXPECT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 1);  // the listing stops here
+    EXPECT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 1);  // the listing stops here
     EXPECT_EQ(l.Calls(), Tokens{"ABORT 461"});
     EXPECT_EQ(l.inst->host.aborted, 1u);
-    EXPECT_EQ(l.inst->itemIndex, index);
-    EXPECT_EQ(l.inst->itemIndexTop, 0u);
+    EXPECT_EQ(l.inst->listing.itemIndex, index);
+    EXPECT_EQ(l.inst->listing.itemIndexTop, 0u);
     EXPECT_EQ(l.inst->nextItemNumber, n);
-    EXPECT_EQ(l.inst->itemIndex[0], 0x200024u);
+    EXPECT_EQ(l.inst->listing.itemIndex[0], 0x200024u);
 
     // While the abort stands, nothing more is emitted.
-    EXPECT_EQ(EmitArchiveItem(s.get(), 2, l.inst), 1);
+    EXPECT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 1);
     EXPECT_EQ(l.sink.calls.size(), 1u);
   }
 }
@@ -520,7 +521,7 @@ TEST(ArchiveItem, PausesWhenTheItemMarkAnswersOneInItsLow16Bits) {
     l.inst->host.routines[SO_EMIT_MARK] = reinterpret_cast<HostRoutine>(&AnswerMark);
     g_markAnswer = r.answer;
     Summary s(u"IPM.Note");
-    EXPECT_EQ(EmitArchiveItem(s.get(), 2, l.inst), r.expected) << r.answer;
+    EXPECT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), r.expected) << r.answer;
   }
 }
 
@@ -546,7 +547,7 @@ TEST(TextEmission, UnitAndByteModes) {
     SCOPED_TRACE(r.what);
     Listing l;
     l.inst->outputCharset = r.charset;
-    EmitUnits(r.units.data(), static_cast<uint32_t>(r.units.size()), l.inst);
+    EmitUnits(r.units.data(), static_cast<uint32_t>(r.units.size()), &l.inst->listing);
     std::vector<uint64_t> got;
     for (const SinkCall& c : l.sink.calls) {
       EXPECT_EQ(c.number, SO_EMIT_UNIT);
@@ -559,7 +560,7 @@ TEST(TextEmission, UnitAndByteModes) {
   Listing l;
   l.inst->outputCharset = sjis;
   const uint16_t text[] = {0x41, 0x82, 0, 0x40};
-  EmitTextValue(text, 7, l.inst);
+  EmitTextValue(text, 7, &l.inst->listing);
   EXPECT_EQ(l.Calls(), (Tokens{"L+ 0 7", "T", "U:A{8200}", "L- 0", "C13"}));
 }
 
@@ -571,14 +572,14 @@ TEST(TextEmission, ValueFramingAndRunNumbers) {
   const uint16_t empty[] = {0};
   const uint16_t marked[] = {1, 5, 'O', 'K', 0};
   TimeRecord none{};
-  EmitTextValue(markerOnly, 1, l.inst);
-  EmitTextValue(markerPair, 1, l.inst);
-  EmitTextValue(empty, 1, l.inst);
-  EmitTimeValue(&none, 2, l.inst);
-  EmitEmptyValue(l.inst);
+  EmitTextValue(markerOnly, 1, &l.inst->listing);
+  EmitTextValue(markerPair, 1, &l.inst->listing);
+  EmitTextValue(empty, 1, &l.inst->listing);
+  EmitTimeValue(&none, 2, &l.inst->listing);
+  EmitEmptyValue(&l.inst->listing);
   EXPECT_EQ(l.inst->labelRun, 40u);  // empty values carry no label
-  EmitNumberValue(0, 3, l.inst);
-  EmitTextValue(marked, 4, l.inst);
+  EmitNumberValue(0, 3, &l.inst->listing);
+  EmitTextValue(marked, 4, &l.inst->listing);
   EXPECT_EQ(l.Calls(), (Tokens{"T", "C13", "T", "C13", "T", "C13", "T", "C13", "T", "C13",
                                "L+ 40 3", "V:0", "L- 40", "C13",
                                "L+ 41 4", "T", "U:OK", "L- 41", "C13"}));
@@ -588,14 +589,14 @@ TEST(TextEmission, ValueFramingAndRunNumbers) {
 TEST(TextEmission, EntryIdentifierDigits) {
   Listing l;
   l.inst->labelRun = 3;
-  EmitEntryIdValue(0x00200024, l.inst);
+  EmitEntryIdValue(0x00200024, &l.inst->listing);
   EXPECT_EQ(l.Calls(), (Tokens{"L+ 3 79562", "T",
                                "U:00000000000102030405060708090A0B0C0D0E0F24002000", "L- 3",
                                "C13"}));
   // Only the NID's low 32 bits are part of the identifier; digits are upper case.
   l.sink.calls.clear();
-  std::memset(l.inst->storeRecordKey, 0xAB, 16);
-  EmitEntryIdValue(0x12345678FEDCBA98ull, l.inst);
+  std::memset(l.inst->listing.storeRecordKey, 0xAB, 16);
+  EmitEntryIdValue(0x12345678FEDCBA98ull, &l.inst->listing);
   EXPECT_EQ(l.Calls()[2], "U:00000000ABABABABABABABABABABABABABABABAB98BADCFE");
 }
 

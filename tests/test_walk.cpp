@@ -106,7 +106,7 @@ InstancePtr OpenInstance(HostStream* stream, uint8_t laterClient = 0) {
   inst->ndb.variant.laterClient = laterClient;
   inst->self = inst.get();
   inst->host.routines[SO_ABORT] = reinterpret_cast<HostRoutine>(&CountAbort);
-  inst->leafMoveBudgetFull = inst->leafMoveBudget = 64;
+  inst->walk.leafMoveBudgetFull = inst->walk.leafMoveBudget = 64;
   EXPECT_TRUE(NdbOpenTrees(stream, kNbtRoot, kBbtRoot, &inst.get()->ndb));
   return inst;
 }
@@ -126,7 +126,7 @@ std::vector<Taken> WalkOn(HostStream* stream, FilterInstance* inst, int limit = 
   for (int i = 0; i < limit; ++i) {
     FolderRecord r;
     NodeEntry e{};
-    WalkNextFolder(&r, stream, &e, inst);
+    WalkNextFolder(&r, stream, &e, &inst->walk);
     if (r.folderNid == 0) break;
     out.push_back({r.folderNid, r.contentsTable.nid});
   }
@@ -135,7 +135,7 @@ std::vector<Taken> WalkOn(HostStream* stream, FilterInstance* inst, int limit = 
 
 FolderRecord FirstCall(HostStream* stream, FilterInstance* inst, NodeEntry* entry) {
   FolderRecord r;
-  WalkNextFolder(&r, stream, entry, inst);
+  WalkNextFolder(&r, stream, entry, &inst->walk);
   return r;
 }
 
@@ -197,7 +197,7 @@ TEST(Walk, GroupsFolderNodesAndMeetsOtherNodesAgain) {
   FirstCall(s, inst.get(), &entry);
 
   FolderRecord r;
-  WalkNextFolder(&r, s, &entry, inst.get());
+  WalkNextFolder(&r, s, &entry, &inst->walk);
   EXPECT_EQ(r.folderNid, Nid(1024, 2));
   EXPECT_EQ(r.parentNid, 0x122u);
   EXPECT_EQ(entry.nid, Nid(1024, 2));  // the folder's own entry
@@ -364,7 +364,7 @@ TEST(Walk, DamagedLeafEndsTheWalk) {
     // from outside the entry area.
     for (int call = 0; call < 5000; ++call) {
       FolderRecord r;
-      WalkNextFolder(&r, s, &entry, inst.get());
+      WalkNextFolder(&r, s, &entry, &inst->walk);
       ASSERT_NE(r.folderNid, Nid(3000, 2));
       ASSERT_NE(r.folderNid, Nid(3001, 2));
     }
@@ -386,14 +386,14 @@ TEST(Walk, RevisitedLeafEndsWithTheBudget) {
   PutMeta(img.bytes, kNbtRoot, 20, 20, 24, 1);
   HostStream* s = OpenBufferStream(img.bytes.data(), img.bytes.size());
   auto inst = OpenInstance(s);
-  inst->leafMoveBudgetFull = inst->leafMoveBudget = 5;
+  inst->walk.leafMoveBudgetFull = inst->walk.leafMoveBudget = 5;
   NodeEntry entry{};
   FirstCall(s, inst.get(), &entry);
   // Folder 1024, then folder 1025, met again on every move (same index, so
   // one group) until the budget is spent.
   EXPECT_EQ(WalkOn(s, inst.get(), 1000),
             (std::vector<Taken>{{Nid(1024, 2), 0}, {Nid(1025, 2), 0}}));
-  EXPECT_EQ(inst->leafMoveBudget, 0u);
+  EXPECT_EQ(inst->walk.leafMoveBudget, 0u);
   EXPECT_TRUE(WalkOn(s, inst.get()).empty());
   CloseHostStream(s);
 }
@@ -423,12 +423,13 @@ TEST(Walk, StopsOnceAnAbortWasReported) {
 
 // ---- the rows of one folder ----------------------------------------------
 
-std::vector<uint64_t>* gRows;
+// The context is the list of row ids taken so far.
 uint32_t gPauseAt;
-int RecordRow(MessageSummary* s, uint32_t levels, FilterInstance*) {
+int RecordRow(MessageSummary* s, uint32_t levels, void* context) {
   EXPECT_GE(levels, 1u);
-  gRows->push_back(s->rowId);
-  return gRows->size() == gPauseAt ? 1 : 0;
+  auto* rows = static_cast<std::vector<uint64_t>*>(context);
+  rows->push_back(s->rowId);
+  return rows->size() == gPauseAt ? 1 : 0;
 }
 
 // A table whose row matrix lies in the heap: rows of 8 bytes holding their
@@ -453,20 +454,19 @@ TEST(ListFolderMessages, PausesAndResumesAtTheNextRow) {
   folder.folderNid = Nid(1024, 2);
   HeapTable t(10, 1022);
   std::vector<uint64_t> rows;
-  gRows = &rows;
   gPauseAt = 7;
-  EXPECT_EQ(ListFolderMessages(s, &folder, &t.tc, 0, &RecordRow, inst.get()), 1);
+  EXPECT_EQ(ListFolderMessages(s, &folder, &t.tc, 0, &RecordRow, &rows, &inst->walk), 1);
   EXPECT_EQ(inst->nextRow, 7u);
   EXPECT_EQ(rows.size(), 7u);
   gPauseAt = 0;
-  EXPECT_EQ(ListFolderMessages(s, &folder, &t.tc, inst->nextRow, &RecordRow, inst.get()), 0);
+  EXPECT_EQ(ListFolderMessages(s, &folder, &t.tc, inst->nextRow, &RecordRow, &rows, &inst->walk), 0);
   ASSERT_EQ(rows.size(), 10u);
   for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(rows[i], 0x200004u + 32 * i);
 
   // A heap matrix longer than one block's rows is not read round again.
   HeapTable wide(10, 4);
   rows.clear();
-  EXPECT_EQ(ListFolderMessages(s, &folder, &wide.tc, 0, &RecordRow, inst.get()), 0);
+  EXPECT_EQ(ListFolderMessages(s, &folder, &wide.tc, 0, &RecordRow, &rows, &inst->walk), 0);
   EXPECT_EQ(rows.size(), 4u);
   CloseHostStream(s);
 }

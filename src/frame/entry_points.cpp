@@ -88,11 +88,11 @@ int32_t VwGetInfo(void* out, uint16_t code) {
         PstWalkSkips r{h, inst->skipped.folders, inst->skipped.rows, inst->skipped.subtrees, 0};
         std::memcpy(out, &r, sizeof r);
       } else if (code == PST_INFO_STORE_CODEPAGE) {
-        PstStoreCodepage r{h, inst->storeCodepage, inst->storeCodepageKnown};
+        PstStoreCodepage r{h, inst->walk.storeCodepage, inst->walk.storeCodepageKnown};
         std::memcpy(out, &r, sizeof r);
       } else {
-        PstCodepageSource r{h, inst->storeCodepageTag, inst->storeCodepageValue,
-                            inst->storeCodepageHolder, 0};
+        PstCodepageSource r{h, inst->walk.storeCodepageTag, inst->walk.storeCodepageValue,
+                            inst->walk.storeCodepageHolder, 0};
         std::memcpy(out, &r, sizeof r);
       }
       return 1;
@@ -153,7 +153,7 @@ void VwSetData(const void* buffer, FilterHandle h) {
   std::memcpy(h, buffer, kPositionRecordSize);
   // A restored position starts a fresh walk budget (see leafMoveBudget).
   FilterInstance* inst = AsInstance(h);
-  inst->leafMoveBudget = inst->leafMoveBudgetFull;
+  inst->walk.leafMoveBudget = inst->walk.leafMoveBudgetFull;
 }
 
 // VwStreamTell is the same routine as VwStreamSeek; SODummy is exported

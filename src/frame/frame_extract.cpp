@@ -60,8 +60,8 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
     if (type != kNidTypeNormalMessage && type != kNidTypeAssociatedMessage) return notFound();
   } else {
     const uint32_t n = request->itemNumber;
-    if (inst->itemIndex == nullptr || n > inst->itemIndexTop) return notFound();
-    nid = static_cast<uint32_t>(inst->itemIndex[n]);
+    if (inst->listing.itemIndex == nullptr || n > inst->listing.itemIndexTop) return notFound();
+    nid = static_cast<uint32_t>(inst->listing.itemIndex[n]);
   }
   NodeEntry node{};
   if (nid == 0 || !LookupNode(stream, nid, &node, &inst->ndb)) return notFound();
@@ -79,7 +79,7 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   // the file incomplete: the extraction has failed then.
   const uint64_t heapFailures = PlatformAllocationFailures();
   const int32_t r =
-      ExtractMessageItem(stream, request->hostObject, &node, progress, progressArgument, inst);
+      ExtractMessageItem(stream, request->hostObject, &node, progress, progressArgument, &inst->extract);
   const bool failed =
       x.failed != 0 || inst->host.aborted != 0 || PlatformAllocationFailures() != heapFailures;
   x.failed = 0;

@@ -15,11 +15,13 @@
 #include <cstdint>
 
 #include "hostcall/host_calls.h"
+#include "listing/listing.h"
 #include "ltp/ltp_types.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_types.h"
 #include "pstfilter.h"
 #include "msgout/msgout_types.h"
+#include "walk/walk.h"
 #include "walk/walk_types.h"
 
 struct FilterInstance {
@@ -33,41 +35,17 @@ struct FilterInstance {
   WalkSkips skipped;  // what the walk passed over up to this position
   // ---- rest of the stream data area --------------------------------------
   NodeEntry nameMapEntry;
-  uint16_t subjectMarkerMode;
-  uint64_t* itemIndex;
-  uint32_t itemIndexTop;
   NdbState ndb;  // bound to leafPath and host
-  uint32_t messageKind;
   LtpState ltp;
   StoreNameMap storeNames;  // the whole map, read at the first extraction
-  PathLevel pathLevels[kPathLevelsInline];
-  PathLevel* extraPathLevels;
-  uint32_t extraPathCapacity;
-  uint8_t storeRecordKey[16];
   uint32_t outputCharset;
-  uint32_t narrowToAnsi;
   uint64_t hostContext;
   uint32_t skipPasswordTest;
   uint32_t listEmptyFolders;  // UT_OPTION_LIST_EMPTY_FOLDERS, asked at the open
-  // ANSI stores: the code page of the 8-bit text (walk/store_codepage.cpp),
-  // 0 when nothing says; storeCodepageKnown is set once it has been looked
-  // for.  The property that gave it (its tag and value, and which object
-  // held it: PST_CODEPAGE_HOLDER_STORE or PST_CODEPAGE_HOLDER_MESSAGE), and the
-  // message store's locale, for messages that give none.
-  uint32_t storeCodepage;
-  uint32_t storeCodepageKnown;
-  uint32_t storeCodepageTag;
-  uint32_t storeCodepageValue;
-  uint32_t storeCodepageHolder;
-  uint32_t storeLocaleTag;
-  uint32_t storeLocale;
-  // Leaf pages the store walk may still move through: the pages the store
-  // file can hold (and a few), so that a damaged NBT whose pages point back
-  // up ends the walk instead of cycling.  Set at open, reset by VwSetData.
-  uint64_t leafMoveBudget;
-  uint64_t leafMoveBudgetFull;
+  WalkState walk;  // bound to the position record, ndb, ltp and host
+  ListingState listing;  // bound to the position record, outputCharset, walk and host
   // ---- extraction (one at a time; see msgout/msgout.h) ---------------------
-  ExtractState extract;
+  ExtractState extract;  // bound to ndb, ltp, host, walk, storeNames and the output settings
   // ---- end of the stream data area ----------------------------------------
   HostCalls host;
   FilterInstance* self;
@@ -77,6 +55,13 @@ struct FilterInstance {
 // allocation and after every clearing of the stream data area.
 inline void InstanceBindLayers(FilterInstance* inst) {
   NdbBind(&inst->ndb, inst->leafPath, &inst->host);
+  WalkBind(&inst->walk, {&inst->nextRow, &inst->nextItemNumber, inst->leafPath, &inst->currentFolder,
+                         &inst->skipped, &inst->nameMapEntry},
+           &inst->ndb, &inst->ltp, &inst->host);
+  ListingBind(&inst->listing, &inst->nextItemNumber, &inst->labelRun, &inst->outputCharset,
+              &inst->walk, &inst->host);
+  ExtractBind(&inst->extract, &inst->ndb, &inst->ltp, &inst->host, &inst->walk, &inst->storeNames,
+              &inst->outputCharset);
 }
 
 constexpr size_t kPositionRecordSize = offsetof(FilterInstance, nameMapEntry);

@@ -66,6 +66,11 @@ bool FindPasswordChecksum(const PropContext& pc, uint32_t* value) {
   return false;
 }
 
+// The walk's item callback: each row goes to the archive listing.
+int EmitItem(MessageSummary* summary, uint32_t levels, void* context) {
+  return EmitArchiveItem(summary, levels, static_cast<ListingState*>(context));
+}
+
 }  // namespace
 
 // Asks the host for the store password until its checksum is `expected`, the
@@ -111,16 +116,16 @@ int32_t TestStorePassword(HostStream* stream, uint32_t expected, FilterInstance*
 int32_t OpenStore(HostStream* stream, FilterInstance* inst) {
   FolderRecord record;
   NodeEntry storeNode{};
-  WalkNextFolder(&record, stream, &storeNode, inst);
+  WalkNextFolder(&record, stream, &storeNode, &inst->walk);
   inst->currentFolder = record;
   if (inst->host.aborted != 0) return StatusStoreUnreadable;
 
   PropContext pc{};
   if (!PcOpen(stream, storeNode.bidData, &pc, &inst->ndb)) return StatusNoStoreNode;
-  (void)PcGetSelected(kTagRecordKey, &pc, inst->storeRecordKey);
+  (void)PcGetSelected(kTagRecordKey, &pc, inst->listing.storeRecordKey);
   // The code page of an ANSI store's 8-bit text, for the host to decode it
   // by; when the store does not say, the first listed message is asked.
-  NoteStoreCodepageAtOpen(&pc, inst);
+  NoteStoreCodepageAtOpen(&pc, &inst->walk);
 
   if (inst->skipPasswordTest == 0) {
     uint32_t checksum = 0;
@@ -155,8 +160,8 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
   const HeaderRoots roots = NdbReadHeader(stream, format, &inst->ndb);
   // No walk of a sound tree visits more leaf pages than the file holds pages.
   const uint64_t pageSize = inst->ndb.variant.pageSize;
-  inst->leafMoveBudgetFull = fileSize == ~uint64_t{0} ? (uint64_t{1} << 24) : fileSize / pageSize + 16;
-  inst->leafMoveBudget = inst->leafMoveBudgetFull;
+  inst->walk.leafMoveBudgetFull = fileSize == ~uint64_t{0} ? (uint64_t{1} << 24) : fileSize / pageSize + 16;
+  inst->walk.leafMoveBudget = inst->walk.leafMoveBudgetFull;
 
   const uint32_t charset = OutputCharsetFor(format, record != nullptr ? record->requestedCharset : 0);
   inst->outputCharset = charset;
@@ -194,7 +199,7 @@ int32_t VwStreamSection(HostStream*, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return 0;
   inst->host.aborted = 0;
-  DeclareArchiveSection(inst);
+  DeclareArchiveSection(&inst->listing);
   return 0;
 }
 
@@ -209,7 +214,7 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
   if (inst->host.aborted != 0) return 0;
 
   FolderRecord folder;
-  WalkCurrentFolder(&folder, stream, inst);
+  WalkCurrentFolder(&folder, stream, &inst->walk);
   while (folder.folderNid != 0 && inst->host.aborted == 0) {
     // A read pauses only after an item, so a folder resumed past its first
     // row has listed one.
@@ -218,7 +223,8 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
     TableContext tc{};
     if (TcOpen(stream, folder.contentsTable.bidData, folder.contentsTable.bidSub, &tc,
                &inst->ndb)) {
-      const int paused = ListFolderMessages(stream, &folder, &tc, inst->nextRow, &EmitArchiveItem, inst);
+      const int paused = ListFolderMessages(stream, &folder, &tc, inst->nextRow, &EmitItem,
+                                            &inst->listing, &inst->walk);
       TcClose(&tc, &inst->ndb);
       // currentFolder, nextRow, leafPath, nextItemNumber and labelRun hold
       // the point where the next call goes on.
@@ -226,18 +232,18 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
     } else if (folder.folderNid != kNidMessageStore && tc.withoutRows == 0) {
       // The message store's record carries the root folder's node, which
       // is no table; an empty table is no damage.
-      WalkNoteSkip(WalkSkip::kFolder, 1, inst);
+      WalkNoteSkip(WalkSkip::kFolder, 1, &inst->walk);
     }
     if (inst->host.aborted != 0) return 0;
     if (inst->listEmptyFolders != 0 && folder.folderNid != kNidMessageStore && !listedBefore &&
         inst->nextItemNumber == numberBefore && numberBefore != ~uint32_t{0}) {
-      const uint32_t levels = BuildFolderPath(stream, &folder.folderNid, inst);
-      EmitFolderRecord(levels, inst);
+      const uint32_t levels = BuildFolderPath(stream, &folder.folderNid, &inst->walk);
+      EmitFolderRecord(levels, &inst->listing);
       if (inst->host.aborted != 0) return 0;
     }
     std::memset(&inst->currentFolder, 0, sizeof inst->currentFolder);
     inst->nextRow = 0;
-    WalkCurrentFolder(&folder, stream, inst);
+    WalkCurrentFolder(&folder, stream, &inst->walk);
   }
   if (inst->host.aborted != 0) return 0;
 
@@ -250,16 +256,16 @@ void VwStreamClose(HostStream*, FilterHandle h) {
   FilterInstance* inst = AsInstance(h);
   if (inst == nullptr) return;
   inst->host.aborted = 0;
-  if (inst->itemIndex != nullptr) PlatformFree(inst->itemIndex);
-  inst->itemIndex = nullptr;
-  inst->itemIndexTop = 0;
+  if (inst->listing.itemIndex != nullptr) PlatformFree(inst->listing.itemIndex);
+  inst->listing.itemIndex = nullptr;
+  inst->listing.itemIndexTop = 0;
   if (inst->ltp.namedPropMap != nullptr) PlatformFree(inst->ltp.namedPropMap);
   inst->ltp.namedPropMap = nullptr;
   inst->ltp.namedPropCount = 0;
   NameMapRelease(&inst->storeNames);
-  if (inst->extraPathLevels != nullptr) PlatformFree(inst->extraPathLevels);
-  inst->extraPathLevels = nullptr;
-  inst->extraPathCapacity = 0;
+  if (inst->walk.extraPathLevels != nullptr) PlatformFree(inst->walk.extraPathLevels);
+  inst->walk.extraPathLevels = nullptr;
+  inst->walk.extraPathCapacity = 0;
 }
 
 }  // extern "C"

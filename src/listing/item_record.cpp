@@ -13,7 +13,6 @@
 // so that an extraction request can name the item by its number.
 #include <cstring>
 
-#include "frame/instance.h"
 #include "hostcall/host_calls.h"
 #include "listing/listing.h"
 #include "listing/listing_internal.h"
@@ -73,86 +72,88 @@ uint32_t DisplayKind(ItemKind kind, uint32_t readState) {
 // size the heap cannot give (a restored nextItemNumber near 2^32 would wrap a
 // 32-bit n x 8 + 2,048) is refused like a failed allocation: SOAbort(461)
 // and nothing written.
-[[nodiscard]] int RecordItemNumber(uint64_t rowId, FilterInstance* inst) {
-  if (inst->nextItemNumber == kUnnumbered) return 1;
-  uint32_t n = inst->nextItemNumber;
-  if (inst->itemIndex == nullptr || n >= inst->itemIndexTop) {
+[[nodiscard]] int RecordItemNumber(uint64_t rowId, ListingState* listing) {
+  if (*listing->nextItemNumber == kUnnumbered) return 1;
+  uint32_t n = *listing->nextItemNumber;
+  if (listing->itemIndex == nullptr || n >= listing->itemIndexTop) {
     uint64_t entries = uint64_t{n} + kIndexSlack;
     uint64_t bytes = entries * sizeof(uint64_t);
     if (bytes >= kAllocLimit) {
-      SoAbort(&inst->host, kAbortNoMemory);
+      SoAbort(listing->host, kAbortNoMemory);
       return 0;
     }
     uint64_t oldEntries =
-        inst->itemIndex == nullptr ? 0 : uint64_t{inst->itemIndexTop} + kIndexSlack;
-    auto* grown = static_cast<uint64_t*>(PlatformAlloc(inst->itemIndex, bytes));
+        listing->itemIndex == nullptr ? 0 : uint64_t{listing->itemIndexTop} + kIndexSlack;
+    auto* grown = static_cast<uint64_t*>(PlatformAlloc(listing->itemIndex, bytes));
     if (grown == nullptr) {  // the old array is gone with the failed reallocation
-      inst->itemIndex = nullptr;
-      inst->itemIndexTop = 0;
-      SoAbort(&inst->host, kAbortNoMemory);
+      listing->itemIndex = nullptr;
+      listing->itemIndexTop = 0;
+      SoAbort(listing->host, kAbortNoMemory);
       return 0;
     }
     // A reallocation leaves the new tail as it was; clear it so that numbers
     // skipped by a restored position never name a stray NID.
     if (oldEntries != 0 && oldEntries < entries)
       std::memset(grown + oldEntries, 0, (entries - oldEntries) * sizeof(uint64_t));
-    inst->itemIndex = grown;
-    inst->itemIndexTop = n;
+    listing->itemIndex = grown;
+    listing->itemIndexTop = n;
   }
-  inst->itemIndex[n] = rowId;
-  inst->nextItemNumber = n + 1;
+  listing->itemIndex[n] = rowId;
+  *listing->nextItemNumber = n + 1;
   return 1;
 }
 
-void EmitNameText(const uint16_t* units, uint32_t count, FilterInstance* inst) {
+void EmitNameText(const uint16_t* units, uint32_t count, ListingState* listing) {
   if (count == 0)
-    EmitUnits(kNoName, sizeof(kNoName) / sizeof(kNoName[0]), inst);
+    EmitUnits(kNoName, sizeof(kNoName) / sizeof(kNoName[0]), listing);
   else
-    EmitUnits(units, count, inst);
-  SoEmitUnit(&inst->host, 0);
+    EmitUnits(units, count, listing);
+  SoEmitUnit(listing->host, 0);
 }
 
 // Field 1.  Levels run from L - 1 (the store) down to 0 (the message's
 // folder); 0 to 9 are inline, 10 and up in extraPathLevels.
-void EmitPathLevels(uint32_t levels, FilterInstance* inst) {
+void EmitPathLevels(uint32_t levels, ListingState* listing) {
+  const WalkState* walk = listing->walk;
   uint32_t available = kPathLevelsInline;
-  if (inst->extraPathLevels != nullptr) available += inst->extraPathCapacity;
+  if (walk->extraPathLevels != nullptr) available += walk->extraPathCapacity;
   if (levels > available) levels = available;
 
   for (uint32_t level = levels; level-- > 0;) {
-    const PathLevel& p = level < kPathLevelsInline ? inst->pathLevels[level]
-                                                   : inst->extraPathLevels[level - kPathLevelsInline];
+    const PathLevel& p = level < kPathLevelsInline ? walk->pathLevels[level]
+                                                   : walk->extraPathLevels[level - kPathLevelsInline];
     uint32_t length = p.length < kPathLevelUnits ? p.length : kPathLevelUnits;
-    EmitNameText(p.name, length, inst);
+    EmitNameText(p.name, length, listing);
   }
 }
 
 void EmitItemName(const uint16_t* name, uint32_t nameLength, uint32_t levels,
-                  FilterInstance* inst) {
-  SoTextValueStart(&inst->host);
-  EmitPathLevels(levels, inst);
-  EmitUnits(name, nameLength, inst);
-  for (const char* c = kExtension; *c != 0; ++c) SoEmitUnit(&inst->host, static_cast<uint8_t>(*c));
-  SoEmitControl(&inst->host, kEndOfValue);
+                  ListingState* listing) {
+  const HostCalls* host = listing->host;
+  SoTextValueStart(host);
+  EmitPathLevels(levels, listing);
+  EmitUnits(name, nameLength, listing);
+  for (const char* c = kExtension; *c != 0; ++c) SoEmitUnit(host, static_cast<uint8_t>(*c));
+  SoEmitControl(host, kEndOfValue);
 }
 
 }  // namespace
 
-void EmitFolderRecord(uint32_t levels, FilterInstance* inst) {
-  if (inst->host.aborted != 0) return;
-  SoTextValueStart(&inst->host);
-  EmitPathLevels(levels, inst);
-  SoEmitControl(&inst->host, kEndOfValue);
-  (void)SoEmitMark(&inst->host, PST_MARK_FOLDER);
+void EmitFolderRecord(uint32_t levels, ListingState* listing) {
+  if (listing->host->aborted != 0) return;
+  SoTextValueStart(listing->host);
+  EmitPathLevels(levels, listing);
+  SoEmitControl(listing->host, kEndOfValue);
+  (void)SoEmitMark(listing->host, PST_MARK_FOLDER);
 }
 
-int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* inst) {
-  if (inst->host.aborted != 0) return 1;
+int EmitArchiveItem(MessageSummary* summary, uint32_t levels, ListingState* listing) {
+  if (listing->host->aborted != 0) return 1;
   ItemKind kind = ClassifyMessageClass(summary->messageClass);
   if (kind == ItemKindIpm) return 0;
   if (kind == ItemKindReport) kind = ItemKindNote;
 
-  if (!RecordItemNumber(summary->rowId, inst)) return 1;
+  if (!RecordItemNumber(summary->rowId, listing)) return 1;
 
   uint32_t displayKind = DisplayKind(kind, summary->readState);
   uint32_t kindCode = KindCode(kind);
@@ -175,51 +176,52 @@ int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* in
     nameLength = static_cast<uint32_t>(WideLength(name, kSummaryTextUnits));
   }
 
-  EmitItemName(name, nameLength, levels, inst);
-  EmitItemFields(*summary, kind, inst);
+  EmitItemName(name, nameLength, levels, listing);
+  EmitItemFields(*summary, kind, listing);
 
-  SoEmitValue(&inst->host, &displayKind);
-  SoEmitControl(&inst->host, kEndOfValue);
-  SoEmitValue(&inst->host, &kindCode);
-  SoEmitControl(&inst->host, kEndOfValue);
+  const HostCalls* host = listing->host;
+  SoEmitValue(host, &displayKind);
+  SoEmitControl(host, kEndOfValue);
+  SoEmitValue(host, &kindCode);
+  SoEmitControl(host, kEndOfValue);
   ItemKey key{16, static_cast<uint32_t>(summary->rowId >> 32),
               static_cast<uint32_t>(summary->rowId)};
-  SoEmitValue(&inst->host, &key);
+  SoEmitValue(host, &key);
 
-  int32_t answer = SoEmitMark(&inst->host, kMarkItem);
+  int32_t answer = SoEmitMark(host, kMarkItem);
   return (answer & 0xFFFF) == 1 ? 1 : 0;
 }
 
 // Fields 2 to 17.  Notes carry sender and To in fields 2 and 3; contacts
 // and appointments their To in 14 and every kind but notes its sender in 16.
-void EmitItemFields(const MessageSummary& s, ItemKind kind, FilterInstance* inst) {
+void EmitItemFields(const MessageSummary& s, ItemKind kind, ListingState* listing) {
   bool note = kind != ItemKindContact && kind != ItemKindAppointment && kind != ItemKindSticky &&
               kind != ItemKindTask && kind != ItemKindActivity;
   bool contact = kind == ItemKindContact;
   bool otherTo = contact || kind == ItemKindAppointment;
 
-  auto textOrEmpty = [inst](bool filled, const uint16_t* text, uint32_t label) {
+  auto textOrEmpty = [listing](bool filled, const uint16_t* text, uint32_t label) {
     if (filled)
-      EmitTextValue(text, label, inst);
+      EmitTextValue(text, label, listing);
     else
-      EmitEmptyValue(inst);
+      EmitEmptyValue(listing);
   };
 
   textOrEmpty(note, s.senderName, kLabelSender);                // 2
   textOrEmpty(!otherTo, s.displayTo, kLabelTo);                 // 3
-  EmitTextValue(s.displayCc, kLabelCc, inst);                   // 4
+  EmitTextValue(s.displayCc, kLabelCc, listing);                // 4
   textOrEmpty(!contact, s.subject, kLabelSubject);              // 5
-  EmitNumberValue(s.messageSize, kLabelSize, inst);             // 6
-  EmitTimeValue(&s.deliveryTime, kLabelDelivered, inst);        // 7
-  EmitTimeValue(&s.submitTime, kLabelSubmitted, inst);          // 8
-  EmitTimeValue(&s.modificationTime, kLabelModified, inst);     // 9
-  EmitNumberValue(s.importance, kLabelImportance, inst);        // 10
-  EmitNumberValue(s.sensitivity, kLabelSensitivity, inst);      // 11
-  EmitNumberValue(s.status, kLabelStatus, inst);                // 12
-  EmitNumberValue(s.flags, kLabelFlags, inst);                  // 13
+  EmitNumberValue(s.messageSize, kLabelSize, listing);          // 6
+  EmitTimeValue(&s.deliveryTime, kLabelDelivered, listing);     // 7
+  EmitTimeValue(&s.submitTime, kLabelSubmitted, listing);       // 8
+  EmitTimeValue(&s.modificationTime, kLabelModified, listing);  // 9
+  EmitNumberValue(s.importance, kLabelImportance, listing);     // 10
+  EmitNumberValue(s.sensitivity, kLabelSensitivity, listing);   // 11
+  EmitNumberValue(s.status, kLabelStatus, listing);             // 12
+  EmitNumberValue(s.flags, kLabelFlags, listing);               // 13
   textOrEmpty(otherTo, s.displayTo, kLabelOtherTo);             // 14
   textOrEmpty(contact, s.displayNameLength != 0 ? s.displayName : s.subject,
               kLabelContactName);                               // 15
   textOrEmpty(!note, s.senderName, kLabelOtherSender);          // 16
-  EmitEntryIdValue(s.rowId, inst);                              // 17
+  EmitEntryIdValue(s.rowId, listing);                           // 17
 }

@@ -7,23 +7,49 @@
 #include "ltp/ltp_types.h"
 #include "walk/walk_types.h"
 
-struct FilterInstance;
+struct HostCalls;
+
+// What the listing keeps of an open store: the message NID of every numbered
+// item by its number, and the store's record key (the first half of every
+// item key).  The item number and labelled-run count it moves live in the
+// position record that the host copies, and the output character set is the
+// open's; those are reached through the pointers that ListingBind sets, with
+// the walk's record (the path levels it filled) and the host calls.
+struct ListingState {
+  uint32_t* nextItemNumber;
+  uint32_t* labelRun;
+  const uint32_t* outputCharset;
+  const WalkState* walk;
+  HostCalls* host;
+  uint64_t* itemIndex;
+  uint32_t itemIndexTop;
+  uint8_t storeRecordKey[16];
+};
+
+inline void ListingBind(ListingState* listing, uint32_t* nextItemNumber, uint32_t* labelRun,
+                        const uint32_t* outputCharset, const WalkState* walk, HostCalls* host) {
+  listing->nextItemNumber = nextItemNumber;
+  listing->labelRun = labelRun;
+  listing->outputCharset = outputCharset;
+  listing->walk = walk;
+  listing->host = host;
+}
 
 // Declares the section and its twenty fields (65 callback calls).
-void DeclareArchiveSection(FilterInstance* inst);
+void DeclareArchiveSection(ListingState* listing);
 
 // One archive item; 1 when the host asked to pause after it, and also when
 // the listing must stop at once (an abort was reported: the item could not be
 // numbered, nothing of it was emitted).
-int EmitArchiveItem(MessageSummary* summary, uint32_t levels, FilterInstance* inst);
+int EmitArchiveItem(MessageSummary* summary, uint32_t levels, ListingState* listing);
 // A folder that listed no item: its path (levels as BuildFolderPath filled
 // them), ended by the folder mark.
-void EmitFolderRecord(uint32_t levels, FilterInstance* inst);
-void EmitItemFields(const MessageSummary& summary, ItemKind kind, FilterInstance* inst);
+void EmitFolderRecord(uint32_t levels, ListingState* listing);
+void EmitItemFields(const MessageSummary& summary, ItemKind kind, ListingState* listing);
 
-void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst);
-void EmitTextValue(const uint16_t* text, uint32_t label, FilterInstance* inst);
-void EmitNumberValue(uint32_t value, uint32_t label, FilterInstance* inst);
-void EmitTimeValue(const TimeRecord* time, uint32_t label, FilterInstance* inst);
-void EmitEntryIdValue(uint64_t rowId, FilterInstance* inst);
-void EmitEmptyValue(FilterInstance* inst);
+void EmitUnits(const uint16_t* units, uint32_t count, ListingState* listing);
+void EmitTextValue(const uint16_t* text, uint32_t label, ListingState* listing);
+void EmitNumberValue(uint32_t value, uint32_t label, ListingState* listing);
+void EmitTimeValue(const TimeRecord* time, uint32_t label, ListingState* listing);
+void EmitEntryIdValue(uint64_t rowId, ListingState* listing);
+void EmitEmptyValue(ListingState* listing);

@@ -4,7 +4,6 @@
 // id, third), SOFieldTraits (display word, flags, value type) and
 // SOSetInfoValue(79, 2).  Captions are host strings named by id; the
 // widths, flags and codes belong to the host and are passed unchanged.
-#include "frame/instance.h"
 #include "hostcall/host_calls.h"
 #include "listing/listing.h"
 
@@ -52,15 +51,15 @@ static_assert(sizeof(kFields) / sizeof(kFields[0]) == 20);
 
 }  // namespace
 
-void DeclareArchiveSection(FilterInstance* inst) {
-  SoSectionKind(&inst->host, kSectionKindArchive);
-  SoSectionTitle(&inst->host, "Email Archive Section");
-  SoSetInfoValue(&inst->host, kInfoSectionCode, kInfoSectionValue);
-  SoFieldListStart(&inst->host);
+void DeclareArchiveSection(ListingState* listing) {
+  SoSectionKind(listing->host, kSectionKindArchive);
+  SoSectionTitle(listing->host, "Email Archive Section");
+  SoSetInfoValue(listing->host, kInfoSectionCode, kInfoSectionValue);
+  SoFieldListStart(listing->host);
   for (const FieldDeclaration& f : kFields) {
-    SoFieldHead(&inst->host, f.width, f.caption, f.third);
-    SoFieldTraits(&inst->host, f.display, f.flags, f.valueType);
-    SoSetInfoValue(&inst->host, kInfoFieldCode, kInfoFieldValue);
+    SoFieldHead(listing->host, f.width, f.caption, f.third);
+    SoFieldTraits(listing->host, f.display, f.flags, f.valueType);
+    SoSetInfoValue(listing->host, kInfoFieldCode, kInfoFieldValue);
   }
-  SoFieldListEnd(&inst->host);
+  SoFieldListEnd(listing->host);
 }

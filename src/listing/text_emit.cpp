@@ -10,7 +10,6 @@
 // SOLabelClose(0x290004, run), then control code 13; the run number
 // (labelRun, part of the position record) grows by one per labelled value.
 // The empty value is SOTextValueStart and code 13, without a label.
-#include "frame/instance.h"
 #include "hostcall/host_calls.h"
 #include "kestut.h"
 #include "listing/listing.h"
@@ -25,14 +24,21 @@ constexpr uint32_t kUnitModeBit = 0x100;
 constexpr int kEntryIdDigits = 48;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool UnitMode(const FilterInstance* inst) {
-  return (inst->outputCharset & kUnitModeBit) != 0 || inst->outputCharset == PST_CHARSET_UNICODE;
+bool UnitMode(uint32_t charset) {
+  return (charset & kUnitModeBit) != 0 || charset == PST_CHARSET_UNICODE;
 }
 
-void CloseLabelledValue(FilterInstance* inst) {
-  SoLabelClose(&inst->host, inst->labelRun);
-  ++inst->labelRun;
-  SoEmitControl(&inst->host, kEndOfValue);
+// The host calls and the run count are read once into locals: a callback
+// may write anywhere, so a pointer read through the record would be read
+// again after every call.
+void CloseLabelledValue(const HostCalls* host, uint32_t* labelRun) {
+  SoLabelClose(host, *labelRun);
+  ++*labelRun;
+  SoEmitControl(host, kEndOfValue);
+}
+
+void OpenLabelledValue(const HostCalls* host, uint32_t run, uint32_t label) {
+  SoLabelOpen(host, run, &label);
 }
 
 }  // namespace
@@ -42,15 +48,16 @@ uint32_t SubjectMarkerUnits(const uint16_t* text) {
   return text[1] == 0 ? 1 : 2;
 }
 
-void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst) {
+void EmitUnits(const uint16_t* units, uint32_t count, ListingState* listing) {
   // The routine and the user values are looked up once per text, not once
   // per unit: the host cannot change them while the text goes out.
-  HostRoutine routine = HostRoutineFor(&inst->host, SO_EMIT_UNIT);
+  HostRoutine routine = HostRoutineFor(listing->host, SO_EMIT_UNIT);
   if (routine == nullptr) return;
   const auto emit = reinterpret_cast<SOEmitUnitFn>(routine);
-  const uint64_t u1 = inst->host.userValue1;
-  const uint64_t u2 = inst->host.userValue2;
-  if (UnitMode(inst)) {
+  const uint64_t u1 = listing->host->userValue1;
+  const uint64_t u2 = listing->host->userValue2;
+  const uint32_t charset = *listing->outputCharset;
+  if (UnitMode(charset)) {
     uint32_t i = 0;
     for (; count - i >= 4; i += 4) {
       emit(units[i], u1, u2);
@@ -64,7 +71,7 @@ void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst) {
   uint32_t i = 0;
   while (i < count) {
     uint16_t c = units[i];
-    if (UTIsLeadByte(inst->outputCharset, static_cast<uint8_t>(c & 0xFF)) != 0) {
+    if (UTIsLeadByte(charset, static_cast<uint8_t>(c & 0xFF)) != 0) {
       ++i;
       c = static_cast<uint16_t>(c << 8);
       if (i < count) c = static_cast<uint16_t>(c | units[i]);
@@ -74,14 +81,15 @@ void EmitUnits(const uint16_t* units, uint32_t count, FilterInstance* inst) {
   }
 }
 
-void EmitEmptyValue(FilterInstance* inst) {
-  SoTextValueStart(&inst->host);
-  SoEmitControl(&inst->host, kEndOfValue);
+void EmitEmptyValue(ListingState* listing) {
+  const HostCalls* host = listing->host;
+  SoTextValueStart(host);
+  SoEmitControl(host, kEndOfValue);
 }
 
-void EmitTextValue(const uint16_t* text, uint32_t label, FilterInstance* inst) {
+void EmitTextValue(const uint16_t* text, uint32_t label, ListingState* listing) {
   if (text == nullptr || text[0] == 0) {
-    EmitEmptyValue(inst);
+    EmitEmptyValue(listing);
     return;
   }
   // Texts come from summary buffers; their length is counted from the start
@@ -91,36 +99,42 @@ void EmitTextValue(const uint16_t* text, uint32_t label, FilterInstance* inst) {
   text += skip;
   n -= skip;
   if (n == 0) {
-    EmitEmptyValue(inst);
+    EmitEmptyValue(listing);
     return;
   }
-  SoLabelOpen(&inst->host, inst->labelRun, &label);
-  SoTextValueStart(&inst->host);
-  EmitUnits(text, n, inst);
-  CloseLabelledValue(inst);
+  const HostCalls* host = listing->host;
+  uint32_t* run = listing->labelRun;
+  OpenLabelledValue(host, *run, label);
+  SoTextValueStart(host);
+  EmitUnits(text, n, listing);
+  CloseLabelledValue(host, run);
 }
 
-void EmitNumberValue(uint32_t value, uint32_t label, FilterInstance* inst) {
-  SoLabelOpen(&inst->host, inst->labelRun, &label);
-  SoEmitValue(&inst->host, &value);
-  CloseLabelledValue(inst);
+void EmitNumberValue(uint32_t value, uint32_t label, ListingState* listing) {
+  const HostCalls* host = listing->host;
+  uint32_t* run = listing->labelRun;
+  OpenLabelledValue(host, *run, label);
+  SoEmitValue(host, &value);
+  CloseLabelledValue(host, run);
 }
 
-void EmitTimeValue(const TimeRecord* time, uint32_t label, FilterInstance* inst) {
+void EmitTimeValue(const TimeRecord* time, uint32_t label, ListingState* listing) {
   if (time == nullptr || time->ticks == 0) {
-    EmitEmptyValue(inst);
+    EmitEmptyValue(listing);
     return;
   }
   TimeRecord value = *time;
-  SoLabelOpen(&inst->host, inst->labelRun, &label);
-  SoEmitValue(&inst->host, &value);
-  CloseLabelledValue(inst);
+  const HostCalls* host = listing->host;
+  uint32_t* run = listing->labelRun;
+  OpenLabelledValue(host, *run, label);
+  SoEmitValue(host, &value);
+  CloseLabelledValue(host, run);
 }
 
 // The message's EntryID in hexadecimal ([MS-PST] 2.2.2.8 layout for a message
 // in a store): 4 zero flag bytes, the store's record key, the NID in
 // little-endian order; high nibble first in every byte.
-void EmitEntryIdValue(uint64_t rowId, FilterInstance* inst) {
+void EmitEntryIdValue(uint64_t rowId, ListingState* listing) {
   uint16_t digits[kEntryIdDigits];
   int d = 0;
   auto put = [&](uint8_t byte) {
@@ -128,13 +142,14 @@ void EmitEntryIdValue(uint64_t rowId, FilterInstance* inst) {
     digits[d++] = static_cast<uint16_t>(kHexDigits[byte & 0x0F]);
   };
   for (int i = 0; i < 4; ++i) put(0);
-  for (uint8_t byte : inst->storeRecordKey) put(byte);
+  for (uint8_t byte : listing->storeRecordKey) put(byte);
   uint32_t nid = static_cast<uint32_t>(rowId);
   for (int i = 0; i < 4; ++i) put(static_cast<uint8_t>(nid >> (8 * i)));
 
-  uint32_t label = kLabelEntryId;
-  SoLabelOpen(&inst->host, inst->labelRun, &label);
-  SoTextValueStart(&inst->host);
-  EmitUnits(digits, kEntryIdDigits, inst);
-  CloseLabelledValue(inst);
+  const HostCalls* host = listing->host;
+  uint32_t* run = listing->labelRun;
+  OpenLabelledValue(host, *run, kLabelEntryId);
+  SoTextValueStart(host);
+  EmitUnits(digits, kEntryIdDigits, listing);
+  CloseLabelledValue(host, run);
 }

@@ -26,8 +26,8 @@ uint32_t CountAttachmentSubnodes(const SubnodeList* subnodes) {
 
 int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* subnodes,
                          uint32_t* count, ProgressFn progress, void* progressArgument,
-                         FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+                         ExtractState* ex) {
+  ExtractState& x = *ex;
   *count = 0;
   const uint32_t listed = progress != nullptr ? CountAttachmentSubnodes(subnodes) : 0;
   const bool reports = listed >= kManyUnits;
@@ -38,13 +38,13 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
   for (uint32_t i = 0; i < subnodes->count && result == ExtractWritten; ++i) {
     const SubnodeEntry& e = subnodes->items[i];
     if ((e.nid & 0x1F) != kNidTypeAttachment) continue;
-    if (inst->host.aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (ex->host->aborted != 0 || !msgout::TakeWork(ex, 1)) break;
     PropContext pc{};
-    if (!PcOpen(stream, e.bidData, &pc, &inst->ndb)) continue;
+    if (!PcOpen(stream, e.bidData, &pc, ex->ndb)) continue;
     bool present = false;
     const uint32_t method = msgout::FindRecordValue(&pc, msgout::kTagAttachMethod, &present);
     if (!present || method == 0 || method == 4) {
-      PcClose(&pc, &inst->ndb);
+      PcClose(&pc, ex->ndb);
       continue;
     }
     // The attachment's own subnodes (its data, an embedded message) are read
@@ -54,23 +54,23 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
     own.count = 0;
     if (e.bidSub != 0) {
       BlockEntry root{};
-      if (!LookupBlock(stream, e.bidSub, &root, &inst->ndb) ||
-          !LoadSubnodeList(stream, root.ib, &own, &inst->ndb))
+      if (!LookupBlock(stream, e.bidSub, &root, ex->ndb) ||
+          !LoadSubnodeList(stream, root.ib, &own, ex->ndb))
         own.count = 0;
     }
     void* attachment = nullptr;
     if (CreateIndexedStorage(storage, "__attach_version1.0_#", *count, &attachment) != 0) {
-      PcClose(&pc, &inst->ndb);
+      PcClose(&pc, ex->ndb);
       break;
     }
     void* props = nullptr;
-    if (WritePropertiesHeader(attachment, &props, kNoCount, kNoCount, inst) != 0) {
+    if (WritePropertiesHeader(attachment, &props, kNoCount, kNoCount, ex) != 0) {
       ReleaseHandle(&attachment);
-      PcClose(&pc, &inst->ndb);
+      PcClose(&pc, ex->ndb);
       break;
     }
-    WriteFixedEntry(props, kTagAttachNumber, *count, inst);
-    (void)WriteMessageProperties(stream, attachment, props, &pc, &own, nullptr, nullptr, inst,
+    WriteFixedEntry(props, kTagAttachNumber, *count, ex);
+    (void)WriteMessageProperties(stream, attachment, props, &pc, &own, nullptr, nullptr, ex,
                                  OwnTags{{kTagAttachNumber, 0}});
     ++*count;
     if (reports && progressArgument != nullptr &&
@@ -79,7 +79,7 @@ int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* s
       result = ExtractCancelled;
     ReleaseHandle(&props);
     ReleaseHandle(&attachment);
-    PcClose(&pc, &inst->ndb);
+    PcClose(&pc, ex->ndb);
   }
   ReleaseSubnodeList(&own);
   if (reports) x.progressBase = 33;

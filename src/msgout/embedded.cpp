@@ -39,10 +39,10 @@ void CloseHostObject(HostStream* object) {
 // Offers the object's data to the host as a compound file and copies what it
 // opens into `destination` with the class identifier it reports.
 void CopyCompoundObject(HostStream* stream, void* destination, uint64_t bidData,
-                        FilterInstance* inst) {
+                        ExtractState* ex) {
   if (stream->create == nullptr) return;
   msgout::Gathered data{};
-  if (!msgout::GatherSubnodeData(stream, bidData, &data, inst) || !data.found ||
+  if (!msgout::GatherSubnodeData(stream, bidData, &data, ex) || !data.found ||
       data.bytes.length == 0)
     return;
 
@@ -90,8 +90,8 @@ bool RepeatsAnAncestor(const ExtractState& x, const SubnodeEntry& e) {
 }  // namespace
 
 void WriteEmbeddedObject(HostStream* stream, void* storage, uint32_t tag, const uint8_t* item,
-                         const SubnodeList* subnodes, FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+                         const SubnodeList* subnodes, ExtractState* ex) {
+  ExtractState& x = *ex;
   const SubnodeEntry* e = msgout::FindListedSubnode(subnodes, ltp::Get32(item));
   if (e == nullptr) return;
   if (x.embedDepth >= kMaxEmbedDepth || RepeatsAnAncestor(x, *e)) {
@@ -106,10 +106,10 @@ void WriteEmbeddedObject(HostStream* stream, void* storage, uint32_t tag, const 
   ++x.embedDepth;
   x.chain[x.embedDepth] = EmbedLevel{e->bidData, e->bidSub};
   const NodeEntry node{e->nid, e->bidData, e->bidSub, 0};
-  const int32_t r = WriteMessageStorage(stream, sub, &node, nullptr, nullptr, inst);
+  const int32_t r = WriteMessageStorage(stream, sub, &node, nullptr, nullptr, ex);
   // Data that is not a property context may be an OLE storage.  (A message
   // was written otherwise: its data would not open as a compound file.)
-  if (r == ExtractNoProperties) CopyCompoundObject(stream, sub, e->bidData, inst);
+  if (r == ExtractNoProperties) CopyCompoundObject(stream, sub, e->bidData, ex);
   ReleaseHandle(&sub);
   --x.embedDepth;
 }

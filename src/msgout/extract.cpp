@@ -41,19 +41,19 @@ uint64_t StoreSizeOf(HostStream* stream) {
 // The message's subnode list, or an empty one when the message has none or
 // its subnode tree cannot be read.
 void LoadMessageSubnodes(HostStream* stream, uint64_t bidSub, SubnodeList* list,
-                         FilterInstance* inst) {
+                         ExtractState* ex) {
   if (bidSub == 0) return;
   BlockEntry root{};
-  if (!LookupBlock(stream, bidSub, &root, &inst->ndb) ||
-      !LoadSubnodeList(stream, root.ib, list, &inst->ndb))
+  if (!LookupBlock(stream, bidSub, &root, ex->ndb) ||
+      !LoadSubnodeList(stream, root.ib, list, ex->ndb))
     ReleaseSubnodeList(list);
 }
 
-void ReadMessageKind(PropContext* pc, FilterInstance* inst) {
+void ReadMessageKind(PropContext* pc, ExtractState* ex) {
   uint16_t cls[kClassUnits] = {};
   cls[0] = kClassUnits;
-  const uint32_t tag = inst->ndb.variant.wideIds ? 0x001A001F : 0x001A001E;
-  inst->messageKind = PcGetSelected(tag, pc, cls) ? ClassifyMessageClass(cls) : ItemKindNote;
+  const uint32_t tag = ex->ndb->variant.wideIds ? 0x001A001F : 0x001A001E;
+  ex->messageKind = PcGetSelected(tag, pc, cls) ? ClassifyMessageClass(cls) : ItemKindNote;
 }
 
 // An ANSI store's 8-bit texts are written as the store holds them.  When the
@@ -61,34 +61,34 @@ void ReadMessageKind(PropContext* pc, FilterInstance* inst) {
 // PidTagMessageCodepage and PidTagInternetCodepage, so that readers decode
 // the texts with it; otherwise, when a property of the store gave its code
 // page (walk/store_codepage.cpp), PidTagMessageCodepage with that one.
-void WriteCodepageEntries(const PropContext* pc, void* props, FilterInstance* inst) {
-  if (inst->ndb.variant.wideIds != 0) return;
-  const uint32_t asked = inst->outputCharset == PST_CHARSET_UNICODE
-                             ? 0 : KESTUT_CODEPAGE_OF_CHARSET(inst->outputCharset);
+void WriteCodepageEntries(const PropContext* pc, void* props, ExtractState* ex) {
+  if (ex->ndb->variant.wideIds != 0) return;
+  const uint32_t asked = *ex->outputCharset == PST_CHARSET_UNICODE
+                             ? 0 : KESTUT_CODEPAGE_OF_CHARSET(*ex->outputCharset);
   if (asked == 0) {
     bool present = false;
     (void)msgout::FindRecordValue(pc, kTagMessageCodepage, &present);
-    if (!present && inst->storeCodepageTag != 0 && inst->storeCodepage != 0)
-      WriteFixedEntry(props, kTagMessageCodepage, inst->storeCodepage, inst);
+    if (!present && ex->walk->storeCodepageTag != 0 && ex->walk->storeCodepage != 0)
+      WriteFixedEntry(props, kTagMessageCodepage, ex->walk->storeCodepage, ex);
     return;
   }
   const uint32_t codepage = asked;
   for (const uint32_t tag : kCodepageTags) {
     bool present = false;
     (void)msgout::FindRecordValue(pc, tag, &present);
-    if (!present) WriteFixedEntry(props, tag, codepage, inst);
+    if (!present) WriteFixedEntry(props, tag, codepage, ex);
   }
 }
 
 }  // namespace
 
 int32_t ExtractMessageItem(HostStream* stream, uint64_t hostObject, const NodeEntry* node,
-                           ProgressFn progress, void* progressArgument, FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+                           ProgressFn progress, void* progressArgument, ExtractState* ex) {
+  ExtractState& x = *ex;
   // A message whose data block is not in the store cannot be written: that
   // is a failure, not an empty success.
   BlockEntry data{};
-  if (!LookupBlock(stream, node->bidData, &data, &inst->ndb)) return ExtractNoProperties;
+  if (!LookupBlock(stream, node->bidData, &data, ex->ndb)) return ExtractNoProperties;
 
   uint8_t params[kRootParamsSize] = {};
   std::memcpy(params, &hostObject, 8);
@@ -106,44 +106,44 @@ int32_t ExtractMessageItem(HostStream* stream, uint64_t hostObject, const NodeEn
   // A sound message visits each of its records and blocks once: fewer than
   // the store's size / 8, plus room for small stores.
   x.objectBudget = size / 8 + 65536;
-  x.valueByteLimit = inst->ndb.variant.compressedBlocks ? size * 1024 : size + (uint64_t{1} << 20);
+  x.valueByteLimit = ex->ndb->variant.compressedBlocks ? size * 1024 : size + (uint64_t{1} << 20);
   if (x.valueByteLimit > UINT32_MAX) x.valueByteLimit = UINT32_MAX;
   x.chain[0] = EmbedLevel{node->bidData, node->bidSub};
 
-  const int32_t result = WriteMessageStorage(stream, root, node, progress, progressArgument, inst);
+  const int32_t result = WriteMessageStorage(stream, root, node, progress, progressArgument, ex);
   ReleaseHandle(&root);
   return result;
 }
 
 int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* node,
-                            ProgressFn progress, void* progressArgument, FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+                            ProgressFn progress, void* progressArgument, ExtractState* ex) {
+  ExtractState& x = *ex;
   const bool topLevel = x.embedDepth == 0;
   const uint32_t savedBody = x.bodySeen, savedRtf = x.rtfSeen, savedInSync = x.rtfInSyncSeen;
 
   PropContext pc{};
-  if (!PcOpen(stream, node->bidData, &pc, &inst->ndb)) {
-    if (topLevel) EndNamedPropertyState(inst);
+  if (!PcOpen(stream, node->bidData, &pc, ex->ndb)) {
+    if (topLevel) EndNamedPropertyState(ex);
     return ExtractNoProperties;
   }
   // The kind is read before the attachments: the placeholders of embedded
   // messages follow the top-level message's kind, and an extraction must
   // not depend on the one before it.
-  if (topLevel) ReadMessageKind(&pc, inst);
+  if (topLevel) ReadMessageKind(&pc, ex);
   SubnodeList subnodes{};
-  LoadMessageSubnodes(stream, node->bidSub, &subnodes, inst);
+  LoadMessageSubnodes(stream, node->bidSub, &subnodes, ex);
 
   uint32_t attachments = 0, recipients = 0;
   int32_t result = ExtractWritten;
   if (subnodes.count != 0) {
-    result = WriteAttachments(stream, storage, &subnodes, &attachments, progress, progressArgument, inst);
+    result = WriteAttachments(stream, storage, &subnodes, &attachments, progress, progressArgument, ex);
     if (result == ExtractWritten)
-      result = WriteRecipients(stream, storage, &subnodes, &recipients, progress, progressArgument, inst);
+      result = WriteRecipients(stream, storage, &subnodes, &recipients, progress, progressArgument, ex);
   }
 
   void* props = nullptr;
   if (result == ExtractWritten) {
-    if (WritePropertiesHeader(storage, &props, recipients, attachments, inst) != 0) {
+    if (WritePropertiesHeader(storage, &props, recipients, attachments, ex) != 0) {
       result = ExtractNoStorage;
     } else {
       if (topLevel) (void)msgout::WriteZeros(props, 8);  // the header's trailing reserved field
@@ -152,21 +152,21 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
       // holds.
       const OwnTags own{{kTagStoreSupportMask, attachments != 0 ? kTagHasAttachments : 0}};
       result = WriteMessageProperties(stream, storage, props, &pc, &subnodes, progress,
-                                      progressArgument, inst, own);
+                                      progressArgument, ex, own);
       WriteFixedEntry(props, kTagStoreSupportMask,
-                      inst->ndb.variant.wideIds ? 0x00040A60 : 0x00020A60, inst);
-      if (attachments != 0) WriteFixedEntry(props, kTagHasAttachments, 1, inst);
-      WriteCodepageEntries(&pc, props, inst);
-      if (inst->messageKind != ItemKindReport) WriteBodyPlaceholders(stream, storage, props, &pc, &subnodes, inst);
-      if (topLevel) WriteNameIdStorage(storage, inst);
+                      ex->ndb->variant.wideIds ? 0x00040A60 : 0x00020A60, ex);
+      if (attachments != 0) WriteFixedEntry(props, kTagHasAttachments, 1, ex);
+      WriteCodepageEntries(&pc, props, ex);
+      if (ex->messageKind != ItemKindReport) WriteBodyPlaceholders(stream, storage, props, &pc, &subnodes, ex);
+      if (topLevel) WriteNameIdStorage(storage, ex);
     }
   }
 
-  PcClose(&pc, &inst->ndb);
+  PcClose(&pc, ex->ndb);
   ReleaseHandle(&props);
   ReleaseSubnodeList(&subnodes);
   if (topLevel) {
-    EndNamedPropertyState(inst);
+    EndNamedPropertyState(ex);
   } else {
     x.bodySeen = savedBody;
     x.rtfSeen = savedRtf;

@@ -23,7 +23,6 @@
 #include "ndb/ndb_types.h"
 #include "pstfilter.h"
 
-struct FilterInstance;
 struct HostStream;
 
 // Results of the driver and of the message writer.
@@ -36,9 +35,9 @@ enum ExtractResult : int32_t {
 
 // ---- driver and message storage ----
 int32_t ExtractMessageItem(HostStream* stream, uint64_t hostObject, const NodeEntry* node,
-                           ProgressFn progress, void* progressArgument, FilterInstance* inst);
+                           ProgressFn progress, void* progressArgument, ExtractState* ex);
 int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* node,
-                            ProgressFn progress, void* progressArgument, FilterInstance* inst);
+                            ProgressFn progress, void* progressArgument, ExtractState* ex);
 // 0 on success (the host's answer otherwise).
 int32_t CreateSubStorage(const uint16_t* name, void* parent, void** out);
 int32_t CreateSubStream(const uint16_t* name, void* parent, void** out);
@@ -57,8 +56,8 @@ void MakeFixedName(const char* text, uint16_t* name);
 // ---- property stream and values ----
 constexpr uint32_t kNoCount = 0xFFFFFFFF;  // recipients and attachments: 8-byte header
 int32_t WritePropertiesHeader(void* storage, void** stream, uint32_t recipients,
-                              uint32_t attachments, FilterInstance* inst);
-void WriteFixedEntry(void* propStream, uint32_t tag, uint64_t value, FilterInstance* inst);
+                              uint32_t attachments, ExtractState* ex);
+void WriteFixedEntry(void* propStream, uint32_t tag, uint64_t value, ExtractState* ex);
 // Tags that the caller enters itself (fixed entries); the context's records
 // of these tags are left out, so that no tag is entered twice.
 struct OwnTags {
@@ -66,41 +65,41 @@ struct OwnTags {
 };
 int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStream,
                                PropContext* pc, const SubnodeList* subnodes, ProgressFn progress,
-                               void* progressArgument, FilterInstance* inst,
+                               void* progressArgument, ExtractState* ex,
                                const OwnTags& own = OwnTags{});
 uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,
                           const SubnodeList* subnodes, uint32_t tag, uint32_t hnid,
-                          FilterInstance* inst);
+                          ExtractState* ex);
 // The body and RTF a message without them is given (the RTF encapsulates
 // the plain body, see rtf_body.cpp).
 void WriteBodyPlaceholders(HostStream* stream, void* storage, void* propStream, PropContext* pc,
-                           const SubnodeList* subnodes, FilterInstance* inst);
+                           const SubnodeList* subnodes, ExtractState* ex);
 
 // ---- recipients and attachments ----
 int32_t WriteAttachments(HostStream* stream, void* storage, const SubnodeList* subnodes,
                          uint32_t* count, ProgressFn progress, void* progressArgument,
-                         FilterInstance* inst);
+                         ExtractState* ex);
 int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* subnodes,
                         uint32_t* count, ProgressFn progress, void* progressArgument,
-                        FilterInstance* inst);
+                        ExtractState* ex);
 int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext* tc,
-                   const uint8_t* data, uint32_t length, FilterInstance* inst);
+                   const uint8_t* data, uint32_t length, ExtractState* ex);
 
 // ---- embedded objects and progress ----
 void WriteEmbeddedObject(HostStream* stream, void* storage, uint32_t tag, const uint8_t* item,
-                         const SubnodeList* subnodes, FilterInstance* inst);
+                         const SubnodeList* subnodes, ExtractState* ex);
 int32_t ReportProgress(HostStream* stream, uint32_t done, uint32_t all, uint32_t mode,
                        uint32_t base, ProgressFn progress, void* progressArgument);
 
 // ---- named-property mapping ----
 // Replaces *tag (id 0x8000 and up) by its number in the message file, or by
 // 0 when the property is not carried.
-void MapNamedPropertyTag(uint32_t* tag, FilterInstance* inst);
-void WriteNameIdStorage(void* storage, FilterInstance* inst);
-int OpenNameIdStorage(void* storage, FilterInstance* inst);
-void WriteNameIdEntry(const NamedSlot* slot, uint32_t index, FilterInstance* inst);
+void MapNamedPropertyTag(uint32_t* tag, ExtractState* ex);
+void WriteNameIdStorage(void* storage, ExtractState* ex);
+int OpenNameIdStorage(void* storage, ExtractState* ex);
+void WriteNameIdEntry(const NamedSlot* slot, uint32_t index, ExtractState* ex);
 int AppendBucketEntry(void* storage, uint32_t id, uint16_t kind, uint16_t index, uint32_t bucket,
-                      FilterInstance* inst);
-void WriteNameIdGuids(FilterInstance* inst);
+                      ExtractState* ex);
+void WriteNameIdGuids(ExtractState* ex);
 // Closes the mapping's storage and streams and clears every numbering.
-void EndNamedPropertyState(FilterInstance* inst);
+void EndNamedPropertyState(ExtractState* ex);

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "ltp/ltp_types.h"
+#include "msgout/msgout_types.h"
 #include "ndb/ndb_types.h"
 #include "pstfilter.h"
 
@@ -29,7 +30,7 @@ constexpr uint32_t TagId(uint32_t tag) { return tag >> 16; }
 
 // Takes `units` of work from the extraction's budget; false (and the
 // extraction marked failed) once it is spent.
-bool TakeWork(FilterInstance* inst, uint64_t units);
+bool TakeWork(ExtractState* ex, uint64_t units);
 
 // The first entry of the list with this NID, or null.
 const SubnodeEntry* FindListedSubnode(const SubnodeList* list, uint32_t nid);
@@ -39,7 +40,7 @@ const SubnodeEntry* FindListedSubnode(const SubnodeList* list, uint32_t nid);
 // false when the HID has index 0 or its block cannot be loaded (*missing
 // set) or the allocation fails those checks (*missing clear).
 bool HeapItem(HostStream* stream, PropContext* pc, uint32_t hid, const uint8_t** data,
-              uint32_t* length, bool* missing, FilterInstance* inst);
+              uint32_t* length, bool* missing, ExtractState* ex);
 
 // A whole value gathered into one heap buffer.
 struct Gathered {
@@ -49,7 +50,7 @@ struct Gathered {
 };
 // Appends every readable non-internal block of the subnode's data tree;
 // unreadable blocks are left out.  false when the buffer cannot grow.
-bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, FilterInstance* inst);
+bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, ExtractState* ex);
 
 // The last bytes written of a value, for the terminator rule below.
 struct ValueTail {
@@ -60,7 +61,7 @@ struct ValueTail {
 // Writes every readable non-internal block of the subnode's data tree to
 // `out`; the byte count the host reported.  `tail`, when given, gets the
 // last bytes written.
-uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst,
+uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, ExtractState* ex,
                          ValueTail* tail = nullptr);
 
 // The terminator bytes (`width`: 1 for 8-bit text, 2 for UTF-16, 0 for

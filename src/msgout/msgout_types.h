@@ -1,9 +1,17 @@
-// Per-extraction state of the message-file writer, held in the instance.
-// One instance carries at most one extraction at a time; all of this is
-// cleared when the extraction ends, on every path.
+// The message-file writer's record, held in the instance: what it is bound
+// to (the lower layers' records and the open's settings), then the
+// per-extraction state.  One instance carries at most one extraction at a
+// time; the per-extraction state is cleared when the extraction ends, on
+// every path.
 #pragma once
 
 #include <cstdint>
+
+#include "ltp/ltp_types.h"
+#include "ndb/ndb_types.h"
+#include "walk/walk_types.h"
+
+struct HostCalls;
 
 // Embedded messages nest at most this deep below the top-level message.
 // Real stores nest a handful of levels; a damaged store may nest without end
@@ -38,6 +46,20 @@ struct EmbedLevel {
 };
 
 struct ExtractState {
+  // Set by ExtractBind, kept across extractions: the lower layers' records,
+  // the walk's (the store's code page), the store's whole name-to-id map
+  // and the open's output character set.
+  NdbState* ndb;
+  LtpState* ltp;
+  HostCalls* host;
+  const WalkState* walk;
+  StoreNameMap* storeNames;
+  const uint32_t* outputCharset;
+  uint32_t messageKind;    // the kind of the message being written
+  // Set while a subject (its marker stripped) or an ANSI store's UTF-16 text
+  // narrowed to 8 bits is written.
+  uint16_t subjectMarkerMode;
+  uint32_t narrowToAnsi;
   uint32_t bodySeen;       // the current message's body (id 0x1000) was written
   uint32_t rtfSeen;        // its compressed RTF (id 0x1009) was written
   uint32_t rtfInSyncSeen;  // PidTagRtfInSync or its placeholder was written
@@ -80,3 +102,16 @@ struct ExtractState {
 };
 
 constexpr uint32_t kMaxNamedSlots = 0x7FFF;
+
+// Points the writer at the records and settings it reads; done whenever the
+// record that holds them is cleared.
+inline void ExtractBind(ExtractState* ex, NdbState* ndb, LtpState* ltp, HostCalls* host,
+                        const WalkState* walk, StoreNameMap* storeNames,
+                        const uint32_t* outputCharset) {
+  ex->ndb = ndb;
+  ex->ltp = ltp;
+  ex->host = host;
+  ex->walk = walk;
+  ex->storeNames = storeNames;
+  ex->outputCharset = outputCharset;
+}

@@ -90,20 +90,20 @@ bool Number(uint16_t* outputIndex, const NamedSlot& slot, ExtractState& x) {
 
 }  // namespace
 
-void MapNamedPropertyTag(uint32_t* tag, FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+void MapNamedPropertyTag(uint32_t* tag, ExtractState* ex) {
+  ExtractState& x = *ex;
   const uint16_t npid = static_cast<uint16_t>((*tag >> 16) - 0x8000);
   uint16_t* outputIndex = nullptr;
   NamedSlot slot{};
   if (x.knownNamedOnly == 0) {
-    StoreNamedEntry* e = inst->storeNames.state == 1 ? NameMapFind(&inst->storeNames, npid) : nullptr;
+    StoreNamedEntry* e = ex->storeNames->state == 1 ? NameMapFind(ex->storeNames, npid) : nullptr;
     if (e != nullptr) {
       outputIndex = &e->outputIndex;
       slot = NamedSlot{e->id, 0, e->guidIndex, e->isString};
     }
-  } else if (inst->ltp.namedPropMap != nullptr) {
-    auto* e = static_cast<NamedPropEntry*>(std::bsearch(&npid, inst->ltp.namedPropMap,
-                                                        inst->ltp.namedPropCount,
+  } else if (ex->ltp->namedPropMap != nullptr) {
+    auto* e = static_cast<NamedPropEntry*>(std::bsearch(&npid, ex->ltp->namedPropMap,
+                                                        ex->ltp->namedPropCount,
                                                         sizeof(NamedPropEntry), &CompareNpid));
     if (e != nullptr) {
       outputIndex = &e->outputIndex;
@@ -122,10 +122,10 @@ namespace {
 // The file's GUID index of a store GUID index: PS_MAPI and PS_PUBLIC_STRINGS
 // keep theirs, a GUID of the store's stream takes its place in the file's
 // GUID stream (appended when first met).
-uint16_t FileGuidIndex(uint16_t storeIndex, FilterInstance* inst) {
+uint16_t FileGuidIndex(uint16_t storeIndex, ExtractState* ex) {
   if (storeIndex < 3) return storeIndex;
-  ExtractState& x = inst->extract;
-  const uint8_t* guid = inst->storeNames.guids + (storeIndex - 3u) * 16;
+  ExtractState& x = *ex;
+  const uint8_t* guid = ex->storeNames->guids + (storeIndex - 3u) * 16;
   uint32_t p = 0;
   while (p < x.usedGuidCount && std::memcmp(x.usedGuids + 16 * p, guid, 16) != 0) ++p;
   if (p == x.usedGuidCount) {
@@ -148,17 +148,17 @@ uint16_t FileGuidIndex(uint16_t storeIndex, FilterInstance* inst) {
 }
 
 // One entry of a property of the store's whole map.
-void WriteStoreNameEntry(const NamedSlot* slot, uint16_t n, FilterInstance* inst) {
-  ExtractState& x = inst->extract;
-  const uint16_t guidIndex = FileGuidIndex(slot->guidIndex, inst);
+void WriteStoreNameEntry(const NamedSlot* slot, uint16_t n, ExtractState* ex) {
+  ExtractState& x = *ex;
+  const uint16_t guidIndex = FileGuidIndex(slot->guidIndex, ex);
   if (slot->isString == 0) {
     const uint16_t kind = static_cast<uint16_t>(guidIndex << 1);
-    (void)AppendBucketEntry(x.nameIdStorage, slot->lid, kind, n, (slot->lid ^ kind) % kBucketCount, inst);
+    (void)AppendBucketEntry(x.nameIdStorage, slot->lid, kind, n, (slot->lid ^ kind) % kBucketCount, ex);
     WriteMappingEntry(x.entryStream, slot->lid, kind, n);
     return;
   }
   // The name was checked against the store's string stream when it was read.
-  const uint8_t* at = inst->storeNames.strings + slot->lid;
+  const uint8_t* at = ex->storeNames->strings + slot->lid;
   const uint32_t length = ltp::Get32(at);
   const uint32_t offset = x.stringBytes;
   x.stringBytes += msgout::WriteU32(x.stringStream, length);
@@ -166,14 +166,14 @@ void WriteStoreNameEntry(const NamedSlot* slot, uint16_t n, FilterInstance* inst
   x.stringBytes += msgout::WriteZeros(x.stringStream, (4 - length % 4) % 4);
   const uint16_t kind = static_cast<uint16_t>((guidIndex << 1) | 1);
   const uint32_t checksum = StoreCrc32(at + 4, length);
-  (void)AppendBucketEntry(x.nameIdStorage, checksum, kind, n, (checksum ^ kind) % kBucketCount, inst);
+  (void)AppendBucketEntry(x.nameIdStorage, checksum, kind, n, (checksum ^ kind) % kBucketCount, ex);
   WriteMappingEntry(x.entryStream, offset, kind, n);
 }
 
 }  // namespace
 
-int OpenNameIdStorage(void* storage, FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+int OpenNameIdStorage(void* storage, ExtractState* ex) {
+  ExtractState& x = *ex;
   uint16_t name[kStreamNameUnits];
   MakeFixedName("__nameid_version1.0", name);
   if (CreateSubStorage(name, storage, &x.nameIdStorage) != 0) {
@@ -211,8 +211,8 @@ int OpenNameIdStorage(void* storage, FilterInstance* inst) {
 }
 
 int AppendBucketEntry(void* storage, uint32_t id, uint16_t kind, uint16_t index, uint32_t bucket,
-                      FilterInstance* inst) {
-  BucketStream& b = inst->extract.bucketStreams[bucket % kBucketCount];
+                      ExtractState* ex) {
+  BucketStream& b = ex->bucketStreams[bucket % kBucketCount];
   if (b.open == 0) {
     uint16_t name[kStreamNameUnits];
     MakeValueStreamName(((0x1000u + bucket) << 16) | 0x0102, name);
@@ -226,18 +226,18 @@ int AppendBucketEntry(void* storage, uint32_t id, uint16_t kind, uint16_t index,
   return 1;
 }
 
-void WriteNameIdEntry(const NamedSlot* slot, uint32_t index, FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+void WriteNameIdEntry(const NamedSlot* slot, uint32_t index, ExtractState* ex) {
+  ExtractState& x = *ex;
   const uint16_t n = static_cast<uint16_t>(index);
   if (x.knownNamedOnly == 0) {
-    WriteStoreNameEntry(slot, n, inst);
+    WriteStoreNameEntry(slot, n, ex);
     return;
   }
   if (slot->setIndex >= kPropertySetCount) {
     // "Keywords" (and the LID 0 row of the table): a string name whose
     // offset in the string stream is 0.
     (void)AppendBucketEntry(x.nameIdStorage, kKeywordsChecksum, kKeywordsKind, n, kKeywordsBucket,
-                            inst);
+                            ex);
     WriteMappingEntry(x.entryStream, slot->lid, kKeywordsKind, n);
     return;
   }
@@ -245,12 +245,12 @@ void WriteNameIdEntry(const NamedSlot* slot, uint32_t index, FilterInstance* ins
   while (p < x.usedSetCount && x.usedSets[p] != slot->setIndex) ++p;
   if (p == x.usedSetCount) x.usedSets[x.usedSetCount++] = slot->setIndex;
   const uint16_t kind = static_cast<uint16_t>((p + 3) * 2);
-  (void)AppendBucketEntry(x.nameIdStorage, slot->lid, kind, n, (kind ^ slot->lid) % kBucketCount, inst);
+  (void)AppendBucketEntry(x.nameIdStorage, slot->lid, kind, n, (kind ^ slot->lid) % kBucketCount, ex);
   WriteMappingEntry(x.entryStream, slot->lid, kind, n);
 }
 
-void WriteNameIdGuids(FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+void WriteNameIdGuids(ExtractState* ex) {
+  ExtractState& x = *ex;
   for (uint32_t i = 0; i < x.usedSetCount; ++i)
     (void)msgout::WriteBytes(x.guidStream, PropertySetGuidTable[x.usedSets[i]], 16);
   x.usedSetCount = 0;
@@ -258,24 +258,24 @@ void WriteNameIdGuids(FilterInstance* inst) {
   x.usedGuidCount = 0;
 }
 
-void WriteNameIdStorage(void* storage, FilterInstance* inst) {
-  if (!OpenNameIdStorage(storage, inst)) return;
-  ExtractState& x = inst->extract;
-  for (uint32_t n = 0; n < x.assignedCount; ++n) WriteNameIdEntry(&x.assignedNamed[n], n, inst);
-  WriteNameIdGuids(inst);
+void WriteNameIdStorage(void* storage, ExtractState* ex) {
+  if (!OpenNameIdStorage(storage, ex)) return;
+  ExtractState& x = *ex;
+  for (uint32_t n = 0; n < x.assignedCount; ++n) WriteNameIdEntry(&x.assignedNamed[n], n, ex);
+  WriteNameIdGuids(ex);
 }
 
-void EndNamedPropertyState(FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+void EndNamedPropertyState(ExtractState* ex) {
+  ExtractState& x = *ex;
   PlatformFree(x.assignedNamed);
   x.assignedNamed = nullptr;
   x.assignedCapacity = 0;
   x.assignedCount = 0;
   x.usedSetCount = 0;
-  for (uint32_t i = 0; i < inst->ltp.namedPropCount && inst->ltp.namedPropMap != nullptr; ++i)
-    inst->ltp.namedPropMap[i].outputIndex = kNoOutputIndex;
-  for (uint32_t i = 0; i < inst->storeNames.count; ++i)
-    inst->storeNames.entries[i].outputIndex = kNoOutputIndex;
+  for (uint32_t i = 0; i < ex->ltp->namedPropCount && ex->ltp->namedPropMap != nullptr; ++i)
+    ex->ltp->namedPropMap[i].outputIndex = kNoOutputIndex;
+  for (uint32_t i = 0; i < ex->storeNames->count; ++i)
+    ex->storeNames->entries[i].outputIndex = kNoOutputIndex;
   PlatformFree(x.usedGuids);
   x.usedGuids = nullptr;
   x.usedGuidCount = x.usedGuidCapacity = 0;

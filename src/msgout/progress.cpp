@@ -4,7 +4,6 @@
 // function may read the stream.
 #include <cmath>
 
-#include "frame/instance.h"
 #include "hostcall/host_calls.h"
 #include "msgout/msgout.h"
 

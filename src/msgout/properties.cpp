@@ -56,7 +56,7 @@ struct ValueView {
 // Loads the whole value of `hnid`: a HID's allocation or every readable
 // block of the subnode's data tree.
 void LoadValue(HostStream* stream, PropContext* pc, const SubnodeList* subnodes, uint32_t hnid,
-               ValueView* v, FilterInstance* inst) {
+               ValueView* v, ExtractState* ex) {
   if (hnid == 0) {  // an empty value: the store allocates nothing for it
     v->state = ValueState::Bytes;
     return;
@@ -64,7 +64,7 @@ void LoadValue(HostStream* stream, PropContext* pc, const SubnodeList* subnodes,
   if (ltp::HidType(hnid) != 0) {
     const SubnodeEntry* e = msgout::FindListedSubnode(subnodes, hnid);
     if (e == nullptr) return;
-    if (!msgout::GatherSubnodeData(stream, e->bidData, &v->gathered, inst) || !v->gathered.found)
+    if (!msgout::GatherSubnodeData(stream, e->bidData, &v->gathered, ex) || !v->gathered.found)
       return;
     v->state = ValueState::Bytes;
     v->data = v->gathered.bytes.data;
@@ -72,7 +72,7 @@ void LoadValue(HostStream* stream, PropContext* pc, const SubnodeList* subnodes,
     return;
   }
   bool missing = false;
-  if (msgout::HeapItem(stream, pc, hnid, &v->data, &v->length, &missing, inst))
+  if (msgout::HeapItem(stream, pc, hnid, &v->data, &v->length, &missing, ex))
     v->state = ValueState::Bytes;
   else
     v->state = missing ? ValueState::NoBytes : ValueState::Unusable;
@@ -154,31 +154,31 @@ void Narrow(ValueView* v, BlockBuffer* out) {
 // written and its size.
 uint32_t WriteStringOrBinary(HostStream* stream, void* storage, PropContext* pc,
                              const SubnodeList* subnodes, uint32_t* tag, uint32_t hnid,
-                             FilterInstance* inst) {
+                             ExtractState* ex) {
   const uint32_t type = TagType(*tag);
-  if (type == 0x0102) return WriteValueStream(stream, storage, pc, subnodes, *tag, hnid, inst);
+  if (type == 0x0102) return WriteValueStream(stream, storage, pc, subnodes, *tag, hnid, ex);
 
   ValueView v;
-  LoadValue(stream, pc, subnodes, hnid, &v, inst);
+  LoadValue(stream, pc, subnodes, hnid, &v, ex);
   const bool wide = type == 0x001F;
   if (*tag == kTagSubject8 || *tag == kTagSubject16) {
-    inst->subjectMarkerMode = 1;
+    ex->subjectMarkerMode = 1;
     StripSubjectMarker(wide, &v);
   }
   BlockBuffer narrowed{};
-  if (wide && inst->ndb.variant.wideIds == 0) {
+  if (wide && ex->ndb->variant.wideIds == 0) {
     // An ANSI store's UTF-16 text becomes 8-bit text only when no character
     // is lost by it; otherwise it stays UTF-16.
     if (v.state != ValueState::Bytes || Narrowable(v.data, v.length)) {
-      inst->narrowToAnsi = 1;
+      ex->narrowToAnsi = 1;
       *tag = (*tag & 0xFFFF0000u) | 0x001E;
       if (v.state == ValueState::Bytes) Narrow(&v, &narrowed);
     }
   }
   const uint32_t size = EmitValueStream(storage, *tag, v.data, v.length, v.state);
   ReleaseBlockBuffer(&narrowed);
-  inst->subjectMarkerMode = 0;
-  inst->narrowToAnsi = 0;
+  ex->subjectMarkerMode = 0;
+  ex->narrowToAnsi = 0;
   return size;
 }
 
@@ -207,10 +207,10 @@ bool MultiValueLayoutSound(const uint8_t* data, uint32_t length, uint32_t* count
 // refused: then nothing is written.
 bool WriteMultiValueStreams(HostStream* stream, void* storage, PropContext* pc,
                             const SubnodeList* subnodes, uint32_t tag, uint32_t hnid,
-                            uint32_t* size, FilterInstance* inst) {
+                            uint32_t* size, ExtractState* ex) {
   *size = 0;
   ValueView v;
-  LoadValue(stream, pc, subnodes, hnid, &v, inst);
+  LoadValue(stream, pc, subnodes, hnid, &v, ex);
   uint32_t count = 0;
   if (v.state != ValueState::Bytes || !MultiValueLayoutSound(v.data, v.length, &count))
     return false;
@@ -221,7 +221,7 @@ bool WriteMultiValueStreams(HostStream* stream, void* storage, PropContext* pc,
   const uint32_t type = TagType(tag);
   const uint32_t terminator = type == 0x101F ? 2 : (type == 0x101E ? 1 : 0);
   for (uint32_t i = 0; i < count; ++i) {
-    if (!msgout::TakeWork(inst, 1)) break;
+    if (!msgout::TakeWork(ex, 1)) break;
     const uint32_t start = ltp::Get32(v.data + 4 + 4 * i);
     const uint32_t end = i + 1 < count ? ltp::Get32(v.data + 8 + 4 * i) : v.length;
     uint16_t valueName[kStreamNameUnits];
@@ -242,12 +242,12 @@ bool WriteMultiValueStreams(HostStream* stream, void* storage, PropContext* pc,
 // Writes the value of a fixed-size 8-byte type (0x0005, 0x0006, 0x0007,
 // 0x0014, 0x0040), held in an 8-byte heap allocation.
 bool ReadEightByteValue(HostStream* stream, PropContext* pc, uint32_t hnid, uint64_t* value,
-                        FilterInstance* inst) {
+                        ExtractState* ex) {
   if (hnid == 0 || ltp::HidType(hnid) != 0 || ltp::HidIndex(hnid) == 0) return false;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   bool missing = false;
-  if (!msgout::HeapItem(stream, pc, hnid, &data, &length, &missing, inst) || length != 8)
+  if (!msgout::HeapItem(stream, pc, hnid, &data, &length, &missing, ex) || length != 8)
     return false;
   *value = ltp::Get64(data);
   return true;
@@ -257,24 +257,24 @@ bool ReadEightByteValue(HostStream* stream, PropContext* pc, uint32_t hnid, uint
 // entry.
 void WriteObjectProperty(HostStream* stream, void* storage, void* propStream, PropContext* pc,
                          const SubnodeList* subnodes, uint32_t tag, uint32_t hnid,
-                         FilterInstance* inst) {
+                         ExtractState* ex) {
   if (ltp::HidType(hnid) != 0 || ltp::HidIndex(hnid) == 0) return;
   const uint8_t* item = nullptr;
   uint32_t length = 0;
   bool missing = false;
-  if (!msgout::HeapItem(stream, pc, hnid, &item, &length, &missing, inst) || length != 8) return;
+  if (!msgout::HeapItem(stream, pc, hnid, &item, &length, &missing, ex) || length != 8) return;
   uint8_t copy[8];
   std::memcpy(copy, item, 8);  // the heap may move while the object is written
   bool present = false;
   const uint32_t method = msgout::FindRecordValue(pc, msgout::kTagAttachMethod, &present);
-  WriteEmbeddedObject(stream, storage, tag, copy, subnodes, inst);
-  WriteFixedEntry(propStream, tag, 0xFFFFFFFFull | (uint64_t{method == 6 ? 4u : 1u} << 32), inst);
+  WriteEmbeddedObject(stream, storage, tag, copy, subnodes, ex);
+  WriteFixedEntry(propStream, tag, 0xFFFFFFFFull | (uint64_t{method == 6 ? 4u : 1u} << 32), ex);
 }
 
 void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropContext* pc,
                       const SubnodeList* subnodes, uint32_t tag, uint32_t value,
-                      FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+                      ExtractState* ex) {
+  ExtractState& x = *ex;
   const uint32_t type = TagType(tag);
   switch (type) {
     case 0x0000:
@@ -284,10 +284,10 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
     case 0x0003:
     case 0x0004:
     case 0x000A:
-      WriteFixedEntry(propStream, tag, value, inst);
+      WriteFixedEntry(propStream, tag, value, ex);
       return;
     case 0x000B:
-      WriteFixedEntry(propStream, tag, value, inst);
+      WriteFixedEntry(propStream, tag, value, ex);
       if (TagId(tag) == 0x0E1F) x.rtfInSyncSeen = 1;
       return;
     case 0x0005:
@@ -296,11 +296,11 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
     case 0x0014:
     case 0x0040: {
       uint64_t v = 0;
-      if (ReadEightByteValue(stream, pc, value, &v, inst)) WriteFixedEntry(propStream, tag, v, inst);
+      if (ReadEightByteValue(stream, pc, value, &v, ex)) WriteFixedEntry(propStream, tag, v, ex);
       return;
     }
     case 0x000D:
-      WriteObjectProperty(stream, storage, propStream, pc, subnodes, tag, value, inst);
+      WriteObjectProperty(stream, storage, propStream, pc, subnodes, tag, value, ex);
       return;
     case 0x001E:
     case 0x001F:
@@ -308,8 +308,8 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
       // HNID 0 is an empty value, written as one (an empty stream, and the
       // terminator of a string).
       uint32_t written = tag;
-      const uint32_t size = WriteStringOrBinary(stream, storage, pc, subnodes, &written, value, inst);
-      WriteFixedEntry(propStream, written, size, inst);
+      const uint32_t size = WriteStringOrBinary(stream, storage, pc, subnodes, &written, value, ex);
+      WriteFixedEntry(propStream, written, size, ex);
       if (TagId(tag) == 0x1009) x.rtfSeen = 1;
       if (TagId(tag) == 0x1000) x.bodySeen = 1;
       return;
@@ -319,21 +319,21 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
     case 0x1102: {
       if (value == 0) return;
       uint32_t size = 0;
-      if (WriteMultiValueStreams(stream, storage, pc, subnodes, tag, value, &size, inst))
-        WriteFixedEntry(propStream, tag, size, inst);
+      if (WriteMultiValueStreams(stream, storage, pc, subnodes, tag, value, &size, ex))
+        WriteFixedEntry(propStream, tag, size, ex);
       return;
     }
     case 0x0048:  // GUID (16 bytes)
     case 0x00FD:  // restriction
     case 0x00FE:  // rule action
       // Held in the heap like binary; [MS-OXMSG] keeps them in value streams.
-      WriteFixedEntry(propStream, tag, WriteValueStream(stream, storage, pc, subnodes, tag, value, inst),
-                      inst);
+      WriteFixedEntry(propStream, tag, WriteValueStream(stream, storage, pc, subnodes, tag, value, ex),
+                      ex);
       return;
     default:
       if ((type & 0x1000) != 0)
         WriteFixedEntry(propStream, tag,
-                        WriteValueStream(stream, storage, pc, subnodes, tag, value, inst), inst);
+                        WriteValueStream(stream, storage, pc, subnodes, tag, value, ex), ex);
       return;
   }
 }
@@ -341,7 +341,7 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
 }  // namespace
 
 int32_t WritePropertiesHeader(void* storage, void** stream, uint32_t recipients,
-                              uint32_t attachments, FilterInstance*) {
+                              uint32_t attachments, ExtractState*) {
   uint16_t name[kStreamNameUnits];
   MakeFixedName("__properties_version1.0", name);
   const int32_t r = CreateSubStream(name, storage, stream);
@@ -357,7 +357,7 @@ int32_t WritePropertiesHeader(void* storage, void** stream, uint32_t recipients,
   return 0;
 }
 
-void WriteFixedEntry(void* propStream, uint32_t tag, uint64_t value, FilterInstance*) {
+void WriteFixedEntry(void* propStream, uint32_t tag, uint64_t value, ExtractState*) {
   uint8_t e[16];
   msgout::PutLe32(e, tag);
   msgout::PutLe32(e + 4, kEntryFlags);
@@ -368,7 +368,7 @@ void WriteFixedEntry(void* propStream, uint32_t tag, uint64_t value, FilterInsta
 
 uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,
                           const SubnodeList* subnodes, uint32_t tag, uint32_t hnid,
-                          FilterInstance* inst) {
+                          ExtractState* ex) {
   // A subnode value written as it is (binary and the like) goes out block
   // by block: an attachment's data is never held whole.
   if (hnid != 0 && ltp::HidType(hnid) != 0 && TerminatorFor(TagType(tag)) == 0) {
@@ -377,20 +377,20 @@ uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,
     MakeValueStreamName(tag, name);
     void* out = nullptr;
     if (CreateSubStream(name, storage, &out) != 0) return 0;
-    const uint32_t size = e != nullptr ? msgout::CopySubnodeData(stream, e->bidData, out, inst) : 0;
+    const uint32_t size = e != nullptr ? msgout::CopySubnodeData(stream, e->bidData, out, ex) : 0;
     ReleaseHandle(&out);
     return size;
   }
   ValueView v;
-  LoadValue(stream, pc, subnodes, hnid, &v, inst);
+  LoadValue(stream, pc, subnodes, hnid, &v, ex);
   return EmitValueStream(storage, tag, v.data, v.length, v.state);
 }
 
 int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStream,
                                PropContext* pc, const SubnodeList* subnodes, ProgressFn progress,
-                               void* progressArgument, FilterInstance* inst, const OwnTags& own) {
+                               void* progressArgument, ExtractState* ex, const OwnTags& own) {
   if (pc->records == nullptr || pc->recordsSize < 8) return ExtractWritten;
-  ExtractState& x = inst->extract;
+  ExtractState& x = *ex;
   // The context is keyed by property id; a damaged one may hold an id twice
   // (or once per string type), which would make one value stream twice.
   // The first record of an id is written.  (A failed allocation fails the
@@ -400,7 +400,7 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
   int32_t result = ExtractWritten;
   const uint32_t total = pc->recordsSize;
   for (uint32_t off = 0; total - off >= 8; off += 8) {
-    if (inst->host.aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (ex->host->aborted != 0 || !msgout::TakeWork(ex, 1)) break;
     const uint8_t* rec = pc->records + off;
     uint32_t tag = (uint32_t{ltp::Get16(rec)} << 16) | ltp::Get16(rec + 2);
     const uint32_t value = ltp::Get32(rec + 4);
@@ -408,8 +408,8 @@ int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStre
     if ((seen[id >> 3] & (1u << (id & 7))) != 0) tag = 0;
     seen[id >> 3] |= static_cast<uint8_t>(1u << (id & 7));
     if (tag != 0 && (tag == own.tags[0] || tag == own.tags[1])) tag = 0;
-    if (TagId(tag) >= 0x8000) MapNamedPropertyTag(&tag, inst);
-    if (tag != 0) WriteOneProperty(stream, storage, propStream, pc, subnodes, tag, value, inst);
+    if (TagId(tag) >= 0x8000) MapNamedPropertyTag(&tag, ex);
+    if (tag != 0) WriteOneProperty(stream, storage, propStream, pc, subnodes, tag, value, ex);
     if (progress != nullptr && progressArgument != nullptr &&
         ReportProgress(stream, off + 8, total, x.progressMode, x.progressBase, progress,
                        progressArgument) != 0)
@@ -423,26 +423,26 @@ namespace {
 
 // The code page of an ANSI store's 8-bit text: the one the host asked for,
 // else the one the store gives, else Windows-1252.
-uint32_t AnsiTextCodepage(const FilterInstance* inst) {
-  const uint32_t asked = inst->outputCharset == PST_CHARSET_UNICODE
-                             ? 0 : KESTUT_CODEPAGE_OF_CHARSET(inst->outputCharset);
+uint32_t AnsiTextCodepage(const ExtractState* ex) {
+  const uint32_t asked = *ex->outputCharset == PST_CHARSET_UNICODE
+                             ? 0 : KESTUT_CODEPAGE_OF_CHARSET(*ex->outputCharset);
   if (asked != 0) return asked;
-  return inst->storeCodepage != 0 ? inst->storeCodepage : 1252;
+  return ex->walk->storeCodepage != 0 ? ex->walk->storeCodepage : 1252;
 }
 
 // The compressed RTF of a message that has none: its plain body (empty
 // without one) encapsulated; PidTagRtfInSync says whether the RTF holds the
 // body's text and the message no HTML that a reader should rather show.
 void WriteRtfPlaceholder(HostStream* stream, void* storage, void* propStream, PropContext* pc,
-                         const SubnodeList* subnodes, FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+                         const SubnodeList* subnodes, ExtractState* ex) {
+  ExtractState& x = *ex;
   ValueView body;
   bool wide = false;
   for (const uint32_t tag : kBodyTags) {
     bool present = false;
     const uint32_t hnid = msgout::FindRecordValue(pc, tag, &present);
     if (!present) continue;
-    LoadValue(stream, pc, subnodes, hnid, &body, inst);
+    LoadValue(stream, pc, subnodes, hnid, &body, ex);
     wide = tag == kTagBody16;
     break;
   }
@@ -454,7 +454,7 @@ void WriteRtfPlaceholder(HostStream* stream, void* storage, void* propStream, Pr
     html = html || present;
   }
   BlockBuffer rtf{}, compressed{};
-  const bool made = msgout::MakeTextRtf(body.data, body.length, wide, wide ? 1252 : AnsiTextCodepage(inst), &rtf) &&
+  const bool made = msgout::MakeTextRtf(body.data, body.length, wide, wide ? 1252 : AnsiTextCodepage(ex), &rtf) &&
                     msgout::CompressRtf(rtf.data, rtf.length, &compressed);
   ReleaseBlockBuffer(&rtf);
   if (!made) {
@@ -466,11 +466,11 @@ void WriteRtfPlaceholder(HostStream* stream, void* storage, void* propStream, Pr
   void* out = nullptr;
   if (CreateSubStream(name, storage, &out) == 0) {
     const uint32_t size = msgout::WriteBytes(out, compressed.data, compressed.length);
-    WriteFixedEntry(propStream, kTagRtfCompressed, size, inst);
+    WriteFixedEntry(propStream, kTagRtfCompressed, size, ex);
     // A message that holds PidTagRtfInSync itself keeps its own entry.
     bool text = false;
     for (uint32_t i = 0; i < body.length && !text; ++i) text = body.data[i] != 0;
-    if (x.rtfInSyncSeen == 0) WriteFixedEntry(propStream, kTagRtfInSync, text && !html ? 1 : 0, inst);
+    if (x.rtfInSyncSeen == 0) WriteFixedEntry(propStream, kTagRtfInSync, text && !html ? 1 : 0, ex);
     ReleaseHandle(&out);
     x.rtfInSyncSeen = 1;
   }
@@ -480,20 +480,20 @@ void WriteRtfPlaceholder(HostStream* stream, void* storage, void* propStream, Pr
 }  // namespace
 
 void WriteBodyPlaceholders(HostStream* stream, void* storage, void* propStream, PropContext* pc,
-                           const SubnodeList* subnodes, FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+                           const SubnodeList* subnodes, ExtractState* ex) {
+  ExtractState& x = *ex;
   if (x.bodySeen == 0) {
-    const uint32_t tag = inst->ndb.variant.wideIds ? 0x1000001F : 0x1000001E;
+    const uint32_t tag = ex->ndb->variant.wideIds ? 0x1000001F : 0x1000001E;
     uint16_t name[kStreamNameUnits];
     MakeValueStreamName(tag, name);
     void* body = nullptr;
     if (CreateSubStream(name, storage, &body) == 0) {
       // The size counts the terminator that the empty stream leaves out.
-      WriteFixedEntry(propStream, tag, inst->ndb.variant.wideIds ? 2 : 1, inst);
+      WriteFixedEntry(propStream, tag, ex->ndb->variant.wideIds ? 2 : 1, ex);
       ReleaseHandle(&body);
     }
   }
-  if (x.rtfSeen == 0) WriteRtfPlaceholder(stream, storage, propStream, pc, subnodes, inst);
-  if (inst->ndb.variant.laterClient && x.rtfSeen != 0 && x.bodySeen == 0 && x.rtfInSyncSeen == 0)
-    WriteFixedEntry(propStream, kTagRtfInSync, 1, inst);
+  if (x.rtfSeen == 0) WriteRtfPlaceholder(stream, storage, propStream, pc, subnodes, ex);
+  if (ex->ndb->variant.laterClient && x.rtfSeen != 0 && x.bodySeen == 0 && x.rtfInSyncSeen == 0)
+    WriteFixedEntry(propStream, kTagRtfInSync, 1, ex);
 }

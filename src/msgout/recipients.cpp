@@ -45,7 +45,7 @@ uint32_t CellWidth(uint32_t type) {
 // The value stream of one string or binary cell; the byte count written.
 uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableContext* tc,
                                    const BlockEntry* subnodeRoot, uint32_t tag, uint32_t hnid,
-                                   FilterInstance* inst) {
+                                   ExtractState* ex) {
   uint16_t name[kStreamNameUnits];
   MakeValueStreamName(tag, name);
   void* out = nullptr;
@@ -58,11 +58,11 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
   bool terminate = true;
   if (ltp::HidType(hnid) != 0) {
     SubnodeEntry e{};
-    if (subnodeRoot == nullptr || !FindSubnode(stream, subnodeRoot->ib, hnid, &e, &inst->ndb)) {
+    if (subnodeRoot == nullptr || !FindSubnode(stream, subnodeRoot->ib, hnid, &e, ex->ndb)) {
       terminate = false;
     } else {
       msgout::ValueTail tail{};
-      size += msgout::CopySubnodeData(stream, e.bidData, out, inst, &tail);
+      size += msgout::CopySubnodeData(stream, e.bidData, out, ex, &tail);
       terminator = msgout::TerminatorToAdd(terminator, tail);
     }
   } else if (ltp::HidIndex(hnid) != 0) {
@@ -71,7 +71,7 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
     if (ltp::HidBlockIndex(hnid) != 0) {
       HeapBlock* found = nullptr;
       loaded = HnFindBlock(stream, &tc->blocks, &tc->cache, ltp::HidBlockIndex(hnid), &found,
-                           &inst->ndb);
+                           ex->ndb);
       block = found;
     }
     AllocRange r;
@@ -92,7 +92,7 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
 }  // namespace
 
 int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext* tc,
-                   const uint8_t* data, uint32_t length, FilterInstance* inst) {
+                   const uint8_t* data, uint32_t length, ExtractState* ex) {
   if (tc->rowsPerBlock == 0 || data == nullptr) return 0;
   const uint64_t rowStart = uint64_t{row % tc->rowsPerBlock} * tc->cbRow;
   if (rowStart >= length) return 0;
@@ -100,12 +100,12 @@ int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext
   void* recipient = nullptr;
   if (CreateIndexedStorage(storage, "__recip_version1.0_#", row, &recipient) != 0) return 0;
   void* props = nullptr;
-  if (WritePropertiesHeader(recipient, &props, kNoCount, kNoCount, inst) != 0) {
+  if (WritePropertiesHeader(recipient, &props, kNoCount, kNoCount, ex) != 0) {
     ReleaseHandle(&recipient);
     return 0;
   }
   BlockEntry subnodeRoot{};
-  if (tc->bidSub != 0 && !LookupBlock(stream, tc->bidSub, &subnodeRoot, &inst->ndb)) {
+  if (tc->bidSub != 0 && !LookupBlock(stream, tc->bidSub, &subnodeRoot, ex->ndb)) {
     ReleaseHandle(&props);
     ReleaseHandle(&recipient);
     return 0;
@@ -128,7 +128,7 @@ int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext
     // A named column is numbered in the message file's own mapping, like the
     // message's named properties; one the mapping cannot carry is left out.
     if (msgout::TagId(tag) >= 0x8000) {
-      MapNamedPropertyTag(&tag, inst);
+      MapNamedPropertyTag(&tag, ex);
       if (tag == 0) continue;
     }
     const uint8_t* p = data + cell;
@@ -136,15 +136,15 @@ int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext
       const uint32_t hnid = ltp::Get32(p);
       if (hnid == 0) continue;
       const uint32_t size = WriteRecipientValueStream(
-          stream, recipient, tc, tc->bidSub != 0 ? &subnodeRoot : nullptr, tag, hnid, inst);
-      if (size != 0) WriteFixedEntry(props, tag, size, inst);
+          stream, recipient, tc, tc->bidSub != 0 ? &subnodeRoot : nullptr, tag, hnid, ex);
+      if (size != 0) WriteFixedEntry(props, tag, size, ex);
     } else {
       uint64_t value = 0;
       for (uint32_t k = 0; k < width; ++k) value |= uint64_t{p[k]} << (8 * k);
-      WriteFixedEntry(props, tag, value, inst);
+      WriteFixedEntry(props, tag, value, ex);
     }
   }
-  WriteFixedEntry(props, kTagRowid, row, inst);
+  WriteFixedEntry(props, kTagRowid, row, ex);
   ReleaseHandle(&props);
   ReleaseHandle(&recipient);
   return 1;
@@ -152,13 +152,13 @@ int WriteRecipient(HostStream* stream, void* storage, uint32_t row, TableContext
 
 int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* subnodes,
                         uint32_t* count, ProgressFn progress, void* progressArgument,
-                        FilterInstance* inst) {
-  ExtractState& x = inst->extract;
+                        ExtractState* ex) {
+  ExtractState& x = *ex;
   *count = 0;
   const SubnodeEntry* e = msgout::FindListedSubnode(subnodes, kRecipientTableNid);
   if (e == nullptr) return ExtractWritten;
   TableContext tc{};
-  if (!TcOpen(stream, e->bidData, e->bidSub, &tc, &inst->ndb)) return ExtractWritten;
+  if (!TcOpen(stream, e->bidData, e->bidSub, &tc, ex->ndb)) return ExtractWritten;
 
   const bool inBlocks = tc.rowBlocks.count > 0;
   const uint64_t units = inBlocks ? uint64_t{tc.rowsPerBlock} * tc.rowBlocks.count : 0;
@@ -167,20 +167,20 @@ int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* su
 
   int32_t result = ExtractWritten;
   for (uint32_t row = 0;; ++row) {
-    if (inst->host.aborted != 0 || !msgout::TakeWork(inst, 1)) break;
+    if (ex->host->aborted != 0 || !msgout::TakeWork(ex, 1)) break;
     if (inBlocks) {
       const uint32_t b = row / tc.rowsPerBlock;
       if (b >= tc.rowBlocks.count) break;
       const uint64_t bid = tc.rowBlocks.items[b];
       if ((bid & 0x2) != 0) break;  // an internal block holds no rows
       if (bid != tc.loadedBlock) {
-        if (!ReadBlock(stream, bid, &tc.rowData, &inst->ndb)) break;
+        if (!ReadBlock(stream, bid, &tc.rowData, ex->ndb)) break;
         tc.loadedBlock = bid;
       }
     } else if (row >= tc.rowsPerBlock) {
       break;  // a matrix in the heap is one block: rows past it would wrap around
     }
-    if (!WriteRecipient(stream, storage, row, &tc, tc.rowData.data, tc.rowData.length, inst)) break;
+    if (!WriteRecipient(stream, storage, row, &tc, tc.rowData.data, tc.rowData.length, ex)) break;
     ++*count;
     if (reports && progressArgument != nullptr &&
         ReportProgress(stream, *count, static_cast<uint32_t>(units > UINT32_MAX ? UINT32_MAX : units),
@@ -189,7 +189,7 @@ int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* su
       break;
     }
   }
-  TcClose(&tc, &inst->ndb);
+  TcClose(&tc, ex->ndb);
   if (reports) x.progressBase += x.progressMode;
   return result;
 }

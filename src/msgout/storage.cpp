@@ -115,8 +115,8 @@ uint32_t WriteU32(void* object, uint32_t value) {
   return WriteBytes(object, b, 4);
 }
 
-bool TakeWork(FilterInstance* inst, uint64_t units) {
-  ExtractState& x = inst->extract;
+bool TakeWork(ExtractState* ex, uint64_t units) {
+  ExtractState& x = *ex;
   if (x.objectBudget < units) {
     x.objectBudget = 0;
     x.failed = 1;
@@ -134,7 +134,7 @@ const SubnodeEntry* FindListedSubnode(const SubnodeList* list, uint32_t nid) {
 }
 
 bool HeapItem(HostStream* stream, PropContext* pc, uint32_t hid, const uint8_t** data,
-              uint32_t* length, bool* missing, FilterInstance* inst) {
+              uint32_t* length, bool* missing, ExtractState* ex) {
   *missing = true;
   *data = nullptr;
   *length = 0;
@@ -143,7 +143,7 @@ bool HeapItem(HostStream* stream, PropContext* pc, uint32_t hid, const uint8_t**
   const uint16_t index = ltp::HidBlockIndex(hid);
   if (index != 0) {
     HeapBlock* found = nullptr;
-    if (!HnFindBlock(stream, &pc->blocks, &pc->cache, index, &found, &inst->ndb)) return false;
+    if (!HnFindBlock(stream, &pc->blocks, &pc->cache, index, &found, ex->ndb)) return false;
     block = found;
   }
   *missing = false;
@@ -156,10 +156,10 @@ bool HeapItem(HostStream* stream, PropContext* pc, uint32_t hid, const uint8_t**
 
 Gathered::~Gathered() { ReleaseBlockBuffer(&bytes); }
 
-bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, FilterInstance* inst) {
+bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, ExtractState* ex) {
   out->found = false;
   BidList list{};
-  if (!GetDataBlockList(stream, bidData, &list, &inst->ndb)) {
+  if (!GetDataBlockList(stream, bidData, &list, ex->ndb)) {
     ReleaseBidList(&list);  // a tree that failed part of the way holds a list
     return true;
   }
@@ -168,12 +168,12 @@ bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, Filt
   bool ok = true;
   for (uint32_t i = 0; i < list.count && ok; ++i) {
     if ((list.items[i] & 0x2) != 0) continue;
-    if (!TakeWork(inst, 1)) break;
-    if (!ReadBlock(stream, list.items[i], &block, &inst->ndb)) continue;  // left out
+    if (!TakeWork(ex, 1)) break;
+    if (!ReadBlock(stream, list.items[i], &block, ex->ndb)) continue;  // left out
     BlockBuffer& b = out->bytes;
     if (block.length > UINT32_MAX - b.length ||
-        b.length + block.length > inst->extract.valueByteLimit) {
-      inst->extract.failed = 1;  // more than the store can hold: a damaged tree
+        b.length + block.length > ex->valueByteLimit) {
+      ex->failed = 1;  // more than the store can hold: a damaged tree
       ok = false;
       break;
     }
@@ -200,10 +200,10 @@ bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, Filt
   return ok;
 }
 
-uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, FilterInstance* inst,
+uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, ExtractState* ex,
                          ValueTail* tail) {
   BidList list{};
-  if (!GetDataBlockList(stream, bidData, &list, &inst->ndb)) {
+  if (!GetDataBlockList(stream, bidData, &list, ex->ndb)) {
     ReleaseBidList(&list);
     return 0;
   }
@@ -212,11 +212,11 @@ uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, Filter
   uint32_t size = 0;
   for (uint32_t i = 0; i < list.count; ++i) {
     if ((list.items[i] & 0x2) != 0) continue;
-    if (!TakeWork(inst, 1)) break;
-    if (!ReadBlock(stream, list.items[i], &block, &inst->ndb)) continue;  // left out
+    if (!TakeWork(ex, 1)) break;
+    if (!ReadBlock(stream, list.items[i], &block, ex->ndb)) continue;  // left out
     total += block.length;
-    if (total > inst->extract.valueByteLimit) {
-      inst->extract.failed = 1;
+    if (total > ex->valueByteLimit) {
+      ex->failed = 1;
       break;
     }
     size += WriteBytes(out, block.data, block.length);

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "hostcall/host_calls.h"
-#include "frame/instance.h"
 #include "ltp/ltp.h"
 #include "ndb/ndb.h"
 #include "platform/heap.h"
@@ -31,48 +30,48 @@ uint32_t NameNid(uint32_t nid) {
 
 // The slot of `level`, growing extraPathLevels for levels 10 and up; null
 // when the array cannot grow (reported through SOAbort with code 9).
-PathLevel* LevelSlot(uint32_t level, FilterInstance* inst) {
-  if (level < kPathLevelsInline) return &inst->pathLevels[level];
+PathLevel* LevelSlot(uint32_t level, WalkState* walk) {
+  if (level < kPathLevelsInline) return &walk->pathLevels[level];
   const uint32_t j = level - kPathLevelsInline;
-  if (j >= inst->extraPathCapacity || inst->extraPathLevels == nullptr) {
-    const uint32_t capacity = inst->extraPathCapacity + kExtraLevelsStep;
-    void* grown = PlatformAlloc(inst->extraPathLevels, uint64_t{capacity} * sizeof(PathLevel));
+  if (j >= walk->extraPathCapacity || walk->extraPathLevels == nullptr) {
+    const uint32_t capacity = walk->extraPathCapacity + kExtraLevelsStep;
+    void* grown = PlatformAlloc(walk->extraPathLevels, uint64_t{capacity} * sizeof(PathLevel));
     if (grown == nullptr) {
       // PlatformAlloc released the old array.
-      inst->extraPathLevels = nullptr;
-      inst->extraPathCapacity = 0;
-      SoAbort(&inst->host, 9);
+      walk->extraPathLevels = nullptr;
+      walk->extraPathCapacity = 0;
+      SoAbort(walk->host, 9);
       return nullptr;
     }
-    inst->extraPathLevels = static_cast<PathLevel*>(grown);
-    inst->extraPathCapacity = capacity;
+    walk->extraPathLevels = static_cast<PathLevel*>(grown);
+    walk->extraPathCapacity = capacity;
   }
-  return &inst->extraPathLevels[j];
+  return &walk->extraPathLevels[j];
 }
 
 }  // namespace
 
 FolderRecord ReadFolderName(FolderRecord* record, HostStream* stream, uint32_t nid,
-                            FilterInstance* inst) {
+                            WalkState* walk) {
   std::memset(record, 0, sizeof *record);
   NodeEntry node{};
-  if (!LookupNode(stream, NameNid(nid), &node, &inst->ndb)) return *record;
+  if (!LookupNode(stream, NameNid(nid), &node, walk->ndb)) return *record;
   // A folder whose name cannot be read keeps its place under its parent:
   // its level is empty (listed as "No Name") and the chain goes on.
   record->folderNid = node.nid;
   record->parentNid = node.nidParent;
   PropContext pc{};
-  if (!PcOpen(stream, node.bidData, &pc, &inst->ndb)) return *record;
+  if (!PcOpen(stream, node.bidData, &pc, walk->ndb)) return *record;
   record->name[0] = kFolderNameUnits;  // capacity in units
-  if (PcGetSelected(kTagDisplayName8 + inst->ndb.variant.wideIds, &pc, record->name))
+  if (PcGetSelected(kTagDisplayName8 + walk->ndb->variant.wideIds, &pc, record->name))
     record->name[kFolderNameUnits - 1] = 0;
   else
     record->name[0] = 0;
-  PcClose(&pc, &inst->ndb);
+  PcClose(&pc, walk->ndb);
   return *record;
 }
 
-uint32_t BuildFolderPath(HostStream* stream, const uint32_t* folderNid, FilterInstance* inst) {
+uint32_t BuildFolderPath(HostStream* stream, const uint32_t* folderNid, WalkState* walk) {
   // The lookups below move the stream (through searchPage, leaving the
   // walk's leafPage alone); the position is put back at the end.
   const uint64_t saved = StreamTell(stream);
@@ -80,10 +79,10 @@ uint32_t BuildFolderPath(HostStream* stream, const uint32_t* folderNid, FilterIn
   // NIDs already on the path, to end a parent chain that loops.
   uint32_t onPath[kMaxPathLevels];
   FolderRecord r;
-  ReadFolderName(&r, stream, *folderNid, inst);
+  ReadFolderName(&r, stream, *folderNid, walk);
   uint32_t levels = 0;
-  while (inst->host.aborted == 0) {
-    PathLevel* slot = LevelSlot(levels, inst);
+  while (walk->host->aborted == 0) {
+    PathLevel* slot = LevelSlot(levels, walk);
     if (slot == nullptr) break;
     const uint32_t length = static_cast<uint32_t>(WideLength(r.name, kFolderNameUnits));
     const uint32_t copy = length < kPathLevelCopyUnits ? length : kPathLevelCopyUnits;
@@ -97,12 +96,12 @@ uint32_t BuildFolderPath(HostStream* stream, const uint32_t* folderNid, FilterIn
     bool seen = false;
     for (uint32_t i = 0; i < levels && !seen; ++i) seen = onPath[i] == parent;
     if (seen) break;  // the chain loops: the path ends at the last new folder
-    ReadFolderName(&r, stream, parent, inst);
+    ReadFolderName(&r, stream, parent, walk);
   }
   if (levels == 0) {
     // Only when growing failed at level 0, which cannot happen (level 0 is
     // inline); keep the promise of at least one level.
-    inst->pathLevels[0].length = 0;
+    walk->pathLevels[0].length = 0;
     levels = 1;
   }
   if (saved != ~uint64_t{0}) (void)StreamSeek(stream, HOST_SEEK_SET, saved);

@@ -13,7 +13,7 @@
 // steps back over the first entry of a leaf it has just moved to.
 #include <cstring>
 
-#include "frame/instance.h"
+#include "hostcall/host_calls.h"
 #include "ltp/ltp.h"
 #include "ndb/ndb.h"
 #include "walk/walk.h"
@@ -35,16 +35,16 @@ uint32_t NidIndex(uint32_t nid) { return nid >> 5; }
 // Entry `index` of leafPage, when it lies inside the page's entry area:
 // below cEntMax, (index + 1) x cbEnt within entryAreaSize, and the fields
 // read (up to nidParent) within it too, whatever cbEnt says.
-bool ReadLeafEntry(const FilterInstance* inst, uint32_t index, NodeEntry* out) {
-  const BTreePage& page = inst->ndb.leafPage;
+bool ReadLeafEntry(const WalkState* walk, uint32_t index, NodeEntry* out) {
+  const BTreePage& page = walk->ndb->leafPage;
   const uint32_t cbEnt = page.cbEnt;
-  const uint32_t filled = inst->ndb.variant.entryAreaSize;
+  const uint32_t filled = walk->ndb->variant.entryAreaSize;
   const uint32_t area = filled < kMaxEntryArea ? filled : kMaxEntryArea;
-  const uint32_t needed = inst->ndb.variant.wideIds != 0 ? 28 : 16;  // bytes of the fields read
+  const uint32_t needed = walk->ndb->variant.wideIds != 0 ? 28 : 16;  // bytes of the fields read
   if (cbEnt == 0 || index >= page.cEntMax) return false;
   if (uint64_t{index} + 1 > area / cbEnt) return false;  // (index + 1) * cbEnt > area
   if (area < needed || uint64_t{index} * cbEnt > area - needed) return false;
-  *out = ReadNodeEntry(&page, index, &inst->ndb);
+  *out = ReadNodeEntry(&page, index, walk->ndb);
   return true;
 }
 
@@ -53,9 +53,9 @@ enum class Step { Entry, End };
 // Moves the walk to the next leaf entry and reads it.  End at the end of the
 // NBT, on an entry outside the page's entry area (the position is then kept,
 // so the walk ends there every time) or once SOAbort was called.
-Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, NodeEntry* out) {
-  if (inst->host.aborted != 0) return Step::End;
-  LeafPathLevel& leaf = inst->leafPath[0];
+Step AdvanceLeafEntry(HostStream* stream, WalkState* walk, NodeEntry* out) {
+  if (walk->host->aborted != 0) return Step::End;
+  LeafPathLevel& leaf = walk->leafPath[0];
   const uint16_t before = leaf.index;
   uint32_t next = before == kBeforeFirst ? 0u : uint32_t{before} + 1;
   if (next >= leaf.cEnt) {
@@ -64,23 +64,23 @@ Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, NodeEntry* out) 
     leaf.index = leaf.cEnt < kBeforeFirst ? leaf.cEnt : static_cast<uint16_t>(kBeforeFirst - 1);
     // A walk over a damaged tree ends once it has moved through more leaf
     // pages than the file can hold.
-    if (inst->leafMoveBudget == 0) {
-      WalkNoteSkip(WalkSkip::kSubtree, 1, inst);
+    if (walk->leafMoveBudget == 0) {
+      WalkNoteSkip(WalkSkip::kSubtree, 1, walk);
       return Step::End;
     }
-    --inst->leafMoveBudget;
+    --walk->leafMoveBudget;
     // 0 at the end of the tree, or after a fatal read (SOAbort) on the way.
-    if (!NextLeafPage(stream, &inst->ndb) || inst->host.aborted != 0) return Step::End;
+    if (!NextLeafPage(stream, walk->ndb) || walk->host->aborted != 0) return Step::End;
     next = 0;  // NextLeafPage starts the new leaf at entry 0
     if (next >= leaf.cEnt) {
-      WalkNoteSkip(WalkSkip::kSubtree, 1, inst);  // a leaf without entries
+      WalkNoteSkip(WalkSkip::kSubtree, 1, walk);  // a leaf without entries
       return Step::End;
     }
   }
-  if (!ReadLeafEntry(inst, next, out)) {
+  if (!ReadLeafEntry(walk, next, out)) {
     // The leaf page could not be read, or cEnt counts entries it cannot hold.
     leaf.index = next == 0 ? kBeforeFirst : static_cast<uint16_t>(next - 1);
-    WalkNoteSkip(WalkSkip::kSubtree, 1, inst);
+    WalkNoteSkip(WalkSkip::kSubtree, 1, walk);
     return Step::End;
   }
   leaf.index = static_cast<uint16_t>(next);
@@ -88,8 +88,8 @@ Step AdvanceLeafEntry(HostStream* stream, FilterInstance* inst, NodeEntry* out) 
 }
 
 // The entry is met again by the next call.
-void StepBack(FilterInstance* inst) {
-  LeafPathLevel& leaf = inst->leafPath[0];
+void StepBack(WalkState* walk) {
+  LeafPathLevel& leaf = walk->leafPath[0];
   leaf.index = leaf.index == 0 || leaf.index == kBeforeFirst
                    ? kBeforeFirst
                    : static_cast<uint16_t>(leaf.index - 1);
@@ -99,25 +99,25 @@ void StepBack(FilterInstance* inst) {
 // entry 2 as the store record's contents table; then the position is left
 // just before the first normal folder whose index is `threshold` or more.
 void TakeStoreEntries(const NodeEntry& storeEntry, HostStream* stream, NodeEntry* entry,
-                      uint32_t threshold, FolderRecord* record, FilterInstance* inst) {
+                      uint32_t threshold, FolderRecord* record, WalkState* walk) {
   record->folderNid = kNidMessageStore;
   record->parentNid = 0;
   *entry = storeEntry;
 
-  const uint32_t count = inst->leafPath[0].cEnt;
+  const uint32_t count = walk->leafPath[0].cEnt;
   NodeEntry last = storeEntry;
   NodeEntry e{};
-  if (count > 1 && ReadLeafEntry(inst, 1, &e)) last = e;
-  inst->nameMapEntry = last;
-  (void)NameMapLoad(stream, last.bidData, last.bidSub, &inst->ltp, &inst->ndb);
-  if (inst->host.aborted != 0) return;
-  if (count > 2 && ReadLeafEntry(inst, 2, &e)) last = e;
+  if (count > 1 && ReadLeafEntry(walk, 1, &e)) last = e;
+  *walk->nameMapEntry = last;
+  (void)NameMapLoad(stream, last.bidData, last.bidSub, walk->ltp, walk->ndb);
+  if (walk->host->aborted != 0) return;
+  if (count > 2 && ReadLeafEntry(walk, 2, &e)) last = e;
   record->contentsTable = last;
 
-  inst->leafPath[0].index = 2;
-  while (AdvanceLeafEntry(stream, inst, &e) == Step::Entry) {
+  walk->leafPath[0].index = 2;
+  while (AdvanceLeafEntry(stream, walk, &e) == Step::Entry) {
     if (NidType(e.nid) == kTypeNormalFolder && NidIndex(e.nid) >= threshold) {
-      StepBack(inst);
+      StepBack(walk);
       return;
     }
   }
@@ -126,41 +126,41 @@ void TakeStoreEntries(const NodeEntry& storeEntry, HostStream* stream, NodeEntry
 }  // namespace
 
 FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry* entry,
-                            FilterInstance* inst) {
+                            WalkState* walk) {
   std::memset(record, 0, sizeof *record);
-  if (inst->host.aborted != 0) return *record;
-  const uint32_t threshold = inst->ndb.variant.laterClient ? 256 : 1024;
+  if (walk->host->aborted != 0) return *record;
+  const uint32_t threshold = walk->ndb->variant.laterClient ? 256 : 1024;
 
   NodeEntry first{};
-  if (inst->leafPath[0].index == 0 && inst->leafPath[0].cEnt > 0 &&
-      ReadLeafEntry(inst, 0, &first) && first.nid == kNidMessageStore) {
-    TakeStoreEntries(first, stream, entry, threshold, record, inst);
+  if (walk->leafPath[0].index == 0 && walk->leafPath[0].cEnt > 0 &&
+      ReadLeafEntry(walk, 0, &first) && first.nid == kNidMessageStore) {
+    TakeStoreEntries(first, stream, entry, threshold, record, walk);
     return *record;
   }
 
   uint32_t folderIndex = 0;
   NodeEntry e{};
-  while (AdvanceLeafEntry(stream, inst, &e) == Step::Entry) {
+  while (AdvanceLeafEntry(stream, walk, &e) == Step::Entry) {
     const uint32_t type = NidType(e.nid);
     const uint32_t index = NidIndex(e.nid);
     // All folders precede the first message node in NID order.
-    if (inst->ndb.nbtOutOfOrder == 0 && type == kTypeNormalMessage) break;
+    if (walk->ndb->nbtOutOfOrder == 0 && type == kTypeNormalMessage) break;
     if (folderIndex != 0 && index != folderIndex) {
-      StepBack(inst);
+      StepBack(walk);
       break;
     }
     if (type == kTypeNormalFolder) {
       folderIndex = index;
       BlockEntry block{};
-      if (LookupBlock(stream, e.bidData, &block, &inst->ndb)) {
+      if (LookupBlock(stream, e.bidData, &block, walk->ndb)) {
         record->folderNid = e.nid;
         record->parentNid = e.nidParent;
         *entry = e;
       } else {
         folderIndex = 0;  // its data block is missing: passed over
-        WalkNoteSkip(WalkSkip::kFolder, 1, inst);
+        WalkNoteSkip(WalkSkip::kFolder, 1, walk);
       }
-      if (inst->host.aborted != 0) break;
+      if (walk->host->aborted != 0) break;
     } else if (type == kTypeContentsTable) {
       record->contentsTable = e;
     } else if (folderIndex != 0 && type == kTypeAssocContentsTable) {
@@ -170,25 +170,25 @@ FolderRecord WalkNextFolder(FolderRecord* record, HostStream* stream, NodeEntry*
   return *record;
 }
 
-FolderRecord WalkCurrentFolder(FolderRecord* record, HostStream* stream, FilterInstance* inst) {
-  if (inst->currentFolder.folderNid == 0) {
+FolderRecord WalkCurrentFolder(FolderRecord* record, HostStream* stream, WalkState* walk) {
+  if (walk->currentFolder->folderNid == 0) {
     FolderRecord scratch;
     NodeEntry ignored{};
-    WalkNextFolder(&scratch, stream, &ignored, inst);
-    inst->currentFolder = scratch;
+    WalkNextFolder(&scratch, stream, &ignored, walk);
+    *walk->currentFolder = scratch;
   }
-  *record = inst->currentFolder;
+  *record = *walk->currentFolder;
   return *record;
 }
 
-void WalkNoteSkip(WalkSkip what, uint32_t count, FilterInstance* inst) {
-  if (inst->nextItemNumber == ~uint32_t{0} || inst->host.aborted != 0) return;
+void WalkNoteSkip(WalkSkip what, uint32_t count, WalkState* walk) {
+  if (*walk->nextItemNumber == ~uint32_t{0} || walk->host->aborted != 0) return;
   // The walk keeps its position where it stopped, so every later attempt
   // (the open's, then each read's) stops at the same page: that is one stop.
-  if (what == WalkSkip::kSubtree && inst->skipped.subtrees != 0) return;
-  uint32_t& n = what == WalkSkip::kFolder ? inst->skipped.folders
-                : what == WalkSkip::kRows ? inst->skipped.rows
-                                          : inst->skipped.subtrees;
+  if (what == WalkSkip::kSubtree && walk->skipped->subtrees != 0) return;
+  uint32_t& n = what == WalkSkip::kFolder ? walk->skipped->folders
+                : what == WalkSkip::kRows ? walk->skipped->rows
+                                          : walk->skipped->subtrees;
   n = count > ~uint32_t{0} - n ? ~uint32_t{0} : n + count;
 }
 
@@ -198,12 +198,12 @@ namespace {
 // reaches once block `first` cannot be read: a full block's worth each, the
 // last block's rows from its size in the BBT (one row when it is not there).
 uint32_t RowsFromBlock(HostStream* stream, const TableContext* tc, uint32_t first,
-                       FilterInstance* inst) {
+                       WalkState* walk) {
   const uint32_t count = tc->rowBlocks.count;
   uint64_t rows = uint64_t{count - 1 - first} * tc->rowsPerBlock;
   BlockEntry last{};
-  if (LookupBlock(stream, tc->rowBlocks.items[count - 1], &last, &inst->ndb) && tc->cbRow != 0)
-    rows += (inst->ndb.variant.compressedBlocks ? last.cbInflated : last.cb) / tc->cbRow;
+  if (LookupBlock(stream, tc->rowBlocks.items[count - 1], &last, walk->ndb) && tc->cbRow != 0)
+    rows += (walk->ndb->variant.compressedBlocks ? last.cbInflated : last.cb) / tc->cbRow;
   else
     rows += 1;
   return rows > ~uint32_t{0} ? ~uint32_t{0} : static_cast<uint32_t>(rows);
@@ -212,10 +212,10 @@ uint32_t RowsFromBlock(HostStream* stream, const TableContext* tc, uint32_t firs
 }  // namespace
 
 int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableContext* tc,
-                       uint32_t firstRow, ItemEmitter emit, FilterInstance* inst) {
+                       uint32_t firstRow, ItemEmitter emit, void* context, WalkState* walk) {
   const uint32_t folderNid = folder->folderNid;
-  const uint32_t levels = BuildFolderPath(stream, &folderNid, inst);
-  if (inst->host.aborted != 0) return 0;
+  const uint32_t levels = BuildFolderPath(stream, &folderNid, walk);
+  if (walk->host->aborted != 0) return 0;
 
   const bool inSubnodeBlocks = tc->rowBlocks.count > 0;
   uint32_t row = firstRow;
@@ -228,9 +228,9 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
       // An internal block holds no rows; a block that cannot be read ends
       // the folder's listing with the rows read so far.
       if ((bid & 0x2) != 0 ||
-          (bid != tc->loadedBlock && !ReadBlock(stream, bid, &tc->rowData, &inst->ndb))) {
-        if (inst->host.aborted == 0)
-          WalkNoteSkip(WalkSkip::kRows, RowsFromBlock(stream, tc, b, inst), inst);
+          (bid != tc->loadedBlock && !ReadBlock(stream, bid, &tc->rowData, walk->ndb))) {
+        if (walk->host->aborted == 0)
+          WalkNoteSkip(WalkSkip::kRows, RowsFromBlock(stream, tc, b, walk), walk);
         return 0;
       }
       tc->loadedBlock = bid;
@@ -239,14 +239,14 @@ int ListFolderMessages(HostStream* stream, const FolderRecord* folder, TableCont
       return 0;
     }
     MessageSummary summary;
-    if (!TcReadSummary(stream, tc, row, tc->rowData.data, tc->rowData.length, &summary, &inst->ndb))
+    if (!TcReadSummary(stream, tc, row, tc->rowData.data, tc->rowData.length, &summary, walk->ndb))
       return 0;
     ++row;
-    if (inst->ndb.variant.wideIds == 0 && inst->storeCodepageKnown == 0)
-      WalkNoteStoreCodepage(stream, static_cast<uint32_t>(summary.rowId), inst);
-    const int stop = emit(&summary, levels, inst);
-    if (stop != 0 || inst->host.aborted != 0) {
-      inst->nextRow = row;
+    if (walk->ndb->variant.wideIds == 0 && walk->storeCodepageKnown == 0)
+      WalkNoteStoreCodepage(stream, static_cast<uint32_t>(summary.rowId), walk);
+    const int stop = emit(&summary, levels, context);
+    if (stop != 0 || walk->host->aborted != 0) {
+      *walk->nextRow = row;
       return 1;
     }
     if (row == 0) return 0;  // wrapped: no table holds 2^32 rows

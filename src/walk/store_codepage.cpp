@@ -15,7 +15,6 @@
 // The tables are data, in pst_codepage_tables.h (the host reads .msg files by them).
 #include <cstdint>
 
-#include "frame/instance.h"
 #include "pst_codepage_tables.h"
 #include "ltp/ltp.h"
 #include "ndb/ndb.h"
@@ -28,12 +27,12 @@ constexpr uint32_t kTagMessageLocaleId = 0x3FF10003;
 constexpr uint32_t kTagLocaleId = 0x66A10003;
 constexpr uint32_t kTagInternetCodepage = 0x3FDE0003;
 
-void Settle(uint32_t codepage, uint32_t tag, uint32_t value, uint32_t holder, FilterInstance* inst) {
-  inst->storeCodepage = codepage;
-  inst->storeCodepageTag = tag;
-  inst->storeCodepageValue = value;
-  inst->storeCodepageHolder = holder;
-  inst->storeCodepageKnown = 1;
+void Settle(uint32_t codepage, uint32_t tag, uint32_t value, uint32_t holder, WalkState* walk) {
+  walk->storeCodepage = codepage;
+  walk->storeCodepageTag = tag;
+  walk->storeCodepageValue = value;
+  walk->storeCodepageHolder = holder;
+  walk->storeCodepageKnown = 1;
 }
 
 }  // namespace
@@ -44,41 +43,41 @@ uint32_t WindowsCodepageOfInternet(uint32_t internetCodepage) {
   return pst_codepages::WindowsCodepageOfInternet(internetCodepage);
 }
 
-void NoteStoreCodepageAtOpen(PropContext* storePc, FilterInstance* inst) {
-  if (inst->ndb.variant.wideIds != 0) return;
+void NoteStoreCodepageAtOpen(PropContext* storePc, WalkState* walk) {
+  if (walk->ndb->variant.wideIds != 0) return;
   uint32_t value = 0;
   if (PcGetSelected(kTagMessageCodepage, storePc, &value) && value != 0) {
-    Settle(value, kTagMessageCodepage, value, PST_CODEPAGE_HOLDER_STORE, inst);
+    Settle(value, kTagMessageCodepage, value, PST_CODEPAGE_HOLDER_STORE, walk);
     return;
   }
   static constexpr uint32_t kLocaleTags[] = {kTagLocaleId, kTagMessageLocaleId};
   for (const uint32_t tag : kLocaleTags) {
     if (PcGetSelected(tag, storePc, &value) && AnsiCodepageOfLocale(value) != 0) {
-      inst->storeLocaleTag = tag;
-      inst->storeLocale = value;
+      walk->storeLocaleTag = tag;
+      walk->storeLocale = value;
       return;
     }
   }
 }
 
-void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, FilterInstance* inst) {
-  if (inst->storeCodepageKnown != 0) return;
-  inst->storeCodepageKnown = 1;  // whatever comes of it: asked once
+void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, WalkState* walk) {
+  if (walk->storeCodepageKnown != 0) return;
+  walk->storeCodepageKnown = 1;  // whatever comes of it: asked once
   NodeEntry node{};
   PropContext pc{};
   const bool opened =
-      LookupNode(stream, nid, &node, &inst->ndb) && PcOpen(stream, node.bidData, &pc, &inst->ndb);
+      LookupNode(stream, nid, &node, walk->ndb) && PcOpen(stream, node.bidData, &pc, walk->ndb);
   uint32_t value = 0;
   if (opened && PcGetSelected(kTagMessageCodepage, &pc, &value) && value != 0) {
-    Settle(value, kTagMessageCodepage, value, PST_CODEPAGE_HOLDER_MESSAGE, inst);
+    Settle(value, kTagMessageCodepage, value, PST_CODEPAGE_HOLDER_MESSAGE, walk);
   } else if (opened && PcGetSelected(kTagMessageLocaleId, &pc, &value) && AnsiCodepageOfLocale(value) != 0) {
-    Settle(AnsiCodepageOfLocale(value), kTagMessageLocaleId, value, PST_CODEPAGE_HOLDER_MESSAGE, inst);
-  } else if (inst->storeLocaleTag != 0) {
-    Settle(AnsiCodepageOfLocale(inst->storeLocale), inst->storeLocaleTag, inst->storeLocale,
-           PST_CODEPAGE_HOLDER_STORE, inst);
+    Settle(AnsiCodepageOfLocale(value), kTagMessageLocaleId, value, PST_CODEPAGE_HOLDER_MESSAGE, walk);
+  } else if (walk->storeLocaleTag != 0) {
+    Settle(AnsiCodepageOfLocale(walk->storeLocale), walk->storeLocaleTag, walk->storeLocale,
+           PST_CODEPAGE_HOLDER_STORE, walk);
   } else if (opened && PcGetSelected(kTagInternetCodepage, &pc, &value) &&
              WindowsCodepageOfInternet(value) != 0) {
-    Settle(WindowsCodepageOfInternet(value), kTagInternetCodepage, value, PST_CODEPAGE_HOLDER_MESSAGE, inst);
+    Settle(WindowsCodepageOfInternet(value), kTagInternetCodepage, value, PST_CODEPAGE_HOLDER_MESSAGE, walk);
   }
-  if (opened) PcClose(&pc, &inst->ndb);
+  if (opened) PcClose(&pc, walk->ndb);
 }

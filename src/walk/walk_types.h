@@ -5,6 +5,9 @@
 
 #include "ndb/ndb_types.h"
 
+struct HostCalls;
+struct LtpState;
+
 constexpr int kFolderNameUnits = 256;
 
 struct FolderRecord {
@@ -43,4 +46,53 @@ enum ItemKind : uint32_t {
   ItemKindSticky = 7,
   ItemKindTask = 8,
   ItemKindActivity = 9,
+};
+
+// The fields of the position record that the walk moves.
+struct WalkPositionFields {
+  uint32_t* nextRow;
+  const uint32_t* nextItemNumber;
+  LeafPathLevel* leafPath;
+  FolderRecord* currentFolder;
+  WalkSkips* skipped;
+  NodeEntry* nameMapEntry;
+};
+
+// What the walk keeps of an open store.  Its place in the store lives in the
+// position record that the host copies (the row and item number to resume
+// at, the leaf path, the folder being listed, the skip counts); those fields
+// stay in the instance and are reached through the pointers that WalkBind
+// sets, with the lower layers' records.  The rest is the walk's own: the
+// path levels of the folder being listed, the store's code page and the leaf
+// move budget.
+struct WalkState {
+  uint32_t* nextRow;
+  const uint32_t* nextItemNumber;  // all ones once the store was exhausted
+  LeafPathLevel* leafPath;
+  FolderRecord* currentFolder;
+  WalkSkips* skipped;
+  NodeEntry* nameMapEntry;  // the name-to-id map's node, taken at the first call
+  NdbState* ndb;
+  LtpState* ltp;
+  HostCalls* host;
+  PathLevel pathLevels[kPathLevelsInline];
+  PathLevel* extraPathLevels;
+  uint32_t extraPathCapacity;
+  // ANSI stores: the code page of the 8-bit text (walk/store_codepage.cpp),
+  // 0 when nothing says; storeCodepageKnown is set once it has been looked
+  // for.  The property that gave it (its tag and value, and which object
+  // held it: PST_CODEPAGE_HOLDER_STORE or PST_CODEPAGE_HOLDER_MESSAGE), and the
+  // message store's locale, for messages that give none.
+  uint32_t storeCodepage;
+  uint32_t storeCodepageKnown;
+  uint32_t storeCodepageTag;
+  uint32_t storeCodepageValue;
+  uint32_t storeCodepageHolder;
+  uint32_t storeLocaleTag;
+  uint32_t storeLocale;
+  // Leaf pages the store walk may still move through: the pages the store
+  // file can hold (and a few), so that a damaged NBT whose pages point back
+  // up ends the walk instead of cycling.  Set at open, reset by VwSetData.
+  uint64_t leafMoveBudget;
+  uint64_t leafMoveBudgetFull;
 };
