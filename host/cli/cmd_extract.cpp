@@ -230,7 +230,10 @@ int RunExtract(int argc, char** argv) {
     all.vcard = o.vcard;
     all.hiddenItems = o.hiddenItems;
     all.storeFolderRoot = o.folderRoot.value_or("visible") == "store";
-    return RunExtractAll(all);
+    const Status status = RunExtractAll(all);
+    if (status == StatusCode::kUsage && !status.message.empty())
+      std::fprintf(stderr, "pstfilter extract: %s\n", status.message.c_str());
+    return ExitCodeFor(status);
   }
 
   // The output is checked before the store is read.
@@ -245,8 +248,8 @@ int RunExtract(int argc, char** argv) {
 
   OpenedStore opened;
   std::string usage;
-  if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0)
-    return usage.empty() ? code : UsageError(usage);
+  if (Status status = OpenStoreForCommand(o.access, &opened, &usage); !status.ok())
+    return usage.empty() ? ExitCodeFor(status) : UsageError(usage);
   HostSession& session = *opened.session;
   const std::string& store = o.access.store;
 

@@ -32,7 +32,7 @@
 
 #include "export/batch_report.h"
 #include "export/batch_run.h"
-#include "access/exit_codes.h"
+#include "cli/exit_codes.h"
 #include "base/fd_write.h"
 #include "base/shown_text.h"
 #include "export/manifest.h"

@@ -67,7 +67,6 @@
 
 #include "base/fd_write.h"
 #include "base/shown_text.h"
-#include "access/exit_codes.h"
 #include "export/extract_all.h"
 #include "export/earlier_files.h"
 #include "export/extract_item.h"
@@ -89,6 +88,7 @@
 #include "export/progress_bar.h"
 #include "session/session.h"
 #include "base/digests.h"
+#include "base/status.h"
 #include "export/batch_run.h"
 #include "export/extract_failure.h"
 #include "export/stop_signals.h"
@@ -168,12 +168,15 @@ bool Interrupted() {
   return (gShared != nullptr && gShared->interrupted.load() != 0) || StopSignal() != 0;
 }
 
-// The exit status of a stopped run: 128 + the signal.
-int StoppedExitCode() {
-  if (StopSignal() != 0) return StopExitCode();
+// The signal that stopped the run.
+int StoppedSignal() {
+  if (StopSignal() != 0) return StopSignal();
   const int sig = gShared != nullptr ? gShared->interrupted.load() : 0;
-  return 128 + (sig > 0 && sig < 64 ? sig : SIGINT);
+  return sig > 0 && sig < 64 ? sig : SIGINT;
 }
+
+// The exit status of a process the stop watch ends: 128 + the signal.
+int StoppedExitCode() { return 128 + StoppedSignal(); }
 
 // The filter stops an extraction when this answers non-zero.
 int32_t Progress(void*, uint32_t) { return Interrupted() ? 1 : 0; }
@@ -869,14 +872,14 @@ std::string WorkerHello(const RunContext& run) {
 
 }  // namespace
 
-int RunExtractAll(const ExtractAllOptions& o) {
+Status RunExtractAll(const ExtractAllOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& store = o.access.store;
   // DIR is checked before the store is read.
   std::string outputError;
   if (!PrepareOutputFolder(o.output, &outputError)) {
     ReportLine(o.access, Said("%s", ShownText(outputError).c_str()));
-    return kExitExtractFailed;
+    return StatusCode::kExtractFailed;
   }
   OpenedStore opened;
   std::string usage;
@@ -885,11 +888,9 @@ int RunExtractAll(const ExtractAllOptions& o) {
   StoreAccess listingAccess = o.access;
   listingAccess.listEmptyFolders = Format(o.format).placement == Placement::kPerFolder ||
                                    Format(o.format).accepts == Accepts::kEachInItsForm;
-  if (int code = OpenStoreForCommand(listingAccess, &opened, &usage); code >= 0) {
-    if (usage.empty()) return code;
-    if (o.access.report) o.access.report(ShownText(usage));
-    else std::fprintf(stderr, "pstfilter extract: %s\n", ShownText(usage).c_str());
-    return kExitUsage;
+  if (Status status = OpenStoreForCommand(listingAccess, &opened, &usage); !status.ok()) {
+    if (usage.empty()) return status;
+    return {StatusCode::kUsage, ShownText(usage)};
   }
   // A memory file, so that a worker started by exec maps the same page.
   const int pageFd = memfd_create("pstfilter-workers", MFD_CLOEXEC);
@@ -899,7 +900,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (page == MAP_FAILED) {
     if (pageFd >= 0) close(pageFd);
     ReportLine(o.access, std::string("cannot map a page for the workers: ") + std::strerror(errno));
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
   gShared = new (page) SharedState{};
   CatchStopSignals(&gShared->interrupted);
@@ -925,7 +926,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (rootFd < 0) {
     ReportLine(o.access, Said("cannot open the folder %s: %s", ShownText(o.output).c_str(),
                  std::strerror(errno)));
-    return kExitExtractFailed;
+    return StatusCode::kExtractFailed;
   }
   struct CloseRoot {
     int fd, lock;
@@ -938,7 +939,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   closeRoot.lock = LockOutputFolder(rootFd, &outputError);
   if (closeRoot.lock < 0) {
     ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(outputError).c_str()));
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
   RemoveOwnTemporaries(rootFd);
 
@@ -975,13 +976,13 @@ int RunExtractAll(const ExtractAllOptions& o) {
     if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
       ReportLine(o.access, Said("%s: cannot make %s: %s", ShownText(o.output).c_str(), kSpoolName,
                    std::strerror(errno)));
-      return kExitFailure;
+      return StatusCode::kFailed;
     }
     spool.fd = openat(rootFd, kSpoolName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (spool.fd < 0) {
       ReportLine(o.access, Said("%s: cannot open %s: %s", ShownText(o.output).c_str(), kSpoolName,
                    std::strerror(errno)));
-      return kExitFailure;
+      return StatusCode::kFailed;
     }
     spool.Empty();  // pieces a run that was killed left
   }
@@ -1007,7 +1008,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
     ManifestReading reading;
     if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error, &reading)) {
       ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(error).c_str()));
-      return reading.notRegular ? kExitUsage : kExitFailure;
+      return reading.notRegular ? StatusCode::kUsage : StatusCode::kFailed;
     }
     if (reading.badLines != 0)
       ReportLine(o.access, Said("%s/%s: %llu line%s passed over (%s); %s extracted again",
@@ -1068,7 +1069,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
       (!sameStore && storeHashed && !WriteFolderStoreSha(closeRoot.lock, storeSha))) {
     if (manifestError.empty()) manifestError = std::string("cannot write ") + kOutputLockName;
     ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
 
   // The workers, forked before the listing: the listing streams into them.
@@ -1084,7 +1085,7 @@ int RunExtractAll(const ExtractAllOptions& o) {
   }
   if (pool.Live() == 0) {
     ReportLine(o.access, std::string("cannot start a worker process: ") + std::strerror(errno));
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
   std::thread storeHash([&] {
     if (!o.storeHash || o.resume) return;
@@ -1639,15 +1640,15 @@ int RunExtractAll(const ExtractAllOptions& o) {
   if (o.storeHash && !storeHashed && !interrupted)
     ReportLine(o.access, Said("%s: cannot hash the store: %s", ShownText(store).c_str(),
                  ShownText(storeHashError).c_str()));
-  if (interrupted) return StoppedExitCode();
+  if (interrupted) return Status::Interrupted(StoppedSignal());
   if (storeChanged) {
     ReportLine(o.access, ShownText(store) + ": " + kStoreChangedText +
                              "; the files written before are kept");
-    return kExitNotStore;
+    return StatusCode::kNotAStore;
   }
   if (!listedAll || !manifestOk || !summaryOk || !mboxError.empty() || !folderError.empty())
-    return kExitFailure;
-  return failed != 0 ? kExitExtractFailed : kExitOk;
+    return StatusCode::kFailed;
+  return failed != 0 ? StatusCode::kExtractFailed : StatusCode::kOk;
 }
 
 int RunExtractAllWorker(const std::vector<std::string>& fds) {

@@ -50,9 +50,9 @@ struct ExtractAllOptions {
   std::vector<std::string> workerCommand;
 };
 
-// The run's messages go through options.access.report (store_open.h).
-
-int RunExtractAll(const ExtractAllOptions& options);
+// The run's messages go through options.access.report (store_open.h); a
+// usage error's, unreported, is the status's message.
+Status RunExtractAll(const ExtractAllOptions& options);
 
 // The body of a worker started by exec (ExtractAllOptions::workerCommand):
 // `fds` are the descriptor numbers the run appended to the command.
