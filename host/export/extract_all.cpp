@@ -88,6 +88,7 @@
 #include "export/progress_bar.h"
 #include "session/session.h"
 #include "base/digests.h"
+#include "base/said.h"
 #include "base/status.h"
 #include "export/batch_run.h"
 #include "export/extract_failure.h"
@@ -796,19 +797,6 @@ std::string EarlierStoreSha256(int rootFd) {
   return sha != fields.end() && sha->second.size() == 65 && sha->second[0] == '"'
              ? sha->second.substr(1)
              : "";
-}
-
-// printf's text as a string.
-[[gnu::format(printf, 1, 2)]] std::string Said(const char* format, ...) {
-  va_list args, again;
-  va_start(args, format);
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
 }
 
 std::string JsonText(const std::string& utf8) {
