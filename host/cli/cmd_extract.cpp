@@ -6,6 +6,7 @@
 // from its item's listed name; then each asked item goes to VwDoSpecial
 // with a message file target of the compound-file service.
 #include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -222,6 +223,7 @@ int RunExtract(int argc, char** argv) {
     all.resume = o.resume;
     all.retryFailed = o.retryFailed;
     all.quiet = o.quiet;
+    all.progressOut = isatty(STDERR_FILENO) ? stderr : nullptr;
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
     all.hashes = o.hashes.value_or(kHashSha256);

@@ -1083,7 +1083,7 @@ Status RunExtractAll(const ExtractAllOptions& o) {
     if (storeHashed) WriteFolderStoreSha(closeRoot.lock, storeSha);
   });
 
-  ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), 0);
+  ProgressBar bar(!o.quiet && o.progressOut != nullptr, 0, o.progressOut);
   uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0, skipped = 0,
            bytesWritten = 0, pathsCut = 0;
   std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
