@@ -1,10 +1,10 @@
-// What a library room (opening a store, extract --all, convert) tells its
-// caller: a code named for what happened, the signal of a stopped run, and a
-// message the room left for the caller to say.  The rooms say nothing
-// themselves: their lines go through the report callback the caller gives
-// (StoreAccess::report, ConvertOptions::report).  The command line turns a
-// status into an exit code (cli/exit_codes.h), the Python module into an
-// exception (python/store_core.cpp).
+// What a library room (opening a store, extract --all, convert, batch)
+// tells its caller: a code named for what happened, the signal of a stopped
+// run, and a message the room left for the caller to say.  The rooms say
+// nothing themselves: their lines go through the report callback the caller
+// gives (StoreAccess::report, ConvertOptions::report, BatchOptions::say).
+// The command line turns a status into an exit code (cli/exit_codes.h), the
+// Python module into an exception (python/store_core.cpp).
 #pragma once
 
 #include <string>
