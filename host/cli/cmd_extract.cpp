@@ -348,8 +348,12 @@ int RunExtract(int argc, char** argv) {
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   CatchStopSignals();
-  StartStopWatch(&StopAsked, &StopExitCode,
-                 "pstfilter: interrupted during a conversion; the message in hand is not written\n");
+  StartStopWatch(&StopAsked, &StopExitCode, [] {
+    static const char kNote[] =
+        "pstfilter: interrupted during a conversion; the message in hand is not written\n";
+    if (write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {
+    }
+  });
   // A reader that stops reading a pipe ends the file, not the process.
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   bool failed = false, storeChanged = false, cancelled = false;
