@@ -240,7 +240,7 @@ int RunBatch(int argc, char** argv) {
   BatchOptions o;
   if (int code = ParseBatchOptions(argc, argv, &o); code >= 0) return code;
   const auto say = [](const std::string& line) { std::fprintf(stderr, "pstfilter batch: %s\n", line.c_str()); };
-  if (o.report) return ExitCodeFor(RunBatchReport(*o.report, say));
+  if (o.report) return ExitCodeFor(RunBatchReport(*o.report, say, stdout));
 
   std::vector<std::string> all, stores;
   std::string error;

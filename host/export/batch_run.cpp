@@ -646,7 +646,8 @@ void Tell(const std::function<void(const std::string& line)>& say, const std::st
 
 }  // namespace
 
-Status RunBatchReport(const std::string& root, const std::function<void(const std::string& line)>& say) {
+Status RunBatchReport(const std::string& root, const std::function<void(const std::string& line)>& say,
+                      FILE* out) {
   struct Shard {
     uint32_t index = 0, count = 0;
     fs::file_time_type time;
@@ -733,8 +734,8 @@ Status RunBatchReport(const std::string& root, const std::function<void(const st
   }
   Totals totals;
   for (const auto& [path, record] : merged) totals.Add(record);
-  PrintTotals(stdout, totals);
-  std::printf("unreadable %llu (report lines)\n", static_cast<unsigned long long>(unreadableLines));
+  PrintTotals(out, totals);
+  std::fprintf(out, "unreadable %llu (report lines)\n", static_cast<unsigned long long>(unreadableLines));
   return complete && totals.done == totals.stores ? StatusCode::kOk : StatusCode::kExtractFailed;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,8 +59,9 @@ struct BatchOptions {
 Status RunBatchStores(const BatchOptions& options, const std::vector<std::string>& stores,
                    BatchPasswords passwords);
 // batch --report ROOT: merges every shard's report into ROOT/batch.jsonl and
-// prints the totals; the status.  Its lines go to `say`.
-Status RunBatchReport(const std::string& root, const std::function<void(const std::string& line)>& say);
+// prints the totals on `out`; the status.  Its lines go to `say`.
+Status RunBatchReport(const std::string& root, const std::function<void(const std::string& line)>& say,
+                      FILE* out);
 // The environment variable that carries the batch's pid to each child.
 constexpr char kBatchParentVariable[] = "PSTFILTER_BATCH_PARENT";
 // In a child of a batch (kBatchParentVariable set): asks the kernel for
