@@ -53,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ConvertOptions o;
   o.inputs = {(dir / "in.msg").string()};
   o.output = (dir / "out").string() + "/";
-  const int code = RunConvert(o);  // its report goes to stderr (-close_fd_mask=2 hides it)
-  if (code != 0 && code != 6) Finding("exit code " + std::to_string(code));
+  const Status status = RunConvert(o);  // its report goes nowhere
+  const bool ok = status.ok();
+  if (!ok && status != StatusCode::kExtractFailed)
+    Finding("status " + std::to_string(static_cast<int>(status.code)));
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir / "out")) {
     ++files;
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (eml.empty()) Finding("an empty .eml");
     CheckLines(eml);
   }
-  if ((code == 0) != (files == 1)) Finding("exit " + std::to_string(code) + " with " + std::to_string(files) + " files");
+  if (ok != (files == 1)) Finding(std::string(ok ? "ok" : "failed") + " with " + std::to_string(files) + " files");
   fs::remove_all(dir, ec);
   return 0;
 }

@@ -1068,6 +1068,10 @@ TEST(ExtractAll, AStopEndsALongConversionPromptly) {
                   name == ".pstfilter-lock" || (e.is_regular_file() && e.file_size() == 0))
           << e.path();
     }
+    // The command's last line, said by its stop watch.
+    if (row.args[1] == "--item")
+      EXPECT_NE(messages.find("interrupted during a conversion; the message in hand is not written"),
+                std::string::npos) << messages;
     if (row.args[1] == "--all") {
       const std::string summary = ReadWholeFile(out.path + "/all/summary.json");
       EXPECT_NE(summary.find("\"written\":0,"), std::string::npos) << summary;

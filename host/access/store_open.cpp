@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "access/exit_codes.h"
 #include "base/shown_text.h"
+#include "base/status.h"
 #include "base/utf.h"
 
 std::string StatusSuffix(bool verbose, int32_t status) {
@@ -173,24 +173,24 @@ bool PromptPassword(const std::string& store, int attempt, std::string* password
 
 // ---- Messages for the open's status --------------------------------------
 
-int OpenFailed(const StoreAccess& o, int32_t status, PasswordOutcome outcome) {
+StatusCode OpenFailed(const StoreAccess& o, int32_t status, PasswordOutcome outcome) {
   const std::string& store = o.store;
   const bool verbose = o.verbose;
-  int code = kExitNotStore;
+  StatusCode code = StatusCode::kNotAStore;
   std::string what = OpenStatusMessage(status, verbose);
   if (status == StatusPasswordRefused) {
-    code = kExitPassword;
+    code = StatusCode::kPasswordRefused;
     if (outcome == PasswordOutcome::Wrong)
       what = "wrong password: " + what;
     else if (outcome == PasswordOutcome::NoSource)
       what = "the store is protected by a password: " + o.passwordAdvice +
              StatusSuffix(verbose, status);
   } else if (status == StatusPasswordCancelled) {
-    code = kExitPassword;
+    code = StatusCode::kPasswordRefused;
     if (outcome == PasswordOutcome::TriesUsedUp)
       what = "wrong password (no tries left)" + StatusSuffix(verbose, status);
   } else if (status == StatusNoStreamPath) {
-    code = kExitPassword;
+    code = StatusCode::kPasswordRefused;
   }
   ReportLine(o, ShownText(store) + ": " + what);
   return code;
@@ -210,7 +210,6 @@ std::string CharsetText(uint32_t charset) {
 
 void ReportLine(const StoreAccess& access, const std::string& line) {
   if (access.report) access.report(line);
-  else std::fprintf(stderr, "pstfilter: %s\n", line.c_str());
 }
 
 std::string CodepageSourceText(const HostSession& session) {
@@ -244,20 +243,20 @@ SessionOptions SessionOptionsFor(const StoreAccess& o) {
   return so;
 }
 
-int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usage) {
+Status OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usage) {
   SessionOptions so = SessionOptionsFor(o);
   if (o.password) {
     std::string error;
     if (!CheckPassword(*o.password, &error)) {
       *usage = error;
-      return kExitUsage;
+      return {StatusCode::kUsage, *usage};
     }
     so.password.fixed = *o.password;
   } else if (o.passwordFile) {
     std::string password, error;
     if (!ReadPasswordFile(*o.passwordFile, &password, &error)) {
       *usage = "cannot read the password file " + ShownText(*o.passwordFile) + ": " + error;
-      return kExitUsage;
+      return {StatusCode::kUsage, *usage};
     }
     so.password.fixed = password;
   } else if (o.passwordStdin) {
@@ -267,7 +266,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
       std::string password, error;
       if (!ReadPasswordLine(STDIN_FILENO, &password, &error)) {
         *usage = "cannot read the password from standard input: " + error;
-        return kExitUsage;
+        return {StatusCode::kUsage, *usage};
       }
       stdinPassword = password;
     }
@@ -284,7 +283,7 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
   std::string error;
   if (!RecognizeStore(o.store, &rec, &error)) {
     ReportLine(o, ShownText(o.store) + ": cannot read: " + error);
-    return kExitNotStore;
+    return StatusCode::kNotAStore;
   }
   if (rec.format == 0) {
     if (rec.notAFile != nullptr)
@@ -294,36 +293,36 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
                         std::to_string(rec.wVer) + ")");
     else
       ReportLine(o, ShownText(o.store) + ": not a PST/OST store (no \"!BDN\" header)");
-    return kExitNotStore;
+    return StatusCode::kNotAStore;
   }
 
   if (o.verbose) {
-    std::fprintf(stderr, "pstfilter: %s: %s store (format %u, wVer %u), encoding %s\n",
-                 ShownText(o.store).c_str(), VariantName(rec.format), rec.format, rec.wVer,
-                 EncodingName(rec.cryptMethod).c_str());
-    std::fprintf(stderr, "pstfilter: library %s\n",
-                 ShownText(o.library.empty() ? DefaultFilterLibraryPath() : o.library).c_str());
+    ReportLine(o, ShownText(o.store) + ": " + VariantName(rec.format) + " store (format " +
+                      std::to_string(rec.format) + ", wVer " + std::to_string(rec.wVer) + "), encoding " +
+                      EncodingName(rec.cryptMethod));
+    ReportLine(o, "library " + ShownText(o.library.empty() ? DefaultFilterLibraryPath() : o.library));
   }
   out->session = std::make_unique<HostSession>(so);
   HostSession& session = *out->session;
   if (!session.Load(&error)) {
     ReportLine(o, "cannot load the filter library: " + ShownText(error));
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
   int32_t status = session.Open(o.store, rec.format, &error);
   out->openStatus = status;
   if (status < 0) {
     ReportLine(o, ShownText(o.store) + ": cannot read: " + error);
-    return kExitNotStore;
+    return StatusCode::kNotAStore;
   }
   if (status != StatusOk) return OpenFailed(o, status, session.passwordOutcome());
 
   if (o.verbose) {
-    std::fprintf(stderr, "pstfilter: output character set %s; password requests: %d\n",
-                 CharsetText(session.outputCharset()).c_str(), session.passwordRequests());
+    ReportLine(o, "output character set " + CharsetText(session.outputCharset()) +
+                      "; password requests: " + std::to_string(session.passwordRequests()));
   }
   out->verbose = o.verbose;
   out->store = o.store;
+  out->report = o.report;
   const bool ansi = rec.format == PST_FORMAT_ANSI;
   if (o.codepage && !ansi)
     ReportLine(o, ShownText(o.store) + ": --codepage has no effect on a Unicode store (its text is UTF-16)");
@@ -341,14 +340,14 @@ int OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* usa
     out->codepagePending = !known;
     decoding = out->decoder.InitBytes(usable ? stated : kDefaultAnsiCodepage, &error);
     if (o.verbose && known)
-      std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", ShownText(o.store).c_str(),
-                   out->decoder.codepage(), CodepageReasonText(session, usable).c_str());
+      ReportLine(o, ShownText(o.store) + ": text read as code page " +
+                        std::to_string(out->decoder.codepage()) + " (" + CodepageReasonText(session, usable) + ")");
   }
   if (!decoding) {
     ReportLine(o, ShownText(o.store) + ": " + error);
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
-  return -1;
+  return StatusCode::kOk;
 }
 
 // "3 folders and 12 rows could not be read": what the walk passed over, or
@@ -379,8 +378,8 @@ TextDecoder& OpenedStore::ItemDecoder() {
     std::string error;
     if (!decoder.InitBytes(stated, &error)) (void)decoder.InitBytes(kDefaultAnsiCodepage, &error);
   }
-  if (verbose)
-    std::fprintf(stderr, "pstfilter: %s: text read as code page %u (%s)\n", ShownText(store).c_str(),
-                 decoder.codepage(), CodepageReasonText(*session, usable).c_str());
+  if (verbose && report)
+    report(ShownText(store) + ": text read as code page " + std::to_string(decoder.codepage()) + " (" +
+           CodepageReasonText(*session, usable) + ")");
   return decoder;
 }

@@ -1,7 +1,7 @@
 // Opening a store as every command does: the options that say how (the
 // password source, code page, verbosity), the session they make, and the
-// messages and exit codes for a store that does not open or a password
-// that is refused.
+// messages and statuses for a store that does not open or a password that
+// is refused.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "session/session.h"
 #include "streams/store_header.h"
 #include "text/output_format.h"
@@ -36,11 +37,11 @@ struct StoreAccess {
       "give it with --password-file FILE or --password-stdin (or open it with "
       "--skip-password-check)";
   // Where the messages of the open (and of extract --all) go, one line
-  // each without the "pstfilter: " in front; null: stderr, with it.
+  // each without the "pstfilter: " in front; null: nowhere.
   std::function<void(const std::string& line)> report;
 };
 
-// A message line through access.report, else "pstfilter: LINE" on stderr.
+// A message line through access.report (none: dropped).
 void ReportLine(const StoreAccess& access, const std::string& line);
 
 // The session options the access asks for, all but the password source.
@@ -64,6 +65,8 @@ struct OpenedStore {
   // The status of VwStreamOpen (-1: the file could not be opened as a
   // stream; 0 also when the open was not reached).
   int32_t openStatus = 0;
+  // The open's report (StoreAccess::report), for the lines said later.
+  std::function<void(const std::string& line)> report;
   // The decoder for the listed items; settles a pending code page first.
   TextDecoder& ItemDecoder();
 };
@@ -80,7 +83,7 @@ std::string OpenStatusMessage(int32_t status, bool verbose);
 std::string WalkSkipsText(const PstWalkSkips& skips);
 
 // Recognises the store, loads the filter and opens the store with the
-// password source the options give; on failure prints why and returns the
-// exit code, else returns -1.  A password file that cannot be read is a
-// usage error: *usage gets the message and the result is kExitUsage.
-int OpenStoreForCommand(const StoreAccess& access, OpenedStore* out, std::string* usage);
+// password source the options give; on failure reports why and returns
+// what happened, else kOk.  A password file that cannot be read is a usage
+// error: *usage and the status's message get the message, unreported.
+Status OpenStoreForCommand(const StoreAccess& access, OpenedStore* out, std::string* usage);

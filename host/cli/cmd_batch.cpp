@@ -5,6 +5,7 @@
 // modulo N) and a rerun pick the same stores; the runner
 // (export/batch_run.h) then takes each in a child process of its own.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -238,7 +239,8 @@ bool GatherStores(const BatchOptions& o, std::vector<std::string>* stores, std::
 int RunBatch(int argc, char** argv) {
   BatchOptions o;
   if (int code = ParseBatchOptions(argc, argv, &o); code >= 0) return code;
-  if (o.report) return RunBatchReport(*o.report);
+  const auto say = [](const std::string& line) { std::fprintf(stderr, "pstfilter batch: %s\n", line.c_str()); };
+  if (o.report) return ExitCodeFor(RunBatchReport(*o.report, say, stdout));
 
   std::vector<std::string> all, stores;
   std::string error;
@@ -253,5 +255,12 @@ int RunBatch(int argc, char** argv) {
       std::fprintf(stderr, "pstfilter batch: warning: %s can be read by others (chmod 600 it)\n",
                    ShownText(*o.passwords).c_str());
   }
-  return RunBatchStores(o, stores, std::move(passwords));
+  o.say = say;
+  if (isatty(STDERR_FILENO))
+    o.progress = [](const std::string& line) {
+      std::fprintf(stderr, "\r%s\033[K", line.c_str());
+      std::fflush(stderr);
+    };
+  o.exitCodeOf = ExitCodeFor;
+  return ExitCodeFor(RunBatchStores(o, stores, std::move(passwords)));
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "access/exit_codes.h"
+#include "cli/exit_codes.h"
 #include "base/shown_text.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
@@ -118,5 +118,6 @@ int RunConvert(int argc, char** argv) {
     }
   }
   if (o.inputs.empty()) return ConvertUsageError("no FILE.msg or FOLDER given");
-  return RunConvert(o);
+  o.report = SayLine;
+  return ExitCodeFor(RunConvert(o));
 }

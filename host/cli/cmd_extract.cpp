@@ -6,6 +6,7 @@
 // from its item's listed name; then each asked item goes to VwDoSpecial
 // with a message file target of the compound-file service.
 #include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -222,6 +223,7 @@ int RunExtract(int argc, char** argv) {
     all.resume = o.resume;
     all.retryFailed = o.retryFailed;
     all.quiet = o.quiet;
+    all.progressOut = isatty(STDERR_FILENO) ? stderr : nullptr;
     all.storeHash = !o.noStoreHash;
     all.writer = o.writer;
     all.hashes = o.hashes.value_or(kHashSha256);
@@ -230,7 +232,10 @@ int RunExtract(int argc, char** argv) {
     all.vcard = o.vcard;
     all.hiddenItems = o.hiddenItems;
     all.storeFolderRoot = o.folderRoot.value_or("visible") == "store";
-    return RunExtractAll(all);
+    const Status status = RunExtractAll(all);
+    if (status == StatusCode::kUsage && !status.message.empty())
+      std::fprintf(stderr, "pstfilter extract: %s\n", status.message.c_str());
+    return ExitCodeFor(status);
   }
 
   // The output is checked before the store is read.
@@ -245,8 +250,8 @@ int RunExtract(int argc, char** argv) {
 
   OpenedStore opened;
   std::string usage;
-  if (int code = OpenStoreForCommand(o.access, &opened, &usage); code >= 0)
-    return usage.empty() ? code : UsageError(usage);
+  if (Status status = OpenStoreForCommand(o.access, &opened, &usage); !status.ok())
+    return usage.empty() ? ExitCodeFor(status) : UsageError(usage);
   HostSession& session = *opened.session;
   const std::string& store = o.access.store;
 
@@ -343,8 +348,12 @@ int RunExtract(int argc, char** argv) {
   MessageFileService& files = *service;
   session.SetStorageService(&files);
   CatchStopSignals();
-  StartStopWatch(&StopAsked, &StopExitCode,
-                 "pstfilter: interrupted during a conversion; the message in hand is not written\n");
+  StartStopWatch(&StopAsked, &StopExitCode, [] {
+    static const char kNote[] =
+        "pstfilter: interrupted during a conversion; the message in hand is not written\n";
+    if (write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {
+    }
+  });
   // A reader that stops reading a pipe ends the file, not the process.
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   bool failed = false, storeChanged = false, cancelled = false;

@@ -208,8 +208,8 @@ int ListStore(const ListOptions& o, const std::string& store, ListingWriter* wri
   access.store = store;
   OpenedStore opened;
   std::string usage;
-  if (int code = OpenStoreForCommand(access, &opened, &usage); code >= 0)
-    return usage.empty() ? code : UsageError(usage);
+  if (Status status = OpenStoreForCommand(access, &opened, &usage); !status.ok())
+    return usage.empty() ? ExitCodeFor(status) : UsageError(usage);
   begin();
   HostSession& session = *opened.session;
   std::string error;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "access/exit_codes.h"
+#include "cli/exit_codes.h"
 #include "base/shown_text.h"
 
 const char kStoreAccessHelp[] =
@@ -124,8 +124,11 @@ int UsageError(const CommandSyntax& syntax, const std::string& message) {
   return kExitUsage;
 }
 
+void SayLine(const std::string& line) { std::fprintf(stderr, "pstfilter: %s\n", line.c_str()); }
+
 int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAccess* access,
                      const std::function<OptionTaken(ArgReader*, std::string* message)>& own) {
+  access->report = SayLine;
   ArgReader args(argc, argv);
   while (args.Next()) {
     if (args.operand()) {

@@ -60,7 +60,10 @@ struct CommandSyntax {
 };
 // Prints "pstfilter NAME: message" and the usage; returns kExitUsage.
 int UsageError(const CommandSyntax& syntax, const std::string& message);
-// Reads argv: the one STORE operand, --help, the shared options, and the
+// "pstfilter: LINE" on stderr: where the command line puts a library room's
+// report lines.
+void SayLine(const std::string& line);
+// Reads argv (the store's report lines go to SayLine): the one STORE operand, --help, the shared options, and the
 // command's own options through `own` (kNo: not one of its options; kBad
 // with *message: a usage error).  Returns -1 to go on, else the exit code.
 int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAccess* access,

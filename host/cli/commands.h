@@ -1,7 +1,7 @@
 // The commands of the pstfilter tool, one file each.
 #pragma once
 
-#include "access/exit_codes.h"
+#include "cli/exit_codes.h"
 
 int RunVersion();
 int RunInfo(int argc, char** argv);

@@ -32,9 +32,10 @@
 
 #include "export/batch_report.h"
 #include "export/batch_run.h"
-#include "access/exit_codes.h"
 #include "base/fd_write.h"
+#include "base/said.h"
 #include "base/shown_text.h"
+#include "base/status.h"
 #include "export/manifest.h"
 #include "base/digests.h"
 #include "streams/store_header.h"
@@ -440,6 +441,9 @@ uint64_t CountLines(const std::string& file) {
   return lines;
 }
 
+// The exit status of a child that ended so (the caller's table).
+int ExitOf(const BatchOptions& o, StatusCode code) { return o.exitCodeOf(Status(code)); }
+
 BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   const BatchOptions& o = *run.options;
   const auto started = Clock::now();
@@ -457,11 +461,11 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   if (!HashStore(path, o.hashes, &size, &digests, &hashed, &error)) {
     if (Interrupted()) {
       rec.status = "cancelled";
-      rec.exit = kExitInterrupted;
+      rec.exit = ExitOf(o, StatusCode::kInterrupted);
       rec.error = "interrupted before it started";
     } else {
       rec.status = "failed";
-      rec.exit = kExitNotStore;
+      rec.exit = ExitOf(o, StatusCode::kNotAStore);
       rec.error = "cannot read: " + error;
     }
     finish(&rec);
@@ -498,7 +502,7 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   fs::create_directories(dir, ec);
   if (ec) {
     rec.status = "failed";
-    rec.exit = kExitExtractFailed;
+    rec.exit = ExitOf(o, StatusCode::kExtractFailed);
     rec.error = "cannot make the folder " + ShownText(dir) + ": " + ec.message();
     finish(&rec);
     return rec;
@@ -531,29 +535,29 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
                         (!childSha.empty() && childSha != sha);
   if (o.list) {
     rec.items = CountLines(outFile);
-    if (child.exit == kExitOk && !replaced) rename(outFile.c_str(), (dir + "/items.jsonl").c_str());
+    if (child.exit == ExitOf(o, StatusCode::kOk) && !replaced) rename(outFile.c_str(), (dir + "/items.jsonl").c_str());
     else unlink(outFile.c_str());
   }
   rec.password = password ? "known" : "none";
   const std::string said = WithoutChildPrefix(LastLine(child.errors), path);
   if (!child.spawnError.empty()) {
     rec.status = "failed";
-    rec.exit = kExitFailure;
+    rec.exit = ExitOf(o, StatusCode::kFailed);
     rec.error = child.spawnError;
   } else if (replaced) {
     rec.status = "failed";
-    rec.exit = kExitNotStore;
+    rec.exit = ExitOf(o, StatusCode::kNotAStore);
     rec.error = "the store changed or was replaced while the batch ran (the file the child read "
                 "is not the one hashed here); run it again";
   } else if (child.timedOut) {
     rec.status = "failed";
     rec.error = "stopped after the timeout of " + std::to_string(o.timeout) + " s";
-  } else if (child.exit == kExitOk) {
+  } else if (child.exit == ExitOf(o, StatusCode::kOk)) {
     rec.status = "done";
-  } else if (child.exit == kExitInterrupted && child.interrupted) {
+  } else if (child.exit == ExitOf(o, StatusCode::kInterrupted) && child.interrupted) {
     rec.status = "cancelled";
     rec.error = "interrupted";
-  } else if (child.exit == kExitPassword) {
+  } else if (child.exit == ExitOf(o, StatusCode::kPasswordRefused)) {
     rec.status = "skipped";
     rec.password = "unknown";
     rec.error = password ? "the password the passwords file gives was refused"
@@ -564,7 +568,7 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   } else {
     rec.status = "failed";
     rec.error = said.empty() ? "exit status " + std::to_string(child.exit) : said;
-    if (child.exit == kExitExtractFailed && rec.failed != 0)
+    if (child.exit == ExitOf(o, StatusCode::kExtractFailed) && rec.failed != 0)
       rec.error = std::to_string(rec.failed) + " of " + std::to_string(rec.items) +
                   " items failed (see " + ShownText(dir) + "/manifest.jsonl)";
   }
@@ -633,7 +637,17 @@ void PrintTotals(FILE* out, const Totals& t) {
 
 }  // namespace
 
-int RunBatchReport(const std::string& root) {
+namespace {
+
+// A line for the batch's caller (BatchOptions::say), when it takes them.
+void Tell(const std::function<void(const std::string& line)>& say, const std::string& line) {
+  if (say) say(line);
+}
+
+}  // namespace
+
+Status RunBatchReport(const std::string& root, const std::function<void(const std::string& line)>& say,
+                      FILE* out) {
   struct Shard {
     uint32_t index = 0, count = 0;
     fs::file_time_type time;
@@ -658,18 +672,18 @@ int RunBatchReport(const std::string& root) {
   }
   const std::string shownRoot = ShownText(root);
   if (ec) {
-    std::fprintf(stderr, "pstfilter batch: %s: %s\n", shownRoot.c_str(), ec.message().c_str());
-    return kExitFailure;
+    Tell(say, Said("%s: %s", shownRoot.c_str(), ec.message().c_str()));
+    return StatusCode::kFailed;
   }
   if (shards.empty()) {
-    std::fprintf(stderr, "pstfilter batch: %s: no shard reports (batch-I-of-N.jsonl)\n", shownRoot.c_str());
-    return kExitFailure;
+    Tell(say, Said("%s: no shard reports (batch-I-of-N.jsonl)", shownRoot.c_str()));
+    return StatusCode::kFailed;
   }
   // The merge writes ROOT/batch.jsonl, as a batch without shards does.
   const ReportLock lock(root + "/batch.jsonl");
   if (!lock.held()) {
-    std::fprintf(stderr, "pstfilter batch: %s\n", lock.error().c_str());
-    return kExitFailure;
+    Tell(say, Said("%s", lock.error().c_str()));
+    return StatusCode::kFailed;
   }
   // Older files first, so that a later run's line wins; a done line wins
   // over one that is not.
@@ -684,13 +698,13 @@ int RunBatchReport(const std::string& root) {
     std::vector<uint64_t> unreadable;
     std::string error;
     if (!ReadBatchReport(s.file, &lines, &error, &unreadable)) {
-      std::fprintf(stderr, "pstfilter batch: %s\n", error.c_str());
-      return kExitFailure;
+      Tell(say, Said("%s", error.c_str()));
+      return StatusCode::kFailed;
     }
     if (!unreadable.empty())
-      std::fprintf(stderr, "pstfilter batch: %s: %zu line%s cannot be read (line %s)\n",
+      Tell(say, Said("%s: %zu line%s cannot be read (line %s)",
                    ShownText(s.file).c_str(), unreadable.size(), unreadable.size() == 1 ? "" : "s",
-                   NumbersText(unreadable).c_str());
+                   NumbersText(unreadable).c_str()));
     unreadableLines += unreadable.size();
     auto& found = seen[s.count];
     found.resize(s.count, false);
@@ -702,27 +716,27 @@ int RunBatchReport(const std::string& root) {
   }
   bool complete = unreadableLines == 0;
   if (seen.size() > 1)
-    std::fprintf(stderr, "pstfilter batch: %s: shard reports of %zu different shard counts merged\n",
-                 shownRoot.c_str(), seen.size());
+    Tell(say, Said("%s: shard reports of %zu different shard counts merged",
+                 shownRoot.c_str(), seen.size()));
   for (const auto& [count, found] : seen) {
     std::vector<uint64_t> missing;
     for (uint32_t i = 0; i < count; ++i)
       if (!found[i]) missing.push_back(i);
     if (missing.empty()) continue;
     complete = false;
-    std::fprintf(stderr, "pstfilter batch: %s: no report of %zu of %u shards: shard %s\n",
-                 shownRoot.c_str(), missing.size(), count, NumbersText(missing).c_str());
+    Tell(say, Said("%s: no report of %zu of %u shards: shard %s",
+                 shownRoot.c_str(), missing.size(), count, NumbersText(missing).c_str()));
   }
   std::string error;
   if (!WriteBatchReport(root + "/batch.jsonl", merged, &error)) {
-    std::fprintf(stderr, "pstfilter batch: %s\n", error.c_str());
-    return kExitFailure;
+    Tell(say, Said("%s", error.c_str()));
+    return StatusCode::kFailed;
   }
   Totals totals;
   for (const auto& [path, record] : merged) totals.Add(record);
-  PrintTotals(stdout, totals);
-  std::printf("unreadable %llu (report lines)\n", static_cast<unsigned long long>(unreadableLines));
-  return complete && totals.done == totals.stores ? kExitOk : kExitExtractFailed;
+  PrintTotals(out, totals);
+  std::fprintf(out, "unreadable %llu (report lines)\n", static_cast<unsigned long long>(unreadableLines));
+  return complete && totals.done == totals.stores ? StatusCode::kOk : StatusCode::kExtractFailed;
 }
 
 
@@ -760,14 +774,14 @@ void EndWithBatchParent() {
   if (getppid() != static_cast<pid_t>(parent)) _exit(128 + SIGTERM);
 }
 
-int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores,
+Status RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores,
                    BatchPasswords passwords) {
   BatchRun run;
   run.options = &o;
   run.self = SelfPath();
   if (run.self.empty()) {
-    std::fprintf(stderr, "pstfilter batch: cannot find this program (/proc/self/exe)\n");
-    return kExitFailure;
+    Tell(o.say, Said("cannot find this program (/proc/self/exe)"));
+    return StatusCode::kFailed;
   }
   run.passwords = std::move(passwords);
   std::string error;
@@ -776,9 +790,9 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
   if (std::error_code isEc; !fs::is_directory(o.root, isEc)) {
     std::string why = ec ? ec.message() : "it is not a folder";
     if (fs::exists(o.root, isEc) && !fs::is_directory(o.root, isEc)) why = "a file of that name is there";
-    std::fprintf(stderr, "pstfilter batch: cannot make the folder %s: %s\n", ShownText(o.root).c_str(),
-                 why.c_str());
-    return kExitFailure;
+    Tell(o.say, Said("cannot make the folder %s: %s", ShownText(o.root).c_str(),
+                 why.c_str()));
+    return StatusCode::kFailed;
   }
   const std::string reportFile =
       o.root + (o.shardCount == 0 ? std::string("/batch.jsonl")
@@ -788,26 +802,26 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
   // the same shard twice) is refused while the first holds the lock.
   const ReportLock lock(reportFile);
   if (!lock.held()) {
-    std::fprintf(stderr, "pstfilter batch: %s\n", lock.error().c_str());
-    return kExitFailure;
+    Tell(o.say, Said("%s", lock.error().c_str()));
+    return StatusCode::kFailed;
   }
   std::vector<uint64_t> unreadable;
   if (o.resume && !ReadBatchReport(reportFile, &run.earlier, &error, &unreadable)) {
-    std::fprintf(stderr, "pstfilter batch: %s\n", error.c_str());
-    return kExitFailure;
+    Tell(o.say, Said("%s", error.c_str()));
+    return StatusCode::kFailed;
   }
   if (!unreadable.empty())
-    std::fprintf(stderr, "pstfilter batch: warning: %s: %zu line%s cannot be read (line %s); "
-                 "their stores run again\n", ShownText(reportFile).c_str(), unreadable.size(),
-                 unreadable.size() == 1 ? "" : "s", NumbersText(unreadable).c_str());
+    Tell(o.say, Said("warning: %s: %zu line%s cannot be read (line %s); "
+                 "their stores run again", ShownText(reportFile).c_str(), unreadable.size(),
+                 unreadable.size() == 1 ? "" : "s", NumbersText(unreadable).c_str()));
   // --resume appends (a later line of a path wins); a new batch starts the
   // report afresh.
   const int reportFd = open(reportFile.c_str(),
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (o.resume ? 0 : O_TRUNC), 0666);
   if (reportFd < 0) {
-    std::fprintf(stderr, "pstfilter batch: cannot write %s: %s\n", ShownText(reportFile).c_str(),
-                 std::strerror(errno));
-    return kExitFailure;
+    Tell(o.say, Said("cannot write %s: %s", ShownText(reportFile).c_str(),
+                 std::strerror(errno)));
+    return StatusCode::kFailed;
   }
 
   const unsigned cores = UsableCores();
@@ -828,13 +842,13 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::mutex mutex;  // the report, the totals and stderr
+  std::mutex mutex;  // the report, the totals and the lines said
   Totals totals;
   bool reportOk = true;
-  const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
+  const bool showProgress = !o.quiet && o.progress;
   bool progressShown = false;
   const auto clearProgress = [&] {
-    if (progressShown) std::fputs("\r\033[K", stderr);
+    if (progressShown) o.progress("");
     progressShown = false;
   };
   const auto record = [&](const BatchRecord& r, bool kept) {
@@ -843,8 +857,8 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
     totals.Add(r);
     if (r.status != "done" && r.status != "cancelled") {
       clearProgress();
-      std::fprintf(stderr, "pstfilter batch: %s: %s (exit %d): %s\n", ShownText(r.path).c_str(),
-                   r.status.c_str(), r.exit, ShownText(r.error).c_str());
+      Tell(o.say, Said("%s: %s (exit %d): %s", ShownText(r.path).c_str(),
+                   r.status.c_str(), r.exit, ShownText(r.error).c_str()));
     }
   };
   std::atomic<size_t> next{0};
@@ -858,7 +872,7 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
         BatchRecord r;
         r.path = path;
         r.status = "cancelled";
-        r.exit = kExitInterrupted;
+        r.exit = ExitOf(o, StatusCode::kInterrupted);
         r.error = "interrupted before it started";
         record(r, false);
         continue;
@@ -879,8 +893,7 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
     if (!showProgress) continue;
     std::lock_guard<std::mutex> lock(mutex);
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    std::fprintf(stderr, "\r%s\033[K", ProgressLine(totals, stores.size(), totalBytes, elapsed).c_str());
-    std::fflush(stderr);
+    o.progress(ProgressLine(totals, stores.size(), totalBytes, elapsed));
     progressShown = true;
   }
   for (std::thread& t : pool) t.join();
@@ -895,9 +908,9 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
     reportOk = false;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  std::fprintf(stderr,
-               "pstfilter batch: %llu stores: %llu done, %llu failed, %llu skipped (password not "
-               "known), %llu cancelled; %llu items, %llu written, %llu failed; %.1f MB in %.2f s%s\n",
+  Tell(o.say, Said(
+               "%llu stores: %llu done, %llu failed, %llu skipped (password not "
+               "known), %llu cancelled; %llu items, %llu written, %llu failed; %.1f MB in %.2f s%s",
                static_cast<unsigned long long>(totals.stores),
                static_cast<unsigned long long>(totals.done),
                static_cast<unsigned long long>(totals.failed),
@@ -906,12 +919,12 @@ int RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores
                static_cast<unsigned long long>(totals.items),
                static_cast<unsigned long long>(totals.written),
                static_cast<unsigned long long>(totals.itemsFailed), totals.bytes / 1e6, elapsed,
-               Interrupted() ? " (interrupted)" : "");
+               Interrupted() ? " (interrupted)" : ""));
   if (!reportOk) {
-    std::fprintf(stderr, "pstfilter batch: cannot write %s%s%s\n", ShownText(reportFile).c_str(),
-                 error.empty() ? "" : ": ", error.c_str());
-    return kExitFailure;
+    Tell(o.say, Said("cannot write %s%s%s", ShownText(reportFile).c_str(),
+                 error.empty() ? "" : ": ", error.c_str()));
+    return StatusCode::kFailed;
   }
-  if (Interrupted()) return kExitInterrupted;
-  return totals.done == totals.stores ? kExitOk : kExitExtractFailed;
+  if (Interrupted()) return StatusCode::kInterrupted;
+  return totals.done == totals.stores ? StatusCode::kOk : StatusCode::kExtractFailed;
 }

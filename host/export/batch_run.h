@@ -17,11 +17,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "export/batch_report.h"
 #include "base/digests.h"
+#include "base/status.h"
 
 // The most shards a batch is cut into (--shard I/N): a million, far beyond
 // the machines of a real run (a Slurm array has 1,001 tasks at most unless
@@ -41,16 +44,24 @@ struct BatchOptions {
   std::optional<std::string> report;
   bool quiet = false;
   unsigned hashes = kHashSha256;  // --hash (base/digests.h)
+  // The caller's: where the batch's lines go (one each, without
+  // "pstfilter batch: "); the progress line to draw ("": clear it; null:
+  // none); the exit status a child command ends with for a status, which
+  // the report's "exit" field gives.
+  std::function<void(const std::string& line)> say;
+  std::function<void(const std::string& line)> progress;
+  std::function<int(const Status& status)> exitCodeOf;
 };
 
 
 // Runs `stores` (sorted, this shard's only) into options.root with the
-// passwords read from options.passwords; the exit code of the batch.
-int RunBatchStores(const BatchOptions& options, const std::vector<std::string>& stores,
+// passwords read from options.passwords; the status of the batch.
+Status RunBatchStores(const BatchOptions& options, const std::vector<std::string>& stores,
                    BatchPasswords passwords);
 // batch --report ROOT: merges every shard's report into ROOT/batch.jsonl and
-// prints the totals; the exit code.
-int RunBatchReport(const std::string& root);
+// prints the totals on `out`; the status.  Its lines go to `say`.
+Status RunBatchReport(const std::string& root, const std::function<void(const std::string& line)>& say,
+                      FILE* out);
 // The environment variable that carries the batch's pid to each child.
 constexpr char kBatchParentVariable[] = "PSTFILTER_BATCH_PARENT";
 // In a child of a batch (kBatchParentVariable set): asks the kernel for

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "access/exit_codes.h"
 #include "base/shown_text.h"
 #include "export/file_names.h"
 #include "export/output_tree.h"
@@ -136,16 +135,19 @@ void ConvertOne(const ConvertOptions& o, int outFd, const std::string& single, W
 
 }  // namespace
 
-int RunConvert(const ConvertOptions& o) {
-  int code = kExitOk;
+Status RunConvert(const ConvertOptions& o) {
+  const auto say = [&o](const std::string& line) {
+    if (o.report) o.report(line);
+  };
+  StatusCode code = StatusCode::kOk;
   std::vector<Work> work;
   std::error_code ec;
   size_t fileOperands = 0;
   for (const std::string& input : o.inputs) {
     const fs::file_status st = fs::status(input, ec);
     if (ec || !fs::exists(st)) {
-      std::fprintf(stderr, "pstfilter: %s: not found\n", ShownText(input).c_str());
-      if (code == kExitOk) code = kExitNotFound;
+      say(ShownText(input) + ": not found");
+      if (code == StatusCode::kOk) code = StatusCode::kNotFound;
       continue;
     }
     if (!fs::is_directory(st)) {
@@ -170,8 +172,7 @@ int RunConvert(const ConvertOptions& o) {
       w.name = ListedName(name);
       found.push_back(w);
     }
-    if (ec) std::fprintf(stderr, "pstfilter: %s: the folder cannot be read whole: %s\n",
-                         ShownText(input).c_str(), ec.message().c_str());
+    if (ec) say(ShownText(input) + ": the folder cannot be read whole: " + ec.message());
     std::sort(found.begin(), found.end(),
               [](const Work& a, const Work& b) { return a.input < b.input; });
     work.insert(work.end(), found.begin(), found.end());
@@ -200,9 +201,8 @@ int RunConvert(const ConvertOptions& o) {
     fs::create_directories(out, ec);
     outFd = open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (outFd < 0) {
-      std::fprintf(stderr, "pstfilter: cannot open the folder %s: %s\n", ShownText(out).c_str(),
-                   std::strerror(errno));
-      return kExitExtractFailed;
+      say("cannot open the folder " + ShownText(out) + ": " + std::strerror(errno));
+      return StatusCode::kExtractFailed;
     }
   }
 
@@ -221,14 +221,14 @@ int RunConvert(const ConvertOptions& o) {
 
   for (const Work& w : work) {
     if (!w.done) {
-      std::fprintf(stderr, "pstfilter: %s: %s\n", ShownText(w.input).c_str(), ShownText(w.error).c_str());
-      code = kExitExtractFailed;
+      say(ShownText(w.input) + ": " + ShownText(w.error));
+      code = StatusCode::kExtractFailed;
     } else if (!w.error.empty()) {
-      std::fprintf(stderr, "pstfilter: %s: %s: %s\n", ShownText(w.input).c_str(),
-                   w.damaged ? "damaged, written with what could be read" : "written, with losses",
-                   ShownText(w.error).c_str());
+      say(ShownText(w.input) + ": " +
+          (w.damaged ? "damaged, written with what could be read" : "written, with losses") + ": " +
+          ShownText(w.error));
     } else if (o.verbose) {
-      std::fprintf(stderr, "pstfilter: %s: converted\n", ShownText(w.input).c_str());
+      say(ShownText(w.input) + ": converted");
     }
   }
   return code;

@@ -19,10 +19,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "formats/format_table.h"
 #include "vcard/contact_card.h"
 
@@ -35,14 +37,16 @@ struct ConvertOptions {
   FormatId format = FormatId::kEml;  // one with kUseConvert (pimout/export_services.h)
   VcardVersion vcard = VcardVersion::k40;
   bool verbose = false;
+  // Where the lines about the files go, one each without "pstfilter: ".
+  std::function<void(const std::string& line)> report;
 };
 
 // The largest .msg file read.
 constexpr uint64_t kMaxMsgFileBytes = uint64_t{1} << 30;
 
-// Converts every file; the exit code: 0 all written, 5 an operand not
-// found, 6 a file that could not be converted or written, or so damaged
-// that nothing of a message could be read (6 wins); each reported on stderr
-// on one line (a damaged file written from what could be read, with what
-// was lost), the others still converted.
-int RunConvert(const ConvertOptions& options);
+// Converts every file; the status: kOk all written, kNotFound an operand
+// not found, kExtractFailed a file that could not be converted or written,
+// or so damaged that nothing of a message could be read (kExtractFailed
+// wins); each reported on one line (a damaged file written from what could
+// be read, with what was lost), the others still converted.
+Status RunConvert(const ConvertOptions& options);

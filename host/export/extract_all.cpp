@@ -67,7 +67,6 @@
 
 #include "base/fd_write.h"
 #include "base/shown_text.h"
-#include "access/exit_codes.h"
 #include "export/extract_all.h"
 #include "export/earlier_files.h"
 #include "export/extract_item.h"
@@ -89,6 +88,8 @@
 #include "export/progress_bar.h"
 #include "session/session.h"
 #include "base/digests.h"
+#include "base/said.h"
+#include "base/status.h"
 #include "export/batch_run.h"
 #include "export/extract_failure.h"
 #include "export/stop_signals.h"
@@ -149,12 +150,15 @@ bool Interrupted() {
   return (gShared != nullptr && gShared->interrupted.load() != 0) || StopSignal() != 0;
 }
 
-// The exit status of a stopped run: 128 + the signal.
-int StoppedExitCode() {
-  if (StopSignal() != 0) return StopExitCode();
+// The signal that stopped the run.
+int StoppedSignal() {
+  if (StopSignal() != 0) return StopSignal();
   const int sig = gShared != nullptr ? gShared->interrupted.load() : 0;
-  return 128 + (sig > 0 && sig < 64 ? sig : SIGINT);
+  return sig > 0 && sig < 64 ? sig : SIGINT;
 }
+
+// The exit status of a process the stop watch ends: 128 + the signal.
+int StoppedExitCode() { return 128 + StoppedSignal(); }
 
 // The filter stops an extraction when this answers non-zero.
 int32_t Progress(void*, uint32_t) { return Interrupted() ? 1 : 0; }
@@ -733,19 +737,6 @@ uint32_t DefaultJobs() {
   return cores == 0 ? 1 : cores > 8 ? 8 : cores;
 }
 
-// printf's text as a string.
-[[gnu::format(printf, 1, 2)]] std::string Said(const char* format, ...) {
-  va_list args, again;
-  va_start(args, format);
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
-
 // A worker started by exec learns the run from its first line: "C" and
 // name=hex words (the bytes of each value in hexadecimal, so that none
 // holds a blank or a line end).  The password goes this way too, never on
@@ -851,19 +842,19 @@ struct Spool {
 class ExtractAllRun {
  public:
   explicit ExtractAllRun(const ExtractAllOptions& options)
-      : o(options), store(options.access.store), bar(!options.quiet && isatty(STDERR_FILENO), 0) {}
-  int Run();
+      : o(options), store(options.access.store), bar(!options.quiet && options.progressOut != nullptr, 0, options.progressOut) {}
+  Status Run();
 
  private:
-  // Each answers -1 when the run goes on, else its exit code.
-  int OpenStoreAndFolder();
-  int MakeSpoolAndSink();
-  int ReadEarlierRun();
-  int OpenManifest();
-  int StartWorkers();
+  // Each answers nothing when the run goes on, else the run's status.
+  std::optional<Status> OpenStoreAndFolder();
+  std::optional<Status> MakeSpoolAndSink();
+  std::optional<Status> ReadEarlierRun();
+  std::optional<Status> OpenManifest();
+  std::optional<Status> StartWorkers();
   void List();
   void CollectTheRest();
-  int Finish();
+  Status Finish();
 
   void ListItem(const ListedItem& listedItem, bool numbered, ListingRow* row);
   void PlaceEmptyFolder(const std::vector<std::string>& listedPath);
@@ -933,23 +924,22 @@ class ExtractAllRun {
   std::string listingError;
 };
 
-int ExtractAllRun::Run() {
-  for (int (ExtractAllRun::*step)() : {&ExtractAllRun::OpenStoreAndFolder,
-                                       &ExtractAllRun::MakeSpoolAndSink,
-                                       &ExtractAllRun::ReadEarlierRun, &ExtractAllRun::OpenManifest,
-                                       &ExtractAllRun::StartWorkers})
-    if (const int code = (this->*step)(); code >= 0) return code;
+Status ExtractAllRun::Run() {
+  for (std::optional<Status> (ExtractAllRun::*step)() :
+       {&ExtractAllRun::OpenStoreAndFolder, &ExtractAllRun::MakeSpoolAndSink,
+        &ExtractAllRun::ReadEarlierRun, &ExtractAllRun::OpenManifest, &ExtractAllRun::StartWorkers})
+    if (std::optional<Status> status = (this->*step)()) return *status;
   List();
   CollectTheRest();
   return Finish();
 }
 
-int ExtractAllRun::OpenStoreAndFolder() {
+std::optional<Status> ExtractAllRun::OpenStoreAndFolder() {
   // DIR is checked before the store is read.
   std::string outputError;
   if (!PrepareOutputFolder(o.output, &outputError)) {
     ReportLine(o.access, Said("%s", ShownText(outputError).c_str()));
-    return kExitExtractFailed;
+    return StatusCode::kExtractFailed;
   }
   std::string usage;
   // The mail folder trees also hold the folders without items: the listing
@@ -957,11 +947,9 @@ int ExtractAllRun::OpenStoreAndFolder() {
   StoreAccess listingAccess = o.access;
   listingAccess.listEmptyFolders = Format(o.format).placement == Placement::kPerFolder ||
                                    Format(o.format).accepts == Accepts::kEachInItsForm;
-  if (int code = OpenStoreForCommand(listingAccess, &opened, &usage); code >= 0) {
-    if (usage.empty()) return code;
-    if (o.access.report) o.access.report(ShownText(usage));
-    else std::fprintf(stderr, "pstfilter extract: %s\n", ShownText(usage).c_str());
-    return kExitUsage;
+  if (Status status = OpenStoreForCommand(listingAccess, &opened, &usage); !status.ok()) {
+    if (usage.empty()) return status;
+    return Status{StatusCode::kUsage, ShownText(usage)};
   }
   // A memory file, so that a worker started by exec maps the same page.
   shared.fd = memfd_create("pstfilter-workers", MFD_CLOEXEC);
@@ -971,7 +959,7 @@ int ExtractAllRun::OpenStoreAndFolder() {
                     : MAP_FAILED;
   if (shared.page == MAP_FAILED) {
     ReportLine(o.access, std::string("cannot map a page for the workers: ") + std::strerror(errno));
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
   gShared = new (shared.page) SharedState{};
   CatchStopSignals(&gShared->interrupted);
@@ -983,20 +971,20 @@ int ExtractAllRun::OpenStoreAndFolder() {
   if (rootFd < 0) {
     ReportLine(o.access, Said("cannot open the folder %s: %s", ShownText(o.output).c_str(),
                  std::strerror(errno)));
-    return kExitExtractFailed;
+    return StatusCode::kExtractFailed;
   }
   root.fd = rootFd;
   // One run at a time in DIR; then what a killed run left is removed.
   root.lock = LockOutputFolder(rootFd, &outputError);
   if (root.lock < 0) {
     ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(outputError).c_str()));
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
   RemoveOwnTemporaries(rootFd);
-  return -1;
+  return std::nullopt;
 }
 
-int ExtractAllRun::MakeSpoolAndSink() {
+std::optional<Status> ExtractAllRun::MakeSpoolAndSink() {
   run.options = &o;
   run.session = SessionOptionsFor(o.access);
   run.session.password.fixed = opened.session->answeredPassword();
@@ -1013,13 +1001,13 @@ int ExtractAllRun::MakeSpoolAndSink() {
     if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
       ReportLine(o.access, Said("%s: cannot make %s: %s", ShownText(o.output).c_str(), kSpoolName,
                    std::strerror(errno)));
-      return kExitFailure;
+      return StatusCode::kFailed;
     }
     spool.fd = openat(rootFd, kSpoolName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (spool.fd < 0) {
       ReportLine(o.access, Said("%s: cannot open %s: %s", ShownText(o.output).c_str(), kSpoolName,
                    std::strerror(errno)));
-      return kExitFailure;
+      return StatusCode::kFailed;
     }
     spool.Empty();  // pieces a run that was killed left
   }
@@ -1042,16 +1030,16 @@ int ExtractAllRun::MakeSpoolAndSink() {
   if (perFolder || run.folderFiles)
     plan->SetFolderRules(FolderSiblings(o.format, run.folderFiles), itemSink->FolderSubfolders());
   folderFiles = std::make_unique<FolderFiles>(rootFd, spool.fd, o.hashes);
-  return -1;
+  return std::nullopt;
 }
 
-int ExtractAllRun::ReadEarlierRun() {
+std::optional<Status> ExtractAllRun::ReadEarlierRun() {
   if (o.resume) {
     EarlierRun before;
-    const int code = ::ReadEarlierRun(o, rootFd, root.lock, &Interrupted,
-                                      {&storeBytes, &storeDigests, &storeHashError, &storeHashed},
-                                      &before);
-    if (code >= 0) return code;
+    if (std::optional<Status> status =
+            ::ReadEarlierRun(o, rootFd, root.lock, &Interrupted,
+                             {&storeBytes, &storeDigests, &storeHashError, &storeHashed}, &before))
+      return status;
     storeSha = storeDigests.sha256;
     earlier = std::move(before.earlier);
     diedBefore = std::move(before.diedBefore);
@@ -1059,10 +1047,10 @@ int ExtractAllRun::ReadEarlierRun() {
   // --resume: the earlier lines tell calendar and contact items only when
   // that run made folder files; else every kept item is read again for them.
   folderKnown = o.resume && EarlierRunMadeFolderFiles(rootFd);
-  return -1;
+  return std::nullopt;
 }
 
-int ExtractAllRun::OpenManifest() {
+std::optional<Status> ExtractAllRun::OpenManifest() {
   // A run under way has no summary: one appears when the run ends.
   unlinkat(rootFd, kSummaryName, 0);
   // Another store's files (or files of a store not known): the folder
@@ -1074,12 +1062,12 @@ int ExtractAllRun::OpenManifest() {
       (!sameStore && storeHashed && !WriteFolderStoreSha(root.lock, storeSha))) {
     if (manifestError.empty()) manifestError = std::string("cannot write ") + kOutputLockName;
     ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
-  return -1;
+  return std::nullopt;
 }
 
-int ExtractAllRun::StartWorkers() {
+std::optional<Status> ExtractAllRun::StartWorkers() {
   // The workers, forked before the listing: the listing streams into them.
   WorkerExec exec;
   if (!o.workerCommand.empty()) {
@@ -1095,7 +1083,7 @@ int ExtractAllRun::StartWorkers() {
   }
   if (pool->Live() == 0) {
     ReportLine(o.access, std::string("cannot start a worker process: ") + std::strerror(errno));
-    return kExitFailure;
+    return StatusCode::kFailed;
   }
   storeHash = std::thread([this] {
     if (!o.storeHash || o.resume) return;
@@ -1104,7 +1092,7 @@ int ExtractAllRun::StartWorkers() {
     storeSha = storeDigests.sha256;
     if (storeHashed) WriteFolderStoreSha(root.lock, storeSha);
   });
-  return -1;
+  return std::nullopt;
 }
 
 void ExtractAllRun::ReportFolderError(const std::string& why) {
@@ -1452,7 +1440,7 @@ void ExtractAllRun::CollectTheRest() {
 
 // The sink and the folder files finished, the manifest closed, the counts
 // said and summary.json written; the run's exit code.
-int ExtractAllRun::Finish() {
+Status ExtractAllRun::Finish() {
   const bool storeChanged = gShared->storeChanged.load() != 0;
   std::string sinkError;
   const bool sinkOk = itemSink->Finish(&sinkError);
@@ -1511,21 +1499,21 @@ int ExtractAllRun::Finish() {
   if (o.storeHash && !storeHashed && !interrupted)
     ReportLine(o.access, Said("%s: cannot hash the store: %s", ShownText(store).c_str(),
                  ShownText(storeHashError).c_str()));
-  if (interrupted) return StoppedExitCode();
+  if (interrupted) return Status::Interrupted(StoppedSignal());
   if (storeChanged) {
     ReportLine(o.access, ShownText(store) + ": " + kStoreChangedText +
                              "; the files written before are kept");
-    return kExitNotStore;
+    return StatusCode::kNotAStore;
   }
   if (!listedAll || !manifestOk || !summaryOk || !sinkOk || !folderError.empty())
-    return kExitFailure;
-  return failed != 0 ? kExitExtractFailed : kExitOk;
+    return StatusCode::kFailed;
+  return failed != 0 ? StatusCode::kExtractFailed : StatusCode::kOk;
 }
 
 
 }  // namespace
 
-int RunExtractAll(const ExtractAllOptions& o) { return ExtractAllRun(o).Run(); }
+Status RunExtractAll(const ExtractAllOptions& o) { return ExtractAllRun(o).Run(); }
 
 int RunExtractAllWorker(const std::vector<std::string>& fds) {
   std::vector<int> fd;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct ExtractAllOptions {
   bool resume = false;
   bool retryFailed = false;  // --resume: also the items whose worker died before
   bool quiet = false;
+  // Where the progress bar is drawn unless quiet (the command line: stderr
+  // on a terminal); null: none.
+  FILE* progressOut = nullptr;
   bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
   std::string writer = "cfb";  // MakeMessageFileService's name
   unsigned hashes = kHashSha256;  // --hash: the digests of the files and the store
@@ -50,9 +54,9 @@ struct ExtractAllOptions {
   std::vector<std::string> workerCommand;
 };
 
-// The run's messages go through options.access.report (store_open.h).
-
-int RunExtractAll(const ExtractAllOptions& options);
+// The run's messages go through options.access.report (store_open.h); a
+// usage error's, unreported, is the status's message.
+Status RunExtractAll(const ExtractAllOptions& options);
 
 // The body of a worker started by exec (ExtractAllOptions::workerCommand):
 // `fds` are the descriptor numbers the run appended to the command.

@@ -1,6 +1,5 @@
 #include "export/extract_resume.h"
 
-#include "access/exit_codes.h"
 #include "access/store_open.h"
 #include "base/shown_text.h"
 #include "export/earlier_files.h"
@@ -10,8 +9,8 @@
 const char kManifestName[] = "manifest.jsonl";
 const char kWorkerDiedNote[] = "the worker process ended while it extracted this item";
 
-int ReadEarlierRun(const ExtractAllOptions& o, int rootFd, int lock, bool (*stop)(),
-                   const StoreHashing& hash, EarlierRun* out) {
+std::optional<Status> ReadEarlierRun(const ExtractAllOptions& o, int rootFd, int lock,
+                                     bool (*stop)(), const StoreHashing& hash, EarlierRun* out) {
   std::unordered_map<uint64_t, ManifestRecord>& earlier = out->earlier;
   std::unordered_map<uint64_t, std::string>& diedBefore = out->diedBefore;
   const std::string output = ShownText(o.output);
@@ -19,7 +18,7 @@ int ReadEarlierRun(const ExtractAllOptions& o, int rootFd, int lock, bool (*stop
   ManifestReading reading;
   if (!ReadManifestAt(rootFd, kManifestName, &earlier, &error, &reading)) {
     ReportLine(o.access, output + ": " + ShownText(error));
-    return reading.notRegular ? kExitUsage : kExitFailure;
+    return Status{reading.notRegular ? StatusCode::kUsage : StatusCode::kFailed};
   }
   if (reading.badLines != 0)
     ReportLine(o.access, output + "/" + kManifestName + ": " + std::to_string(reading.badLines) +
@@ -64,5 +63,5 @@ int ReadEarlierRun(const ExtractAllOptions& o, int rootFd, int lock, bool (*stop
     earlier.clear();
     diedBefore.clear();
   }
-  return -1;
+  return std::nullopt;
 }

@@ -4,11 +4,14 @@
 // the one that run extracted.
 #pragma once
 
+#include <optional>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 
 #include "base/digests.h"
+#include "base/status.h"
 #include "export/extract_all.h"
 #include "export/manifest.h"
 
@@ -37,7 +40,7 @@ struct StoreHashing {
 // Reads DIR's earlier manifest into *out and hashes the store; when the
 // store is not the earlier run's, the files of that run are removed and
 // *out is emptied.  `lock` is DIR's lock file (it holds the store's
-// SHA-256); `stop` answers whether the run was stopped.  Returns -1 when
-// the run goes on, else its exit code; messages go through o.access.report.
-int ReadEarlierRun(const ExtractAllOptions& o, int rootFd, int lock, bool (*stop)(),
-                   const StoreHashing& hash, EarlierRun* out);
+// SHA-256); `stop` answers whether the run was stopped.  Returns nothing
+// when the run goes on, else its status; messages go through o.access.report.
+std::optional<Status> ReadEarlierRun(const ExtractAllOptions& o, int rootFd, int lock,
+                                     bool (*stop)(), const StoreHashing& hash, EarlierRun* out);

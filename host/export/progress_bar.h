@@ -1,4 +1,4 @@
-// A one-line progress bar on stderr for long runs: items done of total,
+// A one-line progress bar for long runs: items done of total,
 // MB/s written and the time left, redrawn at most five times a second.
 // While the total is still growing (a listing under way) there is no bar
 // and no time left, only the items done of those listed so far.
@@ -10,8 +10,8 @@
 
 class ProgressBar {
  public:
-  // `out`: where it is drawn (stderr; a file for the tests).
-  ProgressBar(bool enabled, uint64_t total, FILE* out = stderr);
+  // `out`: where it is drawn (the caller's terminal; a file for the tests).
+  ProgressBar(bool enabled, uint64_t total, FILE* out);
   ~ProgressBar() { Clear(); }
   // The total as far as it is known; final once the listing has ended.
   void SetTotal(uint64_t total, bool final) {

@@ -67,9 +67,9 @@ StopWatchArm::StopWatchArm() {
 }
 StopWatchArm::~StopWatchArm() { gArmed.fetch_sub(1); }
 
-void StartStopWatch(bool (*stopped)(), int (*exitCode)(), const char* note) {
+void StartStopWatch(bool (*stopped)(), int (*exitCode)(), void (*lastWords)()) {
   SetOutputCommitVeto(stopped);
-  std::thread([stopped, exitCode, note] {
+  std::thread([stopped, exitCode, lastWords] {
     using Clock = std::chrono::steady_clock;
     constexpr auto kGrace = std::chrono::milliseconds(500);
     std::optional<Clock::time_point> seen;  // a stop in armed work, since
@@ -85,8 +85,7 @@ void StartStopWatch(bool (*stopped)(), int (*exitCode)(), const char* note) {
         seen.reset();  // its file is in place: the work ends on its own
         continue;
       }
-      if (note != nullptr && write(STDERR_FILENO, note, std::strlen(note)) < 0) {
-      }
+      if (lastWords != nullptr) lastWords();
       _exit(exitCode());
     }
   }).detach();

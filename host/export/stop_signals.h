@@ -24,11 +24,11 @@ int StopExitCode();
 // that, once `stopped()` has answered true for half a second while a
 // StopWatchArm is alive, removes the temporaries of the files in hand
 // (AbandonOutputFiles, so that none is renamed into place after it),
-// writes `note` (may be null) on stderr and ends the process with
-// exitCode().  Item files made while it runs are vetoed at their rename
-// once `stopped()` answers true (SetOutputCommitVeto).  Threads do not
-// survive fork: a worker process starts its own.
-void StartStopWatch(bool (*stopped)(), int (*exitCode)(), const char* note);
+// calls `lastWords` (may be null: the caller's last line) and ends the
+// process with exitCode().  Item files made while it runs are vetoed at
+// their rename once `stopped()` answers true (SetOutputCommitVeto).
+// Threads do not survive fork: a worker process starts its own.
+void StartStopWatch(bool (*stopped)(), int (*exitCode)(), void (*lastWords)());
 
 // Marks work the stop watch may end: from construction to destruction.
 class StopWatchArm {

@@ -312,16 +312,16 @@ PYBIND11_MODULE(_pstfilter, m) {
             }
             std::vector<std::string> lines;
             o.report = [&lines](const std::string& line) { lines.push_back(line); };
-            int code = 0;
+            bool itemsFailed = false;
             try {
               GilReleased release;
-              code = s.core->Export(o);
+              itemsFailed = s.core->Export(o);
             } catch (const StoreFailure&) {
               if (raised) throw std::move(*raised);
               throw;
             }
             if (raised) throw std::move(*raised);
-            return py::make_tuple(code, lines);
+            return py::make_tuple(itemsFailed, lines);
           },
           py::arg("output"), py::arg("format"), py::arg("jobs"), py::arg("resume"),
           py::arg("retry_failed"), py::arg("store_hash"), py::arg("writer"), py::arg("progress"))

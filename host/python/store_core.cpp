@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "access/exit_codes.h"
 #include "base/shown_text.h"
+#include "base/status.h"
 #include "export/extract_all.h"
 #include "export/extract_item.h"
 #include "formats/format_table.h"
@@ -29,13 +29,13 @@ StoreAccess Gathering(StoreAccess access, std::vector<std::string>* lines) {
 
 }  // namespace
 
-void ThrowOpenFailure(int code, const OpenedStore& opened, const std::vector<std::string>& lines,
+void ThrowOpenFailure(const Status& status, const OpenedStore& opened, const std::vector<std::string>& lines,
                       const std::string& usage) {
   const std::string message = lines.empty() ? "the store cannot be opened" : lines.back();
-  switch (code) {
-    case kExitUsage: throw StoreFailure{FailureKind::kUsage, usage};
-    case kExitPassword: throw StoreFailure{FailureKind::kPassword, message};
-    case kExitNotStore:
+  switch (status.code) {
+    case StatusCode::kUsage: throw StoreFailure{FailureKind::kUsage, usage};
+    case StatusCode::kPasswordRefused: throw StoreFailure{FailureKind::kPassword, message};
+    case StatusCode::kNotAStore:
       if (opened.recognition.format == 0) throw StoreFailure{FailureKind::kNotAStore, message};
       if (opened.openStatus == StatusStoreUnreadable || opened.openStatus == StatusNoStoreNode)
         throw StoreFailure{FailureKind::kDamaged, message};
@@ -48,8 +48,8 @@ std::shared_ptr<StoreCore> StoreCore::Open(StoreAccess access, std::vector<std::
   std::shared_ptr<StoreCore> core(new StoreCore());
   std::vector<std::string> lines;
   std::string usage;
-  const int code = OpenStoreForCommand(Gathering(access, &lines), &core->opened_, &usage);
-  if (code >= 0) ThrowOpenFailure(code, core->opened_, lines, usage);
+  const Status status = OpenStoreForCommand(Gathering(access, &lines), &core->opened_, &usage);
+  if (!status.ok()) ThrowOpenFailure(status, core->opened_, lines, usage);
   *notes = lines;
   HostSession& session = *core->opened_.session;
   // The sessions opened after this one give the password it gave.
@@ -83,8 +83,8 @@ StoreCore::~StoreCore() { Close(); }
 void StoreCore::OpenAgain(OpenedStore* out) {
   std::vector<std::string> lines;
   std::string usage;
-  const int code = OpenStoreForCommand(Gathering(access_, &lines), out, &usage);
-  if (code >= 0) ThrowOpenFailure(code, *out, lines, usage);
+  const Status status = OpenStoreForCommand(Gathering(access_, &lines), out, &usage);
+  if (!status.ok()) ThrowOpenFailure(status, *out, lines, usage);
 }
 
 std::optional<ListingCount> StoreCore::LastCount() {
@@ -158,7 +158,7 @@ std::string StoreCore::SaveItem(uint64_t key, const std::string& format,
   return ExtractInto(key, format, label, &path, nullptr);
 }
 
-int StoreCore::Export(const ExportOptions& o) {
+bool StoreCore::Export(const ExportOptions& o) {
   // A whole store also goes into mail folders, or each item in its open form.
   const FormatId format = CheckFormat(o.format, kUseExtractAll);
   if (closed()) throw StoreFailure{FailureKind::kError, path_() + ": the store is closed"};
@@ -175,7 +175,8 @@ int StoreCore::Export(const ExportOptions& o) {
   all.format = format;
   all.progress = o.progress;
   all.workerCommand = o.workerCommand;
-  const int code = RunExtractAll(all);
+  const Status status = RunExtractAll(all);
+  if (status == StatusCode::kUsage && !status.message.empty()) lines.push_back(status.message);
   if (o.report)
     for (const std::string& line : lines) o.report(line);
   std::string message;
@@ -183,12 +184,13 @@ int StoreCore::Export(const ExportOptions& o) {
   // Items that failed leave a summary; DIR that could not be used, none.
   struct stat st {};
   const bool summarized = stat((o.output + "/summary.json").c_str(), &st) == 0;
-  if (code == kExitOk || (code == kExitExtractFailed && summarized)) return code;
+  if (status.ok()) return false;
+  if (status == StatusCode::kExtractFailed && summarized) return true;
   if (message.empty()) message = o.output + ": the export failed";
-  switch (code) {
-    case kExitInterrupted: throw StoreFailure{FailureKind::kInterrupted, message};
-    case kExitPassword: throw StoreFailure{FailureKind::kPassword, message};
-    case kExitUsage: throw StoreFailure{FailureKind::kUsage, message};
+  switch (status.code) {
+    case StatusCode::kInterrupted: throw StoreFailure{FailureKind::kInterrupted, message};
+    case StatusCode::kPasswordRefused: throw StoreFailure{FailureKind::kPassword, message};
+    case StatusCode::kUsage: throw StoreFailure{FailureKind::kUsage, message};
     default: throw StoreFailure{FailureKind::kError, message};
   }
 }

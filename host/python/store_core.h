@@ -127,9 +127,9 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
     std::function<void(const std::string& line)> report;  // the run's messages
     std::vector<std::string> workerCommand;  // ExtractAllOptions::workerCommand
   };
-  // extract --all into options.output; returns its exit code (0, or 6 when
-  // some items failed, as the manifest says) and throws for the others.
-  int Export(const ExportOptions& options);
+  // extract --all into options.output; returns whether some items failed
+  // (as the manifest says) and throws for the other failures.
+  bool Export(const ExportOptions& options);
 
   // Closes the store's session; later calls throw.  Listings already
   // running go on with their own sessions.
@@ -157,8 +157,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::optional<ListingCount> lastCount_;
 };
 
-// Throws the StoreFailure of a store that did not open: code is
+// Throws the StoreFailure of a store that did not open: status is
 // OpenStoreForCommand's, lines what it reported.
-[[noreturn]] void ThrowOpenFailure(int code, const OpenedStore& opened,
+[[noreturn]] void ThrowOpenFailure(const Status& status, const OpenedStore& opened,
                                    const std::vector<std::string>& lines,
                                    const std::string& usage);

@@ -387,8 +387,8 @@ class Store:
             raise ValueError("writer needs %s, not %r" % (_one_of(WRITERS), writer))
         if retry_failed and not resume:
             raise ValueError("retry_failed goes with resume=True")
-        code, lines = self._core().export(directory, format, jobs or 0, resume, retry_failed,
-                                          store_hash, writer, progress)
+        _failed, lines = self._core().export(directory, format, jobs or 0, resume, retry_failed,
+                                             store_hash, writer, progress)
         for line in lines[:-1]:
             warnings.warn(line, UserWarning, stacklevel=2)
         with io.open(os.path.join(directory, "summary.json"), encoding="utf-8") as f:
