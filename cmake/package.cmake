@@ -23,7 +23,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# pstfilter loads libcrypto when it first takes a digest (host/export/
+# pstfilter loads libcrypto when it first takes a digest (host/app/export/
 # digests.cpp), so dpkg-shlibdeps cannot see it; it is named here.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
 # The package's own libraries, for dpkg-shlibdeps to resolve the tools' needs.

@@ -1,4 +1,4 @@
-// The own compound-file writer (host/storage/cfb_writer.h): files of the
+// The own compound-file writer (host/engine/storage/cfb_writer.h): files of the
 // shapes that matter (streams either side of the 4096-byte mini stream
 // cutoff, empty streams, a stream large enough to need DIFAT sectors, deep
 // storages, 31-unit names, siblings that sort by length, case and beyond

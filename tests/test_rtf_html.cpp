@@ -1,4 +1,4 @@
-// The RTF-to-HTML renderer (host/mime/rtf_html): what each construct becomes, and that what
+// The RTF-to-HTML renderer (host/convert/mime/rtf_html): what each construct becomes, and that what
 // comes out is safe to show whatever the RTF holds: only the elements and attributes it writes,
 // links of http, https and mailto only, pictures only as cid: parts.
 #include <gtest/gtest.h>
