@@ -76,7 +76,8 @@ struct BenchStore {
     }
     // Keep keys ascending: put 0x24 at its place among 0x08, 0x0C, ...
     const uint32_t slot = (0x24 - 0x8) / 4;
-    for (uint32_t i = n - 1; i > slot; --i) std::memcpy(&bytes[bbt + 24 * i], &bytes[bbt + 24 * (i - 1)], 24);
+    for (uint32_t i = n - 1; i > slot; --i)
+      std::memcpy(&bytes[bbt + 24 * i], &bytes[bbt + 24 * (i - 1)], 24);
     Put(bytes, bbt + 24 * slot, 0x24, 8);
     Put(bytes, bbt + 24 * slot + 8, block, 8);
     Put(bytes, bbt + 24 * slot + 16, stored.size(), 2);
@@ -88,7 +89,8 @@ struct BenchStore {
     stream = OpenBufferStream(bytes.data(), bytes.size());
     inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
     InstanceBindLayers(inst);
-    HeaderRoots roots = NdbReadHeader(stream, large ? PST_FORMAT_UNICODE4K : PST_FORMAT_UNICODE, &inst->ndb);
+    HeaderRoots roots =
+        NdbReadHeader(stream, large ? PST_FORMAT_UNICODE4K : PST_FORMAT_UNICODE, &inst->ndb);
     if (!NdbOpenTrees(stream, roots.nbtRootIb, roots.bbtRootIb, &inst->ndb)) std::abort();
   }
   ~BenchStore() {
@@ -163,7 +165,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        times[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
@@ -177,7 +180,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
-  const std::string m = "BM_Memcpy/" + std::to_string(kBlock), m4 = "BM_Memcpy/" + std::to_string(kBlock4k);
+  const std::string m = "BM_Memcpy/" + std::to_string(kBlock),
+                    m4 = "BM_Memcpy/" + std::to_string(kBlock4k);
   auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
     if (t.count(a) && t.count(b) && t[b] > 0) std::printf("%-40s %8.2f\n", what, t[a] / t[b]);
   };

@@ -77,7 +77,9 @@ inline std::vector<uint32_t> MessageNids(HostStream* s, uint16_t format, size_t 
     if (!seen.insert(ib).second || !ReadBTreePage(s, ib, page, &inst->ndb)) continue;
     if (page->cLevel >= above) continue;  // levels must fall on the way down
     const uint32_t n = page->cEnt < page->cEntMax ? page->cEnt : page->cEntMax;
-    const uint32_t area = inst->ndb.variant.entryAreaSize < kMaxEntryArea ? inst->ndb.variant.entryAreaSize : kMaxEntryArea;
+    const uint32_t area = inst->ndb.variant.entryAreaSize < kMaxEntryArea
+                              ? inst->ndb.variant.entryAreaSize
+                              : kMaxEntryArea;
     const uint32_t needed = page->cLevel == 0 ? (w == 8 ? 28u : 16u) : 3 * w;
     std::vector<uint64_t> children;
     for (uint32_t i = 0; i < n; ++i) {
@@ -91,7 +93,8 @@ inline std::vector<uint32_t> MessageNids(HostStream* s, uint16_t format, size_t 
         children.push_back(child);
       }
     }
-    for (auto c = children.rbegin(); c != children.rend(); ++c) pending.push_back({*c, page->cLevel});
+    for (auto c = children.rbegin(); c != children.rend(); ++c)
+      pending.push_back({*c, page->cLevel});
   }
   PlatformFree(page);
   PlatformFree(inst);
@@ -118,7 +121,8 @@ inline void* RecordedRoot(RecordingStorageService* service, RecordedFile* file) 
   std::memcpy(params, &handle, 8);
   params[520] = 1;
   void* root = nullptr;
-  return service->Create(&root, IO_CREATE_ROOTSTORAGE, params, kCreateRootFlags) == 0 ? root : nullptr;
+  return service->Create(&root, IO_CREATE_ROOTSTORAGE, params, kCreateRootFlags) == 0 ? root
+                                                                                      : nullptr;
 }
 
 // The bytes opened as the host opens an OLE attachment's data (memory

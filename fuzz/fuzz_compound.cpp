@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(params, &handle, 8);
   params[520] = 1;
   void* root = nullptr;
-  if (files.Create(&root, IO_CREATE_ROOTSTORAGE, params, kCreateRootFlags) != 0) Finding("no root storage");
+  if (files.Create(&root, IO_CREATE_ROOTSTORAGE, params, kCreateRootFlags) != 0)
+    Finding("no root storage");
   const xharness::CompoundRun r = xharness::CopyCompound(data, size, root);
   StorageClose(root);
   std::string error;

@@ -41,8 +41,8 @@ void CheckLines(const std::string& eml) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") /
-                       ("fuzz_convert-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::path(tmp != nullptr ? tmp : "/tmp") / ("fuzz_convert-" + std::to_string(getpid()));
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir / "out", ec);
@@ -60,13 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir / "out")) {
     ++files;
-    if (e.path().filename() != "in.eml") Finding("left in the output: " + e.path().filename().string());
+    if (e.path().filename() != "in.eml")
+      Finding("left in the output: " + e.path().filename().string());
     std::ifstream in(e.path(), std::ios::binary);
     const std::string eml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (eml.empty()) Finding("an empty .eml");
     CheckLines(eml);
   }
-  if (ok != (files == 1)) Finding(std::string(ok ? "ok" : "failed") + " with " + std::to_string(files) + " files");
+  if (ok != (files == 1))
+    Finding(std::string(ok ? "ok" : "failed") + " with " + std::to_string(files) + " files");
   fs::remove_all(dir, ec);
   return 0;
 }

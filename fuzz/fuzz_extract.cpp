@@ -41,7 +41,8 @@ void CheckFile(const RecordedFile* f, int32_t status, uint32_t nid,
 // into a recording file: it must open, copy whole and keep the discipline.
 void CheckWrittenFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   RecordingStorageService service;
   RecordedFile* f = service.NewFile();
   void* root = xharness::RecordedRoot(&service, f);
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                std::to_string(getpid()) + ".msg";
       for (size_t i = 0; i < nids.size() && i < 3; ++i) {
         MessageFileTarget* target = files.BeginMessageFile(path);
-        const int32_t status = xharness::ExtractByKey(s, h, nids[i], CfbStorageService::HandleOf(target));
+        const int32_t status =
+            xharness::ExtractByKey(s, h, nids[i], CfbStorageService::HandleOf(target));
         std::string error;
         const bool kept = files.FinishMessageFile(target, status == StatusOk, &error);
         if (status == StatusOk && !kept) Finding("reported written, but the file failed: " + error);

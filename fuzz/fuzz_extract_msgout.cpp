@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (chunk.size() < 8 + maxBlock) chunk.push_back(data[i]);
   }
   endChunk();
-  std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.bid < b.bid; });
+  std::sort(blocks.begin(), blocks.end(),
+            [](const Block& a, const Block& b) { return a.bid < b.bid; });
 
   const int w = img.IdWidth();
   const uint64_t nbt = 0x1000, bbt = 0x2000;

@@ -61,12 +61,14 @@ void CheckHeader(const std::string& bytes) {
         if (colon == std::string::npos || colon == 0)
           Finding("a header line that is no field: " + text + "\nin\n" + head);
         for (size_t k = 0; k < colon; ++k)
-          if (static_cast<unsigned char>(text[k]) <= 32 || static_cast<unsigned char>(text[k]) >= 127)
+          if (static_cast<unsigned char>(text[k]) <= 32 ||
+              static_cast<unsigned char>(text[k]) >= 127)
             Finding("a field name with a control or space: " + text);
       }
       line = 0;
       start = i + 1;
-    } else if (c < 0x20 && c != '\t' && !(c == '\r' && i + 1 < head.size() && head[i + 1] == '\n')) {
+    } else if (c < 0x20 && c != '\t' &&
+               !(c == '\r' && i + 1 < head.size() && head[i + 1] == '\n')) {
       Finding("a control character in the header block");
     } else if (++line > 999) {
       Finding("a header line over 998 octets");

@@ -52,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Blocks after the pages, 64-byte aligned.
   uint64_t at = 0x4000;
-  struct Blk { uint64_t bid; uint64_t ib; uint32_t cb; };
+  struct Blk {
+    uint64_t bid;
+    uint64_t ib;
+    uint32_t cb;
+  };
   std::vector<Blk> blocks;
   auto addBlock = [&](uint64_t bid, const std::vector<uint8_t>& b) {
     img.bytes.resize(at);

@@ -26,17 +26,22 @@
 namespace {
 
 const char16_t* const kNames[] = {
-    u"__properties_version1.0", u"__substg1.0_0037001F", u"__substg1.0_1000001F",
-    u"__substg1.0_10130102", u"__substg1.0_10090102", u"__substg1.0_007D001F",
-    u"__recip_version1.0_#00000000", u"__recip_version1.0_#00000001",
-    u"__attach_version1.0_#00000000", u"__attach_version1.0_#00000001", u"__substg1.0_3701000D",
-    u"__substg1.0_37010102", u"__substg1.0_3707001F", u"__substg1.0_370E001F",
-    u"__substg1.0_3712001F", u"__nameid_version1.0", u"__substg1.0_00020102",
-    u"__substg1.0_00030102", u"__substg1.0_00040102", u"__substg1.0_001A001F",
-    u"__substg1.0_3001001F", u"__substg1.0_3003001F", u"__substg1.0_39FE001F",
-    u"__substg1.0_0037001E", u"__substg1.0_1000001E", u"__substg1.0_8000101F",
-    u"__substg1.0_8000101F-00000000", u"__substg1.0_8000101F-00000001", u"__substg1.0_0C1F001F",
-    u"__substg1.0_0065001F", u"__substg1.0_5D02001F", u"__substg1.0_1035001F",
+    u"__properties_version1.0",       u"__substg1.0_0037001F",
+    u"__substg1.0_1000001F",          u"__substg1.0_10130102",
+    u"__substg1.0_10090102",          u"__substg1.0_007D001F",
+    u"__recip_version1.0_#00000000",  u"__recip_version1.0_#00000001",
+    u"__attach_version1.0_#00000000", u"__attach_version1.0_#00000001",
+    u"__substg1.0_3701000D",          u"__substg1.0_37010102",
+    u"__substg1.0_3707001F",          u"__substg1.0_370E001F",
+    u"__substg1.0_3712001F",          u"__nameid_version1.0",
+    u"__substg1.0_00020102",          u"__substg1.0_00030102",
+    u"__substg1.0_00040102",          u"__substg1.0_001A001F",
+    u"__substg1.0_3001001F",          u"__substg1.0_3003001F",
+    u"__substg1.0_39FE001F",          u"__substg1.0_0037001E",
+    u"__substg1.0_1000001E",          u"__substg1.0_8000101F",
+    u"__substg1.0_8000101F-00000000", u"__substg1.0_8000101F-00000001",
+    u"__substg1.0_0C1F001F",          u"__substg1.0_0065001F",
+    u"__substg1.0_5D02001F",          u"__substg1.0_1035001F",
 };
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 

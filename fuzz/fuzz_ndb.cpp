@@ -21,13 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const BTreePage& leaf = inst->ndb.leafPage;
       uint32_t n = leaf.cEnt < leaf.cEntMax ? leaf.cEnt : leaf.cEntMax;
       for (uint32_t i = 0; i < n && i < 64; ++i) {
-        if (leaf.cbEnt == 0 || (i + 1) * uint32_t{leaf.cbEnt} > inst->ndb.variant.entryAreaSize) break;
+        if (leaf.cbEnt == 0 || (i + 1) * uint32_t{leaf.cbEnt} > inst->ndb.variant.entryAreaSize)
+          break;
         NodeEntry e = ReadNodeEntry(&leaf, i, &inst->ndb);
         NodeEntry found{};
         (void)LookupNode(s, e.nid, &found, &inst->ndb);
         BidList list{};
         if (GetDataBlockList(s, e.bidData, &list, &inst->ndb))
-          for (uint32_t k = 0; k < list.count && k < 16; ++k) (void)ReadBlock(s, list.items[k], &buf, &inst->ndb);
+          for (uint32_t k = 0; k < list.count && k < 16; ++k)
+            (void)ReadBlock(s, list.items[k], &buf, &inst->ndb);
         ReleaseBidList(&list);
         BlockEntry sub{};
         if (LookupBlock(s, e.bidSub, &sub, &inst->ndb)) {

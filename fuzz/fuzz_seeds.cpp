@@ -24,7 +24,8 @@ using pstbuild::Variant;
 void WriteFile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 uint64_t LeN(const uint8_t* p, int n) {
@@ -107,7 +108,9 @@ int main(int argc, char** argv) {
         Put64(&in, bid);
         in.insert(in.end(), store.begin() + b->offset, store.begin() + b->offset + b->dataSize);
       }
-      WriteFile(dir / "fuzz_extract_msgout" / (std::string("built-") + name + "-" + std::to_string(m)), in);
+      WriteFile(
+          dir / "fuzz_extract_msgout" / (std::string("built-") + name + "-" + std::to_string(m)),
+          in);
     }
 
     // The messages as files, through the filter and the compound-file service.
@@ -123,14 +126,16 @@ int main(int argc, char** argv) {
     if (api.open(s, kFormats[index], 0, &rec, h) == StatusOk) {
       for (size_t m = 0; m < info.messages.size(); ++m) {
         const std::filesystem::path out =
-            dir / "fuzz_compound" / (std::string("built-") + name + "-" + std::to_string(m) + ".msg");
+            dir / "fuzz_compound" /
+            (std::string("built-") + name + "-" + std::to_string(m) + ".msg");
         std::filesystem::create_directories(out.parent_path());
         MessageFileTarget* target = gsf.BeginMessageFile(out.string());
         const int32_t status =
             xharness::ExtractByKey(s, h, info.messages[m], GsfStorageService::HandleOf(target));
         std::string ignored;
         if (!gsf.FinishMessageFile(target, status == StatusOk, &ignored))
-          std::fprintf(stderr, "fuzz_seeds: %s message %zu not written: %s\n", name, m, ignored.c_str());
+          std::fprintf(stderr, "fuzz_seeds: %s message %zu not written: %s\n", name, m,
+                       ignored.c_str());
       }
       api.close(s, h);
     }

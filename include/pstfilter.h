@@ -24,8 +24,8 @@ extern "C" {
 
 /* ---- Format identifiers passed to VwStreamOpen ------------------------ */
 enum {
-  PST_FORMAT_ANSI = 1189,    /* 32-bit identifiers, 512-byte pages            */
-  PST_FORMAT_UNICODE = 1302, /* 64-bit identifiers, 512-byte pages            */
+  PST_FORMAT_ANSI = 1189,     /* 32-bit identifiers, 512-byte pages            */
+  PST_FORMAT_UNICODE = 1302,  /* 64-bit identifiers, 512-byte pages            */
   PST_FORMAT_UNICODE4K = 1831 /* 64-bit identifiers, 4 KiB pages, zlib blocks */
 };
 
@@ -54,15 +54,15 @@ enum {
  */
 typedef struct HostStream HostStream;
 struct HostStream {
-  int32_t (*close)(HostStream *self);
-  int32_t (*read)(HostStream *self, void *buffer, uint32_t count, uint32_t *got);
-  int32_t (*write)(HostStream *self, const void *buffer, uint32_t count, uint32_t *put);
-  int32_t (*seek)(HostStream *self, uint32_t whence, uint32_t offset);
-  int32_t (*tell)(HostStream *self, uint32_t *position);
-  int32_t (*getInfo)(HostStream *self, uint32_t code, void *out);
-  int32_t (*create)(HostStream **out, uint32_t kind, void *params, uint32_t flags);
-  int32_t (*seek64)(HostStream *self, uint32_t whence, int64_t offset);
-  int32_t (*tell64)(HostStream *self, uint64_t *position);
+  int32_t (*close)(HostStream* self);
+  int32_t (*read)(HostStream* self, void* buffer, uint32_t count, uint32_t* got);
+  int32_t (*write)(HostStream* self, const void* buffer, uint32_t count, uint32_t* put);
+  int32_t (*seek)(HostStream* self, uint32_t whence, uint32_t offset);
+  int32_t (*tell)(HostStream* self, uint32_t* position);
+  int32_t (*getInfo)(HostStream* self, uint32_t code, void* out);
+  int32_t (*create)(HostStream** out, uint32_t kind, void* params, uint32_t flags);
+  int32_t (*seek64)(HostStream* self, uint32_t whence, int64_t offset);
+  int32_t (*tell64)(HostStream* self, uint64_t* position);
 };
 
 enum { HOST_SEEK_SET = 0, HOST_SEEK_CUR = 1, HOST_SEEK_END = 2 };
@@ -75,18 +75,18 @@ enum {
 
 /* Kinds of derived stream made through the create operation (flags 9). */
 enum {
-  HOST_CREATE_WINDOW = 8,   /* params: HostWindowParams                       */
-  HOST_CREATE_INFLATE = 19  /* params: HostInflateParams                      */
+  HOST_CREATE_WINDOW = 8,  /* params: HostWindowParams                       */
+  HOST_CREATE_INFLATE = 19 /* params: HostInflateParams                      */
 };
 
 typedef struct HostWindowParams {
-  HostStream *parent; /* bytes [start, end) of the parent stream */
+  HostStream* parent; /* bytes [start, end) of the parent stream */
   uint64_t start;
   uint64_t end;
 } HostWindowParams;
 
 typedef struct HostInflateParams {
-  HostStream *source; /* the zlib stream to inflate */
+  HostStream* source; /* the zlib stream to inflate */
   uint32_t zero;      /* 0 */
   uint32_t one;       /* 1 */
   uint64_t reserved[3];
@@ -112,23 +112,23 @@ typedef struct ExtractRequest {
   uint32_t flags;      /* 20    bit 0: by key (else by item number)        */
   uint32_t itemNumber; /* 24-27                                           */
   uint8_t reserved1[12];
-  uint32_t keyHigh;    /* 40-43                                           */
-  uint32_t keyLow;     /* 44-47 the message NID                           */
+  uint32_t keyHigh; /* 40-43                                           */
+  uint32_t keyLow;  /* 44-47 the message NID                           */
 } ExtractRequest;
 
 /* Password request handed to UTGetFileAccess (48 bytes). */
 typedef struct PasswordRequest {
-  uint32_t size;      /* 48 */
+  uint32_t size; /* 48 */
   uint32_t zero;
-  uint8_t fileId[8];  /* get-info code 14 of the stream */
-  const uint16_t *path; /* from IOFillDPathName */
+  uint8_t fileId[8];    /* get-info code 14 of the stream */
+  const uint16_t* path; /* from IOFillDPathName */
   uint8_t reserved[24];
 } PasswordRequest;
 
 /* Record filled by IOFillDPathName: 8 bytes, then the path text. */
 typedef struct HostPathRecord {
   uint64_t reserved;
-  uint16_t *path; /* UTF-16, zero-terminated; the caller frees it with free() */
+  uint16_t* path; /* UTF-16, zero-terminated; the caller frees it with free() */
 } HostPathRecord;
 
 /* ---- Output callbacks --------------------------------------------------- */
@@ -160,12 +160,12 @@ enum {
 typedef int32_t (*SOEmitUnitFn)(uint16_t unit, uint64_t u1, uint64_t u2);
 typedef int32_t (*SOEmitControlFn)(uint32_t code, uint64_t u1, uint64_t u2);
 typedef int32_t (*SOEmitMarkFn)(uint16_t kind, uint32_t zero, uint64_t u1, uint64_t u2);
-typedef int32_t (*SOEmitValueFn)(const void *value, uint64_t u1, uint64_t u2);
+typedef int32_t (*SOEmitValueFn)(const void* value, uint64_t u1, uint64_t u2);
 typedef int32_t (*SOPlainFn)(uint64_t u1, uint64_t u2); /* 13, 17, 103 */
 typedef int32_t (*SOSectionKindFn)(uint32_t kind, uint32_t a, uint32_t b, uint64_t u1, uint64_t u2);
-typedef int32_t (*SOSectionTitleFn)(const char *title, uint64_t u1, uint64_t u2);
+typedef int32_t (*SOSectionTitleFn)(const char* title, uint64_t u1, uint64_t u2);
 typedef int32_t (*SOAbortFn)(uint32_t code, uint64_t u1, uint64_t u2);
-typedef int32_t (*SOLabelOpenFn)(uint32_t kind, uint32_t run, const uint32_t *label, uint64_t u1,
+typedef int32_t (*SOLabelOpenFn)(uint32_t kind, uint32_t run, const uint32_t* label, uint64_t u1,
                                  uint64_t u2);
 typedef int32_t (*SOLabelCloseFn)(uint32_t kind, uint32_t run, uint64_t u1, uint64_t u2);
 typedef int32_t (*SOSetInfoValueFn)(uint32_t code, uint32_t value, uint32_t a, uint32_t b,
@@ -211,7 +211,7 @@ typedef struct TimeRecord {
  * that is not an instance).
  */
 enum {
-  PST_INFO_WALK_SKIPS = 0x5053,    /* PstWalkSkips     */
+  PST_INFO_WALK_SKIPS = 0x5053,     /* PstWalkSkips     */
   PST_INFO_STORE_CODEPAGE = 0x5054, /* PstStoreCodepage       */
   PST_INFO_CODEPAGE_SOURCE = 0x5055 /* PstCodepageSource      */
 };
@@ -220,7 +220,7 @@ enum {
  * all zero for a sound store.  The counts belong to the read position:
  * VwSetData brings back those of the position it restores. */
 typedef struct PstWalkSkips {
-  void *instance;    /* in                                                   */
+  void* instance;    /* in                                                   */
   uint32_t folders;  /* folders whose data block is missing or whose
                         contents table does not open                         */
   uint32_t rows;     /* rows of contents-table blocks that cannot be read     */
@@ -239,7 +239,7 @@ typedef struct PstWalkSkips {
  * Windows-1252.  `known` is 0 until the open or the first listed item has
  * settled it. */
 typedef struct PstStoreCodepage {
-  void *instance; /* in */
+  void* instance; /* in */
   uint32_t codepage;
   uint32_t known;
 } PstStoreCodepage;
@@ -250,7 +250,7 @@ enum {
   PST_CODEPAGE_HOLDER_MESSAGE = 2 /* the first listed message */
 };
 typedef struct PstCodepageSource {
-  void *instance;    /* in */
+  void* instance;    /* in */
   uint32_t property; /* its tag: 0x3FFD0003 PidTagMessageCodepage, 0x3FF10003
                         PidTagMessageLocaleId, 0x66A10003 PidTagLocaleId,
                         0x3FDE0003 PidTagInternetCodepage */
@@ -260,8 +260,8 @@ typedef struct PstCodepageSource {
 } PstCodepageSource;
 
 /* ---- Entry points -------------------------------------------------------- */
-typedef void *FilterHandle; /* a FilterInstance, opaque to the host */
-typedef int32_t (*ProgressFn)(void *argument, uint32_t percent);
+typedef void* FilterHandle; /* a FilterInstance, opaque to the host */
+typedef int32_t (*ProgressFn)(void* argument, uint32_t percent);
 
 /* Slots of the table filled by VwGetRtns (36 routine addresses). */
 enum {
@@ -285,42 +285,42 @@ enum {
   RTN_COUNT = 36
 };
 
-typedef int32_t (*VwStreamOpenFn)(HostStream *stream, uint16_t format, uint32_t unused,
-                                  HostOpenRecord *record, FilterHandle instance);
-typedef int32_t (*VwStreamSectionFn)(HostStream *stream, FilterHandle instance);
-typedef int32_t (*VwStreamReadFn)(HostStream *stream, FilterHandle instance);
-typedef void (*VwStreamCloseFn)(HostStream *stream, FilterHandle instance);
-typedef int32_t (*VwDoSpecialFn)(HostStream *stream, ExtractRequest *request, ProgressFn progress,
-                                 void *progressArgument, uint16_t *statusWord, uint32_t unused,
+typedef int32_t (*VwStreamOpenFn)(HostStream* stream, uint16_t format, uint32_t unused,
+                                  HostOpenRecord* record, FilterHandle instance);
+typedef int32_t (*VwStreamSectionFn)(HostStream* stream, FilterHandle instance);
+typedef int32_t (*VwStreamReadFn)(HostStream* stream, FilterHandle instance);
+typedef void (*VwStreamCloseFn)(HostStream* stream, FilterHandle instance);
+typedef int32_t (*VwDoSpecialFn)(HostStream* stream, ExtractRequest* request, ProgressFn progress,
+                                 void* progressArgument, uint16_t* statusWord, uint32_t unused,
                                  FilterHandle instance);
-typedef int32_t (*VwGetInfoFn)(void *out, uint16_t code);
+typedef int32_t (*VwGetInfoFn)(void* out, uint16_t code);
 typedef FilterHandle (*VwAllocProcFn)(void);
 typedef void (*VwFreeProcFn)(FilterHandle instance);
 typedef void (*VwSetUserFn)(uint64_t user1, uint64_t user2, FilterHandle instance);
 typedef void (*VwSetSoRtnFn)(int16_t number, void (*routine)(void), FilterHandle instance);
-typedef void (*VwLocalUpFn)(uint64_t value, uint64_t *where, FilterHandle instance);
-typedef void (*VwLocalDownFn)(uint64_t value, uint64_t *where);
-typedef void (*VwGetDataFn)(void *buffer, FilterHandle instance);
-typedef void (*VwSetDataFn)(const void *buffer, FilterHandle instance);
+typedef void (*VwLocalUpFn)(uint64_t value, uint64_t* where, FilterHandle instance);
+typedef void (*VwLocalDownFn)(uint64_t value, uint64_t* where);
+typedef void (*VwGetDataFn)(void* buffer, FilterHandle instance);
+typedef void (*VwSetDataFn)(const void* buffer, FilterHandle instance);
 typedef void (*VwGetRtnsFn)(void (**table)(void), uint16_t version);
 
 PST_EXPORT void VwGetRtns(void (**table)(void), uint16_t version);
-PST_EXPORT int32_t VwGetInfo(void *out, uint16_t code);
+PST_EXPORT int32_t VwGetInfo(void* out, uint16_t code);
 PST_EXPORT FilterHandle VwAllocProc(void);
 PST_EXPORT void VwFreeProc(FilterHandle instance);
 PST_EXPORT void VwSetUser(uint64_t user1, uint64_t user2, FilterHandle instance);
 PST_EXPORT void VwSetSoRtn(int16_t number, void (*routine)(void), FilterHandle instance);
-PST_EXPORT void VwLocalUp(uint64_t value, uint64_t *where, FilterHandle instance);
-PST_EXPORT void VwLocalDown(uint64_t value, uint64_t *where);
-PST_EXPORT void VwGetData(void *buffer, FilterHandle instance);
-PST_EXPORT void VwSetData(const void *buffer, FilterHandle instance);
-PST_EXPORT int32_t VwStreamOpen(HostStream *stream, uint16_t format, uint32_t unused,
-                                HostOpenRecord *record, FilterHandle instance);
-PST_EXPORT int32_t VwStreamSection(HostStream *stream, FilterHandle instance);
-PST_EXPORT int32_t VwStreamRead(HostStream *stream, FilterHandle instance);
-PST_EXPORT void VwStreamClose(HostStream *stream, FilterHandle instance);
-PST_EXPORT int32_t VwDoSpecial(HostStream *stream, ExtractRequest *request, ProgressFn progress,
-                               void *progressArgument, uint16_t *statusWord, uint32_t unused,
+PST_EXPORT void VwLocalUp(uint64_t value, uint64_t* where, FilterHandle instance);
+PST_EXPORT void VwLocalDown(uint64_t value, uint64_t* where);
+PST_EXPORT void VwGetData(void* buffer, FilterHandle instance);
+PST_EXPORT void VwSetData(const void* buffer, FilterHandle instance);
+PST_EXPORT int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t unused,
+                                HostOpenRecord* record, FilterHandle instance);
+PST_EXPORT int32_t VwStreamSection(HostStream* stream, FilterHandle instance);
+PST_EXPORT int32_t VwStreamRead(HostStream* stream, FilterHandle instance);
+PST_EXPORT void VwStreamClose(HostStream* stream, FilterHandle instance);
+PST_EXPORT int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, ProgressFn progress,
+                               void* progressArgument, uint16_t* statusWord, uint32_t unused,
                                FilterHandle instance);
 PST_EXPORT int32_t VwStreamSeek(void);
 PST_EXPORT int32_t VwStreamTell(void);

@@ -17,9 +17,9 @@
 
 static VwDoSpecialFn realDoSpecial;
 
-static int Listed(const char *list, uint64_t key) {
-  for (const char *at = list; at != NULL && *at != 0;) {
-    char *end = NULL;
+static int Listed(const char* list, uint64_t key) {
+  for (const char* at = list; at != NULL && *at != 0;) {
+    char* end = NULL;
     const unsigned long long value = strtoull(at, &end, 0);
     if (end == at) return 0;
     if (value == key) return 1;
@@ -28,28 +28,27 @@ static int Listed(const char *list, uint64_t key) {
   return 0;
 }
 
-static int32_t FaultyDoSpecial(HostStream *stream, ExtractRequest *request, ProgressFn progress,
-                               void *argument, uint16_t *statusWord, uint32_t unused,
+static int32_t FaultyDoSpecial(HostStream* stream, ExtractRequest* request, ProgressFn progress,
+                               void* argument, uint16_t* statusWord, uint32_t unused,
                                FilterHandle instance) {
   if (request != NULL && (request->flags & 1) != 0 &&
       Listed(getenv("PSTFILTER_FAULTY_CRASH"),
              ((uint64_t)request->keyHigh << 32) | request->keyLow)) {
-    signal(SIGSEGV, SIG_DFL);  /* a sanitizer's handler would turn the death into an exit */
+    signal(SIGSEGV, SIG_DFL); /* a sanitizer's handler would turn the death into an exit */
     raise(SIGSEGV);
   }
   const int32_t status =
       realDoSpecial(stream, request, progress, argument, statusWord, unused, instance);
-  const char *stall = getenv("PSTFILTER_FAULTY_STALL");
+  const char* stall = getenv("PSTFILTER_FAULTY_STALL");
   if (stall != NULL && *stall != 0) {
     struct timespec left = {atoi(stall), 0};
-    while (nanosleep(&left, &left) != 0) {
-    }
+    while (nanosleep(&left, &left) != 0) {}
   }
   return status;
 }
 
 PST_EXPORT void VwGetRtns(void (**table)(void), uint16_t version) {
-  void *real = dlopen(getenv("PSTFILTER_FAULTY_REAL"), RTLD_NOW | RTLD_LOCAL);
+  void* real = dlopen(getenv("PSTFILTER_FAULTY_REAL"), RTLD_NOW | RTLD_LOCAL);
   VwGetRtnsFn getRtns = real != NULL ? (VwGetRtnsFn)dlsym(real, "VwGetRtns") : NULL;
   if (getRtns == NULL) abort();
   getRtns(table, version);

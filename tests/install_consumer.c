@@ -24,76 +24,107 @@ typedef struct FileStream {
   uint64_t pos, size, fileId;
 } FileStream;
 
-static int32_t FsClose(HostStream *s) { (void)s; return 0; }
-static int32_t FsRead(HostStream *s, void *buf, uint32_t count, uint32_t *got) {
-  FileStream *f = (FileStream *)s;
+static int32_t FsClose(HostStream* s) {
+  (void)s;
+  return 0;
+}
+static int32_t FsRead(HostStream* s, void* buf, uint32_t count, uint32_t* got) {
+  FileStream* f = (FileStream*)s;
   ssize_t n = f->pos < f->size ? pread(f->fd, buf, count, (off_t)f->pos) : 0;
   if (n < 0) return -1;
   f->pos += (uint64_t)n;
   if (got) *got = (uint32_t)n;
   return 0;
 }
-static int32_t FsWrite(HostStream *s, const void *b, uint32_t c, uint32_t *put) {
+static int32_t FsWrite(HostStream* s, const void* b, uint32_t c, uint32_t* put) {
   (void)s, (void)b, (void)c;
   if (put) *put = 0;
   return -1;
 }
-static int32_t FsSeek64(HostStream *s, uint32_t whence, int64_t off) {
-  FileStream *f = (FileStream *)s;
-  int64_t base = whence == HOST_SEEK_CUR ? (int64_t)f->pos : whence == HOST_SEEK_END ? (int64_t)f->size : 0;
+static int32_t FsSeek64(HostStream* s, uint32_t whence, int64_t off) {
+  FileStream* f = (FileStream*)s;
+  int64_t base = whence == HOST_SEEK_CUR   ? (int64_t)f->pos
+                 : whence == HOST_SEEK_END ? (int64_t)f->size
+                                           : 0;
   if (whence > HOST_SEEK_END || base + off < 0) return -1;
   f->pos = (uint64_t)(base + off);
   return 0;
 }
-static int32_t FsSeek(HostStream *s, uint32_t whence, uint32_t off) {
+static int32_t FsSeek(HostStream* s, uint32_t whence, uint32_t off) {
   return FsSeek64(s, whence, whence == HOST_SEEK_SET ? (int64_t)off : (int64_t)(int32_t)off);
 }
-static int32_t FsTell64(HostStream *s, uint64_t *pos) { *pos = ((FileStream *)s)->pos; return 0; }
-static int32_t FsTell(HostStream *s, uint32_t *pos) {
-  FileStream *f = (FileStream *)s;
+static int32_t FsTell64(HostStream* s, uint64_t* pos) {
+  *pos = ((FileStream*)s)->pos;
+  return 0;
+}
+static int32_t FsTell(HostStream* s, uint32_t* pos) {
+  FileStream* f = (FileStream*)s;
   if (f->pos > 0xFFFFFFFFu) return -1;
   *pos = (uint32_t)f->pos;
   return 0;
 }
-static int32_t FsGetInfo(HostStream *s, uint32_t code, void *out) {
+static int32_t FsGetInfo(HostStream* s, uint32_t code, void* out) {
   if (code == HOST_INFO_HAS_SEEK64) return 0;
-  if (code == HOST_INFO_FILE_ID) { memcpy(out, &((FileStream *)s)->fileId, 8); return 0; }
+  if (code == HOST_INFO_FILE_ID) {
+    memcpy(out, &((FileStream*)s)->fileId, 8);
+    return 0;
+  }
   return -1;
 }
-static int32_t FsCreate(HostStream **out, uint32_t kind, void *params, uint32_t flags) {
+static int32_t FsCreate(HostStream** out, uint32_t kind, void* params, uint32_t flags) {
   (void)kind, (void)params, (void)flags;
   *out = NULL;
   return -1; /* no derived streams: enough for an uncompressed store */
 }
 
 /* The output callbacks: only the marks matter here. */
-typedef struct Counts { int items, ends, aborts; } Counts;
-#define COUNTS(u1) ((Counts *)(uintptr_t)(u1))
-static int32_t OnUnit(uint16_t u, uint64_t a, uint64_t b) { (void)u, (void)a, (void)b; return 0; }
-static int32_t OnControl(uint32_t c, uint64_t a, uint64_t b) { (void)c, (void)a, (void)b; return 0; }
+typedef struct Counts {
+  int items, ends, aborts;
+} Counts;
+#define COUNTS(u1) ((Counts*)(uintptr_t)(u1))
+static int32_t OnUnit(uint16_t u, uint64_t a, uint64_t b) {
+  (void)u, (void)a, (void)b;
+  return 0;
+}
+static int32_t OnControl(uint32_t c, uint64_t a, uint64_t b) {
+  (void)c, (void)a, (void)b;
+  return 0;
+}
 static int32_t OnMark(uint16_t kind, uint32_t zero, uint64_t u1, uint64_t u2) {
   (void)zero, (void)u2;
   if (kind == 5) COUNTS(u1)->items++;
   if (kind == 2) COUNTS(u1)->ends++;
   return 0;
 }
-static int32_t OnValue(const void *v, uint64_t a, uint64_t b) { (void)v, (void)a, (void)b; return 0; }
-static int32_t OnPlain(uint64_t a, uint64_t b) { (void)a, (void)b; return 0; }
+static int32_t OnValue(const void* v, uint64_t a, uint64_t b) {
+  (void)v, (void)a, (void)b;
+  return 0;
+}
+static int32_t OnPlain(uint64_t a, uint64_t b) {
+  (void)a, (void)b;
+  return 0;
+}
 static int32_t OnSectionKind(uint32_t k, uint32_t x, uint32_t y, uint64_t a, uint64_t b) {
   (void)k, (void)x, (void)y, (void)a, (void)b;
   return 0;
 }
-static int32_t OnSectionTitle(const char *t, uint64_t a, uint64_t b) { (void)t, (void)a, (void)b; return 0; }
+static int32_t OnSectionTitle(const char* t, uint64_t a, uint64_t b) {
+  (void)t, (void)a, (void)b;
+  return 0;
+}
 static int32_t OnAbort(uint32_t code, uint64_t u1, uint64_t u2) {
   (void)code, (void)u2;
   COUNTS(u1)->aborts++;
   return 0;
 }
-static int32_t OnLabelOpen(uint32_t k, uint32_t r, const uint32_t *l, uint64_t a, uint64_t b) {
+static int32_t OnLabelOpen(uint32_t k, uint32_t r, const uint32_t* l, uint64_t a, uint64_t b) {
   (void)k, (void)r, (void)l, (void)a, (void)b;
   return 0;
 }
-static int32_t OnLabelClose(uint32_t k, uint32_t r, uint64_t a, uint64_t b) { (void)k, (void)r, (void)a, (void)b; return 0; }
+static int32_t OnLabelClose(uint32_t k, uint32_t r, uint64_t a, uint64_t b) {
+  (void)k, (void)r, (void)a, (void)b;
+  return 0;
+}
 static int32_t OnSetInfo(uint32_t c, uint32_t v, uint32_t x, uint32_t y, uint64_t a, uint64_t b) {
   (void)c, (void)v, (void)x, (void)y, (void)a, (void)b;
   return 0;
@@ -104,11 +135,11 @@ static int32_t OnField(uint32_t x, uint32_t y, uint32_t z, uint64_t a, uint64_t 
 }
 
 /* The stream's path for the password request, as the host's kestut provider. */
-static const char *gPath;
-static int32_t StreamPath(void *ctx, HostStream *s, uint16_t **path) {
+static const char* gPath;
+static int32_t StreamPath(void* ctx, HostStream* s, uint16_t** path) {
   (void)ctx, (void)s;
   size_t n = strlen(gPath);
-  uint16_t *p = malloc((n + 1) * sizeof *p);
+  uint16_t* p = malloc((n + 1) * sizeof *p);
   if (p == NULL) return -1;
   UTwsstrcpy(p, gPath);
   *path = p;
@@ -117,7 +148,7 @@ static int32_t StreamPath(void *ctx, HostStream *s, uint16_t **path) {
 
 #define ROUTINE(f) ((void (*)(void))(f))
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: install_consumer STORE EXPECTED_ITEMS\n");
     return 2;
@@ -131,13 +162,18 @@ int main(int argc, char **argv) {
 
   void (*table[RTN_COUNT])(void) = {0};
   VwGetRtns(table, 30);
-  if (table[RTN_STREAM_OPEN] != ROUTINE(&VwStreamOpen) || table[RTN_GET_INFO] != ROUTINE(&VwGetInfo)) {
+  if (table[RTN_STREAM_OPEN] != ROUTINE(&VwStreamOpen) ||
+      table[RTN_GET_INFO] != ROUTINE(&VwGetInfo)) {
     fprintf(stderr, "VwGetRtns: the table does not hold the exported entry points\n");
     return 1;
   }
 
-  FileStream fs = {{FsClose, FsRead, FsWrite, FsSeek, FsTell, FsGetInfo, FsCreate, FsSeek64, FsTell64},
-                   -1, 0, 0, 0};
+  FileStream fs = {
+      {FsClose, FsRead, FsWrite, FsSeek, FsTell, FsGetInfo, FsCreate, FsSeek64, FsTell64},
+      -1,
+      0,
+      0,
+      0};
   struct stat st;
   gPath = argv[1];
   fs.fd = open(argv[1], O_RDONLY);

@@ -38,8 +38,9 @@ std::string OleTreeText(const Expected& e) {
     if (path != "/") lines.push_back(path + " storage " + clsid);
   for (const auto& [path, bytes] : e.streams) {
     char crc[16];
-    std::snprintf(crc, sizeof crc, "%08lX",
-                  crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    std::snprintf(
+        crc, sizeof crc, "%08lX",
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
     lines.push_back(path + " stream " + std::to_string(bytes.size()) + " " +
                     (bytes.size() <= 64 ? Hex(bytes) : "crc32 " + std::string(crc)));
   }
@@ -52,8 +53,9 @@ std::string OleTreeText(const Expected& e) {
 // olefile prints class ids as GUIDs.
 std::string GuidText(const uint8_t id[16]) {
   char text[40];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                id[3], id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11],
+  std::snprintf(text, sizeof text,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", id[3],
+                id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11],
                 id[12], id[13], id[14], id[15]);
   return text;
 }
@@ -74,7 +76,8 @@ bool GsfRead(GsfInfile* dir, const std::string& at, Expected* out) {
     } else {
       const gsf_off_t size = gsf_input_size(child);
       std::string bytes(static_cast<size_t>(size), '\0');
-      ok = size == 0 || gsf_input_read(child, size, reinterpret_cast<guint8*>(bytes.data())) != nullptr;
+      ok = size == 0 ||
+           gsf_input_read(child, size, reinterpret_cast<guint8*>(bytes.data())) != nullptr;
       out->streams[path] = bytes;
     }
     g_object_unref(child);
@@ -123,7 +126,8 @@ std::vector<RawEntry> ReadDirectory(const std::string& file) {
     if (s >= 0xFFFFFFFA) break;
     for (int k = 0; k < 128; ++k) fat.push_back(Get32(file, 512 + 512 * size_t{s} + 4 * k));
   }
-  for (uint32_t d = Get32(file, 68), n = 0; d < 0xFFFFFFFA && n < 1000; d = Get32(file, 512 + 512 * size_t{d} + 508), ++n)
+  for (uint32_t d = Get32(file, 68), n = 0; d < 0xFFFFFFFA && n < 1000;
+       d = Get32(file, 512 + 512 * size_t{d} + 508), ++n)
     for (int i = 0; i < 127; ++i) {
       const uint32_t s = Get32(file, 512 + 512 * size_t{d} + 4 * i);
       if (s >= 0xFFFFFFFA) break;
@@ -228,9 +232,12 @@ struct Built {
 std::string WriteFile(CfbWriter* writer, const std::string& path, std::string* handed = nullptr) {
   FILE* f = std::fopen(path.c_str(), "wb");
   std::string error;
-  const bool ok = writer->WriteTo(fileno(f), [&](const uint8_t* p, size_t n) {
-    if (handed != nullptr) handed->append(reinterpret_cast<const char*>(p), n);
-  }, &error);
+  const bool ok = writer->WriteTo(
+      fileno(f),
+      [&](const uint8_t* p, size_t n) {
+        if (handed != nullptr) handed->append(reinterpret_cast<const char*>(p), n);
+      },
+      &error);
   std::fclose(f);
   return ok ? "" : error;
 }
@@ -271,7 +278,8 @@ TEST(CfbWriter, StreamsEitherSideOfTheCutoffAndDeepStoragesReadBack) {
     classId[15] = static_cast<uint8_t>(level);
     b.writer.SetClassId(parent, classId);
     b.expected.storages[path] = GuidText(classId);
-    b.Stream(parent, path, std::u16string(31, u'0' + level % 10), Pattern(100 + level * 300, level));
+    b.Stream(parent, path, std::u16string(31, u'0' + level % 10),
+             Pattern(100 + level * 300, level));
   }
   std::string empty;
   b.Storage(CfbWriter::kRootId, "/", u"empty storage", &empty);
@@ -287,9 +295,24 @@ TEST(CfbWriter, StreamsEitherSideOfTheCutoffAndDeepStoragesReadBack) {
 // beyond ASCII too; from 1 to 40 of them, so that every tree shape from a
 // lone node to four levels with a partial last one is checked.
 TEST(CfbWriter, SiblingsFormARedBlackTreeInCompoundFileOrder) {
-  const std::u16string pool[] = {u"b", u"aa", u"A", u"Zz", u"zZa", u"\u00e9", u"\u00c9t", u"\u00e9T2",
-                                 u"__substg1.0_0037001F", u"__substg1.0_1000001F", u"__properties_version1.0",
-                                 u"\u0444", u"\u0424\u0444", u"~", u"_", u"0", u"9", u"\u00df"};
+  const std::u16string pool[] = {u"b",
+                                 u"aa",
+                                 u"A",
+                                 u"Zz",
+                                 u"zZa",
+                                 u"\u00e9",
+                                 u"\u00c9t",
+                                 u"\u00e9T2",
+                                 u"__substg1.0_0037001F",
+                                 u"__substg1.0_1000001F",
+                                 u"__properties_version1.0",
+                                 u"\u0444",
+                                 u"\u0424\u0444",
+                                 u"~",
+                                 u"_",
+                                 u"0",
+                                 u"9",
+                                 u"\u00df"};
   EXPECT_LT(CfbWriter::CompareNames(u"b", u"aa"), 0);
   EXPECT_LT(CfbWriter::CompareNames(u"a", u"B"), 0);
   EXPECT_EQ(CfbWriter::CompareNames(u"\u00e9t", u"\u00c9T"), 0);
@@ -321,7 +344,7 @@ TEST(CfbWriter, LargeStreamNeedsDifatSectorsAndEmptyRootStandsAlone) {
     ASSERT_EQ(WriteFile(&b.writer, file), "");
     const std::string bytes = ReadWholeFile(file);
     EXPECT_GT(Get32(bytes, 44), 109u);  // FAT sectors
-    EXPECT_EQ(Get32(bytes, 72), 1u);     // DIFAT sectors
+    EXPECT_EQ(Get32(bytes, 72), 1u);    // DIFAT sectors
     EXPECT_LT(bytes.size(), (8u << 20) + 80000);
     ExpectReadersAgree(b, file);
   }

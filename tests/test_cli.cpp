@@ -113,11 +113,12 @@ TEST(Writers, CsvQuotesAndHeader) {
   EXPECT_EQ(header,
             "item,key,path,name,sender,to,cc,subject,contact_name,size,delivered,submitted,"
             "modified,importance,sensitivity,status,flags,display_kind,kind,entry_id");
-  EXPECT_NE(out.find("\r\n0,2097188,Personal Folders/Inbox,\"Hello, \"\"world\"\".msg\","
-                     "Ann \xC3\x89ve,Bob; Carol,\"Dan, \"\"D\"\"\",\"Line1\nLine2 \xEF\xBF\xBD end\",,"
-                     "1234,2009-05-11T18:21:57Z,,2009-05-11T18:21:57.123Z,2,0,0,1,11,note,"
-                     "00000000000102030405060708090A0B0C0D0E0F24002000\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("\r\n0,2097188,Personal Folders/Inbox,\"Hello, \"\"world\"\".msg\","
+               "Ann \xC3\x89ve,Bob; Carol,\"Dan, \"\"D\"\"\",\"Line1\nLine2 \xEF\xBF\xBD end\",,"
+               "1234,2009-05-11T18:21:57Z,,2009-05-11T18:21:57.123Z,2,0,0,1,11,note,"
+               "00000000000102030405060708090A0B0C0D0E0F24002000\r\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("\r\n,2097220,Store/Contacts,"), std::string::npos);  // no number: empty
 }
@@ -200,8 +201,10 @@ TEST(Times, IsoFromTicks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticks);
     auto iso = IsoTimeFromTicks(c.ticks);
-    if (c.iso == nullptr) EXPECT_FALSE(iso.has_value()) << *iso;
-    else EXPECT_EQ(iso.value_or("none"), c.iso);
+    if (c.iso == nullptr)
+      EXPECT_FALSE(iso.has_value()) << *iso;
+    else
+      EXPECT_EQ(iso.value_or("none"), c.iso);
   }
 }
 
@@ -226,11 +229,15 @@ TEST(TextDecoder, UnitAndByteModes) {
       {PST_CHARSET_UNICODE, std::u16string(u"a\xDC00z"), "a\xEF\xBF\xBDz"},
       {0x00000100u, u"\u00FC", "\xC3\xBC"},  // bit 0x100: unit mode too
       // Byte mode, double-byte code page: lead * 256 + trail as one unit.
-      {KESTUT_CHARSET_FOR_CODEPAGE(932), std::u16string{0x82A0, 0x41}, "\xE3\x81\x82" "A"},
+      {KESTUT_CHARSET_FOR_CODEPAGE(932), std::u16string{0x82A0, 0x41},
+       "\xE3\x81\x82"
+       "A"},
       // A lead byte that ended the text arrives shifted, alone.
       {KESTUT_CHARSET_FOR_CODEPAGE(932), std::u16string{0x41, 0x8200}, "A\xEF\xBF\xBD"},
       // A byte the code page does not map.
-      {KESTUT_CHARSET_FOR_CODEPAGE(932), std::u16string{0x41, 0xA0, 0x42}, "A\xEF\xBF\xBD" "B"},
+      {KESTUT_CHARSET_FOR_CODEPAGE(932), std::u16string{0x41, 0xA0, 0x42},
+       "A\xEF\xBF\xBD"
+       "B"},
       {KESTUT_CHARSET_FOR_CODEPAGE(936), std::u16string{0xD6D0}, "\xE4\xB8\xAD"},
       // Byte mode, single-byte code page.
       {KESTUT_CHARSET_FOR_CODEPAGE(1252), std::u16string{0x80, 0xE9}, "\xE2\x82\xAC\xC3\xA9"},
@@ -264,8 +271,8 @@ TEST(TextDecoder, BytesOfEveryKindOfCodePage) {
       {65001, "caf\xC3\xA9", "caf\xC3\xA9"},
       {65001, "a\xC3", "a\xEF\xBF\xBD"},  // cut in the middle of a character
       {1251, "\xCF\xF0\xE8", "\xD0\x9F\xD1\x80\xD0\xB8"},
-      {20866, "\xC1", "\xD0\xB0"},  // KOI8-R
-      {51932, "\xA4\xA2", "\xE3\x81\x82"},  // EUC-JP
+      {20866, "\xC1", "\xD0\xB0"},                 // KOI8-R
+      {51932, "\xA4\xA2", "\xE3\x81\x82"},         // EUC-JP
       {50220, "\x1B$B$\"\x1B(B", "\xE3\x81\x82"},  // ISO-2022-JP, with its shifts
       {932, "\x82\xA0", "\xE3\x81\x82"},
   };
@@ -281,8 +288,8 @@ TEST(TextDecoder, BytesOfEveryKindOfCodePage) {
     EXPECT_EQ(d.Decode(units), c.utf8);
     // The table of a single-byte page; pages with lead bytes or shifts have none.
     std::string table = "untouched";
-    const bool single = c.codepage != 65001 && c.codepage != 51932 && c.codepage != 50220 &&
-                        c.codepage != 932;
+    const bool single =
+        c.codepage != 65001 && c.codepage != 51932 && c.codepage != 50220 && c.codepage != 932;
     EXPECT_EQ(DecodeSingleByteCodepage(c.codepage, c.bytes, &table), single);
     EXPECT_EQ(table, single ? c.utf8 : "untouched");
   }
@@ -329,7 +336,9 @@ TEST(TextDecoder, BytesOfEveryKindOfCodePage) {
 TEST(TextDecoder, Utf16FromUtf8KeepsStrayBytes) {
   EXPECT_EQ(Utf16FromUtf8("p\xC3\xA4ss"), u"p\u00E4ss");
   EXPECT_EQ(Utf16FromUtf8("\xF0\x9F\x98\x80"), u"\U0001F600");
-  EXPECT_EQ(Utf16FromUtf8("a\xE4" "b"), std::u16string(u"a\u00E4b"));  // Latin-1 byte
+  EXPECT_EQ(Utf16FromUtf8("a\xE4"
+                          "b"),
+            std::u16string(u"a\u00E4b"));                                 // Latin-1 byte
   EXPECT_EQ(Utf16FromUtf8("\xC0\x80"), std::u16string(u"\u00C0\u0080"));  // overlong
 }
 

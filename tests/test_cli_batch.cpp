@@ -108,7 +108,8 @@ struct MixedStores {
       passwordOf[name] = dir.path + "/" + fs::path(name).stem().string() + ".password";
       WriteWholeFile(passwordOf[name], password + "\n");
     }
-    for (const char* name : {"a/cache.ost", "a/deep/old.PST", "a/mail.pst", "b/mail.pst", "c/mail.pst"})
+    for (const char* name :
+         {"a/cache.ost", "a/deep/old.PST", "a/mail.pst", "b/mail.pst", "c/mail.pst"})
       passwordOf[name] = "/dev/null";
     inputs = {a, b, b + "/pipe.pst", dir.path + "/c"};  // a walk passes over the FIFO
   }
@@ -151,7 +152,8 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
   const auto records = Report(root + "/batch.jsonl");
   ASSERT_EQ(records.size(), std::size(kMixed)) << r.err;
   // The child's message follows the batch's own prefix, without its own.
-  EXPECT_NE(r.err.find("b/notes.pst: failed (exit 3): not a PST/OST store"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("b/notes.pst: failed (exit 3): not a PST/OST store"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find(": pstfilter: "), std::string::npos) << r.err;
   for (const Expected& e : kMixed) {
     const std::string path = s.dir.path + "/" + e.path;
@@ -164,7 +166,8 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
     uint64_t items = 0;
     if (e.listed) {
       const std::string listing =
-          RunCli({"list", "--format", "jsonl", "--password-file", s.passwordOf.at(e.path), path}).out;
+          RunCli({"list", "--format", "jsonl", "--password-file", s.passwordOf.at(e.path), path})
+              .out;
       items = static_cast<uint64_t>(std::count(listing.begin(), listing.end(), '\n'));
       EXPECT_GT(items, 0u);
     }
@@ -185,8 +188,10 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
   }
   // Two mail.pst never meet, a copy shares its original's folder; the lines
   // keep the documented keys in order.
-  EXPECT_NE(records.at(s.dir.path + "/a/mail.pst").storeId, records.at(s.dir.path + "/b/mail.pst").storeId);
-  EXPECT_EQ(records.at(s.dir.path + "/a/mail.pst").storeId, records.at(s.dir.path + "/c/mail.pst").storeId);
+  EXPECT_NE(records.at(s.dir.path + "/a/mail.pst").storeId,
+            records.at(s.dir.path + "/b/mail.pst").storeId);
+  EXPECT_EQ(records.at(s.dir.path + "/a/mail.pst").storeId,
+            records.at(s.dir.path + "/c/mail.pst").storeId);
   const std::string text = ReadWholeFile(root + "/batch.jsonl");
   size_t at = 0;
   for (const char* key : {"path", "store_id", "size", "sha256", "variant", "encoding", "password",
@@ -198,7 +203,8 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
   // The same stores in three shards, merged.
   const std::string sharded = s.dir.path + "/sharded";
   for (const char* shard : {"0/3", "1/3", "2/3"}) {
-    std::vector<std::string> a = {"batch", "--shard", shard, "--passwords", s.passwords, "-o", sharded};
+    std::vector<std::string> a = {"batch",     "--shard", shard,  "--passwords",
+                                  s.passwords, "-o",      sharded};
     a.insert(a.end(), s.inputs.begin(), s.inputs.end());
     const int code = RunCli(a).code;
     EXPECT_TRUE(code == 0 || code == 6) << shard << ": " << code;
@@ -208,7 +214,8 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
   const CliResult merged = RunCli({"batch", "--report", sharded});
   EXPECT_EQ(merged.code, 6) << merged.err;
   EXPECT_NE(merged.out.find("stores     11\ndone       7\nfailed     3\nskipped    1"),
-            std::string::npos) << merged.out;
+            std::string::npos)
+      << merged.out;
   const auto merges = Report(sharded + "/batch.jsonl");
   ASSERT_EQ(merges.size(), records.size());
   for (const auto& [path, rec] : records) {
@@ -220,14 +227,16 @@ TEST(Batch, MixedStoresReportAndShardsMergedAgree) {
     // The same files with the same hashes (lines in the order the workers ended).
     if (rec.done()) {
       EXPECT_EQ(SortedLines(ReadWholeFile(sharded + "/" + m.storeId + "/manifest.jsonl")),
-                SortedLines(ReadWholeFile(root + "/" + rec.storeId + "/manifest.jsonl"))) << path;
+                SortedLines(ReadWholeFile(root + "/" + rec.storeId + "/manifest.jsonl")))
+          << path;
     }
   }
   // A shard whose report is missing is named, and the merge is not complete.
   fs::remove(sharded + "/batch-2-of-3.jsonl");
   const CliResult partial = RunCli({"batch", "--report", sharded});
   EXPECT_EQ(partial.code, 6);
-  EXPECT_NE(partial.err.find("no report of 1 of 3 shards: shard 2\n"), std::string::npos) << partial.err;
+  EXPECT_NE(partial.err.find("no report of 1 of 3 shards: shard 2\n"), std::string::npos)
+      << partial.err;
 }
 
 TEST(Batch, ListWritesEachStoresItems) {
@@ -241,7 +250,8 @@ TEST(Batch, ListWritesEachStoresItems) {
     const std::string items = ReadWholeFile(root + "/" + rec.storeId + "/items.jsonl");
     EXPECT_EQ(static_cast<uint64_t>(std::count(items.begin(), items.end(), '\n')), rec.items);
     EXPECT_EQ(items, RunCli({"list", "--format", "jsonl", "--password-stdin", path},
-                            rec.password == "known" ? "s3cret pass\n" : "").out);
+                            rec.password == "known" ? "s3cret pass\n" : "")
+                         .out);
   }
 }
 
@@ -253,7 +263,8 @@ TEST(Batch, TimedOutStoreFailsThenResumesThroughItsManifest) {
   // written before the child is stopped, in any build.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(RunCli({"list", "--format", "jsonl", store}).code, 0);
-  const double listing = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double listing =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const int timeout = 1 + static_cast<int>(2 * listing);
   const CliResult first =
       RunCli({"batch", "--jobs", "1", "--timeout", std::to_string(timeout), "-o", root, store});
@@ -286,8 +297,8 @@ TEST(Batch, TimedOutStoreFailsThenResumesThroughItsManifest) {
 
 TEST(Batch, InterruptCancelsThenResumeFinishesAll) {
   TempFolder dir;
-  for (int i = 0; i < 4; ++i) Synth(dir.path + "/s" + std::to_string(i) + ".pst",
-                                    pstbuild::Variant::kUnicode, 2000, 20 + i);
+  for (int i = 0; i < 4; ++i)
+    Synth(dir.path + "/s" + std::to_string(i) + ".pst", pstbuild::Variant::kUnicode, 2000, 20 + i);
   const std::string root = dir.path + "/out";
   const pid_t pid = StartCli({"batch", "--jobs", "2", "-o", root, dir.path});
   // Interrupt once a child has begun writing (two stores are not started yet).
@@ -366,15 +377,17 @@ TEST(Batch, SharedSamples) {
   REQUIRE_SAMPLES();
   TempFolder dir;
   const std::map<std::string, std::string> known = {
-      {"ansi-294-messages-password.pst", "pass12345"}, {"ansi-empty-password.pst", "test"},
-      {"unicode-empty-password.pst", "test"},           {"unicode-noencoding-password.pst", "quickquick"},
+      {"ansi-294-messages-password.pst", "pass12345"},
+      {"ansi-empty-password.pst", "test"},
+      {"unicode-empty-password.pst", "test"},
+      {"unicode-noencoding-password.pst", "quickquick"},
       {"unicode-cyclic-password.pst", "quickquick"}};
   std::string passwords;
   for (const auto& [name, password] : known) passwords += SamplePath(name) + "\t" + password + "\n";
   WriteWholeFile(dir.path + "/passwords", passwords);
   const std::string root = dir.path + "/out";
-  const CliResult r = RunCli({"batch", "--list", "--jobs", "4", "--passwords", dir.path + "/passwords",
-                              "-o", root, SamplesDir().string()});
+  const CliResult r = RunCli({"batch", "--list", "--jobs", "4", "--passwords",
+                              dir.path + "/passwords", "-o", root, SamplesDir().string()});
   EXPECT_EQ(r.code, 6) << r.err;
   const auto records = Report(root + "/batch.jsonl");
   EXPECT_EQ(records.size(), AllSampleNames().size());
@@ -419,8 +432,11 @@ TEST(Batch, HashListAddsKeysToTheReportAndTheChildren) {
     const std::string line = ReadWholeFile(root + "/batch.jsonl");
     const std::string keys = "\"sha256\":\"" + want.sha256 + "\",\"md5\":\"" + want.md5 +
                              "\",\"sha1\":\"" + want.sha1 + "\",\"variant\"";
-    if (asked) EXPECT_NE(line.find(keys), std::string::npos) << line;
-    else EXPECT_NE(line.find("\"sha256\":\"" + want.sha256 + "\",\"variant\""), std::string::npos) << line;
+    if (asked)
+      EXPECT_NE(line.find(keys), std::string::npos) << line;
+    else
+      EXPECT_NE(line.find("\"sha256\":\"" + want.sha256 + "\",\"variant\""), std::string::npos)
+          << line;
     BatchRecord back;
     ASSERT_TRUE(ParseBatchLine(line, &back));
     EXPECT_EQ(back.md5, asked ? want.md5 : "");
@@ -428,7 +444,9 @@ TEST(Batch, HashListAddsKeysToTheReportAndTheChildren) {
     const std::string storeDir = root + "/" + BatchStoreId(store, want.sha256);
     const std::string summary = ReadWholeFile(storeDir + "/summary.json");
     EXPECT_EQ(summary.find("\"store_md5\":\"" + want.md5 + "\",\"store_sha1\":\"" + want.sha1) !=
-                  std::string::npos, asked) << summary;
+                  std::string::npos,
+              asked)
+        << summary;
     const std::string manifest = ReadWholeFile(storeDir + "/manifest.jsonl");
     EXPECT_EQ(manifest.find("\",\"md5\":\"") != std::string::npos, asked) << manifest;
   }
@@ -447,9 +465,11 @@ TEST(Batch, ReportCountsMissingShardsAndUnreadableLines) {
   EXPECT_EQ(r.code, 6) << r.err;
   EXPECT_NE(r.err.find("no report of 999999 of 1000000 shards: shard 1, 2, 3, 4, 5, 6, 7, 8, 9, "
                        "10, ... (999999 in all)\n"),
-            std::string::npos) << r.err.substr(0, 2000);
+            std::string::npos)
+      << r.err.substr(0, 2000);
   EXPECT_NE(r.err.find("batch-0-of-1000000.jsonl: 3 lines cannot be read (line 2, 3, 4)"),
-            std::string::npos) << r.err.substr(0, 2000);
+            std::string::npos)
+      << r.err.substr(0, 2000);
   EXPECT_LT(r.err.size(), 1000u);
   EXPECT_NE(r.out.find("stores     1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("unreadable 3 (report lines)\n"), std::string::npos) << r.out;
@@ -458,8 +478,10 @@ TEST(Batch, ReportCountsMissingShardsAndUnreadableLines) {
   fs::create_directory(dir.path + "/batch-1-of-2.jsonl");
   const CliResult folder = RunCli({"batch", "--report", dir.path});
   EXPECT_EQ(folder.code, 1);
-  EXPECT_NE(folder.err.find("cannot read the report " + dir.path + "/batch-1-of-2.jsonl: is a folder"),
-            std::string::npos) << folder.err;
+  EXPECT_NE(
+      folder.err.find("cannot read the report " + dir.path + "/batch-1-of-2.jsonl: is a folder"),
+      std::string::npos)
+      << folder.err;
 }
 
 // A batch whose one store's child is stopped (SIGSTOP) while it extracts:
@@ -538,7 +560,8 @@ TEST(Batch, SecondBatchIntoOneRootIsRefused) {
   EXPECT_EQ(second.code, 1);
   EXPECT_NE(second.err.find("another batch is writing " + root + "/batch.jsonl (pid " +
                             std::to_string(held.batch) + ")"),
-            std::string::npos) << second.err;
+            std::string::npos)
+      << second.err;
   EXPECT_EQ(shard.code, 0) << shard.err;
   EXPECT_EQ(Report(root + "/batch-0-of-2.jsonl").count(small), 1u);
   const auto records = Report(root + "/batch.jsonl");
@@ -564,7 +587,8 @@ TEST(Batch, StoreReplacedWhileItRunsFails) {
   const BatchRecord rec = Report(root + "/batch.jsonl").at(store);
   EXPECT_EQ(rec.sha256, sha);
   EXPECT_EQ(rec.status, "failed");
-  EXPECT_NE(rec.error.find("changed or was replaced while the batch ran"), std::string::npos) << rec.error;
+  EXPECT_NE(rec.error.find("changed or was replaced while the batch ran"), std::string::npos)
+      << rec.error;
 }
 
 // The signals waiting for a process (its own and its thread group's).
@@ -640,7 +664,9 @@ TEST(Batch, UsageErrors) {
       {{"batch", "--report", dir.path, "-o", dir.path}, 2, "only the ROOT"},
       {{"batch", "--passwords", dir.path + "/none", "-o", dir.path, dir.path}, 2, "passwords file"},
       {{"batch", "--report", dir.path}, 1, "no shard reports"},
-      {{"batch", "--hash", "sha512", "-o", dir.path, dir.path}, 2, "--hash takes sha256, md5 and sha1"},
+      {{"batch", "--hash", "sha512", "-o", dir.path, dir.path},
+       2,
+       "--hash takes sha256, md5 and sha1"},
   };
   WriteWholeFile(dir.path + "/afile", "");
   for (const auto& c : cases) {

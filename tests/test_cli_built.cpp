@@ -17,10 +17,10 @@ using pstbuild::Message;
 using pstbuild::StoreDesc;
 using pstbuild::Variant;
 
-#define REQUIRE_LISTING()                                                              \
-  do {                                                                                 \
+#define REQUIRE_LISTING()                                                                     \
+  do {                                                                                        \
     if (!std::filesystem::exists(std::string(PST_SOURCE_DIR) + "/src/frame/stream_open.cpp")) \
-      GTEST_SKIP() << "the filter's listing is not built yet";                        \
+      GTEST_SKIP() << "the filter's listing is not built yet";                                \
   } while (0)
 
 // A built store in a temporary file.
@@ -124,9 +124,11 @@ TEST(ListBuilt, EveryKindOfItemAsOneJsonLine) {
   }
   Folder other;
   other.name = "";  // no name
-  for (auto [cls, nid] : std::vector<std::pair<std::string, uint32_t>>{
-           {"IPM.Appointment", 0x2000E4}, {"IPM.Task", 0x200104}, {"IPM.StickyNote", 0x200124},
-           {"IPM.Activity", 0x200144}}) {
+  for (auto [cls, nid] :
+       std::vector<std::pair<std::string, uint32_t>>{{"IPM.Appointment", 0x2000E4},
+                                                     {"IPM.Task", 0x200104},
+                                                     {"IPM.StickyNote", 0x200124},
+                                                     {"IPM.Activity", 0x200144}}) {
     Message m = Msg(cls, cls.substr(4));
     m.nid = nid;
     m.senderName = "S";
@@ -152,45 +154,54 @@ TEST(ListBuilt, EveryKindOfItemAsOneJsonLine) {
       ",\"size\":100,\"delivered\":null,\"submitted\":null,\"modified\":null,\"importance\":1,"
       "\"sensitivity\":0,\"status\":0,\"flags\":1";
   std::vector<std::string> want = {
-      line(0, 0x200024, "Inbox",
-           "\"name\":\"RE: Hello.msg\",\"sender\":\"Ann\",\"to\":\"Bob\",\"cc\":\"Cy, \\\"Dee\\\"\","
-           "\"subject\":\"RE: Hello\",\"contact_name\":\"\",\"size\":100,"
-           "\"delivered\":\"2009-05-11T18:21:57Z\",\"submitted\":\"2009-05-11T18:21:57.123Z\","
-           "\"modified\":null,\"importance\":2,\"sensitivity\":3,\"status\":5,\"flags\":0,"
-           "\"display_kind\":11",
-           "note"),
+      line(
+          0, 0x200024, "Inbox",
+          "\"name\":\"RE: Hello.msg\",\"sender\":\"Ann\",\"to\":\"Bob\",\"cc\":\"Cy, \\\"Dee\\\"\","
+          "\"subject\":\"RE: Hello\",\"contact_name\":\"\",\"size\":100,"
+          "\"delivered\":\"2009-05-11T18:21:57Z\",\"submitted\":\"2009-05-11T18:21:57.123Z\","
+          "\"modified\":null,\"importance\":2,\"sensitivity\":3,\"status\":5,\"flags\":0,"
+          "\"display_kind\":11",
+          "note"),
       // The bare class "IPM" is not listed and takes no number.
       line(1, 0x200064, "Inbox",
            "\"name\":\"IPM.Note.msg\",\"sender\":\"\",\"to\":\"\",\"cc\":\"\",\"subject\":\"\","
-           "\"contact_name\":\"\"" + plain + ",\"display_kind\":4",
+           "\"contact_name\":\"\"" +
+               plain + ",\"display_kind\":4",
            "note"),
       line(2, 0x200084, "Inbox",
            "\"name\":\"Undeliverable.msg\",\"sender\":\"postmaster\",\"to\":\"\",\"cc\":\"\","
-           "\"subject\":\"Undeliverable\",\"contact_name\":\"\"" + plain + ",\"display_kind\":4",
+           "\"subject\":\"Undeliverable\",\"contact_name\":\"\"" +
+               plain + ",\"display_kind\":4",
            "note"),
       line(3, 0x2000A4, "Contacts",
            "\"name\":\"Jane Roe.msg\",\"sender\":\"me\",\"to\":\"jane@example.com\",\"cc\":\"\","
-           "\"subject\":\"\",\"contact_name\":\"Jane Roe\"" + plain + ",\"display_kind\":5",
+           "\"subject\":\"\",\"contact_name\":\"Jane Roe\"" +
+               plain + ",\"display_kind\":5",
            "contact"),
       line(4, 0x2000C4, "Contacts",
            "\"name\":\"Only Subject.msg\",\"sender\":\"\",\"to\":\"\",\"cc\":\"\",\"subject\":\"\","
-           "\"contact_name\":\"Only Subject\"" + plain + ",\"display_kind\":5",
+           "\"contact_name\":\"Only Subject\"" +
+               plain + ",\"display_kind\":5",
            "contact"),
       line(5, 0x2000E4, "No Name",
            "\"name\":\"Appointment.msg\",\"sender\":\"S\",\"to\":\"T\",\"cc\":\"\","
-           "\"subject\":\"Appointment\",\"contact_name\":\"\"" + plain + ",\"display_kind\":6",
+           "\"subject\":\"Appointment\",\"contact_name\":\"\"" +
+               plain + ",\"display_kind\":6",
            "appointment"),
       line(6, 0x200104, "No Name",
            "\"name\":\"Task.msg\",\"sender\":\"S\",\"to\":\"T\",\"cc\":\"\",\"subject\":\"Task\","
-           "\"contact_name\":\"\"" + plain + ",\"display_kind\":8",
+           "\"contact_name\":\"\"" +
+               plain + ",\"display_kind\":8",
            "task"),
       line(7, 0x200124, "No Name",
            "\"name\":\"StickyNote.msg\",\"sender\":\"S\",\"to\":\"T\",\"cc\":\"\","
-           "\"subject\":\"StickyNote\",\"contact_name\":\"\"" + plain + ",\"display_kind\":7",
+           "\"subject\":\"StickyNote\",\"contact_name\":\"\"" +
+               plain + ",\"display_kind\":7",
            "sticky"),
       line(8, 0x200144, "No Name",
            "\"name\":\"Activity.msg\",\"sender\":\"S\",\"to\":\"T\",\"cc\":\"\","
-           "\"subject\":\"Activity\",\"contact_name\":\"\"" + plain + ",\"display_kind\":9",
+           "\"subject\":\"Activity\",\"contact_name\":\"\"" +
+               plain + ",\"display_kind\":9",
            "activity"),
   };
   std::vector<std::string> got = SplitLines(r.out);
@@ -249,7 +260,8 @@ TEST(ListBuilt, AnsiTextInADoubleByteCodePage) {
   Folder f;
   f.name = BytesAsText("\x93\xFA\x96\x7B");  // 日本 in Shift JIS
   // "あA" and a text whose last byte is a lead byte.
-  f.messages.push_back(Msg("IPM.Note", BytesAsText("\x82\xA0" "A")));
+  f.messages.push_back(Msg("IPM.Note", BytesAsText("\x82\xA0"
+                                                   "A")));
   f.messages.push_back(Msg("IPM.Note", BytesAsText("B\x82")));
   d.folders = {f};
   BuiltStore store(d);
@@ -261,14 +273,22 @@ TEST(ListBuilt, AnsiTextInADoubleByteCodePage) {
   EXPECT_NE(lines[0].find("\"Top of Personal Folders\",\"\xE6\x97\xA5\xE6\x9C\xAC\"]"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[0].find("\"subject\":\"\xE3\x81\x82" "A\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"name\":\"\xE3\x81\x82" "A.msg\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"subject\":\"\xE3\x81\x82"
+                          "A\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("\"name\":\"\xE3\x81\x82"
+                          "A.msg\""),
+            std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[1].find("\"subject\":\"B\xEF\xBF\xBD\""), std::string::npos) << lines[1];
   // Without a code page, and with none in the store, the bytes are read
   // as Windows-1252.
   CliResult western = RunCli({"list", "--format", "jsonl", store.path});
   ASSERT_EQ(western.code, 0);
-  EXPECT_NE(western.out.find("\"subject\":\"\xE2\x80\x9A\xC2\xA0" "A\""), std::string::npos)
+  EXPECT_NE(western.out.find("\"subject\":\"\xE2\x80\x9A\xC2\xA0"
+                             "A\""),
+            std::string::npos)
       << western.out;
 }
 
@@ -286,8 +306,8 @@ TEST(ListBuilt, PasswordInEveryVariant) {
     d.folders = {f};
     BuiltStore store(d);
     ASSERT_TRUE(store.ok);
-    CliResult right = RunCli({"list", "--format", "jsonl", "--password-stdin", store.path},
-                              "s3cr\xC3\xA9t\n");
+    CliResult right =
+        RunCli({"list", "--format", "jsonl", "--password-stdin", store.path}, "s3cr\xC3\xA9t\n");
     EXPECT_EQ(right.code, 0) << right.err;
     EXPECT_NE(right.out.find("\"subject\":\"guarded\""), std::string::npos);
     CliResult wrong = RunCli({"list", "--password-stdin", store.path}, "s3cret\n");
@@ -341,10 +361,12 @@ struct StoreFile {
 // Three folders, B's 400 rows over several row-matrix blocks.
 StoreDesc ThreeFolders(const std::string& prefix) {
   StoreDesc d;
-  for (const auto& [name, count] : std::vector<std::pair<std::string, int>>{{"A", 2}, {"B", 400}, {"C", 3}}) {
+  for (const auto& [name, count] :
+       std::vector<std::pair<std::string, int>>{{"A", 2}, {"B", 400}, {"C", 3}}) {
     Folder f;
     f.name = name;
-    for (int i = 0; i < count; ++i) f.messages.push_back(Msg("IPM.Note", prefix + name + std::to_string(i)));
+    for (int i = 0; i < count; ++i)
+      f.messages.push_back(Msg("IPM.Note", prefix + name + std::to_string(i)));
     d.folders.push_back(f);
   }
   return d;
@@ -366,10 +388,12 @@ TEST(ListBuilt, DamagedStoreWarnsAndStrictExitsSeven) {
   for (const auto& b : info.blocks)
     if (b.btype == 0 && b.dataSize >= 4000) rowBlocks.push_back(b.id);
   ASSERT_GE(rowBlocks.size(), 3u);
-  ASSERT_TRUE(pstbuild::ApplyDamage(&bytes, info, pstbuild::Damage::kNodeDataBid, (c & ~0x1Fu) | 0x0E,
-                                    0x7FFFFF00, &error)) << error;
-  ASSERT_TRUE(pstbuild::ApplyDamage(&bytes, info, pstbuild::Damage::kBlockPastEnd, rowBlocks[1], 1 << 20,
-                                    &error)) << error;
+  ASSERT_TRUE(pstbuild::ApplyDamage(&bytes, info, pstbuild::Damage::kNodeDataBid,
+                                    (c & ~0x1Fu) | 0x0E, 0x7FFFFF00, &error))
+      << error;
+  ASSERT_TRUE(pstbuild::ApplyDamage(&bytes, info, pstbuild::Damage::kBlockPastEnd, rowBlocks[1],
+                                    1 << 20, &error))
+      << error;
   StoreFile damaged(bytes, "damaged.pst");
 
   CliResult plain = RunCli({"list", "--format", "jsonl", damaged.path});
@@ -384,7 +408,8 @@ TEST(ListBuilt, DamagedStoreWarnsAndStrictExitsSeven) {
   EXPECT_EQ(strict.code, 7);
   EXPECT_EQ(strict.err, warning);
   EXPECT_EQ(strict.out, plain.out);
-  CliResult chunked = RunCli({"list", "--strict", "--chunk", "3", "--format", "jsonl", damaged.path});
+  CliResult chunked =
+      RunCli({"list", "--strict", "--chunk", "3", "--format", "jsonl", damaged.path});
   EXPECT_EQ(chunked.code, 7);
   EXPECT_EQ(chunked.err, warning);
   EXPECT_EQ(chunked.out, plain.out);
@@ -427,9 +452,11 @@ TEST(ListBuilt, SeveralStoresInOneRun) {
   EXPECT_NE(both.err.find(missing + ": cannot read"), std::string::npos) << both.err;
   // Each row is the store's own row with the store key in front.
   std::string expected;
-  for (const auto& [store, listing] : {std::pair{storeA.path, onlyA.out}, std::pair{storeB.path, onlyB.out}}) {
+  for (const auto& [store, listing] :
+       {std::pair{storeA.path, onlyA.out}, std::pair{storeB.path, onlyB.out}}) {
     std::string key = "{\"store\":\"" + store + "\",";
-    for (size_t q = key.find('"', 10); q + 3 < key.size(); q = key.find('"', q + 2)) key.insert(q, "\\");
+    for (size_t q = key.find('"', 10); q + 3 < key.size(); q = key.find('"', q + 2))
+      key.insert(q, "\\");
     for (const std::string& line : SplitLines(listing)) expected += key + line.substr(1) + "\n";
   }
   EXPECT_EQ(both.out, expected);
@@ -438,8 +465,10 @@ TEST(ListBuilt, SeveralStoresInOneRun) {
   EXPECT_EQ(csv.code, 0);
   EXPECT_EQ(csv.out.rfind("store,item,key,path,", 0), 0u) << csv.out;
   EXPECT_NE(csv.out.find("\r\n" + storeA.path + ",0,"), std::string::npos) << csv.out;
-  EXPECT_NE(csv.out.find("\r\n\"" + storeB.path.substr(0, storeB.path.find('"')) + "\"\"quoted\"\".pst\",0,"),
-            std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find("\r\n\"" + storeB.path.substr(0, storeB.path.find('"')) +
+                         "\"\"quoted\"\".pst\",0,"),
+            std::string::npos)
+      << csv.out;
   // A store that does not open writes nothing, not even the CSV header.
   CliResult csvMissing = RunCli({"list", "--format", "csv", missing, storeA.path});
   EXPECT_EQ(csvMissing.code, 3);
@@ -454,7 +483,8 @@ TEST(ListBuilt, SeveralStoresInOneRun) {
   one.options.password = "pw";
   ASSERT_TRUE(pstbuild::BuildStore(one, &guarded, nullptr, &error)) << error;
   StoreFile storeP(guarded, "p.pst");
-  CliResult twice = RunCli({"list", "--format", "jsonl", "--password-stdin", storeP.path, storeP.path}, "pw\n");
+  CliResult twice =
+      RunCli({"list", "--format", "jsonl", "--password-stdin", storeP.path, storeP.path}, "pw\n");
   EXPECT_EQ(twice.code, 0) << twice.err;
   EXPECT_EQ(SplitLines(twice.out).size(), 2u);
   // Failures outrank an incomplete listing; a usage error stops before any store.
@@ -473,14 +503,16 @@ TEST(ListBuilt, AnsiCodePageFromTheStoreOrTheOption) {
     Folder f;
     f.name = "Inbox";
     Message m = Msg("IPM.Note", BytesAsText(subjectBytes));
-    if (codepage != 0) m.extra.push_back(pstbuild::Prop::Int32(0x3FFD, codepage));  // PidTagMessageCodepage
+    if (codepage != 0)
+      m.extra.push_back(pstbuild::Prop::Int32(0x3FFD, codepage));  // PidTagMessageCodepage
     f.messages = {m};
     d.folders = {f};
     return d;
   };
   const auto subject = [](const CliResult& r) {
     size_t at = r.out.find("\"subject\":\"");
-    return at == std::string::npos ? std::string("?") : r.out.substr(at + 11, r.out.find('"', at + 11) - at - 11);
+    return at == std::string::npos ? std::string("?")
+                                   : r.out.substr(at + 11, r.out.find('"', at + 11) - at - 11);
   };
   BuiltStore cyrillic(ansiStore("\xCF\xF0\xE8\xE2\xE5\xF2", 1251));
   BuiltStore western(ansiStore("\x93hi\x94 \x80 caf\xC3\xA9", 0));
@@ -495,7 +527,9 @@ TEST(ListBuilt, AnsiCodePageFromTheStoreOrTheOption) {
       {&western, {}, "\xE2\x80\x9Chi\xE2\x80\x9D \xE2\x82\xAC caf\xC3\x83\xC2\xA9"},
       {&western, {"--codepage", "65001"}, "\xEF\xBF\xBDhi\xEF\xBF\xBD \xEF\xBF\xBD caf\xC3\xA9"},
       {&western, {"--codepage=28591"}, "\xC2\x93hi\xC2\x94 \xC2\x80 caf\xC3\x83\xC2\xA9"},
-      {&western, {"--codepage", "20127"}, "\xEF\xBF\xBDhi\xEF\xBF\xBD \xEF\xBF\xBD caf\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {&western,
+       {"--codepage", "20127"},
+       "\xEF\xBF\xBDhi\xEF\xBF\xBD \xEF\xBF\xBD caf\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"list", "--format", "jsonl"};
@@ -508,9 +542,10 @@ TEST(ListBuilt, AnsiCodePageFromTheStoreOrTheOption) {
     EXPECT_EQ(r.err, "");
   }
   CliResult verbose = RunCli({"list", "--verbose", "--format", "jsonl", cyrillic.path});
-  EXPECT_NE(verbose.err.find("text read as code page 1251 (from PidTagMessageCodepage 1251 of the first "
-                             "listed message)"),
-            std::string::npos)
+  EXPECT_NE(
+      verbose.err.find("text read as code page 1251 (from PidTagMessageCodepage 1251 of the first "
+                       "listed message)"),
+      std::string::npos)
       << verbose.err;
 
   StoreDesc u;
@@ -522,7 +557,8 @@ TEST(ListBuilt, AnsiCodePageFromTheStoreOrTheOption) {
   ASSERT_TRUE(unicode.ok);
   CliResult asked = RunCli({"list", "--format", "jsonl", "--codepage", "1251", unicode.path});
   EXPECT_EQ(asked.code, 0);
-  EXPECT_NE(asked.err.find("--codepage has no effect on a Unicode store"), std::string::npos) << asked.err;
+  EXPECT_NE(asked.err.find("--codepage has no effect on a Unicode store"), std::string::npos)
+      << asked.err;
   EXPECT_EQ(asked.out, RunCli({"list", "--format", "jsonl", unicode.path}).out);
 }
 
@@ -531,9 +567,9 @@ TEST(ListBuilt, AnsiCodePageFromTheStoreOrTheOption) {
 // reason -v gives, the extracted folder and file names and `info`.
 TEST(ListBuilt, AnsiCodePageFromTheLocaleOrTheInternetCodepage) {
   REQUIRE_LISTING();
-  const std::string japanese = "\x93\xFA\x96\x7B\x8C\xEA";           // 日本語 in code page 932
-  const std::string russian = "\xCF\xF0\xE8\xE2\xE5\xF2";            // Привет in 1251
-  const std::string greek = "\xC3\xE5\xE9\xDC";                      // Γειά in 1253
+  const std::string japanese = "\x93\xFA\x96\x7B\x8C\xEA";  // 日本語 in code page 932
+  const std::string russian = "\xCF\xF0\xE8\xE2\xE5\xF2";   // Привет in 1251
+  const std::string greek = "\xC3\xE5\xE9\xDC";             // Γειά in 1253
   const std::string japaneseUtf8 = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
   const std::string russianUtf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
   const std::string greekUtf8 = "\xCE\x93\xCE\xB5\xCE\xB9\xCE\xAC";
@@ -551,8 +587,8 @@ TEST(ListBuilt, AnsiCodePageFromTheLocaleOrTheInternetCodepage) {
        "PidTagInternetCodepage 50220 of the first listed message"},
       {"932: the locale wins over ISO-8859-5", japanese, 1041, 28595, 0, 932, japaneseUtf8,
        "PidTagMessageLocaleId 1041 of the first listed message"},
-      {"932: neither", japanese, 0, 0, 0, 1252,
-       "\xE2\x80\x9C\xC3\xBA\xE2\x80\x93{\xC5\x92\xC3\xAA", "the default; the store names none"},
+      {"932: neither", japanese, 0, 0, 0, 1252, "\xE2\x80\x9C\xC3\xBA\xE2\x80\x93{\xC5\x92\xC3\xAA",
+       "the default; the store names none"},
       {"1251: locale only", russian, 1049, 0, 0, 1251, russianUtf8,
        "PidTagMessageLocaleId 1049 of the first listed message"},
       {"1251: internet code page only (KOI8-R)", russian, 0, 20866, 0, 1251, russianUtf8,
@@ -561,8 +597,8 @@ TEST(ListBuilt, AnsiCodePageFromTheLocaleOrTheInternetCodepage) {
        "PidTagMessageLocaleId 1049 of the first listed message"},
       {"1251: the message store's locale", russian, 0, 50220, 1049, 1251, russianUtf8,
        "PidTagLocaleId 1049 of the message store"},
-      {"1251: neither", russian, 0, 0, 0, 1252,
-       "\xC3\x8F\xC3\xB0\xC3\xA8\xC3\xA2\xC3\xA5\xC3\xB2", "the default; the store names none"},
+      {"1251: neither", russian, 0, 0, 0, 1252, "\xC3\x8F\xC3\xB0\xC3\xA8\xC3\xA2\xC3\xA5\xC3\xB2",
+       "the default; the store names none"},
       {"1253: locale only", greek, 1032, 0, 0, 1253, greekUtf8,
        "PidTagMessageLocaleId 1032 of the first listed message"},
       {"1253: internet code page only", greek, 0, 28597, 0, 1253, greekUtf8,
@@ -577,12 +613,15 @@ TEST(ListBuilt, AnsiCodePageFromTheLocaleOrTheInternetCodepage) {
     StoreDesc d;
     d.options.variant = Variant::kAnsi;
     if (c.storeLocale != 0)
-      d.options.storeProps.push_back(pstbuild::Prop::Int32(0x66A1, static_cast<int32_t>(c.storeLocale)));
+      d.options.storeProps.push_back(
+          pstbuild::Prop::Int32(0x66A1, static_cast<int32_t>(c.storeLocale)));
     Folder f;
     f.name = BytesAsText(c.bytes);
     Message m = Msg("IPM.Note", BytesAsText(c.bytes));
-    if (c.locale != 0) m.extra.push_back(pstbuild::Prop::Int32(0x3FF1, static_cast<int32_t>(c.locale)));
-    if (c.internet != 0) m.extra.push_back(pstbuild::Prop::Int32(0x3FDE, static_cast<int32_t>(c.internet)));
+    if (c.locale != 0)
+      m.extra.push_back(pstbuild::Prop::Int32(0x3FF1, static_cast<int32_t>(c.locale)));
+    if (c.internet != 0)
+      m.extra.push_back(pstbuild::Prop::Int32(0x3FDE, static_cast<int32_t>(c.internet)));
     f.messages = {m};
     d.folders = {f};
     BuiltStore store(d);
@@ -591,16 +630,19 @@ TEST(ListBuilt, AnsiCodePageFromTheLocaleOrTheInternetCodepage) {
     CliResult r = RunCli({"list", "-v", "--format", "jsonl", store.path});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("\"subject\":\"" + c.text + "\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"Top of Personal Folders\",\"" + c.text + "\"]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Top of Personal Folders\",\"" + c.text + "\"]"), std::string::npos)
+        << r.out;
     const std::string reason = c.codepage == 1252 ? c.reason : "from " + c.reason;
-    EXPECT_NE(r.err.find("text read as code page " + std::to_string(c.codepage) + " (" + reason + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("text read as code page " + std::to_string(c.codepage) + " (" + reason + ")"),
+        std::string::npos)
         << r.err;
 
     const std::string out = TempPath("codepage-out");
     CliResult x = RunCli({"extract", "--all", "--quiet", "-o", out, store.path});
     ASSERT_EQ(x.code, 0) << x.err;
-    EXPECT_TRUE(std::filesystem::exists(out + "/Top of Personal Folders/" + c.text + "/" + c.text + ".msg"))
+    EXPECT_TRUE(
+        std::filesystem::exists(out + "/Top of Personal Folders/" + c.text + "/" + c.text + ".msg"))
         << x.err;
     std::filesystem::remove_all(out);
 

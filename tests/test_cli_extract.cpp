@@ -100,7 +100,8 @@ TEST(ExtractCommand, UsageErrorsAndHelp) {
       {{"--item", "0", "--password", "secret", store.path}, "never taken from the command line"},
       {{"--item", "0", "--password-file", "/nonexistent", store.path},
        "cannot read the password file"},
-      {{"--item", "0", "--password-stdin", "--password-file", "f", store.path}, "exclude each other"},
+      {{"--item", "0", "--password-stdin", "--password-file", "f", store.path},
+       "exclude each other"},
       {{"--item", "0", "--frobnicate", store.path}, "unknown option '--frobnicate'"},
       {{"--item", "0", "--writer", "gsf", store.path}, "--writer needs cfb or libgsf"},
       {{"--item", "0", store.path, store.path}, "one STORE only"},
@@ -134,14 +135,15 @@ TEST(ExtractCommand, ItemsAndKeysNotThereLeaveNothing) {
   TempFolder out;
   // Keys of nodes that are no message (the store, the name map, folders,
   // a table) are refused as such, by the tool and by the filter.
-  CliResult r = RunCli({"extract", "--item", "9", "--key", "0x9984", "--key", "0x21", "--key",
-                        "0x61", "--key", "0x122", "--key", "0x8022", "--key", "0x99", "-o",
-                        out.path, store.path});
+  CliResult r =
+      RunCli({"extract", "--item", "9", "--key", "0x9984", "--key", "0x21", "--key", "0x61",
+              "--key", "0x122", "--key", "0x8022", "--key", "0x99", "-o", out.path, store.path});
   EXPECT_EQ(r.code, 5) << r.err;
   EXPECT_NE(r.err.find("item 9: not in the listing (4 items)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("key 0x9984: not found in the store\n"), std::string::npos) << r.err;
   for (const char* key : {"0x21", "0x61", "0x122", "0x8022", "0x99"})
-    EXPECT_NE(r.err.find(std::string("key ") + key + ": not a message\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("key ") + key + ": not a message\n"), std::string::npos)
+        << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(out.Names().empty());
 }
@@ -178,7 +180,6 @@ TEST(ExtractCommand, FileNamesFromListedNames) {
 
 // ---- Written by the filter --------------------------------------------------
 
-
 TEST(ExtractE2E, OneItemByNumberReadsBackInIndependentReaders) {
   if (!HaveOlefile()) GTEST_SKIP() << "olefile not installed";
   BuiltStore store(TestStore());
@@ -198,8 +199,7 @@ TEST(ExtractE2E, OneItemByNumberReadsBackInIndependentReaders) {
         "\n/__nameid_version1.0 storage"})
     EXPECT_NE(tree.find(line), std::string::npos) << line << "\n" << tree;
 
-  if (!fs::exists("/usr/bin/msgconvert"))
-    GTEST_SKIP() << "msgconvert not installed";
+  if (!fs::exists("/usr/bin/msgconvert")) GTEST_SKIP() << "msgconvert not installed";
   const std::string eml = out.path + "/report.eml";
   CliResult c = RunProgram("/usr/bin/msgconvert", {"--outfile", eml, file});
   ASSERT_EQ(c.code, 0) << c.err;
@@ -220,10 +220,12 @@ TEST(ExtractE2E, SeveralItemsIntoANewFolderNamedFromTheListing) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   // Item 1 asked by key and by number is written once.
-  EXPECT_EQ(names, (std::vector<std::string>{"Lunch.msg", "Same _ name (2).msg", "Same _ name.msg"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Lunch.msg", "Same _ name (2).msg", "Same _ name.msg"}));
   EXPECT_NE(r.err.find("wrote " + folder + "/Same _ name (2).msg"), std::string::npos) << r.err;
 }
 
@@ -243,10 +245,14 @@ TEST(ExtractE2E, FailedWritesLeaveNothing) {
   };
   const Row rows[] = {
       {"/dev/full", "not written: cannot write /dev/full: No space left on device", true},
-      {missing, "cannot write " + missing + ": the folder " + out.path +
-                    "/no-such-folder: No such file or directory", false},
-      {locked, geteuid() == 0 ? "cannot create a file in the folder /proc/self"
-                              : "No such file or directory", false},
+      {missing,
+       "cannot write " + missing + ": the folder " + out.path +
+           "/no-such-folder: No such file or directory",
+       false},
+      {locked,
+       geteuid() == 0 ? "cannot create a file in the folder /proc/self"
+                      : "No such file or directory",
+       false},
       {out.path + "/file.msg/m.msg", "file.msg is not a folder", false},
   };
   WriteWholeFile(out.path + "/file.msg", "");
@@ -261,7 +267,6 @@ TEST(ExtractE2E, FailedWritesLeaveNothing) {
   }
   EXPECT_EQ(out.Names(), std::vector<std::string>{"file.msg"});
 }
-
 
 // A store whose item 0 is a message of `bodyBytes` of text, so that its
 // file is larger than a pipe holds.
@@ -294,8 +299,8 @@ TEST(ExtractE2E, DescriptorsLinksAndFifosAreWrittenWhereTheyStand) {
   const std::string stdoutLink = out.path + "/stdout", fdLink = out.path + "/fd1";
   fs::create_symlink("/proc/self/fd/1", stdoutLink);  // as /dev/stdout is
   fs::create_symlink("/dev/fd/1", fdLink);
-  for (const std::string& target : {std::string("/proc/self/fd/1"), std::string("/dev/fd/1"),
-                                    stdoutLink, fdLink}) {
+  for (const std::string& target :
+       {std::string("/proc/self/fd/1"), std::string("/dev/fd/1"), stdoutLink, fdLink}) {
     SCOPED_TRACE(target);
     CliResult r = RunCli({"extract", "--item", "1", "-o", target, store.path});
     EXPECT_EQ(r.code, 0) << r.err;

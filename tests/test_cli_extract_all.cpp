@@ -103,9 +103,10 @@ StoreDesc TreeStore() {
   onlyModified.submitTime = 0;
   onlyModified.modificationTime = 131000000000000000ull;
   StoreDesc d;
-  d.folders.push_back(MakeFolder(
-      "Inbox", {report, Note("Lunch"), Note("Same / name"), Note("Same / name")},
-      {MakeFolder("Projects", {Note("Plan")}, {MakeFolder("2024", {Note("Kickoff"), onlyModified})})}));
+  d.folders.push_back(
+      MakeFolder("Inbox", {report, Note("Lunch"), Note("Same / name"), Note("Same / name")},
+                 {MakeFolder("Projects", {Note("Plan")},
+                             {MakeFolder("2024", {Note("Kickoff"), onlyModified})})}));
   d.folders.push_back(MakeFolder("Archive", {Note("Lunch")}));
   return d;
 }
@@ -252,8 +253,8 @@ std::string CheckTree(const std::string& dir, const std::string& store, bool ful
   CliResult list = RunCli(args);
   WriteWholeFile(listing, list.out);
   WriteWholeFile(script, kChecker);
-  CliResult r =
-      RunProgram("/usr/bin/python3", {script, dir, listing, store, full ? "full" : "partial", format});
+  CliResult r = RunProgram("/usr/bin/python3",
+                           {script, dir, listing, store, full ? "full" : "partial", format});
   unlink(listing.c_str());
   unlink(script.c_str());
   return r.out + r.err;
@@ -316,9 +317,10 @@ TEST(ExtractAll, TreeManifestAndSummary) {
   // The attached message and the one inside it are in the report's file.
   if (HaveOlefile()) {
     const std::string tree = OleTree(out.path + "/" + top + "Inbox/Quarterly report.msg");
-    EXPECT_NE(tree.find("/__attach_version1.0_#00000001/__substg1.0_3701000D/"
-                        "__attach_version1.0_#00000000/__substg1.0_3701000D/__properties_version1.0"),
-              std::string::npos)
+    EXPECT_NE(
+        tree.find("/__attach_version1.0_#00000001/__substg1.0_3701000D/"
+                  "__attach_version1.0_#00000000/__substg1.0_3701000D/__properties_version1.0"),
+        std::string::npos)
         << tree;
   }
 }
@@ -412,8 +414,10 @@ TEST(ExtractAll, HashListGivesAKeyPerDigest) {
   for (const char* more : {"--jobs", "--resume"}) {
     SCOPED_TRACE(more);
     std::vector<std::string> args = {"--hash", "md5,sha1"};
-    if (std::string(more) == "--jobs") args.insert(args.end(), {"--jobs", "2"});
-    else args.push_back("--resume");
+    if (std::string(more) == "--jobs")
+      args.insert(args.end(), {"--jobs", "2"});
+    else
+      args.push_back("--resume");
     CliResult r = ExtractAll(store.path, out.path, args);
     ASSERT_EQ(r.code, 0) << r.err;
     for (const std::string& line : ManifestLines(out.path)) {
@@ -466,11 +470,13 @@ TEST(ExtractAll, HashListGivesAKeyPerDigest) {
   ManifestResult failed;
   std::string line;
   AppendManifestLine("{\"key\":1", failed, &line, kHashSha256 | kHashSha1);
-  EXPECT_EQ(line, "{\"key\":1,\"file\":null,\"status\":\"failed\",\"error\":\"\",\"bytes\":null,"
-                  "\"sha256\":null,\"sha1\":null}\n");
+  EXPECT_EQ(line,
+            "{\"key\":1,\"file\":null,\"status\":\"failed\",\"error\":\"\",\"bytes\":null,"
+            "\"sha256\":null,\"sha1\":null}\n");
   CliResult r = RunCli({"extract", "--item", "0", "--hash", "md5", store.path});
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("--hash, --no-store-hash and --quiet go with --all"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--hash, --no-store-hash and --quiet go with --all"), std::string::npos)
+      << r.err;
 }
 
 TEST(ExtractAll, HostileNamesStayInside) {
@@ -524,8 +530,8 @@ TEST(ExtractAll, SymbolicLinksInDirAreNotFollowed) {
     const std::string secret = outside.path + "/secret";
     WriteWholeFile(secret, "keep me");
     fs::create_directories(out.path + "/Top of Personal Folders/Inbox");
-    for (const char* at : {"/Top of Personal Folders/Inbox/Lunch.msg", "/manifest.jsonl",
-                                  "/summary.json"})
+    for (const char* at :
+         {"/Top of Personal Folders/Inbox/Lunch.msg", "/manifest.jsonl", "/summary.json"})
       fs::create_symlink(secret, out.path + at);
     CliResult r = ExtractAll(store.path, out.path);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -635,11 +641,13 @@ TEST(ExtractAll, AnInterruptStopsTheStoreHash) {
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
   unlink(err.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
   EXPECT_LT(took, 2.0);
-  EXPECT_NE(ReadWholeFile(out.path + "/summary.json").find("\"store_sha256\":null"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(out.path + "/summary.json").find("\"store_sha256\":null"),
+            std::string::npos);
 }
 
 // Output errors say what failed, where and why: DIR is checked before the
@@ -658,8 +666,7 @@ TEST(ExtractAll, OutputErrorsSayWhatWhereAndWhy) {
       {out.path + "/afile", "cannot write in " + out.path + "/afile: it is not a folder", false},
       {out.path + "/afile/sub", "cannot make the folder " + out.path + "/afile/sub", false},
       {out.path + "/tree",
-       "): not written: Top of Personal Folders/Archive/Lunch.msg: Lunch.msg is a folder",
-       true},
+       "): not written: Top of Personal Folders/Archive/Lunch.msg: Lunch.msg is a folder", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.dir);
@@ -800,7 +807,8 @@ TEST(ExtractAll, ASecondRunIntoTheSameFolderIsRefused) {
 // named as the listing names it.
 TEST(ExtractAll, AnUnnamedFolderKeepsItsPlace) {
   StoreDesc d;
-  d.folders.push_back(MakeFolder("Inbox", {}, {MakeFolder("", {Note("a")}, {MakeFolder("Child", {Note("b")})})}));
+  d.folders.push_back(
+      MakeFolder("Inbox", {}, {MakeFolder("", {Note("a")}, {MakeFolder("Child", {Note("b")})})}));
   BuiltStore store(d);
   CliResult list = RunCli({"list", "--format", "jsonl", store.path});
   EXPECT_NE(list.out.find("\"Top of Personal Folders\",\"Inbox\",\"No Name\",\"Child\"]"),
@@ -826,7 +834,8 @@ TEST(ExtractAll, APathCutAtTheLevelBoundIsSaid) {
   TempFolder out;
   CliResult r = ExtractAll(store.path, out.path);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: 1 item lies 1,024 folder levels deep or deeper"), std::string::npos)
+  EXPECT_NE(r.err.find("warning: 1 item lies 1,024 folder levels deep or deeper"),
+            std::string::npos)
       << r.err;
   size_t seen = 0;
   for (const std::string& line : ManifestLines(out.path)) {
@@ -898,7 +907,8 @@ TEST(ExtractAllParts, TreePlanNumbersManySameNamesInLinearTime) {
   for (int i = 1; i <= 20000; ++i) {
     ASSERT_EQ(plan.FileName(inbox, "Same.msg"),
               i == 1 ? std::string("Same.msg") : "Same (" + std::to_string(i) + ").msg");
-    ASSERT_EQ(plan.FileName(inbox, ""), i == 1 ? std::string("_.msg") : "_ (" + std::to_string(i) + ").msg");
+    ASSERT_EQ(plan.FileName(inbox, ""),
+              i == 1 ? std::string("_.msg") : "_ (" + std::to_string(i) + ").msg");
   }
   // A listed name that is some other name's numbered form takes its place;
   // the numbering then passes over it.
@@ -906,7 +916,6 @@ TEST(ExtractAllParts, TreePlanNumbersManySameNamesInLinearTime) {
   EXPECT_EQ(plan.FileName(inbox, "Same.msg"), "Same (20002).msg");
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
 }
-
 
 // A worker that dies (here killed) fails at most the item it had started;
 // the items it was given and had not started go to the other worker, so
@@ -1003,10 +1012,12 @@ TEST(ExtractAll, ItemsThatCrashTheirWorkerFailAloneAndResumePassesThem) {
                                "(killed by signal 11 (SIGSEGV))"),
                 std::string::npos)
           << first.err;
-    EXPECT_NE(first.err.find("8 listed, 6 written, 0 kept from before, 2 failed"), std::string::npos)
+    EXPECT_NE(first.err.find("8 listed, 6 written, 0 kept from before, 2 failed"),
+              std::string::npos)
         << first.err;
     if (std::string(row.format) == "msg") {
-      EXPECT_NE(CheckTree(out.path, store.path).find("ok=6 failed=2 cancelled=0"), std::string::npos);
+      EXPECT_NE(CheckTree(out.path, store.path).find("ok=6 failed=2 cancelled=0"),
+                std::string::npos);
     }
     EXPECT_EQ(again.code, 6) << again.err;
     EXPECT_NE(again.err.find("6 kept from before, 2 failed"), std::string::npos) << again.err;
@@ -1070,8 +1081,10 @@ TEST(ExtractAll, AStopEndsALongConversionPromptly) {
     }
     // The command's last line, said by its stop watch.
     if (row.args[1] == "--item")
-      EXPECT_NE(messages.find("interrupted during a conversion; the message in hand is not written"),
-                std::string::npos) << messages;
+      EXPECT_NE(
+          messages.find("interrupted during a conversion; the message in hand is not written"),
+          std::string::npos)
+          << messages;
     if (row.args[1] == "--all") {
       const std::string summary = ReadWholeFile(out.path + "/all/summary.json");
       EXPECT_NE(summary.find("\"written\":0,"), std::string::npos) << summary;
@@ -1157,11 +1170,14 @@ TEST(ExtractAll, KnownNamedOnlyLeavesOutTheStoresOwnNames) {
   const Row rows[] = {
       {{"--item", "0", "-o", out.path + "/whole.msg"}, out.path + "/whole.msg", true},
       {{"--item", "0", "--known-named-only", "-o", out.path + "/known.msg"},
-       out.path + "/known.msg", false},
-      {{"--all", "-o", out.path + "/all"}, out.path + "/all/Top of Personal Folders/Inbox/Named.msg",
+       out.path + "/known.msg",
+       false},
+      {{"--all", "-o", out.path + "/all"},
+       out.path + "/all/Top of Personal Folders/Inbox/Named.msg",
        true},
       {{"--all", "--known-named-only", "-o", out.path + "/old"},
-       out.path + "/old/Top of Personal Folders/Inbox/Named.msg", false},
+       out.path + "/old/Top of Personal Folders/Inbox/Named.msg",
+       false},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args = {"extract"};
@@ -1234,10 +1250,10 @@ TEST(ExtractAll, AutoFormatWritesEachItemInItsOpenForm) {
   // The auto tree starts at the visible folders; the other forms keep the listing's paths.
   const std::string top = "Top of Personal Folders/";
   const std::map<std::string, std::string> want = {
-      {"Inbox/Lunch.eml", "eml"},       {"Inbox/Planning.ics", "ics"},
-      {"Inbox/Sticky.eml", "eml"},      {"Calendar/Review.ics", "ics"},
+      {"Inbox/Lunch.eml", "eml"},         {"Inbox/Planning.ics", "ics"},
+      {"Inbox/Sticky.eml", "eml"},        {"Calendar/Review.ics", "ics"},
       {"Calendar/Review (2).eml", "eml"}, {"Tasks/Call back.ics", "ics"},
-      {"Contacts/Jane Roe.vcf", "vcf"}, {"Contacts/Team.vcf", "vcf"}};
+      {"Contacts/Jane Roe.vcf", "vcf"},   {"Contacts/Team.vcf", "vcf"}};
   const auto files = HashTree(out.path + "/auto", kForms);
   std::set<std::string> names;
   for (const auto& [path, hash] : files) names.insert(path);
@@ -1258,8 +1274,7 @@ TEST(ExtractAll, AutoFormatWritesEachItemInItsOpenForm) {
   for (const char* form : {"eml", "ics", "vcf"})
     ExtractAll(store.path, out.path + "/" + form, {"--format", form});
   for (const auto& [path, form] : want)
-    EXPECT_EQ(files.at(path),
-              Sha256Hex(ReadWholeFile(out.path + "/" + form + "/" + top + path)))
+    EXPECT_EQ(files.at(path), Sha256Hex(ReadWholeFile(out.path + "/" + form + "/" + top + path)))
         << path;
 
   fs::remove(out.path + "/auto/Contacts/Team.vcf");
@@ -1281,8 +1296,8 @@ TEST(ExtractAll, AutoFormatWritesEachItemInItsOpenForm) {
   for (const auto& e : fs::directory_iterator(folder)) single.insert(e.path().filename().string());
   EXPECT_EQ(single, (std::set<std::string>{"Review.ics", "Review (2).ics", "Review (3).eml",
                                            "Call back.ics"}));
-  r = RunCli({"extract", "--format", "auto", "--key", "0x2000C4", "-o", folder + "card.txt",
-              store.path});
+  r = RunCli(
+      {"extract", "--format", "auto", "--key", "0x2000C4", "-o", folder + "card.txt", store.path});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadWholeFile(folder + "card.txt"),
             ReadWholeFile(out.path + "/vcf/" + top + "Contacts/Jane Roe.vcf"));
@@ -1450,7 +1465,8 @@ TEST(ExtractAllParts, DigestsKnownVectorsAndHashLists) {
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: padding spills
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
        "8215ef0796a20bcaaae116d3876c664a", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
        "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
   Digester all(kHashSha256 | kHashMd5 | kHashSha1), md5(kHashMd5);
@@ -1477,13 +1493,19 @@ TEST(ExtractAllParts, DigestsKnownVectorsAndHashLists) {
                {"md5", kHashSha256 | kHashMd5},
                {"sha1,md5", kHashSha256 | kHashMd5 | kHashSha1},
                {"sha256,md5,sha1,md5", kHashSha256 | kHashMd5 | kHashSha1},
-               {"", 0}, {"sha512", 0}, {"md5,", 0}, {"MD5", 0}, {"md5 ,sha1", 0}};
+               {"", 0},
+               {"sha512", 0},
+               {"md5,", 0},
+               {"MD5", 0},
+               {"md5 ,sha1", 0}};
   for (const List& l : lists) {
     unsigned set = 0;
     std::string error;
     EXPECT_EQ(ParseHashList(l.text, &set, &error), l.set != 0) << l.text;
-    if (l.set != 0) EXPECT_EQ(set, l.set) << l.text;
-    else EXPECT_NE(error.find("--hash takes sha256, md5 and sha1"), std::string::npos) << error;
+    if (l.set != 0)
+      EXPECT_EQ(set, l.set) << l.text;
+    else
+      EXPECT_NE(error.find("--hash takes sha256, md5 and sha1"), std::string::npos) << error;
   }
   EXPECT_EQ(HashNames(kHashSha1 | kHashSha256 | kHashMd5), "sha256,md5,sha1");
 }
@@ -1497,16 +1519,25 @@ TEST(ExtractAllParts, SafeFolderNames) {
   std::string accents;
   for (int i = 0; i < 150; ++i) accents += "\xC3\xA9";  // 300 bytes
   const Row rows[] = {
-      {"Inbox", 1, "Inbox"},       {"Inbox", 2, "Inbox (2)"},  {"", 1, "_"},
-      {".", 1, "_"},               {"..", 1, "__"},            {"...", 1, "___"},
-      {"a/b\\c\x01", 1, "a_b_c_"}, {"con", 1, "_con"},         {"LPT9.txt", 1, "_LPT9.txt"},
-      {"CONSOLE", 1, "CONSOLE"},   {"COM0", 1, "COM0"},        {".hidden", 1, ".hidden"},
+      {"Inbox", 1, "Inbox"},
+      {"Inbox", 2, "Inbox (2)"},
+      {"", 1, "_"},
+      {".", 1, "_"},
+      {"..", 1, "__"},
+      {"...", 1, "___"},
+      {"a/b\\c\x01", 1, "a_b_c_"},
+      {"con", 1, "_con"},
+      {"LPT9.txt", 1, "_LPT9.txt"},
+      {"CONSOLE", 1, "CONSOLE"},
+      {"COM0", 1, "COM0"},
+      {".hidden", 1, ".hidden"},
       {std::string(300, 'x'), 1, std::string(200, 'x')},
       {std::string(300, '.'), 1, std::string(200, '_')},
       {accents, 1, accents.substr(0, 200)},
       {accents, 12, accents.substr(0, 194) + " (12)"},
   };
-  for (const Row& row : rows) EXPECT_EQ(SafeFolderName(row.listed, row.n), row.folder) << row.listed;
+  for (const Row& row : rows)
+    EXPECT_EQ(SafeFolderName(row.listed, row.n), row.folder) << row.listed;
   EXPECT_EQ(SafeMessageFileName("Aux .msg"), "_Aux .msg");
   EXPECT_EQ(SafeMessageFileName("prn.txt.msg"), "_prn.txt.msg");
 }
@@ -1523,7 +1554,8 @@ TEST(ExtractAllParts, TreePlanNamesInListingOrder) {
   // A folder named like a file already given there, or a reserved name.
   const uint32_t top = plan.Folder({"Store", "Top"});
   EXPECT_EQ(plan.FileName(top, "x.msg"), "x.msg");
-  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "Top", "x.msg"}), "y.msg"), "Top/x.msg (2)/y.msg");
+  EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "Top", "x.msg"}), "y.msg"),
+            "Top/x.msg (2)/y.msg");
   EXPECT_EQ(plan.RelativePath(plan.Folder({"Store", "manifest.jsonl"}), "y.msg"),
             "manifest.jsonl (2)/y.msg");
   EXPECT_EQ(plan.RelativePath(plan.Folder({"Store"}), "Root.msg"), "Root.msg");
@@ -1535,8 +1567,8 @@ TEST(ExtractAllParts, TreePlanNamesInListingOrder) {
   const uint32_t folders[] = {inbox, top, plan.Folder({"Store", "Other"})};
   for (int i = 0; i < 30000; ++i) {
     const uint32_t folder = folders[i % 3];
-    const std::string name = std::string(static_cast<size_t>(i % 190), 'n') +
-                             std::to_string(i % 7000) + ".msg";
+    const std::string name =
+        std::string(static_cast<size_t>(i % 190), 'n') + std::to_string(i % 7000) + ".msg";
     const std::string file = plan.FileName(folder, name);
     ASSERT_TRUE(given.emplace(folder, file).second) << file;
     std::string expect = name;
@@ -1570,10 +1602,12 @@ TEST(ExtractAllParts, ManifestLinesReadBack) {
   cancelled.error = "interrupted";
   const Row rows[] = {
       {ok, ",\"status\":\"ok\",\"error\":null,\"bytes\":12288,\"sha256\":\"" + ok.sha256 + "\"}\n"},
-      {failed, ",\"file\":null,\"status\":\"failed\",\"error\":\"tab\\there \\\"quoted\\\"\\n\","
-               "\"bytes\":null,\"sha256\":null}\n"},
-      {cancelled, ",\"file\":null,\"status\":\"cancelled\",\"error\":\"interrupted\",\"bytes\":null,"
-                  "\"sha256\":null}\n"},
+      {failed,
+       ",\"file\":null,\"status\":\"failed\",\"error\":\"tab\\there \\\"quoted\\\"\\n\","
+       "\"bytes\":null,\"sha256\":null}\n"},
+      {cancelled,
+       ",\"file\":null,\"status\":\"cancelled\",\"error\":\"interrupted\",\"bytes\":null,"
+       "\"sha256\":null}\n"},
   };
   for (const Row& r : rows) {
     std::string line;
@@ -1589,8 +1623,8 @@ TEST(ExtractAllParts, ManifestLinesReadBack) {
   }
   uint64_t key = 0;
   ManifestRecord back;
-  for (const char* bad : {"", "{", "{\"key\":\"12\"}", "{\"key\":1,}", "{\"key\":1} x",
-                          "{\"status\":\"ok\"}", "[1]"})
+  for (const char* bad :
+       {"", "{", "{\"key\":\"12\"}", "{\"key\":1,}", "{\"key\":1} x", "{\"status\":\"ok\"}", "[1]"})
     EXPECT_FALSE(ParseManifestLine(bad, &key, &back)) << bad;
   ASSERT_TRUE(ParseManifestLine("{\"file\":\"\\u00e9\\ud83d\\ude00\",\"key\":5}", &key, &back));
   EXPECT_EQ(back.file, "\xC3\xA9\xF0\x9F\x98\x80");

@@ -178,7 +178,9 @@ TEST(HostilePassword, LeadingByteOrderMarkIsDropped) {
   } cases[] = {
       {"--password-file", {"list", "--format", "jsonl", "--password-file", file, store.path}, ""},
       {"--password-stdin", {"list", "--format", "jsonl", "--password-stdin", store.path}, file},
-      {"batch --passwords", {"batch", "--list", "--passwords", list, "-o", dir.path + "/out", store.path}, ""},
+      {"batch --passwords",
+       {"batch", "--list", "--passwords", list, "-o", dir.path + "/out", store.path},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,8 +214,14 @@ TEST(HostileBatchInputs, ListAndPasswordsFilesAreReadBoundedFromRegularFilesOnly
       {"--from /dev/zero", {"--from", "/dev/zero"}, "", "not a regular file"},
       {"--from - of /dev/zero", {"--from", "-"}, "/dev/zero", "holds a zero byte"},
       {"--from past 64 MiB", {"--from", big}, "", "larger than 64 MiB"},
-      {"--passwords a FIFO", {"--passwords", fifo, store.path}, "", "is a FIFO, not a regular file"},
-      {"--passwords a folder", {"--passwords", dir.path, store.path}, "", "is a folder, not a file"},
+      {"--passwords a FIFO",
+       {"--passwords", fifo, store.path},
+       "",
+       "is a FIFO, not a regular file"},
+      {"--passwords a folder",
+       {"--passwords", dir.path, store.path},
+       "",
+       "is a folder, not a file"},
       {"--passwords /dev/zero", {"--passwords", "/dev/zero", store.path}, "", "not a regular file"},
   };
   for (const auto& c : cases) {
@@ -244,9 +252,10 @@ TEST(HostileStore, NonFilesAreRefusedWithoutBlocking) {
     const char* kind;
   } files[] = {{fifo, "a FIFO"}, {dir.path, "a directory"}, {"/dev/null", "a character device"}};
   for (const auto& f : files) {
-    for (std::vector<std::string> command :
-         {std::vector<std::string>{"list"}, {"info"}, {"extract", "--item", "0"},
-          {"extract", "--all", "-o", dir.path + "/out"}}) {
+    for (std::vector<std::string> command : {std::vector<std::string>{"list"},
+                                             {"info"},
+                                             {"extract", "--item", "0"},
+                                             {"extract", "--all", "-o", dir.path + "/out"}}) {
       SCOPED_TRACE(Joined(command) + f.path);
       command.push_back(f.path);
       CliResult r = RunWith(command, "", "", 10);
@@ -425,8 +434,9 @@ TEST(HostileStore, ExtractAllOfAStoreThatShrinksSaysWhichItemsWereNotWritten) {
   }
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
   EXPECT_EQ(child.Finish(), 3) << child.err;
-  EXPECT_NE(child.err.find("the store changed while it was read; the files written before are kept"),
-            std::string::npos)
+  EXPECT_NE(
+      child.err.find("the store changed while it was read; the files written before are kept"),
+      std::string::npos)
       << child.err;
   std::istringstream lines(ReadWholeFile(manifest));
   size_t ok = 0, changed = 0, all = 0;
@@ -455,7 +465,8 @@ TEST(HostileResume, ManifestThatIsNoFileIsAUsageError) {
   } cases[] = {
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
        "manifest.jsonl is not a regular file"},
-      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+      {"a link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
        "manifest.jsonl is a symbolic link"},
       {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); },
        "manifest.jsonl is a folder"},
@@ -531,14 +542,22 @@ TEST(HostileInfo, HeadersCutShortOrWithAWrongCrc) {
       {"16 bytes", cut(bytes, 16), 3, {}, "the header is cut short (16 of its 564 bytes)"},
       {"ANSI, 500 bytes", cut(ansi, 500), 3, {}, "the header is cut short (500 of its 512 bytes)"},
       {"Unicode, 563 bytes", cut(bytes, 563), 3, {}, "cut short (563 of its 564 bytes)"},
-      {"sound", std::string(bytes.begin(), bytes.end()), 0,
-       {"kind:      PST\n", "header:    CRCs right\n", "password:  none\n"}, ""},
+      {"sound",
+       std::string(bytes.begin(), bytes.end()),
+       0,
+       {"kind:      PST\n", "header:    CRCs right\n", "password:  none\n"},
+       ""},
       // The filter does not check the header's CRCs and reads the store.
-      {"partial CRC wrong", std::string(crc.begin(), crc.end()), 0,
+      {"partial CRC wrong",
+       std::string(crc.begin(), crc.end()),
+       0,
        {"header:    the header's partial CRC is wrong (0x", "password:  none\n"},
        "warning: the header's partial CRC is wrong"},
-      {"OST with a password", std::string(ost.begin(), ost.end()), 0,
-       {"kind:      OST\n", "password:  set\n"}, ""},
+      {"OST with a password",
+       std::string(ost.begin(), ost.end()),
+       0,
+       {"kind:      OST\n", "password:  set\n"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -586,10 +605,15 @@ TEST(HostileInfo, OptionsAsTheOtherCommandsTakeThem) {
 
 TEST(HostileOutput, EveryWriteToAFullDeviceFails) {
   BuiltStore store(SmallStore());
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"--version"}, {"info", store.path}, {"info", "--help"},
-           {"list", "--help"}, {"extract", "--help"}, {"list", "--format", "jsonl", store.path},
-           {"list", "--format", "table", store.path}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"--version"},
+                                             {"info", store.path},
+                                             {"info", "--help"},
+                                             {"list", "--help"},
+                                             {"extract", "--help"},
+                                             {"list", "--format", "jsonl", store.path},
+                                             {"list", "--format", "table", store.path}}) {
     SCOPED_TRACE(Joined(args));
     CliResult r = RunWith(args, "", "/dev/full");
     EXPECT_EQ(r.code, 1) << r.err;
@@ -605,8 +629,7 @@ TEST(HostileMessages, StatusCodesOnlyWithVerbose) {
   BuiltStore store(d);
   CliResult plain = RunCli({"list", "--password-stdin", store.path}, "wrong\n");
   EXPECT_EQ(plain.code, 4);
-  EXPECT_NE(plain.err.find("wrong password: the store's password was refused\n"),
-            std::string::npos)
+  EXPECT_NE(plain.err.find("wrong password: the store's password was refused\n"), std::string::npos)
       << plain.err;
   EXPECT_EQ(plain.err.find("status"), std::string::npos) << plain.err;
   CliResult verbose = RunCli({"list", "-v", "--password-stdin", store.path}, "wrong\n");
@@ -631,10 +654,19 @@ TEST(HostileText, TableEscapesWhatATerminalWouldObey) {
     std::string subject;
     std::string shown;
   } cases[] = {
-      {"right-to-left override", "abc\xE2\x80\xAE" "fdp.exe", "abc\\u202Efdp.exe"},
+      {"right-to-left override",
+       "abc\xE2\x80\xAE"
+       "fdp.exe",
+       "abc\\u202Efdp.exe"},
       {"isolates and marks", "\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F", "\\u2066x\\u2069\\u200F"},
-      {"C1 control sequence introducer", "a\xC2\x9B" "31mred", "a\\u009B31mred"},
-      {"line separator", "a\xE2\x80\xA8" "b", "a\\u2028b"},
+      {"C1 control sequence introducer",
+       "a\xC2\x9B"
+       "31mred",
+       "a\\u009B31mred"},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b",
+       "a\\u2028b"},
       {"escape and line break", "a\x1B[2Jb\nc", "a [2Jb c"},
       {"letters stay", "caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
   };
@@ -657,11 +689,18 @@ TEST(HostileText, ShownTextEscapesWhatATerminalWouldObey) {
     std::string text, shown;
   } cases[] = {
       {"plain/caf\xC3\xA9.pst", "plain/caf\xC3\xA9.pst"},
-      {"a\x1B]0;owned\x07" "b", "a\\x1B]0;owned\\x07b"},
+      {"a\x1B]0;owned\x07"
+       "b",
+       "a\\x1B]0;owned\\x07b"},
       {"a\nb\r\x7F", "a\\x0Ab\\x0D\\x7F"},
-      {"abc\xE2\x80\xAE" "fdp.exe", "abc\\u202Efdp.exe"},
-      {"\xC2\x9B" "2J \xE2\x81\xA6 \xE2\x80\xA8", "\\u009B2J \\u2066 \\u2028"},
-      {"bad \xFF\xC0\xAF \xED\xA0\x80 cut \xE6\x97", "bad \\xFF\\xC0\\xAF \\xED\\xA0\\x80 cut \\xE6\\x97"},
+      {"abc\xE2\x80\xAE"
+       "fdp.exe",
+       "abc\\u202Efdp.exe"},
+      {"\xC2\x9B"
+       "2J \xE2\x81\xA6 \xE2\x80\xA8",
+       "\\u009B2J \\u2066 \\u2028"},
+      {"bad \xFF\xC0\xAF \xED\xA0\x80 cut \xE6\x97",
+       "bad \\xFF\\xC0\\xAF \\xED\\xA0\\x80 cut \\xE6\\x97"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShownText(c.text), c.shown) << c.text;
 }
@@ -673,8 +712,11 @@ TEST(HostileText, StorePathsOnStderrAreEscaped) {
   const std::string store = dir.path + "/x\x1B[2J\xE2\x80\xAEkcap.pst";
   WriteWholeFile(store, "not a store at all\n");
   for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"list"}, {"info"}, {"batch", "--list", "-o", dir.path + "/out"},
-        {"convert", "-o", dir.path + "/eml"}, {"extract", "--item", "0", "-o", dir.path + "/one"},
+       {std::vector<std::string>{"list"},
+        {"info"},
+        {"batch", "--list", "-o", dir.path + "/out"},
+        {"convert", "-o", dir.path + "/eml"},
+        {"extract", "--item", "0", "-o", dir.path + "/one"},
         {"extract", "--all", "-o", dir.path + "/all"}}) {
     SCOPED_TRACE(command[0]);
     std::vector<std::string> args = command;
@@ -687,8 +729,10 @@ TEST(HostileText, StorePathsOnStderrAreEscaped) {
   }
   // Usage errors quote what they were given the same way.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list", "--x\x1B[2J", "s.pst"}, {"info", "--x\x1B[2J", "s.pst"},
-        {"batch", "--x\x1B[2J", "s.pst"}, {"x\x1B[2J"}}) {
+       {std::vector<std::string>{"list", "--x\x1B[2J", "s.pst"},
+        {"info", "--x\x1B[2J", "s.pst"},
+        {"batch", "--x\x1B[2J", "s.pst"},
+        {"x\x1B[2J"}}) {
     SCOPED_TRACE(args[0]);
     const CliResult r = RunWith(args, "");
     EXPECT_EQ(r.code, 2);
@@ -703,12 +747,16 @@ TEST(HostileText, NamesLoseWhatATerminalWouldObey) {
     std::string listed, file, folder;
   } cases[] = {
       {"\xE2\x80\xAEgpj.exe", "_gpj.exe.msg", "_gpj.exe"},
-      {"a\xC2\x80" "b\xC2\x9F" "c", "a_b_c.msg", "a_b_c"},
+      {"a\xC2\x80"
+       "b\xC2\x9F"
+       "c",
+       "a_b_c.msg", "a_b_c"},
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "____.msg", "____"},
       {"x\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9y", "x____y.msg", "x____y"},
       {"line\xE2\x80\xA8para\xE2\x80\xA9", "line_para_.msg", "line_para_"},
       {"\xE2\x80\x8F\xD8\x9C", "__.msg", "__"},
-      {"caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5", "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5.msg", "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5"},
+      {"caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5", "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5.msg",
+       "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SafeMessageFileName(c.listed), c.file) << c.listed;
@@ -725,7 +773,8 @@ TEST(HostileText, PortableNamesForWindowsDrives) {
   EXPECT_EQ(SafeFolderName("Sent ", 1, true), "Sent_");
   EXPECT_EQ(SafeFolderName("Sent.", 2, true), "Sent. (2)");
   EXPECT_EQ(SafeFolderName("...", 1, true), "___");
-  EXPECT_EQ(NameCaseKey("Inbox \xC3\x89T\xC3\x89 \xCE\xA3\xD0\x96"), "inbox \xC3\xA9t\xC3\xA9 \xCF\x83\xD0\xB6");
+  EXPECT_EQ(NameCaseKey("Inbox \xC3\x89T\xC3\x89 \xCE\xA3\xD0\x96"),
+            "inbox \xC3\xA9t\xC3\xA9 \xCF\x83\xD0\xB6");
 
   OutputTreePlan plan({"manifest.jsonl"}, true);
   const uint32_t inbox = plan.Folder({"Store", "Inbox"});
@@ -751,10 +800,12 @@ TEST(HostileText, PortableNamesForWindowsDrives) {
   d.folders = {inboxFolder};
   BuiltStore store(d);
   TempFolder dir;
-  const CliResult r = RunWith({"extract", "--all", "--portable-names", "--quiet", "-o", dir.path, store.path}, "");
+  const CliResult r =
+      RunWith({"extract", "--all", "--portable-names", "--quiet", "-o", dir.path, store.path}, "");
   ASSERT_EQ(r.code, 0) << r.err;
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path + "/Top of Personal Folders/Inbox"))
+  for (const auto& e :
+       std::filesystem::directory_iterator(dir.path + "/Top of Personal Folders/Inbox"))
     names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"Report.msg", "REPORT (2).msg", "re_ plan.msg"}));
 }

@@ -130,14 +130,12 @@ class PtySession {
     return true;
   }
   void Type(const std::string& text) {
-    if (write(fd_, text.data(), text.size()) < 0) {
-    }
+    if (write(fd_, text.data(), text.size()) < 0) {}
   }
   // Reads the rest and waits for the exit status.
   int Finish() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && ReadSome(100)) {
-    }
+    while (std::chrono::steady_clock::now() < deadline && ReadSome(100)) {}
     int status = 0;
     waitpid(pid_, &status, 0);
     code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

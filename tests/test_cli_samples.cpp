@@ -20,11 +20,11 @@ namespace {
 
 // The open/read loop of the filter is built when its source is present;
 // until then every store answers "unreadable" and these tests do not apply.
-#define REQUIRE_LISTING()                                                              \
-  do {                                                                                 \
-    REQUIRE_SAMPLES();                                                                 \
+#define REQUIRE_LISTING()                                                                     \
+  do {                                                                                        \
+    REQUIRE_SAMPLES();                                                                        \
     if (!std::filesystem::exists(std::string(PST_SOURCE_DIR) + "/src/frame/stream_open.cpp")) \
-      GTEST_SKIP() << "the filter's listing is not built yet";                        \
+      GTEST_SKIP() << "the filter's listing is not built yet";                                \
   } while (0)
 
 // Passwords of the samples whose password is known (see the samples' README).
@@ -202,7 +202,8 @@ CliResult RunChecker(const std::vector<std::string>& args) {
 
 // Writes `text` to a temporary file that goes away with the object.
 struct TempFile {
-  explicit TempFile(const std::string& text, const std::string& stem = "data") : path(TempPath(stem)) {
+  explicit TempFile(const std::string& text, const std::string& stem = "data")
+      : path(TempPath(stem)) {
     WriteWholeFile(path, text);
   }
   ~TempFile() { unlink(path.c_str()); }
@@ -223,7 +224,9 @@ CliResult List(const std::string& name, std::vector<std::string> extra = {}) {
   return RunCli(args);
 }
 
-size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+size_t Lines(const std::string& s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
 
 TEST(ListSamples, EverySampleListsOrIsRefusedWithItsCode) {
   REQUIRE_LISTING();
@@ -272,7 +275,7 @@ TEST(ListSamples, PasswordFromFileAndStdin) {
     const char* message;
   } cases[] = {
       {{"--password-stdin"}, "pass12345\n", 0, ""},
-      {{"--password-stdin"}, "pass12345", 0, ""},  // no line end
+      {{"--password-stdin"}, "pass12345", 0, ""},                        // no line end
       {{"--password-stdin"}, "nope\npass12345\n", 4, "wrong password"},  // first line only
       {{"--password-file", wrong.path}, "", 4, "wrong password"},
       {{"--password-file", empty.path}, "", 4, "wrong password"},
@@ -296,12 +299,13 @@ TEST(ListSamples, PasswordFromFileAndStdin) {
     }
   }
   // A store whose password nobody knows opens only with the test waived.
-  for (const char* name : {"unicode-18-messages-password-unknown.pst",
-                           "ansi-73-messages-password-unknown.pst"}) {
+  for (const char* name :
+       {"unicode-18-messages-password-unknown.pst", "ansi-73-messages-password-unknown.pst"}) {
     SCOPED_TRACE(name);
     TempFile guess("guess\n", "pw");
     EXPECT_EQ(RunCli({"list", "--password-file", guess.path, SamplePath(name)}).code, 4);
-    CliResult waived = RunCli({"list", "--format", "jsonl", "--skip-password-check", SamplePath(name)});
+    CliResult waived =
+        RunCli({"list", "--format", "jsonl", "--skip-password-check", SamplePath(name)});
     EXPECT_EQ(waived.code, 0) << waived.err;
     EXPECT_GT(Lines(waived.out), 0u);
   }
@@ -458,7 +462,8 @@ TEST(ListSamples, AnsiStoreInACodePage) {
   const std::string name = "ansi-294-messages-password.pst";
   CliResult plain = List(name, {"--format", "jsonl"});
   CliResult cp1252 = List(name, {"--format", "jsonl", "--codepage", "1252", "--verbose"});
-  CliResult cp932 = List(name, {"--format", "jsonl", "--codepage", "932", "--verbose", "--chunk", "7"});
+  CliResult cp932 =
+      List(name, {"--format", "jsonl", "--codepage", "932", "--verbose", "--chunk", "7"});
   ASSERT_EQ(plain.code, 0);
   ASSERT_EQ(cp1252.code, 0) << cp1252.err;
   ASSERT_EQ(cp932.code, 0) << cp932.err;

@@ -40,7 +40,8 @@ class MsgFile {
  public:
   // A variable-size value: its entry (size given) and, unless `stream` is
   // false, its value stream.
-  MsgFile& Value(const std::string& at, uint32_t tag, const std::string& bytes, bool stream = true) {
+  MsgFile& Value(const std::string& at, uint32_t tag, const std::string& bytes,
+                 bool stream = true) {
     Entry(at, tag, Le32(static_cast<uint32_t>(bytes.size())) + Le32(0));
     if (stream) {
       char name[32];
@@ -79,7 +80,8 @@ class MsgFile {
     for (const auto& [at, bytes] : props_) all[Join(at, "__properties_version1.0")] = bytes;
     for (const auto& [path, bytes] : all) {
       const size_t slash = path.rfind('/');
-      const uint32_t parent = storage(slash == std::string::npos ? "" : path.substr(0, slash), storage);
+      const uint32_t parent =
+          storage(slash == std::string::npos ? "" : path.substr(0, slash), storage);
       const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
       const uint32_t id = w.Add(parent, std::u16string(name.begin(), name.end()), false);
       EXPECT_TRUE(w.Append(id, bytes.data(), bytes.size()));
@@ -130,7 +132,8 @@ std::string DeepDirectory(uint32_t depth) {
   for (uint32_t i = 0; i < 109; ++i) f += Le32(i < fatSectors ? dirSectors + i : 0xFFFFFFFF);
   for (uint32_t i = 0; i < entries; ++i) {
     std::string e(128, '\0');
-    const std::string name = Utf16(i == 0 ? "Root Entry" : "d" + std::to_string(i)) + std::string(2, '\0');
+    const std::string name =
+        Utf16(i == 0 ? "Root Entry" : "d" + std::to_string(i)) + std::string(2, '\0');
     e.replace(0, name.size(), name);
     e[64] = static_cast<char>(name.size());
     e[66] = i == 0 ? 5 : i <= depth ? 1 : 0;
@@ -139,15 +142,18 @@ std::string DeepDirectory(uint32_t depth) {
     f += e;
   }
   for (uint32_t i = 0; i < fatSectors * 128; ++i)
-    f += Le32(i + 1 < dirSectors ? i + 1 : i + 1 == dirSectors ? 0xFFFFFFFE
-              : i < dirSectors + fatSectors ? 0xFFFFFFFD : 0xFFFFFFFF);
+    f += Le32(i + 1 < dirSectors            ? i + 1
+              : i + 1 == dirSectors         ? 0xFFFFFFFE
+              : i < dirSectors + fatSectors ? 0xFFFFFFFD
+                                            : 0xFFFFFFFF);
   return f;
 }
 
 class Convert : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (RunProgram("/usr/bin/python3", {"-c", "import email"}).code != 0) GTEST_SKIP() << "no python3";
+    if (RunProgram("/usr/bin/python3", {"-c", "import email"}).code != 0)
+      GTEST_SKIP() << "no python3";
     dir_ = TempPath("convert");
     fs::create_directories(dir_ + "/in");
   }
@@ -184,34 +190,49 @@ TEST_F(Convert, EightBitStringsByTheMessagesCodePage) {
   };
   std::vector<Row> rows;
   rows.push_back({"internet code page UTF-8, nothing else: 1252",
-                  Mail().Value("", 0x0037001E, oau).Value("", 0x1000001E, "body " + oau)
-                      .Int("", 0x3FDE0003, 65001), {},
+                  Mail()
+                      .Value("", 0x0037001E, oau)
+                      .Value("", 0x1000001E, "body " + oau)
+                      .Int("", 0x3FDE0003, 65001),
+                  {},
                   {"header Subject: " + utf8Oau, "text 1 body " + utf8Oau}});
-  rows.push_back({"the locale's ANSI code page before the internet code page",
-                  Mail().Value("", 0x0037001E, oau).Int("", 0x3FF10003, 0x0419)
-                      .Int("", 0x3FDE0003, 65001), {},
-                  {"header Subject: " + utf8Cyr}});
-  rows.push_back({"PidTagMessageCodepage before the locale",
-                  Mail().Value("", 0x0037001E, oau).Int("", 0x3FFD0003, 1251)
-                      .Int("", 0x3FF10003, 0x0409), {},
-                  {"header Subject: " + utf8Cyr}});
+  rows.push_back(
+      {"the locale's ANSI code page before the internet code page",
+       Mail().Value("", 0x0037001E, oau).Int("", 0x3FF10003, 0x0419).Int("", 0x3FDE0003, 65001),
+       {},
+       {"header Subject: " + utf8Cyr}});
+  rows.push_back(
+      {"PidTagMessageCodepage before the locale",
+       Mail().Value("", 0x0037001E, oau).Int("", 0x3FFD0003, 1251).Int("", 0x3FF10003, 0x0409),
+       {},
+       {"header Subject: " + utf8Cyr}});
   rows.push_back({"the internet code page's script (KOI8-R: 1251)",
-                  Mail().Value("", 0x0037001E, oau).Int("", 0x3FDE0003, 20866), {},
+                  Mail().Value("", 0x0037001E, oau).Int("", 0x3FDE0003, 20866),
+                  {},
                   {"header Subject: " + utf8Cyr}});
   rows.push_back({"--codepage over what the message says",
                   Mail().Value("", 0x0037001E, oau).Int("", 0x3FFD0003, 1252),
-                  {"--codepage", "1251"}, {"header Subject: " + utf8Cyr}});
+                  {"--codepage", "1251"},
+                  {"header Subject: " + utf8Cyr}});
   rows.push_back({"an HTML body by its own charset, not the internet code page",
-                  Mail().Value("", 0x0037001F, Utf16("html"))
-                      .Value("", 0x10130102, "<html><head><meta charset=\"windows-1251\"></head><body>" +
-                                                 oau + "</body></html>")
-                      .Int("", 0x3FDE0003, 65001), {},
+                  Mail()
+                      .Value("", 0x0037001F, Utf16("html"))
+                      .Value("", 0x10130102,
+                             "<html><head><meta charset=\"windows-1251\"></head><body>" + oau +
+                                 "</body></html>")
+                      .Int("", 0x3FDE0003, 65001),
+                  {},
                   {"text 1 <html><head><meta charset=\"utf-8\"></head><body>" + utf8Cyr}});
   rows.push_back({"an attached message by its own code page",
-                  Mail().Value("", 0x0037001E, oau).Int("", 0x3FFD0003, 1251)
-                      .Int(kAttach0, 0x37050003, 5).Entry(kAttach0, 0x3701000D, std::string(8, '\0'))
-                      .Value(kInner, 0x0037001E, oau).Int(kInner, 0x3FFD0003, 1252)
-                      .Value(kInner, 0x001A001F, Utf16("IPM.Note")), {},
+                  Mail()
+                      .Value("", 0x0037001E, oau)
+                      .Int("", 0x3FFD0003, 1251)
+                      .Int(kAttach0, 0x37050003, 5)
+                      .Entry(kAttach0, 0x3701000D, std::string(8, '\0'))
+                      .Value(kInner, 0x0037001E, oau)
+                      .Int(kInner, 0x3FFD0003, 1252)
+                      .Value(kInner, 0x001A001F, Utf16("IPM.Note")),
+                  {},
                   {"header Subject: " + utf8Cyr, "header 1.2 Subject: " + utf8Oau}});
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
@@ -223,7 +244,8 @@ TEST_F(Convert, EightBitStringsByTheMessagesCodePage) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string s = Summary(dir_ + "/out/cp" + std::to_string(i) + ".eml");
-    for (const std::string& e : rows[i].expected) EXPECT_NE(s.find(e), std::string::npos) << e << "\n" << s;
+    for (const std::string& e : rows[i].expected)
+      EXPECT_NE(s.find(e), std::string::npos) << e << "\n" << s;
     EXPECT_EQ(s.find("\xef\xbf\xbd"), std::string::npos) << s;
   }
 }
@@ -240,7 +262,8 @@ TEST_F(Convert, NamesThatMeetAreNumbered) {
   Put("y.msg", msg);
   Put("y", msg);
   const std::vector<std::string> expected = {"Report (2).eml", "Report (3).eml", "Report.eml",
-                                             "sub/x (2).eml", "sub/x.eml", "y (2).eml", "y.eml"};
+                                             "sub/x (2).eml",  "sub/x.eml",      "y (2).eml",
+                                             "y.eml"};
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
     const std::string out = dir_ + "/out" + jobs;
@@ -262,12 +285,15 @@ TEST_F(Convert, NamesThatMeetAreNumbered) {
 // 6).  libgsf's own messages never reach the terminal, and what a reader
 // would not miss is no loss.
 TEST_F(Convert, DamagedFilesAreReportedOnce) {
-  std::string sound = Mail().Value("", 0x0037001F, Utf16("sound"))
-                          .Value("", 0x1000001F, Utf16(std::string(6000, 'b'))).Bytes();
+  std::string sound = Mail()
+                          .Value("", 0x0037001F, Utf16("sound"))
+                          .Value("", 0x1000001F, Utf16(std::string(6000, 'b')))
+                          .Bytes();
   // The body's FAT chain ended after its first sector: libgsf complains.
   std::string badFat = sound;
   {
-    const uint32_t fatSector = static_cast<uint8_t>(badFat[76]) | (static_cast<uint8_t>(badFat[77]) << 8);
+    const uint32_t fatSector =
+        static_cast<uint8_t>(badFat[76]) | (static_cast<uint8_t>(badFat[77]) << 8);
     const size_t fat = (size_t{fatSector} + 1) * 512;
     badFat.replace(fat, 4, Le32(0xFFFFFFFE));
   }
@@ -281,21 +307,31 @@ TEST_F(Convert, DamagedFilesAreReportedOnce) {
       {"sound", sound, 0, ""},
       {"nothing a reader would miss: a value of no bytes without its stream, zero padding after "
        "the entries, an uncompressed RTF whose size counts its header",
-       Mail().Value("", 0x0037001F, Utf16("quiet")).Value("", 0x0E1D001F, "", false)
+       Mail()
+           .Value("", 0x0037001F, Utf16("quiet"))
+           .Value("", 0x0E1D001F, "", false)
            .Value("", 0x10090102, Le32(17) + Le32(17) + "MELA" + Le32(0) + "{\\rtf1 x}")
            .Tail("", std::string(8, '\0'))
-           .Bytes(), 0, ""},
+           .Bytes(),
+       0, ""},
       {"value streams missing, entries of no type",
-       Mail().Value("", 0x0037001F, Utf16("lost"), false).Value("", 0x1000001F, Utf16("x"), false)
-           .Value("", 0x0070001F, Utf16("x"), false).Entry("", 0x12345678, std::string(8, 'z'))
-           .Entry("", 0x9ABC0077, std::string(8, 'z')).Bytes(),
-       0, "damaged, written with what could be read: the value streams of 3 properties are missing "
-          "(0x0037001F, 0x1000001F, 0x0070001F); 2 property entries of no known type left out"},
+       Mail()
+           .Value("", 0x0037001F, Utf16("lost"), false)
+           .Value("", 0x1000001F, Utf16("x"), false)
+           .Value("", 0x0070001F, Utf16("x"), false)
+           .Entry("", 0x12345678, std::string(8, 'z'))
+           .Entry("", 0x9ABC0077, std::string(8, 'z'))
+           .Bytes(),
+       0,
+       "damaged, written with what could be read: the value streams of 3 properties are missing "
+       "(0x0037001F, 0x1000001F, 0x0070001F); 2 property entries of no known type left out"},
       {"a stream's FAT chain cut short", badFat, 0,
        "damaged, written with what could be read: the compound file is damaged"},
-      {"cut short", sound.substr(0, 1500), 6, "damaged, nothing written: the compound file is cut short"},
-      {"nothing of a message left", Mail().Value("", 0x0037001F, Utf16("x"), false).Bytes().substr(0, 0) +
-                                        MsgFile().Entry("", 0x12345678, std::string(8, 'z')).Bytes(),
+      {"cut short", sound.substr(0, 1500), 6,
+       "damaged, nothing written: the compound file is cut short"},
+      {"nothing of a message left",
+       Mail().Value("", 0x0037001F, Utf16("x"), false).Bytes().substr(0, 0) +
+           MsgFile().Entry("", 0x12345678, std::string(8, 'z')).Bytes(),
        6, "damaged, nothing written: 1 property entry of no known type left out"},
       {"a directory too deep to walk", DeepDirectory(50000), 6,
        "damaged, nothing written: the compound file's directory is deeper than 4096 levels"},
@@ -324,11 +360,14 @@ TEST_F(Convert, DamagedFilesAreReportedOnce) {
 // read fails with convert's reason (a directory too deep never walked),
 // and libgsf's own messages never reach the terminal.
 TEST_F(Convert, PstpimReadsDamagedFilesAsConvertDoes) {
-  std::string sound = MsgFile().Value("", 0x001A001F, Utf16("IPM.Contact"))
+  std::string sound = MsgFile()
+                          .Value("", 0x001A001F, Utf16("IPM.Contact"))
                           .Value("", 0x3001001F, Utf16("Ann Lee"))
-                          .Value("", 0x1000001F, Utf16(std::string(6000, 'b'))).Bytes();
+                          .Value("", 0x1000001F, Utf16(std::string(6000, 'b')))
+                          .Bytes();
   std::string badFat = sound;  // the note's FAT chain ends after its first sector
-  const uint32_t fatSector = static_cast<uint8_t>(badFat[76]) | (static_cast<uint8_t>(badFat[77]) << 8);
+  const uint32_t fatSector =
+      static_cast<uint8_t>(badFat[76]) | (static_cast<uint8_t>(badFat[77]) << 8);
   badFat.replace((size_t{fatSector} + 1) * 512, 4, Le32(0xFFFFFFFE));
   struct Row {
     const char* file;
@@ -346,8 +385,11 @@ TEST_F(Convert, PstpimReadsDamagedFilesAsConvertDoes) {
   std::string manifest;
   for (size_t i = 0; i < std::size(rows); ++i) {
     Put(std::string("Contacts/") + rows[i].file, rows[i].bytes);
-    manifest += nlohmann::json{{"key", i}, {"file", std::string("Contacts/") + rows[i].file},
-                               {"status", "ok"}}.dump() + "\n";
+    manifest +=
+        nlohmann::json{
+            {"key", i}, {"file", std::string("Contacts/") + rows[i].file}, {"status", "ok"}}
+            .dump() +
+        "\n";
   }
   WriteWholeFile(dir_ + "/in/manifest.jsonl", manifest);
   CliResult r = RunProgram(std::string(PST_BINARY_DIR) + "/pstpim", {dir_ + "/in", dir_ + "/out"});
@@ -360,12 +402,13 @@ TEST_F(Convert, PstpimReadsDamagedFilesAsConvertDoes) {
     ASSERT_TRUE(std::getline(report, line));
     const auto j = nlohmann::json::parse(line);
     EXPECT_EQ(j["status"], row.status);
-    const std::string said = j["status"] == "ok"
-                                 ? (j["warnings"].empty() ? "" : j["warnings"][0].get<std::string>())
-                                 : j["error"].get<std::string>();
+    const std::string said =
+        j["status"] == "ok" ? (j["warnings"].empty() ? "" : j["warnings"][0].get<std::string>())
+                            : j["error"].get<std::string>();
     EXPECT_EQ(said.rfind(row.said, 0), 0u) << said;
   }
-  EXPECT_NE(ReadWholeFile(dir_ + "/out/Contacts/fat.vcf").find("FN:Ann Lee\r\n"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(dir_ + "/out/Contacts/fat.vcf").find("FN:Ann Lee\r\n"),
+            std::string::npos);
 }
 
 // An attached clear-signed message whose entity holds a NUL is written
@@ -374,12 +417,15 @@ TEST_F(Convert, AttachedSignedMessageWithANul) {
   const std::string entity =
       "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; "
       "micalg=sha-256; boundary=\"sig\"\r\n\r\n--sig\r\nContent-Type: application/octet-stream\r\n"
-      "Content-Transfer-Encoding: binary\r\n\r\nbefore" + std::string(1, '\0') +
-      "after the NUL\r\n--sig\r\nContent-Type: application/pkcs7-signature\r\n\r\nAAAA\r\n--sig--\r\n";
+      "Content-Transfer-Encoding: binary\r\n\r\nbefore" +
+      std::string(1, '\0') +
+      "after the NUL\r\n--sig\r\nContent-Type: "
+      "application/pkcs7-signature\r\n\r\nAAAA\r\n--sig--\r\n";
   const std::string signedAttach = kInner + "/" + kAttach0;
   MsgFile m = Mail();
   m.Value("", 0x0037001F, Utf16("outer"))
-      .Int(kAttach0, 0x37050003, 5).Entry(kAttach0, 0x3701000D, std::string(8, '\0'))
+      .Int(kAttach0, 0x37050003, 5)
+      .Entry(kAttach0, 0x3701000D, std::string(8, '\0'))
       .Value(kInner, 0x001A001F, Utf16("IPM.Note.SMIME.MultipartSigned"))
       .Value(kInner, 0x0037001F, Utf16("signed inner"))
       .Int(signedAttach, 0x37050003, 1)
@@ -422,10 +468,11 @@ TEST_F(Convert, StoreOleAttachmentTooDeep) {
   for (const char* format : {"msg", "eml"}) {
     SCOPED_TRACE(format);
     const std::string out = dir_ + "/x-" + format;
-    CliResult r = RunCli({"extract", "--all", "--quiet", "--format", format, "-o", out, dir_ + "/s.pst"});
+    CliResult r =
+        RunCli({"extract", "--all", "--quiet", "--format", format, "-o", out, dir_ + "/s.pst"});
     EXPECT_EQ(r.code, 0) << r.err;
-    const fs::path written = fs::path(out) / "Top of Personal Folders/Inbox" /
-                             (std::string("deep object.") + format);
+    const fs::path written =
+        fs::path(out) / "Top of Personal Folders/Inbox" / (std::string("deep object.") + format);
     std::error_code ec;
     EXPECT_GT(fs::file_size(written, ec), 0u) << written;
   }

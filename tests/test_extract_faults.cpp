@@ -26,8 +26,9 @@ namespace {
 using pstbuild::Variant;
 
 uint16_t FormatFor(Variant v) {
-  return v == Variant::kAnsi ? PST_FORMAT_ANSI
-                             : v == Variant::kUnicode ? PST_FORMAT_UNICODE : PST_FORMAT_UNICODE4K;
+  return v == Variant::kAnsi      ? PST_FORMAT_ANSI
+         : v == Variant::kUnicode ? PST_FORMAT_UNICODE
+                                  : PST_FORMAT_UNICODE4K;
 }
 
 // The rich store of one variant, opened in process.
@@ -70,7 +71,8 @@ class OpenStore {
 // The whole recorded file: tree, then every stream's bytes.
 std::string Snapshot(const RecordedFile* f) {
   std::string s = f->Tree();
-  for (const auto& o : f->objects) s += o->path + "=" + std::string(o->bytes.begin(), o->bytes.end()) + "\n";
+  for (const auto& o : f->objects)
+    s += o->path + "=" + std::string(o->bytes.begin(), o->bytes.end()) + "\n";
   return s;
 }
 
@@ -163,7 +165,8 @@ TEST(ExtractFaults, DiskFullLeavesNoFile) {
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  for (uintmax_t limit : {uintmax_t{0}, uintmax_t{1}, uintmax_t{512}, uintmax_t{4096}, size / 2, size - 1}) {
+  for (uintmax_t limit :
+       {uintmax_t{0}, uintmax_t{1}, uintmax_t{512}, uintmax_t{4096}, size / 2, size - 1}) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     const std::string path = (dir / "limited.msg").string();
     MessageFileTarget* t = gsf.BeginMessageFile(path);

@@ -36,8 +36,9 @@ Judged ExtractAndJudge(const std::string& name, const fs::path& root) {
   Judged j;
   j.store = name;
   const fs::path dir = root / name;
-  CliResult r = RunProgram(CliPath(), {"extract", "--all", "--quiet", "--jobs", "2",
-                                       "--skip-password-check", "-o", dir.string(), SamplePath(name)});
+  CliResult r =
+      RunProgram(CliPath(), {"extract", "--all", "--quiet", "--jobs", "2", "--skip-password-check",
+                             "-o", dir.string(), SamplePath(name)});
   j.extractCode = r.code;
   j.extractErr = r.err;
   if (r.code != 0) return j;
@@ -47,10 +48,10 @@ Judged ExtractAndJudge(const std::string& name, const fs::path& root) {
   j.extractCode = r.code;
   j.extractErr = "--writer libgsf: " + r.err;
   if (r.code != 0) return j;
-  CliResult judged =
-      RunProgram("/usr/bin/python3", {std::string(PST_SOURCE_DIR) + "/tests/oracles/extract_judges.py",
-                                      "--store", SamplePath(name), "--dir", dir.string(), "--tools",
-                                      ToolsDir().string(), "--jobs", "2", "--same-as", gsf.string()});
+  CliResult judged = RunProgram("/usr/bin/python3",
+                                {std::string(PST_SOURCE_DIR) + "/tests/oracles/extract_judges.py",
+                                 "--store", SamplePath(name), "--dir", dir.string(), "--tools",
+                                 ToolsDir().string(), "--jobs", "2", "--same-as", gsf.string()});
   j.judges = judged.out;
   return j;
 }
@@ -88,9 +89,12 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
     EXPECT_EQ(d["ok"], d["manifest_lines"]);
     EXPECT_EQ(d["same_as"], json::array()) << d["same_as"].dump();
     EXPECT_EQ(d["msgcheck_py"], json::array()) << d["msgcheck_py"].dump();
-    if (!d["msgcheck_js"].is_null()) EXPECT_EQ(d["msgcheck_js"], json::array()) << d["msgcheck_js"].dump();
-    if (!d["msgconvert"].is_null()) EXPECT_EQ(d["msgconvert"], json::array()) << d["msgconvert"].dump();
-    if (!d["reader_view"].is_null()) EXPECT_EQ(d["reader_view"], json::array()) << d["reader_view"].dump();
+    if (!d["msgcheck_js"].is_null())
+      EXPECT_EQ(d["msgcheck_js"], json::array()) << d["msgcheck_js"].dump();
+    if (!d["msgconvert"].is_null())
+      EXPECT_EQ(d["msgconvert"], json::array()) << d["msgconvert"].dump();
+    if (!d["reader_view"].is_null())
+      EXPECT_EQ(d["reader_view"], json::array()) << d["reader_view"].dump();
     // Apache POI (null without a JDK): no error the file causes, and the
     // store's subjects and counts.
     if (!d["poi"].is_null()) EXPECT_EQ(d["poi"], json::array()) << d["poi"].dump();

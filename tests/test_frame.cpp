@@ -45,8 +45,10 @@ TEST(GetRtns, SlotsWrittenByVersion) {
     EXPECT_EQ(t[34], nullptr);
     EXPECT_EQ(t[35], nullptr);
     if (c.base) {
-      EXPECT_EQ(reinterpret_cast<void*>(t[RTN_STREAM_OPEN]), dlsym(Filter().library, "VwStreamOpen"));
-      EXPECT_EQ(reinterpret_cast<void*>(t[RTN_STREAM_CLOSE]), dlsym(Filter().library, "VwStreamClose"));
+      EXPECT_EQ(reinterpret_cast<void*>(t[RTN_STREAM_OPEN]),
+                dlsym(Filter().library, "VwStreamOpen"));
+      EXPECT_EQ(reinterpret_cast<void*>(t[RTN_STREAM_CLOSE]),
+                dlsym(Filter().library, "VwStreamClose"));
       EXPECT_EQ(reinterpret_cast<void*>(t[RTN_DUMMY]), dlsym(Filter().library, "SODummy"));
       EXPECT_EQ(t[15], nullptr);
       EXPECT_EQ(t[16], nullptr);
@@ -69,10 +71,18 @@ TEST(GetInfo, KnownAndUnknownCodes) {
     uint16_t code;
     std::vector<uint8_t> expected;  // empty = unknown code
   } cases[] = {
-      {3, {0xE8, 0x2A}},  {4, {0x90, 0x01}}, {5, {0xB8, 0x01}},
-      {6, {2, 0}},        {7, {0xA5, 0x04, 0x16, 0x05}},
-      {10, {0, 0}},       {11, {0, 0}},      {12, {0x78, 0x56, 0x34, 0x12}},
-      {13, {0, 0, 0, 0}}, {0, {}},           {14, {}}, {200, {}},
+      {3, {0xE8, 0x2A}},
+      {4, {0x90, 0x01}},
+      {5, {0xB8, 0x01}},
+      {6, {2, 0}},
+      {7, {0xA5, 0x04, 0x16, 0x05}},
+      {10, {0, 0}},
+      {11, {0, 0}},
+      {12, {0x78, 0x56, 0x34, 0x12}},
+      {13, {0, 0, 0, 0}},
+      {0, {}},
+      {14, {}},
+      {200, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -157,7 +167,7 @@ TEST(SetSoRtn, BoundsNullAndAliases) {
   Filter().setSoRtn(5, nullptr, inst.h);  // null becomes SODummy
   EXPECT_EQ(table[5], dummy);
 
-  Filter().setSoRtn(0, mark, inst.h);    // out of range: nothing changes
+  Filter().setSoRtn(0, mark, inst.h);  // out of range: nothing changes
   Filter().setSoRtn(146, mark, inst.h);
   Filter().setSoRtn(-3, mark, inst.h);
   for (int n = 1; n <= SO_MAX_NUMBER; ++n) EXPECT_EQ(table[n], dummy) << n;
@@ -195,10 +205,12 @@ TEST(PositionRecord, GetDataSetDataRoundTrip) {
   Filter().getData(back.data(), a.h);
   EXPECT_EQ(back, pattern);
   // The rest of the instance is untouched by a restore.
-  std::vector<uint8_t> before(static_cast<uint8_t*>(b.h) + size, static_cast<uint8_t*>(b.h) + size + 64);
+  std::vector<uint8_t> before(static_cast<uint8_t*>(b.h) + size,
+                              static_cast<uint8_t*>(b.h) + size + 64);
   Filter().getData(buf.data(), b.h);
   Filter().setData(buf.data(), b.h);
-  std::vector<uint8_t> after(static_cast<uint8_t*>(b.h) + size, static_cast<uint8_t*>(b.h) + size + 64);
+  std::vector<uint8_t> after(static_cast<uint8_t*>(b.h) + size,
+                             static_cast<uint8_t*>(b.h) + size + 64);
   EXPECT_EQ(before, after);
 }
 
@@ -230,11 +242,11 @@ TEST(Exports, OnlyTheEntryPoints) {
     names.insert(name);
   }
   std::set<std::string> expected = {
-      "VwGetRtns",     "VwGetInfo",         "VwAllocProc",          "VwFreeProc",
-      "VwSetUser",     "VwSetSoRtn",        "VwLocalUp",            "VwLocalDown",
-      "VwGetData",     "VwSetData",         "VwStreamOpen",         "VwStreamSection",
-      "VwStreamRead",  "VwStreamClose",     "VwDoSpecial",          "VwStreamSeek",
-      "VwStreamTell",  "SODummy",           "VwStreamReadRecord",   "VwGetSectionDataFunc",
+      "VwGetRtns",           "VwGetInfo",     "VwAllocProc",        "VwFreeProc",
+      "VwSetUser",           "VwSetSoRtn",    "VwLocalUp",          "VwLocalDown",
+      "VwGetData",           "VwSetData",     "VwStreamOpen",       "VwStreamSection",
+      "VwStreamRead",        "VwStreamClose", "VwDoSpecial",        "VwStreamSeek",
+      "VwStreamTell",        "SODummy",       "VwStreamReadRecord", "VwGetSectionDataFunc",
       "VwSetSectionDataFunc"};
   EXPECT_EQ(names, expected);
 }
@@ -338,9 +350,9 @@ TEST(InfoCommand, EverySample) {
       continue;
     }
     // The names say which stores are offline stores and which have a password.
-    EXPECT_NE(out.find(name.find(".ost") != std::string::npos ? "kind:      OST\n"
-                                                                : "kind:      PST\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(name.find(".ost") != std::string::npos ? "kind:      OST\n" : "kind:      PST\n"),
+        std::string::npos)
         << out;
     if (name == "bad-header-and-bbt-root-crc.pst") {
       // Told, and the filter cannot read the store either.
@@ -351,7 +363,7 @@ TEST(InfoCommand, EverySample) {
     }
     EXPECT_NE(out.find("header:    CRCs right\n"), std::string::npos) << out;
     EXPECT_NE(out.find(name.find("password") != std::string::npos ? "password:  set\n"
-                                                                    : "password:  none\n"),
+                                                                  : "password:  none\n"),
               std::string::npos)
         << out;
     if (name.rfind("ansi-", 0) == 0) {

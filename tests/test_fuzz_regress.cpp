@@ -28,12 +28,14 @@ namespace {
 using Target = int (*)(const uint8_t*, size_t);
 
 void RunAll(const char* target, Target run) {
-  std::filesystem::path dir = std::filesystem::path(PST_SOURCE_DIR) / "tests/fixtures/fuzz" / target;
+  std::filesystem::path dir =
+      std::filesystem::path(PST_SOURCE_DIR) / "tests/fixtures/fuzz" / target;
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no findings kept for " << target;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     SCOPED_TRACE(e.path().filename().string());
     std::ifstream in(e.path(), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     auto start = std::chrono::steady_clock::now();
     run(bytes.data(), bytes.size());
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

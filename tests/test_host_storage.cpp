@@ -138,8 +138,9 @@ void WriteSample(void* root) {
 
 std::string Crc(const std::string& bytes) {
   char text[9];
-  std::snprintf(text, sizeof text, "%08lX",
-                crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  std::snprintf(
+      text, sizeof text, "%08lX",
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   return text;
 }
 
@@ -147,15 +148,14 @@ std::string Crc(const std::string& bytes) {
 std::string SampleTree(const std::string& at) {
   const std::string a = at + "/__attach_version1.0_#00000000";
   const std::string o = a + "/__substg1.0_3701000D";
-  return a + " storage -\n" +                                       //
-         a + "/__properties_version1.0 stream 16 " + Hex(std::string(16, '\2')) + "\n" +
-         o + " storage 04030201-0605-0807-090A-0B0C0D0E0F10\n" +  //
+  return a + " storage -\n" +  //
+         a + "/__properties_version1.0 stream 16 " + Hex(std::string(16, '\2')) + "\n" + o +
+         " storage 04030201-0605-0807-090A-0B0C0D0E0F10\n" +               //
          o + "/Contents stream 5000 crc32 " + Crc(BigContents()) + "\n" +  //
-         o + "/Empty storage -\n" +                                  //
-         at + "/__properties_version1.0 stream 32 " + Hex(std::string(32, '\1')) + "\n" +
-         at + "/__substg1.0_0037001F stream 6 " + Hex(std::string("S\0u\0b\0", 6)) + "\n";
+         o + "/Empty storage -\n" +                                        //
+         at + "/__properties_version1.0 stream 32 " + Hex(std::string(32, '\1')) + "\n" + at +
+         "/__substg1.0_0037001F stream 6 " + Hex(std::string("S\0u\0b\0", 6)) + "\n";
 }
-
 
 // Writes the sample into a new message file at `path`; the result of
 // FinishMessageFile.
@@ -219,12 +219,10 @@ TEST_P(MessageFileStorage, FailuresLeaveNothingBehind) {
   const Row rows[] = {
       {"the sample, completed", WriteSample, true, ""},
       {"cancelled by the caller", WriteSample, false, "the extraction failed"},
-      {"the root never closed",
-       [](void* root) { Stream(root, u"__properties_version1.0", "x"); }, true,
-       "/ was never closed"},
-      {"a stream never closed",
-       [](void* root) { Put(Make(root, u"a", false), "x"); },
-       true, "/a was never closed"},
+      {"the root never closed", [](void* root) { Stream(root, u"__properties_version1.0", "x"); },
+       true, "/ was never closed"},
+      {"a stream never closed", [](void* root) { Put(Make(root, u"a", false), "x"); }, true,
+       "/a was never closed"},
       {"a storage closed before its child",
        [](void* root) {
          void* s = Make(root, u"s", true);
@@ -364,9 +362,8 @@ TEST_P(MessageFileStorage, WrittenHookGetsTheFileAsWritten) {
   std::string handed;
   int files = 0;
   MessageFileService& service = Service();
-  const bool hooked = service.SetWrittenHook([&](const uint8_t* p, size_t n) {
-    handed.append(reinterpret_cast<const char*>(p), n);
-  });
+  const bool hooked = service.SetWrittenHook(
+      [&](const uint8_t* p, size_t n) { handed.append(reinterpret_cast<const char*>(p), n); });
   EXPECT_TRUE(hooked);
   ProviderScope scope(&service);
   for (bool succeed : {false, true}) {
@@ -445,12 +442,17 @@ TEST(RecordingStorage, InjectedFaultsStrike) {
     const char* missing;                   // a path the tree lacks ("" none)
   };
   const Row rows[] = {
-      {"by name", {"__substg1.0_0037001F", 0, 0}, {"create 33 /__substg1.0_0037001F failed"},
+      {"by name",
+       {"__substg1.0_0037001F", 0, 0},
+       {"create 33 /__substg1.0_0037001F failed"},
        "/__substg1.0_0037001F"},
-      {"the 4th create", {"", 4, 0},
-       {"create 34 /__attach_version1.0_#00000000 failed"}, "/__attach_version1.0_#00000000"},
+      {"the 4th create",
+       {"", 4, 0},
+       {"create 34 /__attach_version1.0_#00000000 failed"},
+       "/__attach_version1.0_#00000000"},
       {"the root", {"", 1, 0}, {"create 35 / failed"}, "/"},
-      {"writes from the 3rd on", {"", 0, 3},
+      {"writes from the 3rd on",
+       {"", 0, 3},
        {"write /__attach_version1.0_#00000000/__properties_version1.0 16 failed",
         "write /__attach_version1.0_#00000000/__substg1.0_3701000D/Contents 5000 failed"},
        ""},
@@ -476,7 +478,8 @@ TEST(RecordingStorage, InjectedFaultsStrike) {
     }
     std::vector<std::string> failed;
     for (const std::string& line : file->Log())
-      if (line.size() > 7 && line.compare(line.size() - 7, 7, " failed") == 0) failed.push_back(line);
+      if (line.size() > 7 && line.compare(line.size() - 7, 7, " failed") == 0)
+        failed.push_back(line);
     EXPECT_EQ(failed, row.failedCalls);
     EXPECT_FALSE(file->Written());
     EXPECT_EQ(file->failures.size(), row.failedCalls.size());
@@ -563,7 +566,8 @@ TEST(RecordingStorage, MisuseIsListed) {
        {"created with flags 4114: /s", "class identifier of a stream: /s"}},
       {"a second root",
        [](void* root) {
-         const uint64_t handle = reinterpret_cast<uintptr_t>(static_cast<RecordedObject*>(root)->file);
+         const uint64_t handle =
+             reinterpret_cast<uintptr_t>(static_cast<RecordedObject*>(root)->file);
          std::vector<uint8_t> block = RootBlock(handle);
          void* again = nullptr;
          EXPECT_NE(IOCreate(&again, IO_CREATE_ROOTSTORAGE, block.data(), 0x1012), 0);
@@ -591,9 +595,9 @@ TEST(RecordingStorage, MisuseIsListed) {
   void* root = nullptr;
   ASSERT_EQ(IOCreate(&root, IO_CREATE_ROOTSTORAGE, block.data(), 0x12), 0);
   Close(root);
-  EXPECT_EQ(file->Problems(),
-            (std::vector<std::string>{"root created with flags 18", "root block: the u32 at 520 is 2",
-                                      "root block: byte 100 is not zero"}));
+  EXPECT_EQ(file->Problems(), (std::vector<std::string>{"root created with flags 18",
+                                                        "root block: the u32 at 520 is 2",
+                                                        "root block: byte 100 is not zero"}));
   int other = 0;
   EXPECT_EQ(Make(&other, u"x", false), nullptr);
   EXPECT_EQ(service.strayCalls().size(), 1u);
@@ -680,8 +684,8 @@ TEST(CompoundStorage, CopiesIntoTheRecordingService) {
   EXPECT_EQ(CopyAsAttachment(&opened, MakeRoot(RecordingStorageService::HandleOf(file))), 0);
   EXPECT_TRUE(file->Problems().empty());
   EXPECT_EQ(file->Tree("/__substg1.0_3701000D"), kCopiedSample);
-  const RecordedObject* contents =
-      file->Find("/__substg1.0_3701000D/__attach_version1.0_#00000000/__substg1.0_3701000D/Contents");
+  const RecordedObject* contents = file->Find(
+      "/__substg1.0_3701000D/__attach_version1.0_#00000000/__substg1.0_3701000D/Contents");
   ASSERT_NE(contents, nullptr);
   EXPECT_EQ(contents->Text(), BigContents());
   EXPECT_EQ(file->Find("/__substg1.0_3701000D/__substg1.0_0037001F")->Text(),
@@ -703,9 +707,10 @@ TEST_P(MessageFileStorage, CopyOfACompoundFileMakesAMessageFile) {
   EXPECT_EQ(CopyAsAttachment(&opened, MakeRoot(MessageFileService::HandleOf(t))), 0);
   std::string error;
   ASSERT_TRUE(service.FinishMessageFile(t, true, &error)) << error;
-  EXPECT_EQ(OleTree(path), "/ storage 00020D0B-0000-0000-C000-000000000046\n"
-                           "/__substg1.0_3701000D storage 00020D0B-0000-0000-C000-000000000046\n" +
-                               SampleTree("/__substg1.0_3701000D"));
+  EXPECT_EQ(OleTree(path),
+            "/ storage 00020D0B-0000-0000-C000-000000000046\n"
+            "/__substg1.0_3701000D storage 00020D0B-0000-0000-C000-000000000046\n" +
+                SampleTree("/__substg1.0_3701000D"));
 }
 
 // The offset of the directory entry named `name` (entries sit on 128-byte
@@ -713,7 +718,8 @@ TEST_P(MessageFileStorage, CopyOfACompoundFileMakesAMessageFile) {
 size_t DirectoryEntry(const std::string& file, const std::u16string& name) {
   const std::string bytes(reinterpret_cast<const char*>(name.data()), 2 * name.size());
   for (size_t at = 512; at + 128 <= file.size(); at += 128) {
-    const uint16_t length = static_cast<uint8_t>(file[at + 64]) | static_cast<uint8_t>(file[at + 65]) << 8;
+    const uint16_t length =
+        static_cast<uint8_t>(file[at + 64]) | static_cast<uint8_t>(file[at + 65]) << 8;
     if (length == 2 * (name.size() + 1) && file.compare(at, bytes.size(), bytes) == 0) return at;
   }
   return std::string::npos;
@@ -727,8 +733,7 @@ TEST(CompoundStorage, CopyOfSharedSectorsStopsAtTheFileSize) {
   const size_t contents = DirectoryEntry(ole, u"Contents");
   ASSERT_NE(contents, std::string::npos);
   for (const char16_t* name : {u"__properties_version1.0", u"__substg1.0_0037001F"}) {
-    for (size_t at = DirectoryEntry(ole, name); at != std::string::npos;
-         at = std::string::npos) {
+    for (size_t at = DirectoryEntry(ole, name); at != std::string::npos; at = std::string::npos) {
       ole.replace(at + 116, 12, ole, contents + 116, 12);  // start sector and size
     }
   }

@@ -65,13 +65,17 @@ TEST(LibraryStatus, OpeningAStoreReportsThroughTheCallerOnly) {
     std::optional<std::string> passwordFile;
     bool verbose;
     StatusCode code;
-    const char* said;  // a part of a reported line; "" none reported
+    const char* said;     // a part of a reported line; "" none reported
     const char* message;  // a part of the status's message
   } cases[] = {
-      {"opens, --verbose lines reported", plain, std::nullopt, true, StatusCode::kOk, "library ", ""},
-      {"missing file", dir.path + "/none.pst", std::nullopt, false, StatusCode::kNotAStore, "cannot read", ""},
-      {"not a store", notStore, std::nullopt, false, StatusCode::kNotAStore, "not a PST/OST store", ""},
-      {"no password given", locked, std::nullopt, false, StatusCode::kPasswordRefused, "protected by a password", ""},
+      {"opens, --verbose lines reported", plain, std::nullopt, true, StatusCode::kOk, "library ",
+       ""},
+      {"missing file", dir.path + "/none.pst", std::nullopt, false, StatusCode::kNotAStore,
+       "cannot read", ""},
+      {"not a store", notStore, std::nullopt, false, StatusCode::kNotAStore, "not a PST/OST store",
+       ""},
+      {"no password given", locked, std::nullopt, false, StatusCode::kPasswordRefused,
+       "protected by a password", ""},
       {"wrong password", locked, wrong, false, StatusCode::kPasswordRefused, "wrong password", ""},
       {"unreadable password file", locked, dir.path + "/missing", false, StatusCode::kUsage, "",
        "cannot read the password file"},
@@ -91,8 +95,10 @@ TEST(LibraryStatus, OpeningAStoreReportsThroughTheCallerOnly) {
     const Status status = OpenStoreForCommand(access, &opened, &usage);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(static_cast<int>(status.code), static_cast<int>(c.code));
-    if (*c.said != 0) EXPECT_TRUE(g.Said(c.said)) << ::testing::PrintToString(g.lines);
-    else EXPECT_TRUE(g.lines.empty()) << ::testing::PrintToString(g.lines);
+    if (*c.said != 0)
+      EXPECT_TRUE(g.Said(c.said)) << ::testing::PrintToString(g.lines);
+    else
+      EXPECT_TRUE(g.lines.empty()) << ::testing::PrintToString(g.lines);
     EXPECT_NE(status.message.find(c.message), std::string::npos) << status.message;
   }
 }
@@ -110,7 +116,8 @@ TEST(LibraryStatus, ExtractAllLeavesAUsageErrorToItsCaller) {
   const Status status = RunExtractAll(o);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(status, StatusCode::kUsage);
-  EXPECT_NE(status.message.find("cannot read the password file"), std::string::npos) << status.message;
+  EXPECT_NE(status.message.find("cannot read the password file"), std::string::npos)
+      << status.message;
   EXPECT_TRUE(g.lines.empty()) << ::testing::PrintToString(g.lines);
 }
 
@@ -124,7 +131,9 @@ TEST(LibraryStatus, ConvertReportsEachFileAndTheWorstStatus) {
     std::vector<std::string> said;
   } cases[] = {
       {"not found", {dir.path + "/none.msg"}, StatusCode::kNotFound, {"none.msg: not found"}},
-      {"unreadable wins over not found", {dir.path + "/none.msg", bad}, StatusCode::kExtractFailed,
+      {"unreadable wins over not found",
+       {dir.path + "/none.msg", bad},
+       StatusCode::kExtractFailed,
        {"none.msg: not found", "bad.msg: "}},
   };
   for (const Case& c : cases) {

@@ -192,17 +192,26 @@ std::u16string NamePart(const ListedItem& item) {
 
 TEST(ArchiveSection, DeclaresTwentyFieldsInSixtyFiveCalls) {
   const Tokens fields[20][2] = {
-      {{"FH 35 13689 5"}, {"FT 0 c000000 1000b"}},   {{"FH 15 1367c 5"}, {"FT 0 0 1000b"}},
-      {{"FH 15 1366a 5"}, {"FT 0 0 1000b"}},         {{"FH 15 1366b 5"}, {"FT 0 0 1000b"}},
-      {{"FH 15 1366d 5"}, {"FT 0 0 1000b"}},         {{"FH 8 13680 5"}, {"FT 0 10000008 20001"}},
+      {{"FH 35 13689 5"}, {"FT 0 c000000 1000b"}},
+      {{"FH 15 1367c 5"}, {"FT 0 0 1000b"}},
+      {{"FH 15 1366a 5"}, {"FT 0 0 1000b"}},
+      {{"FH 15 1366b 5"}, {"FT 0 0 1000b"}},
+      {{"FH 15 1366d 5"}, {"FT 0 0 1000b"}},
+      {{"FH 8 13680 5"}, {"FT 0 10000008 20001"}},
       {{"FH 12 1367f 5"}, {"FT 54688 142b41d0 10004"}},
       {{"FH 12 13683 5"}, {"FT 54688 2b41d0 10004"}},
-      {{"FH 12 13681 5"}, {"FT 54688 2b41d0 10004"}}, {{"FH 2 13672 5"}, {"FT 0 8 20001"}},
-      {{"FH 2 13673 5"}, {"FT 0 8 20001"}},          {{"FH 2 1366f 5"}, {"FT 0 8 20001"}},
-      {{"FH 2 1366e 5"}, {"FT 0 8 20001"}},          {{"FH 10 14e23 5"}, {"FT 0 0 1000b"}},
-      {{"FH 10 14e3f 5"}, {"FT 0 0 1000b"}},         {{"FH 10 14e21 5"}, {"FT 0 0 1000b"}},
-      {{"FH 0 14e40 5"}, {"FT 0 0 1000b"}},          {{"FH 0 ffffffff 0"}, {"FT 0 1c000000 20001"}},
-      {{"FH 0 ffffffff 0"}, {"FT 0 18000000 20001"}}, {{"FH 0 0 5"}, {"FT 0 0 10013"}},
+      {{"FH 12 13681 5"}, {"FT 54688 2b41d0 10004"}},
+      {{"FH 2 13672 5"}, {"FT 0 8 20001"}},
+      {{"FH 2 13673 5"}, {"FT 0 8 20001"}},
+      {{"FH 2 1366f 5"}, {"FT 0 8 20001"}},
+      {{"FH 2 1366e 5"}, {"FT 0 8 20001"}},
+      {{"FH 10 14e23 5"}, {"FT 0 0 1000b"}},
+      {{"FH 10 14e3f 5"}, {"FT 0 0 1000b"}},
+      {{"FH 10 14e21 5"}, {"FT 0 0 1000b"}},
+      {{"FH 0 14e40 5"}, {"FT 0 0 1000b"}},
+      {{"FH 0 ffffffff 0"}, {"FT 0 1c000000 20001"}},
+      {{"FH 0 ffffffff 0"}, {"FT 0 18000000 20001"}},
+      {{"FH 0 0 5"}, {"FT 0 0 10013"}},
   };
   Tokens expected = {"SK 10 0 0", "ST Email Archive Section", "SI 84 232f16 0 0", "FLS"};
   for (const auto& f : fields) {
@@ -247,25 +256,76 @@ TEST(ArchiveItem, NoteGivesExactCallSequence) {
 
   EXPECT_EQ(EmitArchiveItem(s.get(), 2, &l.inst->listing), 0);
   const Tokens expected = {
-      "T", "U:Store", "U0", "U:Inbox", "U0", "U:Hi.msg", "C13",            // 1
-      "L+ 5 79484", "T", "U:Ann", "L- 5", "C13",                          // 2 sender
-      "L+ 6 79466", "T", "U:Bob", "L- 6", "C13",                          // 3 To
-      "T", "C13",                                                         // 4 Cc (empty)
-      "L+ 7 79469", "T", "U:Hi", "L- 7", "C13",                           // 5 subject
-      "L+ 8 79488", "V:1234", "L- 8", "C13",                              // 6 size
-      "L+ 9 79487", "V:t4503599627370496/0", "L- 9", "C13",               // 7 delivered
-      "T", "C13",                                                         // 8 submitted (none)
-      "L+ 10 79489", "V:t9007199254740992/0", "L- 10", "C13",             // 9 modified
-      "L+ 11 79474", "V:1", "L- 11", "C13",                               // 10
-      "L+ 12 79475", "V:0", "L- 12", "C13",                               // 11
-      "L+ 13 79471", "V:0", "L- 13", "C13",                               // 12
-      "L+ 14 79470", "V:1", "L- 14", "C13",                               // 13
-      "T", "C13", "T", "C13", "T", "C13",                                 // 14-16
-      "L+ 15 79562", "T", "U:00000000000102030405060708090A0B0C0D0E0F24002000", "L- 15",
-      "C13",                                                              // 17 entry id
-      "V:11", "C13",                                                      // 18 display kind
-      "V:196608", "C13",                                                  // 19 kind code
-      "V:k16/0/2097188",                                                  // 20 key
+      "T",
+      "U:Store",
+      "U0",
+      "U:Inbox",
+      "U0",
+      "U:Hi.msg",
+      "C13",  // 1
+      "L+ 5 79484",
+      "T",
+      "U:Ann",
+      "L- 5",
+      "C13",  // 2 sender
+      "L+ 6 79466",
+      "T",
+      "U:Bob",
+      "L- 6",
+      "C13",  // 3 To
+      "T",
+      "C13",  // 4 Cc (empty)
+      "L+ 7 79469",
+      "T",
+      "U:Hi",
+      "L- 7",
+      "C13",  // 5 subject
+      "L+ 8 79488",
+      "V:1234",
+      "L- 8",
+      "C13",  // 6 size
+      "L+ 9 79487",
+      "V:t4503599627370496/0",
+      "L- 9",
+      "C13",  // 7 delivered
+      "T",
+      "C13",  // 8 submitted (none)
+      "L+ 10 79489",
+      "V:t9007199254740992/0",
+      "L- 10",
+      "C13",  // 9 modified
+      "L+ 11 79474",
+      "V:1",
+      "L- 11",
+      "C13",  // 10
+      "L+ 12 79475",
+      "V:0",
+      "L- 12",
+      "C13",  // 11
+      "L+ 13 79471",
+      "V:0",
+      "L- 13",
+      "C13",  // 12
+      "L+ 14 79470",
+      "V:1",
+      "L- 14",
+      "C13",  // 13
+      "T",
+      "C13",
+      "T",
+      "C13",
+      "T",
+      "C13",  // 14-16
+      "L+ 15 79562",
+      "T",
+      "U:00000000000102030405060708090A0B0C0D0E0F24002000",
+      "L- 15",
+      "C13",  // 17 entry id
+      "V:11",
+      "C13",  // 18 display kind
+      "V:196608",
+      "C13",              // 19 kind code
+      "V:k16/0/2097188",  // 20 key
       "M5",
   };
   EXPECT_EQ(l.Calls(), expected);
@@ -274,7 +334,8 @@ TEST(ArchiveItem, NoteGivesExactCallSequence) {
   ASSERT_NE(l.inst->listing.itemIndex, nullptr);
   EXPECT_EQ(l.inst->listing.itemIndex[0], 0x200024u);
   ASSERT_EQ(l.sink.items.size(), 1u);
-  EXPECT_EQ(l.sink.items[0].nameParts, (std::vector<std::u16string>{u"Store", u"Inbox", u"Hi.msg"}));
+  EXPECT_EQ(l.sink.items[0].nameParts,
+            (std::vector<std::u16string>{u"Store", u"Inbox", u"Hi.msg"}));
 }
 
 TEST(ArchiveItem, FieldsAndCodesFollowTheKind) {
@@ -338,24 +399,40 @@ TEST(ArchiveItem, MessageNameRules) {
   struct Row {
     const char* what;
     std::u16string cls;
-    std::vector<uint16_t> subject;      // written as is, so units after a terminator stay
+    std::vector<uint16_t> subject;  // written as is, so units after a terminator stay
     std::vector<uint16_t> displayName;
-    std::u16string name;                // last part of the item name
-    std::u16string field;               // field 5 (notes) or 15 (contacts); empty = empty value
+    std::u16string name;   // last part of the item name
+    std::u16string field;  // field 5 (notes) or 15 (contacts); empty = empty value
   };
   const Row rows[] = {
       {"plain subject", u"IPM.Note", {'H', 'i', 0}, {}, u"Hi.msg", u"Hi"},
       {"marker and its unit dropped", u"IPM.Note", {1, 5, 'H', 'i', 0}, {}, u"Hi.msg", u"Hi"},
       {"empty subject: class", u"IPM.Note", {0}, {}, u"IPM.Note.msg", u""},
-      {"marker alone: class, nothing past it", u"IPM.Note", {1, 0, 'X', 'Y', 0}, {},
-       u"IPM.Note.msg", u""},
+      {"marker alone: class, nothing past it",
+       u"IPM.Note",
+       {1, 0, 'X', 'Y', 0},
+       {},
+       u"IPM.Note.msg",
+       u""},
       {"marker and one unit: class", u"IPM.Note", {1, 5, 0, 'X', 0}, {}, u"IPM.Note.msg", u""},
-      {"contact: display name", u"IPM.Contact", {'S', 0}, {'C', 'a', 'r', 'l', 0}, u"Carl.msg",
+      {"contact: display name",
+       u"IPM.Contact",
+       {'S', 0},
+       {'C', 'a', 'r', 'l', 0},
+       u"Carl.msg",
        u"Carl"},
-      {"contact without display name: subject", u"IPM.Contact", {'S', 'u', 'b', 0}, {0},
-       u"Sub.msg", u"Sub"},
-      {"contact name that is a marker alone: class", u"IPM.Contact", {'S', 0}, {1, 0, 'G', 0},
-       u"IPM.Contact.msg", u""},
+      {"contact without display name: subject",
+       u"IPM.Contact",
+       {'S', 'u', 'b', 0},
+       {0},
+       u"Sub.msg",
+       u"Sub"},
+      {"contact name that is a marker alone: class",
+       u"IPM.Contact",
+       {'S', 0},
+       {1, 0, 'G', 0},
+       u"IPM.Contact.msg",
+       u""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -382,7 +459,8 @@ TEST(ArchiveItem, PathLevelsFromStoreDownWithNoNameForEmptyOnes) {
   ASSERT_NE(l.inst->walk.extraPathLevels, nullptr);
   std::vector<std::u16string> expected;
   for (int level = 12; level >= 0; --level) {
-    PathLevel* p = level < 10 ? &l.inst->walk.pathLevels[level] : &l.inst->walk.extraPathLevels[level - 10];
+    PathLevel* p =
+        level < 10 ? &l.inst->walk.pathLevels[level] : &l.inst->walk.extraPathLevels[level - 10];
     std::u16string name = u"F" + std::u16string(1, static_cast<char16_t>(u'a' + level));
     if (level == 12) name = u"Store";
     if (level == 4) name = u"";
@@ -535,7 +613,10 @@ TEST(TextEmission, UnitAndByteModes) {
     std::vector<uint16_t> units;
     std::vector<uint64_t> calls;
   } rows[] = {
-      {"unicode: one call per unit", PST_CHARSET_UNICODE, {0x48, 0xE9, 0x4E2D}, {0x48, 0xE9, 0x4E2D}},
+      {"unicode: one call per unit",
+       PST_CHARSET_UNICODE,
+       {0x48, 0xE9, 0x4E2D},
+       {0x48, 0xE9, 0x4E2D}},
       {"bit 0x100: unit mode", sjis | 0x100, {0x82, 0xA0}, {0x82, 0xA0}},
       {"932: lead and trail in one call", sjis, {0x82, 0xA0, 0x41}, {0x82A0, 0x41}},
       {"932: lead byte last goes out shifted", sjis, {0x41, 0x82}, {0x41, 0x8200}},
@@ -580,9 +661,9 @@ TEST(TextEmission, ValueFramingAndRunNumbers) {
   EXPECT_EQ(l.inst->labelRun, 40u);  // empty values carry no label
   EmitNumberValue(0, 3, &l.inst->listing);
   EmitTextValue(marked, 4, &l.inst->listing);
-  EXPECT_EQ(l.Calls(), (Tokens{"T", "C13", "T", "C13", "T", "C13", "T", "C13", "T", "C13",
-                               "L+ 40 3", "V:0", "L- 40", "C13",
-                               "L+ 41 4", "T", "U:OK", "L- 41", "C13"}));
+  EXPECT_EQ(l.Calls(),
+            (Tokens{"T", "C13", "T", "C13", "T", "C13", "T", "C13", "T", "C13", "L+ 40 3", "V:0",
+                    "L- 40", "C13", "L+ 41 4", "T", "U:OK", "L- 41", "C13"}));
   EXPECT_EQ(l.inst->labelRun, 42u);
 }
 
@@ -590,9 +671,9 @@ TEST(TextEmission, EntryIdentifierDigits) {
   Listing l;
   l.inst->labelRun = 3;
   EmitEntryIdValue(0x00200024, &l.inst->listing);
-  EXPECT_EQ(l.Calls(), (Tokens{"L+ 3 79562", "T",
-                               "U:00000000000102030405060708090A0B0C0D0E0F24002000", "L- 3",
-                               "C13"}));
+  EXPECT_EQ(l.Calls(),
+            (Tokens{"L+ 3 79562", "T", "U:00000000000102030405060708090A0B0C0D0E0F24002000", "L- 3",
+                    "C13"}));
   // Only the NID's low 32 bits are part of the identifier; digits are upper case.
   l.sink.calls.clear();
   std::memset(l.inst->listing.storeRecordKey, 0xAB, 16);
@@ -622,9 +703,9 @@ TEST(MessageClass, KindsInLiteralOrder) {
       {u"IPM.", ItemKindNote},
       {u"", ItemKindNote},
       {u"ipm.contact", ItemKindNote},
-      {u"IPM.Contact.Task", ItemKindContact},    // first literal in the order wins
+      {u"IPM.Contact.Task", ItemKindContact},  // first literal in the order wins
       {u"IPM.Task.Appointment", ItemKindAppointment},
-      {u"IPM.Cont\u0101ct", ItemKindNote},        // units above 0xFF are not letters
+      {u"IPM.Cont\u0101ct", ItemKindNote},  // units above 0xFF are not letters
   };
   for (const auto& r : rows) {
     std::u16string c(r.cls);

@@ -14,7 +14,9 @@ using namespace ltptest;
 
 namespace {
 
-uint16_t Get16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint16_t Get16At(const Bytes& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
 
 // A HeapBlock over caller bytes, as HnLoadBlock leaves a good block.
 HeapBlock BlockOver(Bytes& b) {
@@ -49,12 +51,12 @@ TEST(Heap, AllocationRanges) {
     uint32_t start, end;
     bool usable;
   } cases[] = {
-      {0, 0, 12, false},   // index 0 names no allocation
-      {1, 12, 16, true},   //
-      {2, 16, 16, true},   // empty allocation
-      {3, 16, 22, true},   //
-      {4, 22, 0, false},   // index cAlloc + 1: no end offset
-      {5, 0, 0, false},    //
+      {0, 0, 12, false},  // index 0 names no allocation
+      {1, 12, 16, true},  //
+      {2, 16, 16, true},  // empty allocation
+      {3, 16, 22, true},  //
+      {4, 22, 0, false},  // index cAlloc + 1: no end offset
+      {5, 0, 0, false},   //
       {0x7FF, 0, 0, false},
   };
   for (const Case& c : cases) {
@@ -179,7 +181,8 @@ TEST(Heap, BlockCacheWithByteLimitDropsOldestAndReloads) {
   ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 2, &got, &s.I()->ndb));
   EXPECT_EQ(cache.count, 1u);
   EXPECT_EQ(got->bid, b2);
-  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, &s.I()->ndb)) << "a dropped block is read again";
+  ASSERT_TRUE(HnFindBlock(s.S(), &list, &cache, 1, &got, &s.I()->ndb))
+      << "a dropped block is read again";
   EXPECT_EQ(got->bid, b1);
   EXPECT_EQ(got->pageMap, got->data.data + got->ibHnpm + 4);
   AllocRange r;
@@ -245,7 +248,9 @@ TEST(PropContext, OpenChecksHeaderAndBth) {
   for (const Case& c : cases) {
     PcStore s(c.block);
     EXPECT_EQ(s.Open(), c.ok) << c.what;
-    if (!c.ok) { EXPECT_TRUE(IsZero(&s.pc, sizeof(s.pc))) << c.what << ": context released"; }
+    if (!c.ok) {
+      EXPECT_TRUE(IsZero(&s.pc, sizeof(s.pc))) << c.what << ": context released";
+    }
   }
 }
 
@@ -335,17 +340,35 @@ TEST(PropContext, SelectedValuesAndRecordKey) {
     bool found;
     Bytes expect;  // first bytes of the buffer, the rest stays 0xAA
   } cases[] = {
-      {"password", PcBuilder().Value(0x67FF0003, 0xE61EB50F), 0x67FF0003, true, {0x0F, 0xB5, 0x1E, 0xE6}},
+      {"password",
+       PcBuilder().Value(0x67FF0003, 0xE61EB50F),
+       0x67FF0003,
+       true,
+       {0x0F, 0xB5, 0x1E, 0xE6}},
       {"attach method", PcBuilder().Value(0x37050003, 6), 0x37050003, true, {6, 0, 0, 0}},
-      {"entry stream HNID", PcBuilder().Value(0x00030102, 0x1234), 0x00030102, true, {0x34, 0x12, 0, 0}},
-      {"string stream HNID", PcBuilder().Value(0x00040102, 0x40), 0x00040102, true, {0x40, 0, 0, 0}},
+      {"entry stream HNID",
+       PcBuilder().Value(0x00030102, 0x1234),
+       0x00030102,
+       true,
+       {0x34, 0x12, 0, 0}},
+      {"string stream HNID",
+       PcBuilder().Value(0x00040102, 0x40),
+       0x00040102,
+       true,
+       {0x40, 0, 0, 0}},
       {"record key of 12 bytes", PcBuilder().Heap(0x0FF90102, key12), 0x0FF90102, true, key12},
       {"record key of 20 bytes copies 16", PcBuilder().Heap(0x0FF90102, key20), 0x0FF90102, true,
        Bytes(key20.begin(), key20.begin() + 16)},
-      {"record key in a subnode: found, nothing copied", PcBuilder().Value(0x0FF90102, 0x3F), 0x0FF90102,
-       true, {}},
-      {"record key in block 1: found, nothing copied", PcBuilder().Value(0x0FF90102, Hid(1, 1)),
-       0x0FF90102, true, {}},
+      {"record key in a subnode: found, nothing copied",
+       PcBuilder().Value(0x0FF90102, 0x3F),
+       0x0FF90102,
+       true,
+       {}},
+      {"record key in block 1: found, nothing copied",
+       PcBuilder().Value(0x0FF90102, Hid(1, 1)),
+       0x0FF90102,
+       true,
+       {}},
       {"absent tag", PcBuilder().Value(0x67FF0003, 1), 0x37050003, false, {}},
       {"tag not handled here", PcBuilder().Value(0x0E080003, 1), 0x0E080003, false, {}},
   };
@@ -402,14 +425,16 @@ TEST(PropContext, SubnodeValues) {
   EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x801F, &pc, &out, &s.I()->ndb)) << "no subnode tree set";
   pc.bidSub = subs;
   ASSERT_TRUE(PcReadSubnodeValue(s.S(), 0x801F, &pc, &out, &s.I()->ndb));
-  EXPECT_EQ(std::string(out.data, out.data + out.length), "first-third") << "unreadable middle block left out";
+  EXPECT_EQ(std::string(out.data, out.data + out.length), "first-third")
+      << "unreadable middle block left out";
   ReleaseBlockBuffer(&out);
   ASSERT_TRUE(PcReadSubnodeValue(s.S(), 0x803F, &pc, &out, &s.I()->ndb));
   EXPECT_EQ(std::string(out.data, out.data + out.length), "single block");
   ReleaseBlockBuffer(&out);
   EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x805F, &pc, &out, &s.I()->ndb)) << "absent subnode";
   pc.bidSub = s.Missing();
-  EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x803F, &pc, &out, &s.I()->ndb)) << "subnode tree not in the BBT";
+  EXPECT_FALSE(PcReadSubnodeValue(s.S(), 0x803F, &pc, &out, &s.I()->ndb))
+      << "subnode tree not in the BBT";
   ReleaseBlockBuffer(&out);
   PcClose(&pc, &s.I()->ndb);
 }
@@ -422,8 +447,8 @@ namespace {
 // (left all zero: the reader does not consult it).
 std::vector<Column> StdColumns(bool wide) {
   const uint32_t t = wide ? 0x1F : 0x1E;
-  return {{0x67F20003, 0, 4, 0},      {0x00370000 | t, 4, 4, 1},  {0x00420000 | t, 8, 4, 2},
-          {0x001A0000 | t, 12, 4, 3}, {0x0E070003, 16, 4, 4},     {0x0E080003, 20, 4, 5},
+  return {{0x67F20003, 0, 4, 0},      {0x00370000 | t, 4, 4, 1}, {0x00420000 | t, 8, 4, 2},
+          {0x001A0000 | t, 12, 4, 3}, {0x0E070003, 16, 4, 4},    {0x0E080003, 20, 4, 5},
           {0x0E060040, 24, 8, 6},     {0x30080040, 32, 8, 7}};
 }
 constexpr uint16_t kCbRow = 44;
@@ -456,7 +481,8 @@ struct TcHeap {
   HeapBuilder heap;
   TcHeap() { heap.Add({}); }
   uint32_t Add(const Bytes& b) { return Hid(0, heap.Add(b)); }
-  Bytes Build(const std::vector<Column>& cols, uint16_t cbRow, uint32_t hnidRows, uint8_t sig = 0x7C) {
+  Bytes Build(const std::vector<Column>& cols, uint16_t cbRow, uint32_t hnidRows,
+              uint8_t sig = 0x7C) {
     heap.allocs[0] = TcInfo(cols, cbRow, hnidRows);
     return heap.Build(true, sig, Hid(0, 1));
   }
@@ -476,11 +502,13 @@ struct OpenTable {
       uint32_t b = r / tc.rowsPerBlock;
       if (b >= tc.rowBlocks.count) return false;
       if (tc.rowBlocks.items[b] != tc.loadedBlock) {
-        if (!ReadBlock(store->S(), tc.rowBlocks.items[b], &tc.rowData, &store->I()->ndb)) return false;
+        if (!ReadBlock(store->S(), tc.rowBlocks.items[b], &tc.rowData, &store->I()->ndb))
+          return false;
         tc.loadedBlock = tc.rowBlocks.items[b];
       }
     }
-    return TcReadSummary(store->S(), &tc, r, tc.rowData.data, tc.rowData.length, out, &store->I()->ndb) != 0;
+    return TcReadSummary(store->S(), &tc, r, tc.rowData.data, tc.rowData.length, out,
+                         &store->I()->ndb) != 0;
   }
 };
 
@@ -498,7 +526,8 @@ TEST(TableContext, OpenRefuses) {
     return [=](MemStore& s, uint64_t* data, uint64_t*) {
       TcHeap t;
       uint32_t rows = t.Add(Rows({{0x24}}));
-      *data = s.Data(t.Build(StdColumns(true), cbRow, rowsOverride == 1 ? rows : rowsOverride, sig));
+      *data =
+          s.Data(t.Build(StdColumns(true), cbRow, rowsOverride == 1 ? rows : rowsOverride, sig));
     };
   };
   struct Case {
@@ -575,15 +604,18 @@ TEST(TableContext, RowsPerBlock) {
     uint16_t cbRow;
     uint32_t rowsPerBlock;  // 0: refused
   } cases[] = {
-      {PST_FORMAT_UNICODE, 44, 185},   {PST_FORMAT_UNICODE, 40, 204},  {PST_FORMAT_UNICODE, 8176, 1},
-      {PST_FORMAT_UNICODE, 8180, 0},   {PST_FORMAT_ANSI, 44, 185},     {PST_FORMAT_ANSI, 40, 204},
-      {PST_FORMAT_ANSI, 8180, 1},      {PST_FORMAT_ANSI, 8181, 0},     {PST_FORMAT_UNICODE4K, 44, 1488},
-      {PST_FORMAT_UNICODE4K, 8180, 8}, {PST_FORMAT_UNICODE4K, 65512, 1}, {PST_FORMAT_UNICODE4K, 65513, 0},
+      {PST_FORMAT_UNICODE, 44, 185},    {PST_FORMAT_UNICODE, 40, 204},
+      {PST_FORMAT_UNICODE, 8176, 1},    {PST_FORMAT_UNICODE, 8180, 0},
+      {PST_FORMAT_ANSI, 44, 185},       {PST_FORMAT_ANSI, 40, 204},
+      {PST_FORMAT_ANSI, 8180, 1},       {PST_FORMAT_ANSI, 8181, 0},
+      {PST_FORMAT_UNICODE4K, 44, 1488}, {PST_FORMAT_UNICODE4K, 8180, 8},
+      {PST_FORMAT_UNICODE4K, 65512, 1}, {PST_FORMAT_UNICODE4K, 65513, 0},
   };
   for (const Case& c : cases) {
     MemStore s(c.format);
     TcHeap t;
-    uint64_t data = s.Data(t.Build(StdColumns(c.format != PST_FORMAT_ANSI), c.cbRow, t.Add(Rows({{0x24}}))));
+    uint64_t data =
+        s.Data(t.Build(StdColumns(c.format != PST_FORMAT_ANSI), c.cbRow, t.Add(Rows({{0x24}}))));
     s.Open();
     OpenTable tab(s, data, 0);
     EXPECT_EQ(tab.ok, c.rowsPerBlock != 0) << c.format << " " << c.cbRow;
@@ -604,7 +636,7 @@ TEST(TableContext, HeapRowsIntoSummaries) {
                               {0x200064, 0, 0, 0, 0x41},
                               {0x200084, 0, 0, 0, 0x40}}));
   auto cols = StdColumns(true);
-  cols.push_back({0x00170003, 1000, 4, 8});  // importance: past the row data
+  cols.push_back({0x00170003, 1000, 4, 8});            // importance: past the row data
   cols.push_back({0x00360003, 4 * kCbRow - 2, 4, 9});  // sensitivity: only 2 bytes left in row 0
   uint64_t data = s.Data(t.Build(cols, kCbRow, rows));
   s.Open();
@@ -694,7 +726,8 @@ TEST(TableContext, RowMatrixInSubnodeBlocks) {
   uint64_t sub = s.Subnodes({{0x10F, s.XBlock({rb0, rb1, rb2}), 0},
                              {0x13F, text, 0},
                              {0x15F, s.Data(Utf16(u"Subnode sender")), 0}});
-  uint64_t data = s.XBlock({s.Data(t.Build(StdColumns(true), kCbRow, 0x10F)), s.Data(second.Build(false))});
+  uint64_t data =
+      s.XBlock({s.Data(t.Build(StdColumns(true), kCbRow, 0x10F)), s.Data(second.Build(false))});
   s.Open();
   OpenTable tab(s, data, sub);
   ASSERT_TRUE(tab.ok);
@@ -704,10 +737,18 @@ TEST(TableContext, RowMatrixInSubnodeBlocks) {
   for (uint32_t r = 0; r < 380; ++r) {
     ASSERT_TRUE(tab.Row(r, &sm)) << r;
     ASSERT_EQ(sm.rowId, 0x10000 + r) << r;
-    if (r == 185) { EXPECT_EQ(tab.tc.loadedBlock, rb1) << "row 185 opens the second block"; }
-    if (r == 0 || r == 186) { EXPECT_EQ(Units(sm.subject), u"From block one") << r; }
-    if (r == 1) { EXPECT_EQ(Units(sm.subject), u"Part one"); }
-    if (r == 2) { EXPECT_EQ(Units(sm.senderName), u"Subnode sender"); }
+    if (r == 185) {
+      EXPECT_EQ(tab.tc.loadedBlock, rb1) << "row 185 opens the second block";
+    }
+    if (r == 0 || r == 186) {
+      EXPECT_EQ(Units(sm.subject), u"From block one") << r;
+    }
+    if (r == 1) {
+      EXPECT_EQ(Units(sm.subject), u"Part one");
+    }
+    if (r == 2) {
+      EXPECT_EQ(Units(sm.senderName), u"Subnode sender");
+    }
   }
   EXPECT_EQ(tab.tc.cache.count, 1u) << "heap block 1 loaded once for two rows";
   EXPECT_FALSE(tab.Row(380, &sm)) << "the last block ends after 10 rows";
@@ -764,9 +805,9 @@ TEST(TableContext, TicksToDouble) {
   } cases[] = {
       {0, false, 0},
       {(uint64_t{1} << 52) - 1, false, 0},
-      {uint64_t{1} << 52, true, 0x4330000000000000ull},                  // 2^52 exactly
-      {(uint64_t{1} << 53) + 3, true, 0x4340000000000001ull},            // 2^53 + 2: truncated
-      {~uint64_t{0}, true, 0xC3EFFFFFFFFFFFFFull},                      // top bit: sign set too
+      {uint64_t{1} << 52, true, 0x4330000000000000ull},        // 2^52 exactly
+      {(uint64_t{1} << 53) + 3, true, 0x4340000000000001ull},  // 2^53 + 2: truncated
+      {~uint64_t{0}, true, 0xC3EFFFFFFFFFFFFFull},             // top bit: sign set too
       {0x01D0582948ADD680ull, true, 0x437D0582948ADD68ull},
   };
   for (const Case& c : cases) {
@@ -787,9 +828,13 @@ TEST(NamedProps, WellKnownLidTable) {
   for (int i = 0; i < kWellKnownLidCount; ++i) {
     ASSERT_LT(WellKnownLidTable[i].setIndex, 8u);
     ++counted[WellKnownLidTable[i].setIndex];
-    if (i > 0) { EXPECT_LT(WellKnownLidTable[i - 1].lid, WellKnownLidTable[i].lid) << i; }
+    if (i > 0) {
+      EXPECT_LT(WellKnownLidTable[i - 1].lid, WellKnownLidTable[i].lid) << i;
+    }
   }
-  for (int s = 0; s < 8; ++s) { EXPECT_EQ(counted[s], perSet[s]) << "set " << s; }
+  for (int s = 0; s < 8; ++s) {
+    EXPECT_EQ(counted[s], perSet[s]) << "set " << s;
+  }
   EXPECT_EQ(WellKnownLidTable[0].lid, 0u);
   EXPECT_EQ(WellKnownLidTable[0].setIndex, 7u);
   EXPECT_EQ(WellKnownLidTable[152].lid, 0x8B05u);
@@ -839,13 +884,18 @@ std::vector<Entry> MapOf(const FilterInstance* inst) {
   return out;
 }
 
-bool operator==(const Entry& a, const Entry& b) { return a.lid == b.lid && a.set == b.set && a.idx == b.idx; }
-void PrintTo(const Entry& e, std::ostream* os) { *os << "{" << std::hex << e.lid << "," << e.set << "," << e.idx << "}"; }
+bool operator==(const Entry& a, const Entry& b) {
+  return a.lid == b.lid && a.set == b.set && a.idx == b.idx;
+}
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{" << std::hex << e.lid << "," << e.set << "," << e.idx << "}";
+}
 
 }  // namespace
 
 TEST(NamedProps, BuildFromStreams) {
-  const Bytes strings = Concat({NameEntry(u"Categories"), NameEntry(u"Keywords")});  // Keywords at 24, ends the stream
+  const Bytes strings = Concat(
+      {NameEntry(u"Categories"), NameEntry(u"Keywords")});  // Keywords at 24, ends the stream
   struct Case {
     const char* what;
     Bytes entries;
@@ -853,24 +903,35 @@ TEST(NamedProps, BuildFromStreams) {
     std::vector<Entry> expect;
   } cases[] = {
       {"24-byte stream: two known LIDs around an unknown one",
-       Concat({NameId(0x8501, false, 0), NameId(0x9999, false, 1), NameId(0x8B00, false, 2)}), nullptr,
+       Concat({NameId(0x8501, false, 0), NameId(0x9999, false, 1), NameId(0x8B00, false, 2)}),
+       nullptr,
        {{0x8501, 0, 0}, {0x8B00, 1, 2}}},
       {"Keywords at the end of the string stream; Categories skipped",
-       Concat({NameId(0, true, 5), NameId(24, true, 6)}), &strings, {{0, 8, 6}}},
+       Concat({NameId(0, true, 5), NameId(24, true, 6)}),
+       &strings,
+       {{0, 8, 6}}},
       {"LID 0", NameId(0, false, 3), nullptr, {{0, 7, 3}}},
       {"string names without a string stream; numeric ones kept",
-       Concat({NameId(24, true, 6), NameId(0x8005, false, 7)}), nullptr, {{0x8005, 6, 7}}},
-      {"LID named in another set keeps the table's set", NameId(0x8501, false, 9, 0x10), nullptr, {{0x8501, 0, 9}}},
+       Concat({NameId(24, true, 6), NameId(0x8005, false, 7)}),
+       nullptr,
+       {{0x8005, 6, 7}}},
+      {"LID named in another set keeps the table's set",
+       NameId(0x8501, false, 9, 0x10),
+       nullptr,
+       {{0x8501, 0, 9}}},
       {"name offset outside the stream", NameId(4000, true, 1), &strings, {}},
       {"name offset with no room for the name", NameId(28, true, 1), &strings, {}},
-      {"trailing partial record ignored", Concat({NameId(0x8503, false, 1), Bytes{1, 2, 3}}), nullptr,
+      {"trailing partial record ignored",
+       Concat({NameId(0x8503, false, 1), Bytes{1, 2, 3}}),
+       nullptr,
        {{0x8503, 0, 1}}},
       {"empty entry stream", Bytes{}, nullptr, {}},
   };
   for (const Case& c : cases) {
     auto* inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
     InstanceBindLayers(inst);
-    NameMapBuild(c.entries.data(), static_cast<uint32_t>(c.entries.size()), c.strings ? c.strings->data() : nullptr,
+    NameMapBuild(c.entries.data(), static_cast<uint32_t>(c.entries.size()),
+                 c.strings ? c.strings->data() : nullptr,
                  c.strings ? static_cast<uint32_t>(c.strings->size()) : 0, &inst->ltp, &inst->host);
     EXPECT_EQ(MapOf(inst), c.expect) << c.what;
     EXPECT_NE(inst->ltp.namedPropMap, nullptr) << c.what;
@@ -888,12 +949,14 @@ TEST(NamedProps, GrowthAndShrink) {
   for (const Case& c : cases) {
     Bytes stream;
     for (uint32_t i = 0; i < c.entries; ++i) {
-      Bytes r = NameId(WellKnownLidTable[i % kWellKnownLidCount].lid, false, static_cast<uint16_t>(i));
+      Bytes r =
+          NameId(WellKnownLidTable[i % kWellKnownLidCount].lid, false, static_cast<uint16_t>(i));
       stream.insert(stream.end(), r.begin(), r.end());
     }
     auto* inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
     InstanceBindLayers(inst);
-    NameMapBuild(stream.data(), static_cast<uint32_t>(stream.size()), nullptr, 0, &inst->ltp, &inst->host);
+    NameMapBuild(stream.data(), static_cast<uint32_t>(stream.size()), nullptr, 0, &inst->ltp,
+                 &inst->host);
     ASSERT_EQ(inst->ltp.namedPropCount, c.entries);
     EXPECT_EQ(inst->ltp.namedPropMap[c.entries - 1].npidOffset, c.entries - 1);
     size_t usable = malloc_usable_size(inst->ltp.namedPropMap);
@@ -905,7 +968,8 @@ TEST(NamedProps, GrowthAndShrink) {
 }
 
 TEST(NamedProps, LoadFromMapNode) {
-  const Bytes entries = Concat({NameId(0x8501, false, 0), NameId(0, true, 1), NameId(0x8B00, false, 2)});
+  const Bytes entries =
+      Concat({NameId(0x8501, false, 0), NameId(0, true, 1), NameId(0x8B00, false, 2)});
   const Bytes strings = NameEntry(u"Keywords");
   struct Case {
     const char* what;
@@ -924,8 +988,9 @@ TEST(NamedProps, LoadFromMapNode) {
     uint64_t sub = 0;
     if (c.layout == 1) {
       pc.Value(0x00030102, 0x60F);
-      sub = s.Subnodes({{0x60F, s.XBlock({s.Data(Bytes(entries.begin(), entries.begin() + 8)),
-                                           s.Data(Bytes(entries.begin() + 8, entries.end()))}),
+      sub = s.Subnodes({{0x60F,
+                         s.XBlock({s.Data(Bytes(entries.begin(), entries.begin() + 8)),
+                                   s.Data(Bytes(entries.begin() + 8, entries.end()))}),
                          0}});
     } else if (c.layout == 3) {
       pc.Value(0x00030102, Hid(1, 0));

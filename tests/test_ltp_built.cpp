@@ -37,7 +37,7 @@ struct Opened {
     stream = OpenBufferStream(bytes.data(), bytes.size());
     inst = static_cast<FilterInstance*>(PlatformAlloc(nullptr, sizeof(FilterInstance)));
     InstanceBindLayers(inst);
-    uint16_t format = v == Variant::kAnsi ? PST_FORMAT_ANSI
+    uint16_t format = v == Variant::kAnsi      ? PST_FORMAT_ANSI
                       : v == Variant::kUnicode ? PST_FORMAT_UNICODE
                                                : PST_FORMAT_UNICODE4K;
     HeaderRoots roots = NdbReadHeader(stream, format, &inst->ndb);
@@ -97,12 +97,14 @@ TEST(BuiltStores, ContentsTableOfEveryVariant) {
     Variant variant;
     Encoding encoding;
     uint32_t maxBlockData;  // small: heaps of several blocks
-  } cases[] = {{Variant::kAnsi, Encoding::kPermute, 0},    {Variant::kAnsi, Encoding::kNone, 0},
-               {Variant::kUnicode, Encoding::kPermute, 0}, {Variant::kUnicode, Encoding::kCyclic, 0},
-               {Variant::kUnicode4k, Encoding::kNone, 0},  {Variant::kUnicode4k, Encoding::kPermute, 0},
-               {Variant::kAnsi, Encoding::kPermute, 1024}, {Variant::kUnicode, Encoding::kNone, 1024}};
+  } cases[] = {
+      {Variant::kAnsi, Encoding::kPermute, 0},    {Variant::kAnsi, Encoding::kNone, 0},
+      {Variant::kUnicode, Encoding::kPermute, 0}, {Variant::kUnicode, Encoding::kCyclic, 0},
+      {Variant::kUnicode4k, Encoding::kNone, 0},  {Variant::kUnicode4k, Encoding::kPermute, 0},
+      {Variant::kAnsi, Encoding::kPermute, 1024}, {Variant::kUnicode, Encoding::kNone, 1024}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.variant) * 10 + static_cast<int>(c.encoding) + 100 * (c.maxBlockData != 0));
+    SCOPED_TRACE(static_cast<int>(c.variant) * 10 + static_cast<int>(c.encoding) +
+                 100 * (c.maxBlockData != 0));
     std::vector<uint8_t> bytes;
     pstbuild::BuildInfo info;
     std::string error;
@@ -133,7 +135,9 @@ TEST(BuiltStores, ContentsTableOfEveryVariant) {
     ASSERT_TRUE(LookupNode(s.stream, (bulk & ~0x1Fu) | 0x0E, &node, &s.inst->ndb));
     TableContext tc{};
     ASSERT_TRUE(TcOpen(s.stream, node.bidData, node.bidSub, &tc, &s.inst->ndb));
-    if (c.maxBlockData != 0) { EXPECT_GT(tc.blocks.count, 1u) << "a heap of several blocks"; }
+    if (c.maxBlockData != 0) {
+      EXPECT_GT(tc.blocks.count, 1u) << "a heap of several blocks";
+    }
     if (c.variant != Variant::kUnicode4k) {
       EXPECT_GE(tc.rowBlocks.count, 2u) << "400 rows of " << tc.cbRow << " bytes";
     }
@@ -149,12 +153,16 @@ TEST(BuiltStores, ContentsTableOfEveryVariant) {
           tc.loadedBlock = tc.rowBlocks.items[b];
         }
       }
-      if (!TcReadSummary(s.stream, &tc, r, tc.rowData.data, tc.rowData.length, &m, &s.inst->ndb)) break;
+      if (!TcReadSummary(s.stream, &tc, r, tc.rowData.data, tc.rowData.length, &m, &s.inst->ndb))
+        break;
       std::u16string subject = Units(m.subject);
-      int i = subject.size() == 258 ? 7 : std::stoi(std::string(subject.begin() + 8, subject.end()));
+      int i =
+          subject.size() == 258 ? 7 : std::stoi(std::string(subject.begin() + 8, subject.end()));
       seen[i] = m;
     }
-    if (c.maxBlockData != 0) { EXPECT_GT(tc.cache.count, 0u) << "texts found in later heap blocks"; }
+    if (c.maxBlockData != 0) {
+      EXPECT_GT(tc.cache.count, 0u) << "texts found in later heap blocks";
+    }
     TcClose(&tc, &s.inst->ndb);
     ASSERT_EQ(r, static_cast<uint32_t>(kMessages));
     ASSERT_EQ(seen.size(), static_cast<size_t>(kMessages));
@@ -178,15 +186,19 @@ TEST(BuiltStores, NameToIdMap) {
   f.name = "Named";
   pstbuild::Message m;
   m.subject = "with named properties";
-  pstbuild::NamedProp common{pstbuild::PsetidCommon(), false, 0x8501, "", pstbuild::Prop::Int32(0, 15)};
-  pstbuild::NamedProp unknown{pstbuild::PsetidCommon(), false, 0x9999, "", pstbuild::Prop::Int32(0, 1)};
+  pstbuild::NamedProp common{pstbuild::PsetidCommon(), false, 0x8501, "",
+                             pstbuild::Prop::Int32(0, 15)};
+  pstbuild::NamedProp unknown{pstbuild::PsetidCommon(), false, 0x9999, "",
+                              pstbuild::Prop::Int32(0, 1)};
   pstbuild::NamedProp keywords{pstbuild::PsPublicStrings(), true, 0, "Keywords",
                                pstbuild::Prop::MvString(0, {"a", "b"})};
   pstbuild::NamedProp categories{pstbuild::PsPublicStrings(), true, 0, "Categories",
                                  pstbuild::Prop::MvString(0, {"c"})};
-  pstbuild::NamedProp address{pstbuild::PsetidAddress(), false, 0x8005, "", pstbuild::Prop::String(0, "x")};
+  pstbuild::NamedProp address{pstbuild::PsetidAddress(), false, 0x8005, "",
+                              pstbuild::Prop::String(0, "x")};
   // A well-known LID that the store files under another set keeps the table's set.
-  pstbuild::NamedProp elsewhere{pstbuild::PsPublicStrings(), false, 0x8502, "", pstbuild::Prop::Int32(0, 2)};
+  pstbuild::NamedProp elsewhere{pstbuild::PsPublicStrings(), false, 0x8502, "",
+                                pstbuild::Prop::Int32(0, 2)};
   m.named = {common, unknown, keywords, categories, address, elsewhere};
   f.messages.push_back(m);
   d.folders.push_back(f);
@@ -204,11 +216,14 @@ TEST(BuiltStores, NameToIdMap) {
       const NamedPropEntry& e = s.inst->ltp.namedPropMap[i];
       got.insert({e.setIndex, e.lid});
       EXPECT_EQ(e.outputIndex, 0xFFFF);
-      if (i > 0) { EXPECT_LT(s.inst->ltp.namedPropMap[i - 1].npidOffset, e.npidOffset); }
+      if (i > 0) {
+        EXPECT_LT(s.inst->ltp.namedPropMap[i - 1].npidOffset, e.npidOffset);
+      }
     }
     // The builder may add named properties of its own; ours are all there,
     // each with the table's set, and the unknown LID and "Categories" are not.
-    for (auto want : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0x8501}, {0, 0x8502}, {6, 0x8005}, {8, 0}})
+    for (auto want :
+         std::vector<std::pair<uint32_t, uint32_t>>{{0, 0x8501}, {0, 0x8502}, {6, 0x8005}, {8, 0}})
       EXPECT_EQ(got.count(want), 1u) << want.first << " " << want.second;
     size_t strings = 0;
     for (auto [set, lid] : got) {
@@ -218,7 +233,8 @@ TEST(BuiltStores, NameToIdMap) {
         continue;
       }
       bool inTable = false;
-      for (const WellKnownLid& w : WellKnownLidTable) inTable = inTable || (w.lid == lid && w.setIndex == set);
+      for (const WellKnownLid& w : WellKnownLidTable)
+        inTable = inTable || (w.lid == lid && w.setIndex == set);
       EXPECT_TRUE(inTable) << std::hex << lid;
     }
     EXPECT_EQ(strings, 1u) << "Keywords only";

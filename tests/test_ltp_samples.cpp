@@ -27,7 +27,8 @@ using Bytes = std::vector<uint8_t>;
 Bytes FromHex(const std::string& h) {
   Bytes b;
   if (h == "-") return b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -37,7 +38,8 @@ std::u16string Text(const Bytes& raw, bool wide, size_t maxUnits) {
     for (size_t i = 0; i + 1 < raw.size() && s.size() < maxUnits; i += 2)
       s.push_back(static_cast<char16_t>(raw[i] | (raw[i + 1] << 8)));
   } else {
-    for (size_t i = 0; i < raw.size() && s.size() < maxUnits; ++i) s.push_back(static_cast<char16_t>(raw[i]));
+    for (size_t i = 0; i < raw.size() && s.size() < maxUnits; ++i)
+      s.push_back(static_cast<char16_t>(raw[i]));
   }
   // A value stored with its terminator ends there.
   size_t z = s.find(u'\0');
@@ -88,7 +90,8 @@ bool HavePypff() {
 
 Oracle RunOracle(const std::string& path) {
   Oracle o;
-  std::string cmd = std::string("/usr/bin/python3 ") + PST_SOURCE_DIR + "/tests/oracles/pff_summary.py '" + path + "'";
+  std::string cmd = std::string("/usr/bin/python3 ") + PST_SOURCE_DIR +
+                    "/tests/oracles/pff_summary.py '" + path + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return o;
   std::string out;
@@ -210,7 +213,8 @@ Contents ContentsRows(Opened& s, uint32_t folder) {
         tc.loadedBlock = tc.rowBlocks.items[b];
       }
     }
-    if (!TcReadSummary(s.stream, &tc, r, tc.rowData.data, tc.rowData.length, &m, &s.inst->ndb)) break;
+    if (!TcReadSummary(s.stream, &tc, r, tc.rowData.data, tc.rowData.length, &m, &s.inst->ndb))
+      break;
     rows[m.rowId] = m;
   }
   TcClose(&tc, &s.inst->ndb);
@@ -229,11 +233,12 @@ void ExpectText(const OracleMessage& om, uint32_t prop, const uint16_t* ours, co
 }
 
 // A time the table carries no column for stays 0, whatever the message holds.
-void ExpectTime(const OracleMessage& om, const Contents& table, uint32_t prop, const TimeRecord& ours,
-                const char* what) {
+void ExpectTime(const OracleMessage& om, const Contents& table, uint32_t prop,
+                const TimeRecord& ours, const char* what) {
   auto it = om.props.find(prop);
   double want = 0;
-  if (table.tags.count((prop << 16) | 0x0040) && it != om.props.end() && it->second.second.size() == 8) {
+  if (table.tags.count((prop << 16) | 0x0040) && it != om.props.end() &&
+      it->second.second.size() == 8) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | it->second.second[i];
     TicksToDouble(v, &want);
@@ -304,8 +309,9 @@ TEST(Samples, AgreeWithPffTools) {
       ExpectTime(om, table, 0x3008, m.modificationTime, "modification time");
     }
   }
-  std::printf("compared %d stores, %d folders, %d messages; %d tables without a modification-time column\n",
-              stores, folders, messages, withoutModified);
+  std::printf(
+      "compared %d stores, %d folders, %d messages; %d tables without a modification-time column\n",
+      stores, folders, messages, withoutModified);
   EXPECT_GT(stores, 20);
 }
 
@@ -327,7 +333,8 @@ TEST(Samples, NamedPropertyMapAgreesWithPffTools) {
     NodeEntry node{};
     ASSERT_TRUE(LookupNode(s.stream, 0x61, &node, &s.inst->ndb));
     ASSERT_TRUE(NameMapLoad(s.stream, node.bidData, node.bidSub, &s.inst->ltp, &s.inst->ndb));
-    std::vector<NamedPropEntry> ours(s.inst->ltp.namedPropMap, s.inst->ltp.namedPropMap + s.inst->ltp.namedPropCount);
+    std::vector<NamedPropEntry> ours(s.inst->ltp.namedPropMap,
+                                     s.inst->ltp.namedPropMap + s.inst->ltp.namedPropCount);
     NameMapBuild(o.nameEntries.data(), static_cast<uint32_t>(o.nameEntries.size()),
                  o.nameStrings.empty() ? nullptr : o.nameStrings.data(),
                  static_cast<uint32_t>(o.nameStrings.size()), &s.inst->ltp, &s.inst->host);
@@ -337,7 +344,9 @@ TEST(Samples, NamedPropertyMapAgreesWithPffTools) {
       EXPECT_EQ(ours[i].lid, t.lid) << i;
       EXPECT_EQ(ours[i].setIndex, t.setIndex) << i;
       EXPECT_EQ(ours[i].npidOffset, t.npidOffset) << i;
-      if (i > 0) { EXPECT_LE(ours[i - 1].npidOffset, ours[i].npidOffset) << "ascending NPID offsets"; }
+      if (i > 0) {
+        EXPECT_LE(ours[i - 1].npidOffset, ours[i].npidOffset) << "ascending NPID offsets";
+      }
     }
     // A string-named record called "Keywords" is always entered, also where
     // its name ends the string stream (three ANSI samples).
@@ -347,7 +356,8 @@ TEST(Samples, NamedPropertyMapAgreesWithPffTools) {
     for (size_t k = 0; k + 8 <= e.size(); k += 8) {
       uint32_t off = e[k] | (e[k + 1] << 8) | (e[k + 2] << 16) | (uint32_t(e[k + 3]) << 24);
       if ((e[k + 4] & 1) == 0 || off + 20 > st.size() || st[off] != 16) continue;
-      keywords = keywords || Text(Bytes(st.begin() + off + 4, st.begin() + off + 20), true, 8) == u"Keywords";
+      keywords = keywords ||
+                 Text(Bytes(st.begin() + off + 4, st.begin() + off + 20), true, 8) == u"Keywords";
     }
     bool haveKeywords = false;
     for (const NamedPropEntry& n : ours) haveKeywords = haveKeywords || n.setIndex == 8;

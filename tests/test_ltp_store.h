@@ -189,7 +189,9 @@ class MemStore {
     blocks_[bid] = b;
     return bid;
   }
-  void Node(uint32_t nid, uint64_t bidData, uint64_t bidSub = 0) { nodes_[nid] = {bidData, bidSub}; }
+  void Node(uint32_t nid, uint64_t bidData, uint64_t bidSub = 0) {
+    nodes_[nid] = {bidData, bidSub};
+  }
 
   // Lays the image out and opens it; the trees must open.
   void Open() {

@@ -138,8 +138,15 @@ TEST(Maildir, FlagsFromTheMessage) {
 
 TEST(Envelope, SenderAndTime) {
   enum : uint16_t {
-    kSubmit = 0x0039, kSrType = 0x0064, kSrEmail = 0x0065, kSType = 0x0C1E, kSEmail = 0x0C1F,
-    kDelivery = 0x0E06, kCreation = 0x3007, kSSmtp = 0x5D01, kSrSmtp = 0x5D02,
+    kSubmit = 0x0039,
+    kSrType = 0x0064,
+    kSrEmail = 0x0065,
+    kSType = 0x0C1E,
+    kSEmail = 0x0C1F,
+    kDelivery = 0x0E06,
+    kCreation = 0x3007,
+    kSSmtp = 0x5D01,
+    kSrSmtp = 0x5D02,
   };
   struct Row {
     std::vector<std::pair<uint16_t, const char*>> props;

@@ -60,7 +60,9 @@ Message Mail(const std::string& subject) {
   return m;
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 struct Case {
   std::string what;
@@ -86,23 +88,24 @@ std::vector<Case> UnicodeCases() {
     k.name = "Keywords";
     k.value = Prop::MvString(0, {"Red", "Blue"});
     m.named.push_back(k);
-    cases.push_back({"headers from properties", m,
-                     {"header From: Alice Example <alice@example.org>",
-                      "header To: Bob <bob@example.org>", "header Cc: Carol <carol@example.org>",
-                      "header Bcc: Dave <dave@example.org>", "header Subject: plain",
-                      "header Date: Sat, 18 Jun 2022 04:26:40 +0000",
-                      "header Message-ID: <id1@example.org>", "header In-Reply-To: <id0@example.org>",
-                      "header References: <a@example.org> <id0@example.org>",
-                      "header Importance: High", "header X-Priority: 1",
-                      "header Sensitivity: Private", "header Keywords: Red, Blue",
-                      "header Thread-Topic: plain", "part 1 text/plain charset=utf-8",
-                      "text 1 Hello", "text 1 world"},
-                     {"multipart", "Sender:"}});
+    cases.push_back(
+        {"headers from properties",
+         m,
+         {"header From: Alice Example <alice@example.org>", "header To: Bob <bob@example.org>",
+          "header Cc: Carol <carol@example.org>", "header Bcc: Dave <dave@example.org>",
+          "header Subject: plain", "header Date: Sat, 18 Jun 2022 04:26:40 +0000",
+          "header Message-ID: <id1@example.org>", "header In-Reply-To: <id0@example.org>",
+          "header References: <a@example.org> <id0@example.org>", "header Importance: High",
+          "header X-Priority: 1", "header Sensitivity: Private", "header Keywords: Red, Blue",
+          "header Thread-Topic: plain", "part 1 text/plain charset=utf-8", "text 1 Hello",
+          "text 1 world"},
+         {"multipart", "Sender:"}});
   }
   {
     Message m = Mail("html and text");
     m.html = "<html><body><p>Hello <b>world</b></p></body></html>";
-    cases.push_back({"two bodies as multipart/alternative", m,
+    cases.push_back({"two bodies as multipart/alternative",
+                     m,
                      {"part 1 multipart/alternative", "part 1.1 text/plain", "part 1.2 text/html",
                       "text 1.2 <html><body><p>Hello <b>world</b></p></body></html>"},
                      {"multipart/mixed"}});
@@ -110,42 +113,54 @@ std::vector<Case> UnicodeCases() {
   {
     Message m = Mail("rtf with html");
     m.body.clear();
-    m.rtf = "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0\\fswiss Arial;}}"
-            "{\\*\\htmltag19 <html>}{\\*\\htmltag34 <body>}\\htmlrtf x\\htmlrtf0 Caf\\'e9"
-            "{\\*\\htmltag42 </body>}{\\*\\htmltag27 </html>}}";
-    cases.push_back({"HTML kept only inside RTF (\\fromhtml1)", m,
-                     {"part 1 text/html charset=utf-8", "text 1 <html><body>Caf\xc3\xa9</body></html>"},
-                     {"application/rtf", "text/rtf", "filename=", "htmlrtf"}});
+    m.rtf =
+        "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0\\fswiss Arial;}}"
+        "{\\*\\htmltag19 <html>}{\\*\\htmltag34 <body>}\\htmlrtf x\\htmlrtf0 Caf\\'e9"
+        "{\\*\\htmltag42 </body>}{\\*\\htmltag27 </html>}}";
+    cases.push_back(
+        {"HTML kept only inside RTF (\\fromhtml1)",
+         m,
+         {"part 1 text/html charset=utf-8", "text 1 <html><body>Caf\xc3\xa9</body></html>"},
+         {"application/rtf", "text/rtf", "filename=", "htmlrtf"}});
   }
   {
     Message m = Mail("rtf only");
     m.body.clear();
     m.rtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}Plain \\b RTF\\b0  text\\par second}";
-    cases.push_back({"RTF of its own: its text beside HTML rendered from it, no .rtf part", m,
-                     {"part 1 multipart/alternative", "part 1.1 text/plain charset=utf-8",
-                      "text 1.1 Plain RTF text", "text 1.1 second", "part 1.2 text/html charset=utf-8",
-                      "text 1.2 <div style=\"margin:0\">Plain <span style=\"font-weight:bold\">RTF</span> text</div>"},
-                     {"application/rtf", "text/rtf", "filename="}});
+    cases.push_back(
+        {"RTF of its own: its text beside HTML rendered from it, no .rtf part",
+         m,
+         {"part 1 multipart/alternative", "part 1.1 text/plain charset=utf-8",
+          "text 1.1 Plain RTF text", "text 1.1 second", "part 1.2 text/html charset=utf-8",
+          "text 1.2 <div style=\"margin:0\">Plain <span style=\"font-weight:bold\">RTF</span> "
+          "text</div>"},
+         {"application/rtf", "text/rtf", "filename="}});
   }
   {
     Message m = Mail("rtf with a picture");
     m.body.clear();
     m.rtf = "{\\rtf1\\ansi Look: {\\pict\\pngblip 89504e470d0a1a0a706e67}\\par}";
-    cases.push_back({"a picture in RTF of its own: an inline part the HTML names", m,
-                     {"part 1 multipart/related", "part 1.1 multipart/alternative",
-                      "part 1.1.1 text/plain", "part 1.1.2 text/html",
-                      "Look: <img src=\"cid:picture1.", "part 1.2 image/png filename=picture1.png cid=<picture1.",
-                      "@rtf.invalid> disposition=inline"},
-                     {"multipart/mixed"}});
+    cases.push_back(
+        {"a picture in RTF of its own: an inline part the HTML names",
+         m,
+         {"part 1 multipart/related", "part 1.1 multipart/alternative", "part 1.1.1 text/plain",
+          "part 1.1.2 text/html", "Look: <img src=\"cid:picture1.",
+          "part 1.2 image/png filename=picture1.png cid=<picture1.",
+          "@rtf.invalid> disposition=inline"},
+         {"multipart/mixed"}});
   }
   {
     Message m = Mail("html in windows-1251");
-    m.html = "<html><head><meta charset=\"windows-1251\"></head><body>\xcf\xf0\xe8\xe2\xe5\xf2</body></html>";
+    m.html =
+        "<html><head><meta "
+        "charset=\"windows-1251\"></head><body>\xcf\xf0\xe8\xe2\xe5\xf2</body></html>";
     m.extra.push_back(Prop::Int32(0x3FDE, 1251));
-    cases.push_back({"HTML in a non-UTF-8 charset, as UTF-8", m,
-                     {"part 1.2 text/html charset=utf-8",
-                      "<meta charset=\"utf-8\"></head><body>\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
-                     {"charset=\"windows-1251\""}});
+    cases.push_back(
+        {"HTML in a non-UTF-8 charset, as UTF-8",
+         m,
+         {"part 1.2 text/html charset=utf-8",
+          "<meta charset=\"utf-8\"></head><body>\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+         {"charset=\"windows-1251\""}});
   }
   {
     Message m = Mail("inline image");
@@ -159,13 +174,16 @@ std::vector<Case> UnicodeCases() {
     doc.longFilename = "notes.txt";
     doc.data = Bytes("some notes");
     m.attachments = {img, doc};
-    cases.push_back({"an image the HTML names by cid: in multipart/related", m,
-                     {"part 1 multipart/mixed", "part 1.1 multipart/related",
-                      "part 1.1.1 multipart/alternative",
-                      "part 1.1.2 image/png filename=pic.png cid=<img1@x> disposition=inline",
-                      "part 1.2 text/plain filename=notes.txt disposition=attachment sha256=" +
-                          std::string("3f7b2f6fe1d2f2c5b5b1c8cbbfb14c3ea7f1bbd1d1ad8a86c1ee8d8a1c4a54b6").substr(0, 0)},
-                     {}});
+    cases.push_back(
+        {"an image the HTML names by cid: in multipart/related",
+         m,
+         {"part 1 multipart/mixed", "part 1.1 multipart/related",
+          "part 1.1.1 multipart/alternative",
+          "part 1.1.2 image/png filename=pic.png cid=<img1@x> disposition=inline",
+          "part 1.2 text/plain filename=notes.txt disposition=attachment sha256=" +
+              std::string("3f7b2f6fe1d2f2c5b5b1c8cbbfb14c3ea7f1bbd1d1ad8a86c1ee8d8a1c4a54b6")
+                  .substr(0, 0)},
+         {}});
   }
   {
     auto inner = std::make_shared<Message>(Mail("level three"));
@@ -185,55 +203,74 @@ std::vector<Case> UnicodeCases() {
     a1.method = Attachment::kEmbedded;
     a1.embedded = std::make_shared<Message>(level1);
     top.attachments = {a1};
-    cases.push_back({"attached messages three deep as message/rfc822", top,
-                     {"part 1.2 message/rfc822", "header 1.2 Subject: level one",
-                      "part 1.2.1.2 message/rfc822", "header 1.2.1.2 Subject: level two",
-                      "part 1.2.1.2.1.2 message/rfc822", "header 1.2.1.2.1.2 Subject: level three",
-                      "text 1.2.1.2.1.2.1 deepest",
-                      "header 1.2.1.2.1.2 From: Alice Example <alice@example.org>"},
-                     {">From"}});
+    cases.push_back(
+        {"attached messages three deep as message/rfc822",
+         top,
+         {"part 1.2 message/rfc822", "header 1.2 Subject: level one", "part 1.2.1.2 message/rfc822",
+          "header 1.2.1.2 Subject: level two", "part 1.2.1.2.1.2 message/rfc822",
+          "header 1.2.1.2.1.2 Subject: level three", "text 1.2.1.2.1.2.1 deepest",
+          "header 1.2.1.2.1.2 From: Alice Example <alice@example.org>"},
+         {">From"}});
   }
   {
-    Message m = Mail("Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 and a long subject that must be folded");
+    Message m = Mail(
+        "Gr\xc3\xbc\xc3\x9f"
+        "e \xe6\x97\xa5\xe6\x9c\xac \xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 and a long subject "
+        "that must be folded");
     m.senderName = "J\xc3\xbcrgen M\xc3\xbcller, Jr.";
     Attachment a;
-    a.longFilename = "\xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe9\x95\xb7\xe3\x81\x84\xe5\x90\x8d\xe5\x89\x8d\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.pdf";
+    a.longFilename =
+        "\xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 "
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe9\x95\xb7\xe3\x81\x84\xe5\x90\x8d\xe5"
+        "\x89\x8d\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.pdf";
     a.data = Bytes("%PDF-1.4");
     m.attachments = {a};
-    cases.push_back({"names that are not ASCII", m,
-                     {"header Subject: Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 and a long subject",
-                      "header From: \"J\xc3\xbcrgen M\xc3\xbcller, Jr.\" <alice@example.org>",
-                      "application/pdf filename=" + a.longFilename},
-                     {}});
+    cases.push_back(
+        {"names that are not ASCII",
+         m,
+         {"header Subject: Gr\xc3\xbc\xc3\x9f"
+          "e \xe6\x97\xa5\xe6\x9c\xac \xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 and a long subject",
+          "header From: \"J\xc3\xbcrgen M\xc3\xbcller, Jr.\" <alice@example.org>",
+          "application/pdf filename=" + a.longFilename},
+         {}});
   }
   {
     Message m = Mail("exchange recipients");
     m.recipients = {{"Eve", "/O=ORG/OU=EXCHANGE/CN=RECIPIENTS/CN=EVE", "EX", 1, {}},
-                    {"Frank", "/O=ORG/OU=EXCHANGE/CN=RECIPIENTS/CN=FRANK", "EX", 2,
+                    {"Frank",
+                     "/O=ORG/OU=EXCHANGE/CN=RECIPIENTS/CN=FRANK",
+                     "EX",
+                     2,
                      {Prop::String(0x39FE, "frank@example.org")}}};
-    cases.push_back({"Exchange recipients: SMTP form, else IMCEA", m,
-                     {"header To: Eve <IMCEAEX-_O=ORG_OU=EXCHANGE_CN=RECIPIENTS_CN=EVE@example.org>",
-                      "header Cc: Frank <frank@example.org>"},
-                     {}});
+    cases.push_back(
+        {"Exchange recipients: SMTP form, else IMCEA",
+         m,
+         {"header To: Eve <IMCEAEX-_O=ORG_OU=EXCHANGE_CN=RECIPIENTS_CN=EVE@example.org>",
+          "header Cc: Frank <frank@example.org>"},
+         {}});
   }
   {
     Message m = Mail("kept headers");
     m.extra.push_back(Prop::String(
-        0x007D, "Microsoft Mail Internet Headers Version 2.0\r\nReceived: from a by b;\r\n"
-                " Wed, 15 Jun 2022 07:06:40 +0000\r\nFrom: Someone <someone@example.net>\r\n"
-                "Subject: kept headers\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n"
-                "X-Custom: one\r\nTo: bob@example.org\r\nX-Raw: caf\xc3\xa9\r\nX-Long:" +
-                    [] {
-                      std::string words;
-                      for (int i = 0; i < 150; ++i) words += " word" + std::to_string(i);
-                      return words;
-                    }() + "\r\n\r\n"));
-    cases.push_back({"transport headers kept in order, less the MIME fields", m,
-                     {"header Received: from a by b; Wed, 15 Jun 2022 07:06:40 +0000\nheader From: Someone "
-                      "<someone@example.net>\nheader Subject: kept headers\nheader X-Custom: one\nheader "
-                      "To: bob@example.org\nheader X-Raw: caf\xc3\xa9\nheader X-Long: word0 word1",
-                      "word149\nheader Date:", "part 1 text/plain"},
-                     {"text/html", "Microsoft Mail"}});
+        0x007D,
+        "Microsoft Mail Internet Headers Version 2.0\r\nReceived: from a by b;\r\n"
+        " Wed, 15 Jun 2022 07:06:40 +0000\r\nFrom: Someone <someone@example.net>\r\n"
+        "Subject: kept headers\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n"
+        "X-Custom: one\r\nTo: bob@example.org\r\nX-Raw: caf\xc3\xa9\r\nX-Long:" +
+            [] {
+              std::string words;
+              for (int i = 0; i < 150; ++i) words += " word" + std::to_string(i);
+              return words;
+            }() +
+            "\r\n\r\n"));
+    cases.push_back(
+        {"transport headers kept in order, less the MIME fields",
+         m,
+         {"header Received: from a by b; Wed, 15 Jun 2022 07:06:40 +0000\nheader From: Someone "
+          "<someone@example.net>\nheader Subject: kept headers\nheader X-Custom: one\nheader "
+          "To: bob@example.org\nheader X-Raw: caf\xc3\xa9\nheader X-Long: word0 word1",
+          "word149\nheader Date:", "part 1 text/plain"},
+         {"text/html", "Microsoft Mail"}});
   }
   {
     Message m = Mail("ole object");
@@ -241,8 +278,10 @@ std::vector<Case> UnicodeCases() {
     a.method = Attachment::kOle;
     a.longFilename = "object.bin";
     m.attachments = {a};
-    cases.push_back({"an OLE object as its compound file", m,
-                     {"part 1.2 application/octet-stream filename=object.bin"}, {}});
+    cases.push_back({"an OLE object as its compound file",
+                     m,
+                     {"part 1.2 application/octet-stream filename=object.bin"},
+                     {}});
   }
   {
     // A name or URI with line ends must not add a line to the list.
@@ -250,9 +289,11 @@ std::vector<Case> UnicodeCases() {
     Attachment a;
     a.method = static_cast<Attachment::Method>(2);  // by reference
     a.longFilename = "report.pdf\r\nhttp://evil.example/name";
-    a.extra.push_back(Prop::String(0x370D, "https://files.example/report.pdf\r\nhttp://evil.example/uri"));
+    a.extra.push_back(
+        Prop::String(0x370D, "https://files.example/report.pdf\r\nhttp://evil.example/uri"));
     m.attachments = {a};
-    cases.push_back({"a reference as one comment and one URI", m,
+    cases.push_back({"a reference as one comment and one URI",
+                     m,
                      {"part 1.2 text/uri-list",
                       "text 1.2 # report.pdf  http://evil.example/name\n"
                       "text 1.2 https://files.example/report.pdf%0D%0Ahttp://evil.example/uri"},
@@ -280,8 +321,8 @@ class MimeBuilt : public ::testing::Test {
     fs::create_directories(dir_);
     std::string error;
     EXPECT_TRUE(pstbuild::BuildStoreFile(d, dir_ + "/s.pst", nullptr, &error)) << error;
-    CliResult r = RunCli({"extract", "--all", "--format", "eml", "--quiet", "-o", dir_ + "/eml",
-                          dir_ + "/s.pst"});
+    CliResult r = RunCli(
+        {"extract", "--all", "--format", "eml", "--quiet", "-o", dir_ + "/eml", dir_ + "/s.pst"});
     EXPECT_EQ(r.code, 0) << r.err;
     return Summaries(dir_ + "/eml");
   }
@@ -301,8 +342,10 @@ void CheckCases(const std::vector<Case>& cases, const std::map<std::string, std:
     const std::string& s = it->second;
     EXPECT_EQ(s.find("\ndefect "), std::string::npos) << s;
     EXPECT_EQ(s.find("\nlong"), std::string::npos) << s;
-    for (const std::string& e : c.expected) EXPECT_NE(s.find(e), std::string::npos) << e << "\n" << s;
-    for (const std::string& u : c.unexpected) EXPECT_EQ(s.find(u), std::string::npos) << u << "\n" << s;
+    for (const std::string& e : c.expected)
+      EXPECT_NE(s.find(e), std::string::npos) << e << "\n" << s;
+    for (const std::string& u : c.unexpected)
+      EXPECT_EQ(s.find(u), std::string::npos) << u << "\n" << s;
   }
 }
 
@@ -317,7 +360,9 @@ TEST_F(MimeBuilt, EveryKindOfMessage) {
   CheckCases(cases, Extract(StoreDesc(), messages));
   const std::string manifest = ReadWholeFile(dir_ + "/eml/manifest.jsonl");
   EXPECT_NE(manifest.find("\"status\":\"ok\",\"error\":\"HTML body in an unknown charset "
-                          "(x-no-such-9)\""), std::string::npos) << manifest;
+                          "(x-no-such-9)\""),
+            std::string::npos)
+      << manifest;
   EXPECT_NE(manifest.find("\"format\":\"eml\""), std::string::npos);
   EXPECT_EQ(manifest.find("\"status\":\"failed\""), std::string::npos) << manifest;
 }
@@ -327,7 +372,8 @@ TEST_F(MimeBuilt, AnsiTextByTheMessageCodePage) {
   auto bytes = [](const std::string& raw) {
     std::string out;
     for (unsigned char b : raw) {
-      if (b < 0x80) out.push_back(static_cast<char>(b));
+      if (b < 0x80)
+        out.push_back(static_cast<char>(b));
       else {
         out.push_back(static_cast<char>(0xC0 | (b >> 6)));
         out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
@@ -339,14 +385,16 @@ TEST_F(MimeBuilt, AnsiTextByTheMessageCodePage) {
   Message ru = Mail(bytes("\xcf\xf0\xe8\xe2\xe5\xf2 1251"));
   ru.body = bytes("\xd2\xe5\xea\xf1\xf2");
   ru.extra.push_back(Prop::Int32(0x3FFD, 1251));
-  cases.push_back({"cp1251", ru,
+  cases.push_back({"cp1251",
+                   ru,
                    {"header Subject: \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 1251",
                     "text 1 \xd0\xa2\xd0\xb5\xd0\xba\xd1\x81\xd1\x82"},
                    {}});
   Message ja = Mail(bytes("\x93\xfa\x96\x7b 932"));
   ja.body = bytes("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd");
   ja.extra.push_back(Prop::Int32(0x3FFD, 932));
-  cases.push_back({"cp932", ja,
+  cases.push_back({"cp932",
+                   ja,
                    {"header Subject: \xe6\x97\xa5\xe6\x9c\xac 932",
                     "text 1 \xe3\x81\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf"},
                    {}});
@@ -386,7 +434,8 @@ std::vector<Case> HostileHeaderCases() {
                     {"saqib.razzaq", "saqib.razzaq", "SMTP", 2, {}},
                     {"J\xc3\xbcrgen M\xc3\xbcller, Jr.", "", "SMTP", 2, {}},
                     {"Bob", "bob@example.org", "SMTP", 3, {}}};
-    cases.push_back({"a name alone: the address it is, else an empty group", m,
+    cases.push_back({"a name alone: the address it is, else an empty group",
+                     m,
                      {"header From: Microsoft Outlook 2000:;\n",
                       "header To: nobody@yahoo.com, carol@example.org, Saqib Razzaq:;\n",
                       "header Cc: \"saqib.razzaq\":;, \"J\xc3\xbcrgen M\xc3\xbcller, Jr.\":;\n",
@@ -395,31 +444,36 @@ std::vector<Case> HostileHeaderCases() {
   }
   {
     Message m = Mail("addresses no line holds");
-    m.recipients = {{"Ex", "/O=ORG/OU=EXCHANGE/CN=RECIPIENTS/CN=" + std::string(2000, 'x'), "EX", 1, {}},
-                    {"Long", std::string(1500, 'b') + "@example.com", "SMTP", 2, {}}};
-    cases.push_back({"an address longer than a header line: the name alone", m,
-                     {"header To: Ex:;\n", "header Cc: Long:;\n"}, {"IMCEA", "bbbbbbbb"}});
+    m.recipients = {
+        {"Ex", "/O=ORG/OU=EXCHANGE/CN=RECIPIENTS/CN=" + std::string(2000, 'x'), "EX", 1, {}},
+        {"Long", std::string(1500, 'b') + "@example.com", "SMTP", 2, {}}};
+    cases.push_back({"an address longer than a header line: the name alone",
+                     m,
+                     {"header To: Ex:;\n", "header Cc: Long:;\n"},
+                     {"IMCEA", "bbbbbbbb"}});
   }
-  cases.push_back({"stored structure fields stay out of the header",
-                   stored(Mail("stored tnef"),
-                          "From: a@example.net\r\nSubject: stored tnef\r\nContent-Type: application/ms-tnef;"
-                          " name=\"winmail.dat\"\r\nContent-Transfer-Encoding: binary\r\n"
-                          "Content-Disposition: attachment; filename=\"winmail.dat\"\r\n"
-                          "Content-ID: <x@y>\r\nX-After: kept\r\n\r\n"),
-                   {"header X-After: kept\n", "part 1 text/plain charset=utf-8", "text 1 Hello"},
-                   {"ms-tnef", "winmail", "Transfer-Encoding: binary", "<x@y>"}});
-  cases.push_back({"a bare CR in a stored value is no line end",
-                   stored(Mail("stored bare cr"),
-                          "From: a@example.net\r\nX-Foo: a\rBcc: evil@example.com\r\n"
-                          "X-Bar: b\r\r\nX-After: kept\r\n\r\n"),
-                   {"header X-Foo: a Bcc: evil@example.com\n", "header X-After: kept\n",
-                    "text 1 Hello"},
-                   {"header Bcc"}});
-  cases.push_back({"a NUL in a stored value ends nothing",
-                   stored(Mail("stored nul"),
-                          std::string("From: a@example.net\r\nSubject: s\0x\r\nX-A: 1\r\n\r\n", 41)),
-                   {"header Subject: s x\nheader X-A: 1\n", "header To: Bob <bob@example.org>\n"},
-                   {}});
+  cases.push_back(
+      {"stored structure fields stay out of the header",
+       stored(Mail("stored tnef"),
+              "From: a@example.net\r\nSubject: stored tnef\r\nContent-Type: application/ms-tnef;"
+              " name=\"winmail.dat\"\r\nContent-Transfer-Encoding: binary\r\n"
+              "Content-Disposition: attachment; filename=\"winmail.dat\"\r\n"
+              "Content-ID: <x@y>\r\nX-After: kept\r\n\r\n"),
+       {"header X-After: kept\n", "part 1 text/plain charset=utf-8", "text 1 Hello"},
+       {"ms-tnef", "winmail", "Transfer-Encoding: binary", "<x@y>"}});
+  cases.push_back(
+      {"a bare CR in a stored value is no line end",
+       stored(Mail("stored bare cr"),
+              "From: a@example.net\r\nX-Foo: a\rBcc: evil@example.com\r\n"
+              "X-Bar: b\r\r\nX-After: kept\r\n\r\n"),
+       {"header X-Foo: a Bcc: evil@example.com\n", "header X-After: kept\n", "text 1 Hello"},
+       {"header Bcc"}});
+  cases.push_back(
+      {"a NUL in a stored value ends nothing",
+       stored(Mail("stored nul"),
+              std::string("From: a@example.net\r\nSubject: s\0x\r\nX-A: 1\r\n\r\n", 41)),
+       {"header Subject: s x\nheader X-A: 1\n", "header To: Bob <bob@example.org>\n"},
+       {}});
   {
     std::string deep = "From: a@example.net\r\nTo: ";
     for (int i = 0; i < 50000; ++i) deep += "g:";
@@ -440,14 +494,16 @@ std::vector<Case> HostileHeaderCases() {
     k.name = "Keywords";
     k.value = Prop::MvString(0, {"a,b", "c", "Gr\xc3\xbcn, blau", "say \"hi\""});
     m.named.push_back(k);
-    cases.push_back({"a keyword holding a comma stays one", m,
+    cases.push_back({"a keyword holding a comma stays one",
+                     m,
                      {"header Keywords: \"a,b\", c, Gr\xc3\xbcn, blau, \"say \\\"hi\\\"\"\n"},
                      {}});
   }
   {
     Message m = Mail("looks encoded =?utf-8?q?Other_text?=");
     m.senderName = "=?utf-8?q?Mallory?=";
-    cases.push_back({"a subject that reads as an encoded word shows as it is", m,
+    cases.push_back({"a subject that reads as an encoded word shows as it is",
+                     m,
                      {"header Subject: looks encoded =?utf-8?q?Other_text?=\n",
                       "header Thread-Topic: looks encoded =?utf-8?q?Other_text?=\n"},
                      {"Other text"}});
@@ -458,8 +514,8 @@ std::vector<Case> HostileHeaderCases() {
     a.longFilename = "a\r\nX-Injected: 1\r\n.txt";
     a.data = Bytes("x");
     m.attachments = {a};
-    cases.push_back({"a file name cannot end its part's field", m,
-                     {"filename=a  X-Injected: 1  .txt"}, {}});
+    cases.push_back(
+        {"a file name cannot end its part's field", m, {"filename=a  X-Injected: 1  .txt"}, {}});
   }
   return cases;
 }
@@ -470,10 +526,14 @@ TEST_F(MimeBuilt, HostileHeaderValues) {
   for (const Case& c : cases) messages.push_back(c.message);
   CheckCases(cases, Extract(StoreDesc(), messages));
   const std::string manifest = ReadWholeFile(dir_ + "/eml/manifest.jsonl");
-  EXPECT_NE(manifest.find("stored header field To left out (nested too deep, too long or unreadable)"),
-            std::string::npos) << manifest;
-  EXPECT_NE(manifest.find("2 addresses longer than a header line can hold left out (the names kept)"),
-            std::string::npos) << manifest;
+  EXPECT_NE(
+      manifest.find("stored header field To left out (nested too deep, too long or unreadable)"),
+      std::string::npos)
+      << manifest;
+  EXPECT_NE(
+      manifest.find("2 addresses longer than a header line can hold left out (the names kept)"),
+      std::string::npos)
+      << manifest;
   for (const auto& e : fs::recursive_directory_iterator(dir_ + "/eml")) {
     if (e.path().extension() != ".eml") continue;
     const std::string eml = ReadWholeFile(e.path().string());
@@ -499,7 +559,8 @@ TEST_F(MimeBuilt, HostileHeaderValues) {
   for (const auto& [name, summary] : got) {
     SCOPED_TRACE(name);
     EXPECT_EQ(summary.find("\ndefect "), std::string::npos) << summary;
-    for (const char* u : {"<>", "ms-tnef", "header Bcc: evil"}) EXPECT_EQ(summary.find(u), std::string::npos) << u << "\n" << summary;
+    for (const char* u : {"<>", "ms-tnef", "header Bcc: evil"})
+      EXPECT_EQ(summary.find(u), std::string::npos) << u << "\n" << summary;
   }
 }
 
@@ -511,10 +572,12 @@ TEST_F(MimeBuilt, ConvertMatchesExtractByteForByte) {
   Extract(StoreDesc(), messages);
   CliResult r = RunCli({"extract", "--all", "--quiet", "-o", dir_ + "/msg", dir_ + "/s.pst"});
   ASSERT_EQ(r.code, 0) << r.err;
-  WriteWholeFile(dir_ + "/msg/Top of Personal Folders/Inbox/not a message.msg", "plain text, not a compound file");
+  WriteWholeFile(dir_ + "/msg/Top of Personal Folders/Inbox/not a message.msg",
+                 "plain text, not a compound file");
   r = RunCli({"convert", "--jobs", "3", "-o", dir_ + "/conv", dir_ + "/msg"});
   EXPECT_EQ(r.code, 6) << r.err;
-  EXPECT_NE(r.err.find("not a message.msg: not an Outlook message file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not a message.msg: not an Outlook message file"), std::string::npos)
+      << r.err;
   size_t compared = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir_ + "/eml")) {
     if (e.path().extension() != ".eml") continue;
@@ -524,15 +587,18 @@ TEST_F(MimeBuilt, ConvertMatchesExtractByteForByte) {
   }
   EXPECT_EQ(compared, messages.size());
   // One file to a file name.
-  r = RunCli({"convert", "-o", dir_ + "/one.eml", dir_ + "/msg/Top of Personal Folders/Inbox/plain.msg"});
+  r = RunCli(
+      {"convert", "-o", dir_ + "/one.eml", dir_ + "/msg/Top of Personal Folders/Inbox/plain.msg"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(ReadWholeFile(dir_ + "/one.eml"), ReadWholeFile(dir_ + "/eml/Top of Personal Folders/Inbox/plain.eml"));
+  EXPECT_EQ(ReadWholeFile(dir_ + "/one.eml"),
+            ReadWholeFile(dir_ + "/eml/Top of Personal Folders/Inbox/plain.eml"));
   // One item by its number and by its key, as --all wrote it.
-  r = RunCli({"extract", "--item", "0", "--format", "eml", "-o", dir_ + "/item.eml", dir_ + "/s.pst"});
+  r = RunCli(
+      {"extract", "--item", "0", "--format", "eml", "-o", dir_ + "/item.eml", dir_ + "/s.pst"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadWholeFile(dir_ + "/item.eml"), ReadWholeFile(dir_ + "/one.eml"));
-  r = RunCli({"extract", "--key", "0x200024", "--format", "eml", "-o", dir_ + "/bykey/",
-              dir_ + "/s.pst"});
+  r = RunCli(
+      {"extract", "--key", "0x200024", "--format", "eml", "-o", dir_ + "/bykey/", dir_ + "/s.pst"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadWholeFile(dir_ + "/bykey/plain.eml"), ReadWholeFile(dir_ + "/one.eml"));
   r = RunCli({"convert", "-o", dir_ + "/x", dir_ + "/missing.msg"});
@@ -622,8 +688,10 @@ TEST(MessageTree, DamagedTreesGiveWarnings) {
     std::string error;
     ASSERT_TRUE(ReadMessageTree(tree, &m, &error)) << error;
     const std::string warnings = JoinWarnings(m.warnings);
-    if (*row.warning == 0) EXPECT_EQ(warnings, "");
-    else EXPECT_NE(warnings.find(row.warning), std::string::npos) << warnings;
+    if (*row.warning == 0)
+      EXPECT_EQ(warnings, "");
+    else
+      EXPECT_NE(warnings.find(row.warning), std::string::npos) << warnings;
     MimeOutput out;
     EXPECT_TRUE(WriteMimeMessage(m, MimeOptions(), &out, &error)) << error;
   }
@@ -632,7 +700,8 @@ TEST(MessageTree, DamagedTreesGiveWarnings) {
   MemoryNode* node = tree->Add(nullptr, nullptr, true, u"");
   const uint8_t method[16] = {0x03, 0x00, 0x05, 0x37, 6, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
   for (int depth = 0; depth < 40; ++depth) {
-    tree->Add(nullptr, node, false, u"__properties_version1.0")->bytes.assign(depth == 0 ? 32 : 24, 0);
+    tree->Add(nullptr, node, false, u"__properties_version1.0")
+        ->bytes.assign(depth == 0 ? 32 : 24, 0);
     MemoryNode* att = tree->Add(nullptr, node, true, u"__attach_version1.0_#00000000");
     std::vector<uint8_t> ap(8, 0);
     ap.insert(ap.end(), method, method + 16);
@@ -657,15 +726,21 @@ TEST_F(MimeBuilt, SmimeSignaturesStillVerify) {
   if (RunProgram("/usr/bin/openssl", {"version"}).code != 0) GTEST_SKIP() << "no openssl";
   fs::create_directories(dir_);
   const std::string key = dir_ + "/key.pem", cert = dir_ + "/cert.pem", in = dir_ + "/in.txt";
-  ASSERT_EQ(RunProgram("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                            "-keyout", key, "-out", cert, "-days", "2", "-subj",
-                                            "/CN=alice@example.org"}).code, 0);
+  ASSERT_EQ(RunProgram("/usr/bin/openssl",
+                       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                        cert, "-days", "2", "-subj", "/CN=alice@example.org"})
+                .code,
+            0);
   WriteWholeFile(in, "Content-Type: text/plain\r\n\r\nSigned text\r\n");
   ASSERT_EQ(RunProgram("/usr/bin/openssl", {"smime", "-sign", "-in", in, "-signer", cert, "-inkey",
-                                            key, "-out", dir_ + "/clear.txt"}).code, 0);
-  ASSERT_EQ(RunProgram("/usr/bin/openssl", {"smime", "-sign", "-nodetach", "-binary", "-outform",
-                                            "DER", "-in", in, "-signer", cert, "-inkey", key,
-                                            "-out", dir_ + "/opaque.p7m"}).code, 0);
+                                            key, "-out", dir_ + "/clear.txt"})
+                .code,
+            0);
+  ASSERT_EQ(RunProgram("/usr/bin/openssl",
+                       {"smime", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in", in,
+                        "-signer", cert, "-inkey", key, "-out", dir_ + "/opaque.p7m"})
+                .code,
+            0);
   Message clear = Mail("clear signed");
   clear.messageClass = "IPM.Note.SMIME.MultipartSigned";
   Attachment a;
@@ -682,9 +757,10 @@ TEST_F(MimeBuilt, SmimeSignaturesStillVerify) {
   Message stored = clear;
   stored.subject = "signed with stored headers";
   stored.extra.push_back(Prop::String(
-      0x007D, "From: alice@example.org\r\nSubject: signed with stored headers\r\nMIME-Version: 1.0\r\n"
-              "Content-Type: application/ms-tnef; name=\"winmail.dat\"\r\n"
-              "Content-Transfer-Encoding: binary\r\nX-After: kept\r\n\r\n"));
+      0x007D,
+      "From: alice@example.org\r\nSubject: signed with stored headers\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: application/ms-tnef; name=\"winmail.dat\"\r\n"
+      "Content-Transfer-Encoding: binary\r\nX-After: kept\r\n\r\n"));
   std::map<std::string, std::string> got = Extract(StoreDesc(), {clear, opaque, stored});
   for (const char* name : {"clear signed", "opaque signed", "signed with stored headers"}) {
     SCOPED_TRACE(name);
@@ -692,7 +768,8 @@ TEST_F(MimeBuilt, SmimeSignaturesStillVerify) {
     EXPECT_EQ(got[name].find("\ndefect "), std::string::npos) << got[name];
     const std::string head = ReadWholeFile(eml).substr(0, ReadWholeFile(eml).find("\r\n\r\n"));
     size_t types = 0;
-    for (size_t at = head.find("Content-Type:"); at != std::string::npos; at = head.find("Content-Type:", at + 1))
+    for (size_t at = head.find("Content-Type:"); at != std::string::npos;
+         at = head.find("Content-Type:", at + 1))
       ++types;
     EXPECT_EQ(types, 1u) << head;
     EXPECT_EQ(head.find("Content-Transfer-Encoding: binary"), std::string::npos) << head;

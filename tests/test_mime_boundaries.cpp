@@ -52,16 +52,26 @@ TEST(MimeBoundaries, WrittenOnceEqualsSetFirst) {
     const char* name;
     std::function<GMimeObject*()> make;
   } cases[] = {
-      {"nested", [&] {
-         return Multipart("mixed", {Multipart("alternative", {MakeTextPart("plain", Text(3000)),
-                                                              MakeTextPart("html", "<p>" + Text(500) + "</p>")}),
-                                    MakeTextPart("plain", binary), Multipart("related", {MakeTextPart("plain", "x")})});
+      {"nested",
+       [&] {
+         return Multipart(
+             "mixed",
+             {Multipart("alternative", {MakeTextPart("plain", Text(3000)),
+                                        MakeTextPart("html", "<p>" + Text(500) + "</p>")}),
+              MakeTextPart("plain", binary), Multipart("related", {MakeTextPart("plain", "x")})});
        }},
-      {"one level", [&] { return Multipart("mixed", {MakeTextPart("plain", Text(100)), MakeTextPart("plain", binary)}); }},
+      {"one level",
+       [&] {
+         return Multipart("mixed",
+                          {MakeTextPart("plain", Text(100)), MakeTextPart("plain", binary)});
+       }},
       // The inner multipart's stand-in (the first given) in a 7-bit text: found once too often.
-      {"stand-in in the text", [&] {
-         return Multipart("mixed", {Multipart("alternative", {MakeTextPart("plain", "--=_5e1f0b3c9d7a00000000000000000000\n")}),
-                                    MakeTextPart("plain", "=_5e1f0b3c9d7a00000000000000000001")});
+      {"stand-in in the text",
+       [&] {
+         return Multipart(
+             "mixed", {Multipart("alternative",
+                                 {MakeTextPart("plain", "--=_5e1f0b3c9d7a00000000000000000000\n")}),
+                       MakeTextPart("plain", "=_5e1f0b3c9d7a00000000000000000001")});
        }},
       {"no multipart", [&] { return MakeTextPart("plain", Text(200)); }},
   };

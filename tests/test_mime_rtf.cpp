@@ -72,8 +72,8 @@ TEST(RtfCompressed, RoundTripsWhatItCompressesAndStores) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   std::string words;  // repeats further apart than the 4096-byte dictionary, and within it
   for (int i = 0; i < 3000; ++i) words += "{\\par word" + std::to_string(i % 97) + " } ";
-  const std::string cases[] = {"", "a", std::string(100000, ' '), random, all + all, words,
-                               kSimpleRaw};
+  const std::string cases[] = {"",    "a",       std::string(100000, ' '), random, all + all,
+                               words, kSimpleRaw};
   for (const std::string& raw : cases) {
     SCOPED_TRACE(raw.size());
     for (const std::vector<uint8_t>& value : {CompressRtf(raw), StoreRtfUncompressed(raw)}) {
@@ -134,22 +134,28 @@ TEST(RtfCompressed, FaultsAreReportedNotOverrun) {
        "past RAWSIZE"},
       {"RAWSIZE too large", [](std::vector<uint8_t>* v) { PutLe32(v, 4, 50); }, false, true,
        "ends after 43 bytes"},
-      {"RAWSIZE over the limit", [](std::vector<uint8_t>* v) { PutLe32(v, 4, 0x7FFFFFFF); },
-       false, true, "64 MiB"},
+      {"RAWSIZE over the limit", [](std::vector<uint8_t>* v) { PutLe32(v, 4, 0x7FFFFFFF); }, false,
+       true, "64 MiB"},
       {"bytes after COMPSIZE",
-       [](std::vector<uint8_t>* v) { v->insert(v->end(), {0, 0, 0}); }, true, true,
-       "3 bytes after COMPSIZE"},
-      {"no end reference", [](std::vector<uint8_t>* v) {
-         v->resize(v->size() - 2);  // the last run without its end reference
+       [](std::vector<uint8_t>* v) {
+         v->insert(v->end(), {0, 0, 0});
+       },
+       true, true, "3 bytes after COMPSIZE"},
+      {"no end reference",
+       [](std::vector<uint8_t>* v) {
+         v->resize(v->size() - 2);    // the last run without its end reference
          (*v)[v->size() - 9] = 0x22;  // its control byte: bit 6 now a literal
          PutLe32(v, 0, static_cast<uint32_t>(v->size() - 4));
          PutLe32(v, 12, RtfCrc(v->data() + 16, v->size() - 16));
-       }, false, true, "without its end reference"},
-      {"cut inside a reference", [](std::vector<uint8_t>* v) {
+       },
+       false, true, "without its end reference"},
+      {"cut inside a reference",
+       [](std::vector<uint8_t>* v) {
          v->resize(v->size() - 1);
          PutLe32(v, 0, static_cast<uint32_t>(v->size() - 4));
          PutLe32(v, 12, RtfCrc(v->data() + 16, v->size() - 16));
-       }, false, true, "cut inside a dictionary reference"},
+       },
+       false, true, "cut inside a dictionary reference"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -184,8 +190,8 @@ TEST(RtfCompressed, UncompressedValues) {
       {"RAWSIZE counting the header, as one writer does",
        [](std::vector<uint8_t>* v) { PutLe32(v, 4, 25); }, true, true, "counts the 12 header"},
       {"CRC not zero", [](std::vector<uint8_t>* v) { (*v)[12] = 1; }, true, false, "non-zero CRC"},
-      {"RAWSIZE beyond the data", [](std::vector<uint8_t>* v) { PutLe32(v, 4, 14); }, false,
-       true, "RAWSIZE says 14"},
+      {"RAWSIZE beyond the data", [](std::vector<uint8_t>* v) { PutLe32(v, 4, 14); }, false, true,
+       "RAWSIZE says 14"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -206,11 +212,11 @@ TEST(RtfCompressed, UncompressedValues) {
 // The header's kind read from the first bytes alone: where PeekRtfBodyKind says the header
 // did not reach their end, the kind is the whole document's.
 TEST(RtfBody, KindFromTheFirstBytes) {
-  for (const std::string rtf : {
-           std::string("{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0 Arial;}}x}"),
-           std::string("{\\rtf1\\ansi\\fromhtml10\\deff0 text}"),
-           std::string("{\\rtf1\\ansi\\fromtext \\fbidis\\deff0{\\fonttbl}}"),
-           std::string("{\\rtf1\\ansi\\deff0 plain \\fromhtml1}")}) {
+  for (const std::string rtf :
+       {std::string("{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0 Arial;}}x}"),
+        std::string("{\\rtf1\\ansi\\fromhtml10\\deff0 text}"),
+        std::string("{\\rtf1\\ansi\\fromtext \\fbidis\\deff0{\\fonttbl}}"),
+        std::string("{\\rtf1\\ansi\\deff0 plain \\fromhtml1}")}) {
     RtfBodyKind whole = RtfBodyKind::Rtf;
     ASSERT_TRUE(PeekRtfBodyKind(rtf, &whole));
     for (size_t n = 5; n <= rtf.size(); ++n) {
@@ -254,19 +260,26 @@ void CheckBodies(const std::vector<BodyRow>& rows) {
 // The [MS-OXRTFEX] 2.1.3 rules, each shown by the document's own constructs (the
 // <FONT face="symbol"> tag of 2.1.3.1.4, the group-scoped toggle of 2.1.3.1.3, {\*\htmltag64}).
 TEST(RtfBody, HtmlDeEncapsulation) {
-  const std::string head = "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0\\fswiss Arial;}}";
+  const std::string head =
+      "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0\\fswiss Arial;}}";
   CheckBodies({
       {"tags copied, their parameters dropped",
        head + "{\\*\\htmltag64}{\\*\\htmltag148 <FONT face=\"symbol\">}x{\\*\\htmltag156 </FONT>}}",
        RtfBodyKind::Html, "<FONT face=\"symbol\">x</FONT>", ""},
       {"\\htmlrtf drops what it marks, scoped to its group",
-       head + "A\\htmlrtf B{\\htmlrtf0 C}D\\htmlrtf0 E{\\htmlrtf F}G}", RtfBodyKind::Html, "ACEG", ""},
+       head + "A\\htmlrtf B{\\htmlrtf0 C}D\\htmlrtf0 E{\\htmlrtf F}G}", RtfBodyKind::Html, "ACEG",
+       ""},
       {"a tag inside \\htmlrtf is dropped too",
        head + "\\htmlrtf {\\*\\htmltag0 <X>}\\htmlrtf0 {\\*\\htmltag0 <Y>}}", RtfBodyKind::Html,
        "<Y>", ""},
       {"\\par, \\tab and escapes, in tags and between them",
-       head + "{\\*\\htmltag0 <pre>\\par\\tab\\{\\}\\\\</pre>}a\\par b\\line c\\~d\\lquote e\\emdash}",
-       RtfBodyKind::Html, "<pre>\r\n\t{}\\</pre>a\r\nb\r\nc\xC2\xA0" "d\xE2\x80\x98" "e\xE2\x80\x94", ""},
+       head +
+           "{\\*\\htmltag0 <pre>\\par\\tab\\{\\}\\\\</pre>}a\\par b\\line c\\~d\\lquote e\\emdash}",
+       RtfBodyKind::Html,
+       "<pre>\r\n\t{}\\</pre>a\r\nb\r\nc\xC2\xA0"
+       "d\xE2\x80\x98"
+       "e\xE2\x80\x94",
+       ""},
       {"other destinations skipped: colours, \\*\\..., \\*\\mhtmltag, field instructions",
        head + "{\\colortbl;\\red0;}{\\*\\generator x;}{\\*\\mhtmltag84 <img src=a>}"
               "{\\*\\htmltag84 <img src=b>}{\\field{\\*\\fldinst HYPERLINK}{\\fldrslt link}}}",
@@ -288,7 +301,8 @@ TEST(RtfBody, HtmlDeEncapsulation) {
 TEST(RtfBody, TextAndPlainRtf) {
   CheckBodies({
       {"\\fromtext: the text, tags not read",
-       "{\\rtf1\\ansi\\ansicpg1252\\fromtext \\deff0{\\fonttbl{\\f0\\fmodern Courier New;}}\\f0\\fs20 "
+       "{\\rtf1\\ansi\\ansicpg1252\\fromtext \\deff0{\\fonttbl{\\f0\\fmodern Courier "
+       "New;}}\\f0\\fs20 "
        "Line one\\par Line\\tab two\\line three\\'e9{\\*\\htmltag0 <b>}\\emdash}",
        RtfBodyKind::Text, "Line one\r\nLine\ttwo\r\nthree\xC3\xA9\xE2\x80\x94", ""},
       {"\\fromhtml1 after the font table is not the header's: plain RTF",
@@ -296,9 +310,11 @@ TEST(RtfBody, TextAndPlainRtf) {
        "y", ""},
       {"plain RTF: the text, style sheet, info, headers and pictures skipped",
        "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}{\\stylesheet{\\s0 Normal;}}{\\info{\\title T}}"
-       "{\\header H}\\pard Hello \\ldblquote you\\rdblquote{\\pict 0a0b}\\par\r\nBye\\'85\\cell x\\row}",
+       "{\\header H}\\pard Hello \\ldblquote you\\rdblquote{\\pict 0a0b}\\par\r\nBye\\'85\\cell "
+       "x\\row}",
        RtfBodyKind::Rtf, "Hello \xE2\x80\x9Cyou\xE2\x80\x9D\r\nBye\xE2\x80\xA6\tx\r\n", ""},
-      {"\\binN data stepped over", "{\\rtf1 a{\\*\\objdata \\bin3 {}}}b}", RtfBodyKind::Rtf, "ab", ""},
+      {"\\binN data stepped over", "{\\rtf1 a{\\*\\objdata \\bin3 {}}}b}", RtfBodyKind::Rtf, "ab",
+       ""},
   });
 }
 
@@ -314,12 +330,14 @@ TEST(RtfBody, DoubleByteCharactersAcrossRunsDecodeWhole) {
   for (const char* header : {"", "\\fromhtml1"}) {
     SCOPED_TRACE(header);
     RtfBody got;
-    ASSERT_TRUE(ReadRtfBody(std::string("{\\rtf1\\ansi\\ansicpg932") + header + " x" + hex + "}", &got));
+    ASSERT_TRUE(
+        ReadRtfBody(std::string("{\\rtf1\\ansi\\ansicpg932") + header + " x" + hex + "}", &got));
     size_t replaced = 0;
     for (size_t at = 0; (at = got.content.find("\xEF\xBF\xBD", at)) != std::string::npos; at += 3)
       ++replaced;
     EXPECT_EQ(replaced, 0u);
-    EXPECT_TRUE(got.content == utf8) << got.content.size() << " bytes, " << utf8.size() << " expected";
+    EXPECT_TRUE(got.content == utf8)
+        << got.content.size() << " bytes, " << utf8.size() << " expected";
     EXPECT_TRUE(got.warnings.empty()) << got.warnings.front();
   }
 }
@@ -328,8 +346,8 @@ TEST(RtfBody, MalformedInputGivesWhatCouldBeRead) {
   CheckBodies({
       {"cut short", "{\\rtf1\\fromhtml1 {\\*\\htmltag0 <p>}text", RtfBodyKind::Html, "<p>text",
        "ends inside 1 open groups"},
-      {"nested past the bound", "{\\rtf1 a" + std::string(100000, '{') + "x" +
-                                    std::string(100000, '}') + "b}",
+      {"nested past the bound",
+       "{\\rtf1 a" + std::string(100000, '{') + "x" + std::string(100000, '}') + "b}",
        RtfBodyKind::Rtf, std::string("a") + "b", "nested deeper than 512"},
       {"cut inside \\bin", "{\\rtf1 a\\bin99 xyz", RtfBodyKind::Rtf, "a", "cut inside \\bin"},
       {"unknown code page", "{\\rtf1\\ansi\\ansicpg99999 \\'e9}", RtfBodyKind::Rtf, "\xC3\xA9",
@@ -373,8 +391,9 @@ TEST(RtfSamples, EveryValueDecompressesAndReadsAsTheOracleReadsIt) {
     if (ext == ".pst" || ext == ".ost") stores.push_back(e.path().string());
   }
   if (stores.empty()) GTEST_SKIP() << "no samples in " << PST_SAMPLES_DIR;
-  const std::string modules = std::getenv("HOME") ? std::string(std::getenv("HOME")) +
-                                                        "/.cache/mimecheck/node_modules" : "";
+  const std::string modules =
+      std::getenv("HOME") ? std::string(std::getenv("HOME")) + "/.cache/mimecheck/node_modules"
+                          : "";
   const char* envModules = std::getenv("MIMECHECK_MODULES");
   if (!std::filesystem::exists(envModules ? envModules : modules))
     GTEST_SKIP() << "the mimecheck npm modules are not installed";
@@ -400,8 +419,9 @@ TEST(RtfSamples, EveryValueDecompressesAndReadsAsTheOracleReadsIt) {
     const std::string value = ReadWhole(dir.path + "/" + std::to_string(n) + ".bin");
     RtfDecompressResult got;
     std::string error;
-    ASSERT_TRUE(DecompressRtf(reinterpret_cast<const uint8_t*>(value.data()), value.size(), &got,
-                              &error)) << error;
+    ASSERT_TRUE(
+        DecompressRtf(reinterpret_cast<const uint8_t*>(value.data()), value.size(), &got, &error))
+        << error;
     if (!got.crcOk) ++crcBad;
     EXPECT_TRUE(got.crcOk) << got.warning;
     if (std::filesystem::exists(dir.path + "/" + std::to_string(n) + ".rtf")) {

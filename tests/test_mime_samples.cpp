@@ -26,7 +26,8 @@ bool NamedByEmptyGroup(const nlohmann::json& f) {
   std::string want = f.contains("expected") && f["expected"].is_string() ? f["expected"] : "";
   if (check == "recipient") {
     const std::string byName = " (no SMTP address in store: by name)";
-    if (want.size() < byName.size() || want.compare(want.size() - byName.size(), byName.size(), byName) != 0)
+    if (want.size() < byName.size() ||
+        want.compare(want.size() - byName.size(), byName.size(), byName) != 0)
       return false;
     want = want.substr(0, want.size() - byName.size());
     want = want.substr(want.find(": ") == std::string::npos ? 0 : want.find(": ") + 2);
@@ -43,7 +44,8 @@ bool NamedByEmptyGroup(const nlohmann::json& f) {
   };
   // The header as the judge shows it: one or more "Name:;" groups and mailboxes.
   for (size_t at = 0; at < found.size();) {
-    const size_t colon = found.find(':', at), semi = found.find(';', colon == std::string::npos ? at : colon);
+    const size_t colon = found.find(':', at),
+                 semi = found.find(';', colon == std::string::npos ? at : colon);
     if (colon == std::string::npos || semi == std::string::npos) break;
     if (found.find_first_not_of(' ', colon + 1) == semi) {
       std::string name = found.substr(at, colon - at);
@@ -57,8 +59,10 @@ bool NamedByEmptyGroup(const nlohmann::json& f) {
 }
 
 TEST(MimeSamples, MimecheckStrict) {
-  const std::string mimecheck = std::string(PST_SOURCE_DIR) + "/../shared/tools/mimecheck/mimecheck.py";
-  if (!fs::exists(SamplesDir()) || !fs::exists(mimecheck)) GTEST_SKIP() << "no samples or mimecheck";
+  const std::string mimecheck =
+      std::string(PST_SOURCE_DIR) + "/../shared/tools/mimecheck/mimecheck.py";
+  if (!fs::exists(SamplesDir()) || !fs::exists(mimecheck))
+    GTEST_SKIP() << "no samples or mimecheck";
   if (RunProgram("/usr/bin/python3", {"-c", "import pypff"}).code != 0) GTEST_SKIP() << "no pypff";
   const std::string dir = TempPath("mime-samples");
   double passed = 0, applicable = 0;
@@ -72,9 +76,9 @@ TEST(MimeSamples, MimecheckStrict) {
     CliResult r = RunCli({"extract", "--all", "--format", "eml", "--quiet", "--no-store-hash",
                           "--skip-password-check", "-o", out, e.path().string()});
     EXPECT_EQ(r.code, 0) << r.err;
-    r = RunProgram("/usr/bin/python3", {mimecheck, "--store", e.path().string(), "--manifest",
-                                        out + "/manifest.jsonl", "--strict", "-q", "--summary",
-                                        out + ".json", "--json", out + ".items.jsonl"});
+    r = RunProgram("/usr/bin/python3",
+                   {mimecheck, "--store", e.path().string(), "--manifest", out + "/manifest.jsonl",
+                    "--strict", "-q", "--summary", out + ".json", "--json", out + ".items.jsonl"});
     const nlohmann::json summary =
         nlohmann::json::parse(ReadWholeFile(out + ".json"), nullptr, false);
     ASSERT_TRUE(summary.is_object()) << r.err;
@@ -97,10 +101,11 @@ TEST(MimeSamples, MimecheckStrict) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   ASSERT_GT(applicable, 0);
-  std::printf("mimecheck --strict: %.0f of %.0f checks passed (%.2f%%); %zu of the failures are "
-              "names written as empty groups (%.2f%% with them); %zu RTF-only messages\n",
-              passed, applicable, 100 * passed / applicable, groups,
-              100 * (passed + groups) / applicable, rtfOnly);
+  std::printf(
+      "mimecheck --strict: %.0f of %.0f checks passed (%.2f%%); %zu of the failures are "
+      "names written as empty groups (%.2f%% with them); %zu RTF-only messages\n",
+      passed, applicable, 100 * passed / applicable, groups, 100 * (passed + groups) / applicable,
+      rtfOnly);
   EXPECT_GE((passed + groups) / applicable, 0.995);
 }
 

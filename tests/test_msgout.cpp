@@ -72,7 +72,8 @@ std::vector<Entry> EntriesOf(const RecordedObject* props, size_t header) {
   if (props == nullptr) return out;
   const auto& b = props->bytes;
   for (size_t off = header; off + 16 <= b.size(); off += 16)
-    out.push_back({Le32(&b[off]), Le32(&b[off + 4]), Le32(&b[off + 8]) | uint64_t{Le32(&b[off + 12])} << 32});
+    out.push_back(
+        {Le32(&b[off]), Le32(&b[off + 4]), Le32(&b[off + 8]) | uint64_t{Le32(&b[off + 12])} << 32});
   return out;
 }
 
@@ -154,8 +155,10 @@ class BuiltStore {
     ExtractRequest r{};
     r.hostObject = RecordingStorageService::HandleOf(file);
     r.flags = byKey ? 1 : 0;
-    if (byKey) r.keyLow = which;
-    else r.itemNumber = which;
+    if (byKey)
+      r.keyLow = which;
+    else
+      r.itemNumber = which;
     uint16_t word = 0xFFFF;
     *status = session_->Extract(&r, progress, argument, &word);
     if (statusWord != nullptr) *statusWord = word;
@@ -274,40 +277,66 @@ std::vector<ValueCase> ValueCases() {
     Message m = WithSubject("Hi");
     m.subjectPrefix = "RE: ";
     m.markSubject = true;  // stored as 01 04 52 45 3A 20 48 69
-    cases.push_back({"8-bit subject with its marker", Variant::kAnsi, m,
+    cases.push_back({"8-bit subject with its marker",
+                     Variant::kAnsi,
+                     m,
                      {{"/__substg1.0_0037001E", Bytes(std::string("RE: Hi") + '\0')}},
-                     {{0x0037001E, 7}}, {}, {}});
+                     {{0x0037001E, 7}},
+                     {},
+                     {}});
   }
   {
     Message m = WithSubject("Hi");
     m.subjectPrefix = "RE: ";
     m.markSubject = true;
-    cases.push_back({"UTF-16 subject with its marker", Variant::kUnicode, m,
+    cases.push_back({"UTF-16 subject with its marker",
+                     Variant::kUnicode,
+                     m,
                      {{"/__substg1.0_0037001F", Cat(Utf16("RE: Hi"), {0, 0})}},
-                     {{0x0037001F, 14}}, {}, {}});
+                     {{0x0037001F, 14}},
+                     {},
+                     {}});
   }
   {
     Message m = WithSubject("Body");
     m.body = "Hello there";
-    cases.push_back({"UTF-16 body: no body placeholder", Variant::kUnicode, m,
+    cases.push_back({"UTF-16 body: no body placeholder",
+                     Variant::kUnicode,
+                     m,
                      {{"/__substg1.0_1000001F", Cat(Utf16("Hello there"), {0, 0})}},
-                     {{0x1000001F, 24}}, {}, {}});
+                     {{0x1000001F, 24}},
+                     {},
+                     {}});
   }
   {
     // The RTF made of the plain body holds its text: in sync, unless an HTML
     // body is what a reader should rather show.
     Message m = WithSubject("Body for RTF");
     m.body = "Hello there";
-    cases.push_back({"plain body: the RTF placeholder is in sync", Variant::kUnicode, m, {},
-                     {{0x0E1F000B, 1}}, {}, {}});
+    cases.push_back({"plain body: the RTF placeholder is in sync",
+                     Variant::kUnicode,
+                     m,
+                     {},
+                     {{0x0E1F000B, 1}},
+                     {},
+                     {}});
     m.html = "<p>Hello there</p>";
-    cases.push_back({"plain and HTML body: the RTF placeholder is not in sync", Variant::kUnicode, m,
-                     {}, {{0x0E1F000B, 0}}, {}, {}});
+    cases.push_back({"plain and HTML body: the RTF placeholder is not in sync",
+                     Variant::kUnicode,
+                     m,
+                     {},
+                     {{0x0E1F000B, 0}},
+                     {},
+                     {}});
   }
   {
     Message m = WithSubject("Report");
     m.messageClass = "REPORT.IPM.Note.NDR";
-    cases.push_back({"non-delivery report: no placeholders", Variant::kUnicode, m, {}, {},
+    cases.push_back({"non-delivery report: no placeholders",
+                     Variant::kUnicode,
+                     m,
+                     {},
+                     {},
                      {"/__substg1.0_1000001F", "/__substg1.0_10090102"},
                      {0x1000001F, 0x10090102, 0x0E1F000B}});
   }
@@ -319,55 +348,82 @@ std::vector<ValueCase> ValueCases() {
     mv8.keepType = true;
     m.extra.push_back(mv8);
     m.extra.push_back(Prop::MvBinary(0x6A02, {{0x61}, {0x62, 0x63}}));
-    cases.push_back({"multi-valued 8-bit strings and binary", Variant::kUnicode, m,
+    cases.push_back({"multi-valued 8-bit strings and binary",
+                     Variant::kUnicode,
+                     m,
                      {{"/__substg1.0_6A01101E", {2, 0, 0, 0, 3, 0, 0, 0}},
                       {"/__substg1.0_6A01101E-00000000", {0x61, 0}},
                       {"/__substg1.0_6A01101E-00000001", {0x62, 0x63, 0}},
                       {"/__substg1.0_6A021102", {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
                       {"/__substg1.0_6A021102-00000000", {0x61}},
                       {"/__substg1.0_6A021102-00000001", {0x62, 0x63}}},
-                     {{0x6A01101E, 8}, {0x6A021102, 16}}, {}, {}});
+                     {{0x6A01101E, 8}, {0x6A021102, 16}},
+                     {},
+                     {}});
   }
   {
     Message m = WithSubject("Narrow");
     m.extra.push_back(Prop::Unicode(0x6A03, "caf\xC3\xA9"));  // "café" as 001F in an ANSI store
-    cases.push_back({"PtypString in an ANSI store narrows", Variant::kAnsi, m,
-                     {{"/__substg1.0_6A03001E", {'c', 'a', 'f', 0xE9, 0}}}, {{0x6A03001E, 5}},
-                     {"/__substg1.0_6A03001F"}, {0x6A03001F}});
+    cases.push_back({"PtypString in an ANSI store narrows",
+                     Variant::kAnsi,
+                     m,
+                     {{"/__substg1.0_6A03001E", {'c', 'a', 'f', 0xE9, 0}}},
+                     {{0x6A03001E, 5}},
+                     {"/__substg1.0_6A03001F"},
+                     {0x6A03001F}});
   }
   {
     Message m = WithSubject("Wide");
     m.extra.push_back(Prop::Unicode(0x6A04, "\xE4\xB8\x80x"));  // U+4E00 'x': not narrowable
-    cases.push_back({"PtypString above U+00FF in an ANSI store stays UTF-16", Variant::kAnsi, m,
-                     {{"/__substg1.0_6A04001F", {0x00, 0x4E, 'x', 0, 0, 0}}}, {{0x6A04001F, 6}},
-                     {"/__substg1.0_6A04001E"}, {0x6A04001E}});
+    cases.push_back({"PtypString above U+00FF in an ANSI store stays UTF-16",
+                     Variant::kAnsi,
+                     m,
+                     {{"/__substg1.0_6A04001F", {0x00, 0x4E, 'x', 0, 0, 0}}},
+                     {{0x6A04001F, 6}},
+                     {"/__substg1.0_6A04001E"},
+                     {0x6A04001E}});
   }
   {
     Message m = WithSubject("Empty");
     m.extra.push_back(Prop::Unicode(0x3703, ""));  // stored with HNID 0
     m.extra.push_back(Prop::Binary(0x3702, {}));
     for (Prop& p : m.extra) p.keepEmpty = true;
-    cases.push_back({"empty values (HNID 0) written as empty values", Variant::kUnicode, m,
+    cases.push_back({"empty values (HNID 0) written as empty values",
+                     Variant::kUnicode,
+                     m,
                      {{"/__substg1.0_3703001F", {0, 0}}, {"/__substg1.0_37020102", {}}},
-                     {{0x3703001F, 2}, {0x37020102, 0}}, {}, {}});
+                     {{0x3703001F, 2}, {0x37020102, 0}},
+                     {},
+                     {}});
   }
   for (uint16_t client : {uint16_t{19}, uint16_t{11}}) {
     Message m = WithSubject("Rtf only");
     m.extra.push_back(Prop::Binary(0x1009, {1, 2, 3}));  // RTF, no body, no PidTagRtfInSync
     ValueCase c{client == 11 ? "RTF without body in an OST-like store: RtfInSync 1"
                              : "RTF without body in a PST: no RtfInSync",
-                Variant::kUnicode, m, {{"/__substg1.0_10090102", {1, 2, 3}}}, {{0x1000001F, 2}},
-                {}, {}};
-    if (client == 11) c.entries.push_back({0x0E1F000B, 1});
-    else c.absentTags.push_back(0x0E1F000B);
+                Variant::kUnicode,
+                m,
+                {{"/__substg1.0_10090102", {1, 2, 3}}},
+                {{0x1000001F, 2}},
+                {},
+                {}};
+    if (client == 11)
+      c.entries.push_back({0x0E1F000B, 1});
+    else
+      c.absentTags.push_back(0x0E1F000B);
     c.wVerClient = client;
     cases.push_back(c);
   }
   {
     Message m = WithSubject("Terminated");
     m.extra.push_back(Prop::Unicode(0x6A08, std::string("ab") + '\0'));
-    cases.push_back({"a text the store keeps terminated gets no second terminator", Variant::kUnicode,
-                     m, {{"/__substg1.0_6A08001F", {'a', 0, 'b', 0, 0, 0}}}, {{0x6A08001F, 6}}, {}, {}});
+    cases.push_back({"a text the store keeps terminated gets no second terminator",
+                     Variant::kUnicode,
+                     m,
+                     {{"/__substg1.0_6A08001F", {'a', 0, 'b', 0, 0, 0}}},
+                     {{0x6A08001F, 6}},
+                     {},
+                     {}});
   }
   for (Variant v : {Variant::kUnicode, Variant::kAnsi}) {
     // A converter's store: the recipient table's strings and a multi-valued
@@ -391,7 +447,8 @@ std::vector<ValueCase> ValueCases() {
     const std::string recip = "/__recip_version1.0_#00000000/__substg1.0_";
     cases.push_back({wide ? "Unicode recipient cells kept terminated get no second terminator"
                           : "ANSI recipient cells kept terminated get no second terminator",
-                     v, m,
+                     v,
+                     m,
                      {{recip + "3001" + t, text("Ann")},
                       {recip + "3002" + t, text("SMTP")},
                       {recip + "3003" + t, text("ann@example.com")},
@@ -401,17 +458,23 @@ std::vector<ValueCase> ValueCases() {
                       {"/__recip_version1.0_#00000001/__substg1.0_3001" + t, text(longName)},
                       {"/__substg1.0_6A09101" + t.substr(3) + "-00000000", text("x")},
                       {"/__substg1.0_6A09101" + t.substr(3) + "-00000001", text("yz")}},
-                     {}, {}, {}});
+                     {},
+                     {},
+                     {}});
   }
   {
     Message m = WithSubject("Guid");
     m.extra.push_back(Prop::Guid(0x6A05, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
     m.extra.push_back(Prop::Int64(0x6A06, 0x1122334455667788));
     m.extra.push_back(Prop::Int16(0x6A07, 7));
-    cases.push_back({"GUID as a value stream, 8-byte and 2-byte values in the entry",
-                     Variant::kUnicode, m,
-                     {{"/__substg1.0_6A050048", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}},
-                     {{0x6A050048, 16}, {0x6A060014, 0x1122334455667788}, {0x6A070002, 7}}, {}, {}});
+    cases.push_back(
+        {"GUID as a value stream, 8-byte and 2-byte values in the entry",
+         Variant::kUnicode,
+         m,
+         {{"/__substg1.0_6A050048", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}},
+         {{0x6A050048, 16}, {0x6A060014, 0x1122334455667788}, {0x6A070002, 7}},
+         {},
+         {}});
   }
   return cases;
 }
@@ -435,10 +498,10 @@ TEST(MsgoutMessage, ValueStreamsAndEntries) {
       EXPECT_EQ(e->value, value) << std::hex << tag;
     }
     for (const std::string& path : c.absent) EXPECT_EQ(f->Find(path), nullptr) << path;
-    for (uint32_t tag : c.absentTags) EXPECT_EQ(FindEntry(entries, tag), nullptr) << std::hex << tag;
+    for (uint32_t tag : c.absentTags)
+      EXPECT_EQ(FindEntry(entries, tag), nullptr) << std::hex << tag;
   }
 }
-
 
 TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheHostNamed) {
   Message plain = WithSubject("\xC3\xA9t\xC3\xA9");  // "été", stored as 8-bit bytes E9 74 E9
@@ -470,9 +533,9 @@ TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheHostNamed) {
 // store's properties gave (here its locale, ja-JP), once the listing or
 // SettleCodepage found it; nothing before, and nothing when none did.
 TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheStoreGave) {
-  Message japanese = WithSubject("\xC2\x93\xC3\xBA");  // bytes 93 FA: 日 in code page 932
-  japanese.extra.push_back(Prop::Int32(0x3FF1, 1041));      // PidTagMessageLocaleId
-  japanese.extra.push_back(Prop::Int32(0x3FDE, 50220));     // PidTagInternetCodepage
+  Message japanese = WithSubject("\xC2\x93\xC3\xBA");    // bytes 93 FA: 日 in code page 932
+  japanese.extra.push_back(Prop::Int32(0x3FF1, 1041));   // PidTagMessageLocaleId
+  japanese.extra.push_back(Prop::Int32(0x3FDE, 50220));  // PidTagInternetCodepage
   Message western = WithSubject("plain");
   for (bool listed : {false, true}) {
     SCOPED_TRACE(listed ? "listed first" : "settled by SettleCodepage");
@@ -483,8 +546,10 @@ TEST(MsgoutMessage, AnsiTextsCarryTheCodePageTheStoreGave) {
       return e == nullptr ? 0u : static_cast<uint32_t>(e->value);
     };
     EXPECT_EQ(codepageOf(0), 0u);  // not looked for yet
-    if (listed) store.List();
-    else store.session().SettleCodepage();
+    if (listed)
+      store.List();
+    else
+      store.session().SettleCodepage();
     EXPECT_EQ(codepageOf(0), 932u);
     EXPECT_EQ(codepageOf(1), 932u);  // the store's, for every message
     auto entries = EntriesOf(store.Written(0)->Find("/__properties_version1.0"), 32);
@@ -634,39 +699,39 @@ TEST(MsgoutNamed, MappingEntriesBucketsAndOneNumberPerProperty) {
   m.attachments.push_back(a);
   m.named = {common, keywords};
   for (bool knownOnly : {false, true}) {  // both ways agree on these names
-  SCOPED_TRACE(knownOnly ? "known names only" : "the store's whole map");
-  SessionOptions options;
-  options.knownNamedOnly = knownOnly;
-  BuiltStore store(OneFolder(Variant::kUnicode, {m, WithSubject("Plain")}), nullptr, options);
-  for (int round = 0; round < 2; ++round) {  // the numbering starts anew each time
-    SCOPED_TRACE(round);
-    const RecordedFile* f = store.Written(0);
-    auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
-    const Entry* reminder = FindEntry(entries, 0x80000003);
-    ASSERT_NE(reminder, nullptr) << f->Tree();
-    EXPECT_EQ(reminder->value, 15u);
-    ASSERT_NE(FindEntry(entries, 0x8001101F), nullptr);
-    const RecordedObject* entryStream = f->Find("/__nameid_version1.0/__substg1.0_00030102");
-    ASSERT_NE(entryStream, nullptr);
-    EXPECT_EQ(entryStream->bytes, (std::vector<uint8_t>{0x01, 0x85, 0, 0, 6, 0, 0, 0,
-                                                        0, 0, 0, 0, 5, 0, 1, 0}));
-    EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_00020102")->bytes,
-              std::vector<uint8_t>(kPsetidCommon.begin(), kPsetidCommon.end()));
-    EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_00040102")->bytes,
-              Cat({16, 0, 0, 0}, Utf16("Keywords")));
-    ASSERT_NE(f->Find("/__nameid_version1.0/__substg1.0_10110102"), nullptr) << f->Tree();
-    EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_10110102")->bytes,
-              (std::vector<uint8_t>{0x01, 0x85, 0, 0, 6, 0, 0, 0}));
-    EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_10150102")->bytes,
-              (std::vector<uint8_t>{0x3B, 0x4D, 0xDA, 0x2E, 5, 0, 1, 0}));
-  }
-  // A message without named properties: the empty mapping.
-  const RecordedFile* plain = store.Written(1);
-  const RecordedObject* nameid = plain->Find("/__nameid_version1.0");
-  ASSERT_NE(nameid, nullptr);
-  EXPECT_EQ(nameid->children.size(), 3u) << plain->Tree();
-  EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00020102")->bytes.empty());
-  EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00030102")->bytes.empty());
+    SCOPED_TRACE(knownOnly ? "known names only" : "the store's whole map");
+    SessionOptions options;
+    options.knownNamedOnly = knownOnly;
+    BuiltStore store(OneFolder(Variant::kUnicode, {m, WithSubject("Plain")}), nullptr, options);
+    for (int round = 0; round < 2; ++round) {  // the numbering starts anew each time
+      SCOPED_TRACE(round);
+      const RecordedFile* f = store.Written(0);
+      auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
+      const Entry* reminder = FindEntry(entries, 0x80000003);
+      ASSERT_NE(reminder, nullptr) << f->Tree();
+      EXPECT_EQ(reminder->value, 15u);
+      ASSERT_NE(FindEntry(entries, 0x8001101F), nullptr);
+      const RecordedObject* entryStream = f->Find("/__nameid_version1.0/__substg1.0_00030102");
+      ASSERT_NE(entryStream, nullptr);
+      EXPECT_EQ(entryStream->bytes,
+                (std::vector<uint8_t>{0x01, 0x85, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 5, 0, 1, 0}));
+      EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_00020102")->bytes,
+                std::vector<uint8_t>(kPsetidCommon.begin(), kPsetidCommon.end()));
+      EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_00040102")->bytes,
+                Cat({16, 0, 0, 0}, Utf16("Keywords")));
+      ASSERT_NE(f->Find("/__nameid_version1.0/__substg1.0_10110102"), nullptr) << f->Tree();
+      EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_10110102")->bytes,
+                (std::vector<uint8_t>{0x01, 0x85, 0, 0, 6, 0, 0, 0}));
+      EXPECT_EQ(f->Find("/__nameid_version1.0/__substg1.0_10150102")->bytes,
+                (std::vector<uint8_t>{0x3B, 0x4D, 0xDA, 0x2E, 5, 0, 1, 0}));
+    }
+    // A message without named properties: the empty mapping.
+    const RecordedFile* plain = store.Written(1);
+    const RecordedObject* nameid = plain->Find("/__nameid_version1.0");
+    ASSERT_NE(nameid, nullptr);
+    EXPECT_EQ(nameid->children.size(), 3u) << plain->Tree();
+    EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00020102")->bytes.empty());
+    EXPECT_TRUE(plain->Find("/__nameid_version1.0/__substg1.0_00030102")->bytes.empty());
   }
 }
 
@@ -697,11 +762,12 @@ TEST(MsgoutNamed, TheWholeMapCarriesEveryNameWithItsSet) {
   EXPECT_EQ(f->Find(nameid + "__substg1.0_00020102")->bytes,
             Cat(std::vector<uint8_t>(custom.begin(), custom.end()),
                 std::vector<uint8_t>(kPsetidCommon.begin(), kPsetidCommon.end())));
-  EXPECT_EQ(f->Find(nameid + "__substg1.0_00040102")->bytes, Cat(Cat({14, 0, 0, 0}, Utf16("ITEM_ID")), {0, 0}));
+  EXPECT_EQ(f->Find(nameid + "__substg1.0_00040102")->bytes,
+            Cat(Cat({14, 0, 0, 0}, Utf16("ITEM_ID")), {0, 0}));
   // name offset 0, GUID index 3 string; LID 0x8580 GUID index 4; 0x8501 GUID index 3
   EXPECT_EQ(f->Find(nameid + "__substg1.0_00030102")->bytes,
-            (std::vector<uint8_t>{0, 0, 0, 0, 7, 0, 0, 0, 0x80, 0x85, 0, 0, 8, 0, 1, 0,
-                                  0x01, 0x85, 0, 0, 6, 0, 2, 0}));
+            (std::vector<uint8_t>{0, 0, 0, 0, 7,    0,    0, 0, 0x80, 0x85, 0, 0,
+                                  8, 0, 1, 0, 0x01, 0x85, 0, 0, 6,    0,    2, 0}));
   // Each entry in its bucket: (CRC-32 of the name or the LID) XOR the kind word, mod 31.
   const std::vector<uint8_t> name = Utf16("ITEM_ID");
   uint32_t crc = 0;
@@ -761,7 +827,8 @@ TEST(MsgoutProgress, PhasesAndStops) {
   // A stop during the attachments: what was written so far, no property stream.
   ProgressLog early;
   early.stopAt = 3;
-  f = store.Extract(store.info().messages[0], true, &status, nullptr, {}, &ProgressLog::Report, &early);
+  f = store.Extract(store.info().messages[0], true, &status, nullptr, {}, &ProgressLog::Report,
+                    &early);
   EXPECT_EQ(status, StatusCancelled);
   EXPECT_EQ(early.percents.size(), 4u);
   EXPECT_NE(f->Find("/__attach_version1.0_#00000003"), nullptr);
@@ -772,7 +839,8 @@ TEST(MsgoutProgress, PhasesAndStops) {
   // A stop during the properties: the message is still written whole.
   ProgressLog late;
   late.stopAt = 12;
-  f = store.Extract(store.info().messages[0], true, &status, nullptr, {}, &ProgressLog::Report, &late);
+  f = store.Extract(store.info().messages[0], true, &status, nullptr, {}, &ProgressLog::Report,
+                    &late);
   EXPECT_EQ(status, StatusCancelled);
   EXPECT_EQ(late.percents.size(), ten.percents.size());
   EXPECT_NE(f->Find("/__nameid_version1.0"), nullptr);
@@ -809,7 +877,8 @@ TEST(MsgoutRequest, ItemNumbersKeysAndTheListingPosition) {
   EXPECT_EQ(f->Find("/__substg1.0_0037001E")->Text(), std::string("m1") + '\0');
   store.Extract(3, false, &status, &word);  // not listed yet
   EXPECT_EQ(status, StatusItemNotFound);
-  while (s.sink().endMarks == 0 && s.sink().items.size() < 20) s.api().streamRead(s.stream(), s.instance());
+  while (s.sink().endMarks == 0 && s.sink().items.size() < 20)
+    s.api().streamRead(s.stream(), s.instance());
   std::vector<std::u16string> names;
   for (const ListedItem& item : s.sink().items) names.push_back(item.nameParts.back());
   store.Extract(6, false, &status, &word);
@@ -820,7 +889,8 @@ TEST(MsgoutRequest, ItemNumbersKeysAndTheListingPosition) {
   BuiltStore again(OneFolder(Variant::kAnsi, messages));
   again.List();
   std::vector<std::u16string> expected;
-  for (const ListedItem& item : again.session().sink().items) expected.push_back(item.nameParts.back());
+  for (const ListedItem& item : again.session().sink().items)
+    expected.push_back(item.nameParts.back());
   EXPECT_EQ(names, expected);
 }
 
@@ -959,7 +1029,8 @@ TEST(MsgoutDamage, MultiValuedLayoutsOutsideTheDataAreRefused) {
     EXPECT_EQ(FindEntry(entries, 0x6A101102) != nullptr, c.carried);
     EXPECT_EQ(f->Find("/__substg1.0_6A101102") != nullptr, c.carried);
     if (c.carried) {
-      EXPECT_EQ(f->Find("/__substg1.0_6A101102-00000001")->bytes, (std::vector<uint8_t>{0xB2, 0xB3}));
+      EXPECT_EQ(f->Find("/__substg1.0_6A101102-00000001")->bytes,
+                (std::vector<uint8_t>{0xB2, 0xB3}));
     }
   }
 }

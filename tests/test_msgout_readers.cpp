@@ -34,7 +34,8 @@ std::string Normal(std::string s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i)
     if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out.push_back(s[i]);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r'))
+    out.pop_back();
   return out;
 }
 
@@ -67,8 +68,10 @@ TEST(MsgReaders, EveryBodyKindReadsWithoutErrorAndShowsItsText) {
     SCOPED_TRACE(wide ? "Unicode store" : "ANSI store");
     // The text as UTF-8; an ANSI store holds its code points as bytes, read
     // back as Windows-1252.
-    const std::string body = wide ? "Gr\xC3\xBC\xC3\x9F" "e {x} \\ y\r\n\xE6\x97\xA5\xE6\x9C\xAC\r\n\tlast"
-                                  : "Gr\xC3\xBC\xC3\x9F" "e {x} \\ y\r\nsecond\r\n\tlast";
+    const std::string body = wide ? "Gr\xC3\xBC\xC3\x9F"
+                                    "e {x} \\ y\r\n\xE6\x97\xA5\xE6\x9C\xAC\r\n\tlast"
+                                  : "Gr\xC3\xBC\xC3\x9F"
+                                    "e {x} \\ y\r\nsecond\r\n\tlast";
     StoreDesc d;
     d.options.variant = variant;
     Folder inbox;
@@ -100,7 +103,8 @@ TEST(MsgReaders, EveryBodyKindReadsWithoutErrorAndShowsItsText) {
     }
     std::vector<std::string> files;
     for (const Kind& k : kKinds) files.push_back(fileOf[k.subject]);
-    std::vector<std::string> args = {std::string(PST_SOURCE_DIR) + "/tests/oracles/reader_bodies.py"};
+    std::vector<std::string> args = {std::string(PST_SOURCE_DIR) +
+                                     "/tests/oracles/reader_bodies.py"};
     args.insert(args.end(), files.begin(), files.end());
     CliResult judged = RunProgram("/usr/bin/python3", args);
     ASSERT_EQ(judged.code, 0) << judged.err;
@@ -130,7 +134,8 @@ TEST(MsgReaders, EveryBodyKindReadsWithoutErrorAndShowsItsText) {
           // MessageSubmissionChunk failing to parse it.  POI 4.0.1 reads
           // the empty value here; any other error is the file's.
           const std::string what = e.get<std::string>();
-          EXPECT_TRUE(k.emptySubmissionId && what.find("MessageSubmissionChunk") != std::string::npos)
+          EXPECT_TRUE(k.emptySubmissionId &&
+                      what.find("MessageSubmissionChunk") != std::string::npos)
               << what;
         }
         ASSERT_TRUE(p["view"].is_object()) << p.dump();

@@ -25,8 +25,10 @@ namespace {
 // The reference: the text as RTF and the compressor as first written, one
 // byte and one candidate at a time.
 const char kPrefix[] =
-    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
-    "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
+    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern "
+    "\\fscript "
+    "\\fdecor MS Sans SerifSymbolArialTimes New "
+    "RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
     "\\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
 constexpr uint32_t kPrefixSize = sizeof kPrefix - 1;
 
@@ -95,7 +97,9 @@ std::string ReferenceCompress(const std::string& rtf) {
   auto byte = [&](uint32_t p) { return static_cast<uint8_t>(all[p]); };
   constexpr uint32_t kNone = ~uint32_t{0};
   std::vector<uint32_t> head(4096, kNone), chain(4096);
-  auto hash = [&](uint32_t p) { return (byte(p) * 33u * 33u + byte(p + 1) * 33u + byte(p + 2)) & 4095u; };
+  auto hash = [&](uint32_t p) {
+    return (byte(p) * 33u * 33u + byte(p + 1) * 33u + byte(p + 2)) & 4095u;
+  };
   auto insert = [&](uint32_t p) {
     if (p + 3 > total) return;
     chain[p % 4096] = head[hash(p)];
@@ -157,7 +161,8 @@ std::string ReferenceCompress(const std::string& rtf) {
   le32(0, static_cast<uint32_t>(out.size() - 4));
   le32(4, static_cast<uint32_t>(rtf.size()));
   le32(8, 0x75465A4C);
-  le32(12, StoreCrc32(reinterpret_cast<const uint8_t*>(out.data()) + 16, static_cast<uint32_t>(out.size() - 16)));
+  le32(12, StoreCrc32(reinterpret_cast<const uint8_t*>(out.data()) + 16,
+                      static_cast<uint32_t>(out.size() - 16)));
   return out;
 }
 
@@ -170,8 +175,8 @@ std::string Taken(BlockBuffer* b) {
 
 std::string TextRtf(const std::string& text, bool wide, uint32_t codepage) {
   BlockBuffer b{};
-  if (!msgout::MakeTextRtf(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
-                           wide, codepage, &b)) {
+  if (!msgout::MakeTextRtf(reinterpret_cast<const uint8_t*>(text.data()),
+                           static_cast<uint32_t>(text.size()), wide, codepage, &b)) {
     ADD_FAILURE() << "MakeTextRtf failed";
     return {};
   }
@@ -180,7 +185,8 @@ std::string TextRtf(const std::string& text, bool wide, uint32_t codepage) {
 
 std::string Compressed(const std::string& rtf) {
   BlockBuffer b{};
-  if (!msgout::CompressRtf(reinterpret_cast<const uint8_t*>(rtf.data()), static_cast<uint32_t>(rtf.size()), &b)) {
+  if (!msgout::CompressRtf(reinterpret_cast<const uint8_t*>(rtf.data()),
+                           static_cast<uint32_t>(rtf.size()), &b)) {
     ADD_FAILURE() << "CompressRtf failed";
     return {};
   }
@@ -193,7 +199,9 @@ void ExpectCompressedAsReference(const std::string& rtf) {
   ASSERT_EQ(got, ReferenceCompress(rtf)) << rtf.size() << " bytes";
   RtfDecompressResult back;
   std::string error;
-  ASSERT_TRUE(DecompressRtf(reinterpret_cast<const uint8_t*>(got.data()), got.size(), &back, &error)) << error;
+  ASSERT_TRUE(
+      DecompressRtf(reinterpret_cast<const uint8_t*>(got.data()), got.size(), &back, &error))
+      << error;
   EXPECT_TRUE(back.crcOk) << back.warning;
   EXPECT_EQ(back.rtf, rtf);
 }
@@ -216,8 +224,8 @@ std::string Widened(const std::string& s) {
 
 // Words from a small vocabulary, as message bodies are: long matches.
 std::string Words(size_t bytes, uint32_t seed) {
-  static const char* kWords[] = {"meeting", "project", "report", "notes", "question", "draft",
-                                 "budget", "release", "{team}", "status\r\n", "plan\\", "lunch"};
+  static const char* kWords[] = {"meeting", "project", "report", "notes",      "question", "draft",
+                                 "budget",  "release", "{team}", "status\r\n", "plan\\",   "lunch"};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < bytes) s += std::string(kWords[rng() % 12]) + " ";
@@ -252,7 +260,8 @@ TEST(RtfPlaceholder, TextAsRtfAsTheReference) {
        std::string("a\\b{c}\r\nd\re\nf\tg\x01h\x7f\r\r\n\n") + '\0', false, 1252},
       {"CR at the very end", "end\r", false, 1252},
       {"wide: escapes and units below and above 0x8000",
-       Utf16(u"x\\{}\r\n\t\u00e9\u7f8e\u8000\uffff\uac00 \u0080\u7fff") + std::string(2, '\0'), true, 1252},
+       Utf16(u"x\\{}\r\n\t\u00e9\u7f8e\u8000\uffff\uac00 \u0080\u7fff") + std::string(2, '\0'),
+       true, 1252},
       {"wide, odd length", Utf16(u"ab\u00e9") + "z", true, 1252},
       {"8-bit Latin", "caf\xe9 na\xefve \x80\xff", false, 1252},
       {"932: lead bytes with escaped trail bytes, one at the end",
@@ -300,7 +309,8 @@ TEST(RtfPlaceholder, CompressesAsTheReferenceAndReadsBack) {
   // Three bytes met again only after a long run of one byte: what the
   // compressor remembers of them from 64 KiB earlier is out of the window.
   for (uint32_t run = 65536 - 400; run < 65536 + 400; run += 37)
-    cases.push_back({"a match remembered from 64 KiB before", "xxQ" + std::string(run, 'x') + "ZxxQ xxQ"});
+    cases.push_back(
+        {"a match remembered from 64 KiB before", "xxQ" + std::string(run, 'x') + "ZxxQ xxQ"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ExpectCompressedAsReference(c.rtf);
@@ -344,7 +354,8 @@ TEST(RtfPlaceholder, SampleBodiesAsTheReference) {
     std::ifstream f(e.path(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(f)), {});
     const bool wide = e.path().extension() == ".w";
-    for (const uint32_t codepage : wide ? std::vector<uint32_t>{1252} : std::vector<uint32_t>{1252, 932}) {
+    for (const uint32_t codepage :
+         wide ? std::vector<uint32_t>{1252} : std::vector<uint32_t>{1252, 932}) {
       const std::string rtf = TextRtf(text, wide, codepage);
       ASSERT_EQ(rtf, ReferenceTextRtf(text, wide, codepage));
       ExpectCompressedAsReference(rtf);

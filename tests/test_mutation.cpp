@@ -40,7 +40,8 @@ namespace {
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 uint16_t FormatOf(const std::vector<uint8_t>& b) {
@@ -85,8 +86,9 @@ struct TracingStream {
   static int32_t Info(HostStream*, uint32_t code, void*) { return code == 24 ? 0 : -1; }
   static int32_t Seek64(HostStream* s, uint32_t whence, int64_t off) {
     TracingStream* t = Self(s);
-    int64_t base = whence == 1 ? static_cast<int64_t>(t->pos)
-                   : whence == 2 ? static_cast<int64_t>(t->bytes->size()) : 0;
+    int64_t base = whence == 1   ? static_cast<int64_t>(t->pos)
+                   : whence == 2 ? static_cast<int64_t>(t->bytes->size())
+                                 : 0;
     if (base + off < 0) return -1;
     t->pos = static_cast<uint64_t>(base + off);
     return 0;
@@ -98,13 +100,15 @@ struct TracingStream {
 };
 
 std::vector<std::pair<uint64_t, uint32_t>> TraceReads(const harness::Api& api,
-                                                     const std::vector<uint8_t>& bytes,
-                                                     uint16_t format) {
+                                                      const std::vector<uint8_t>& bytes,
+                                                      uint16_t format) {
   std::vector<std::pair<uint64_t, uint32_t>> reads;
   TracingStream t{{TracingStream::Close, TracingStream::Read, TracingStream::Write,
-                   TracingStream::Seek, TracingStream::Tell, TracingStream::Info,
-                   HostCreateStream, TracingStream::Seek64, TracingStream::Tell64},
-                  &bytes, 0, &reads};
+                   TracingStream::Seek, TracingStream::Tell, TracingStream::Info, HostCreateStream,
+                   TracingStream::Seek64, TracingStream::Tell64},
+                  &bytes,
+                  0,
+                  &reads};
   harness::Counts counts;
   FilterHandle h = api.alloc();
   harness::Register(api, h, &counts);
@@ -246,17 +250,28 @@ void MutateAndRun(const Fixture& f) {
       }
       what = "bytes";
     } else if (kind <= 6) {  // a whole field set to an extreme value
-      static const uint64_t kValues[] = {0, 1, 0xFF, 0x7F, 0xFFFF, 0x8000, 0xFFFFFFFF,
-                                         0x80000000, 0x1FFFFFFF, ~uint64_t{0}, 0x7FFFFFFFFFFFFFFF};
+      static const uint64_t kValues[] = {0,
+                                         1,
+                                         0xFF,
+                                         0x7F,
+                                         0xFFFF,
+                                         0x8000,
+                                         0xFFFFFFFF,
+                                         0x80000000,
+                                         0x1FFFFFFF,
+                                         ~uint64_t{0},
+                                         0x7FFFFFFFFFFFFFFF};
       int widths[] = {1, 2, 4, 8};
       int w = widths[rng() % 4];
       uint64_t v = kValues[rng() % (sizeof kValues / sizeof kValues[0])];
       uint64_t at = pick();
-      for (int i = 0; i < w && at + i < m.size(); ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
+      for (int i = 0; i < w && at + i < m.size(); ++i)
+        m[at + i] = static_cast<uint8_t>(v >> (8 * i));
       what = "field";
     } else {  // an identifier copied from another read place: trees that point back up
       uint64_t from = pick(), to = pick();
-      for (int i = 0; i < 8 && from + i < m.size() && to + i < m.size(); ++i) m[to + i] = f.bytes[from + i];
+      for (int i = 0; i < 8 && from + i < m.size() && to + i < m.size(); ++i)
+        m[to + i] = f.bytes[from + i];
       what = "copy";
     }
     dog.Start(f.name + " case " + std::to_string(c) + " (" + what + ")");
@@ -304,7 +319,8 @@ std::vector<std::string> BuiltParams() {
 #ifdef PST_HAVE_STOREBUILD
   names.clear();
   for (const char* v : {"ansi", "unicode", "4k"})
-    for (const char* e : {"none", "permute", "cyclic"}) names.push_back(std::string("built-") + v + "-" + e);
+    for (const char* e : {"none", "permute", "cyclic"})
+      names.push_back(std::string("built-") + v + "-" + e);
 #endif
   return names;
 }
@@ -425,7 +441,8 @@ int EnvInt(const char* name, int fallback) {
 // of the listed items that moves on with the case number, so that over the
 // cases every item is extracted).
 int ExtractCases(size_t storeSize) {
-  const int scaled = static_cast<int>(std::max<uint64_t>(40, 120 * uint64_t{400'000} / std::max<size_t>(storeSize, 1)));
+  const int scaled = static_cast<int>(
+      std::max<uint64_t>(40, 120 * uint64_t{400'000} / std::max<size_t>(storeSize, 1)));
   return EnvInt("PST_EXTRACT_MUTATION_CASES", std::min(120, scaled));
 }
 uint32_t ItemsPerCase() { return static_cast<uint32_t>(EnvInt("PST_EXTRACT_MUTATION_ITEMS", 6)); }
@@ -447,9 +464,11 @@ ExtractRun ListAndExtract(const harness::Api& api, const std::vector<uint8_t>& b
                           std::vector<std::string>* keep) {
   ExtractRun run;
   TracingStream t{{TracingStream::Close, TracingStream::Read, TracingStream::Write,
-                   TracingStream::Seek, TracingStream::Tell, TracingStream::Info,
-                   HostCreateStream, TracingStream::Seek64, TracingStream::Tell64},
-                  &bytes, 0, nullptr};
+                   TracingStream::Seek, TracingStream::Tell, TracingStream::Info, HostCreateStream,
+                   TracingStream::Seek64, TracingStream::Tell64},
+                  &bytes,
+                  0,
+                  nullptr};
   RecordingStorageService recording;
   GsfStorageService gsf;
   TeeService tee(&recording, &gsf);
@@ -470,7 +489,8 @@ ExtractRun ListAndExtract(const harness::Api& api, const std::vector<uint8_t>& b
     for (uint32_t k = 0; k < n; ++k) {
       const uint32_t item = (first + k) % run.listed;
       RecordedFile* file = recording.NewFile();
-      const std::string path = (dir / (std::to_string(keep->size()) + "-" + std::to_string(item) + ".msg")).string();
+      const std::string path =
+          (dir / (std::to_string(keep->size()) + "-" + std::to_string(item) + ".msg")).string();
       TeeService::File host{file, gsf.BeginMessageFile(path)};
       ExtractRequest r{};
       r.hostObject = reinterpret_cast<uintptr_t>(&host);
@@ -545,15 +565,16 @@ bool HaveOlefile() {
 void MutateAndExtract(const Fixture& f) {
   const harness::Api api = harness::InProcessApi();
   const uint16_t format = FormatOf(f.bytes);
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) /
-                                    ("extract-mutation-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::path(testing::TempDir()) / ("extract-mutation-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::vector<std::string> written;
   // The clean store: every extraction succeeds, and its reads are the
   // places the cases damage.
   std::vector<std::pair<uint64_t, uint32_t>> reads;
   const uint32_t perCase = ItemsPerCase();
-  ExtractRun clean = ListAndExtract(api, f.bytes, format, 0, 64, &reads, dir, f.name + " clean", &written);
+  ExtractRun clean =
+      ListAndExtract(api, f.bytes, format, 0, 64, &reads, dir, f.name + " clean", &written);
   if (clean.openStatus != StatusOk || reads.empty())
     GTEST_SKIP() << "the store does not open or has nothing to extract";
   std::seed_seq seq(f.name.begin(), f.name.end());
@@ -583,23 +604,34 @@ void MutateAndExtract(const Fixture& f) {
       }
       what = "bytes";
     } else if (kind <= 6) {
-      static const uint64_t kValues[] = {0, 1, 0xFF, 0x7F, 0xFFFF, 0x8000, 0xFFFFFFFF,
-                                         0x80000000, 0x1FFFFFFF, ~uint64_t{0}, 0x7FFFFFFFFFFFFFFF};
+      static const uint64_t kValues[] = {0,
+                                         1,
+                                         0xFF,
+                                         0x7F,
+                                         0xFFFF,
+                                         0x8000,
+                                         0xFFFFFFFF,
+                                         0x80000000,
+                                         0x1FFFFFFF,
+                                         ~uint64_t{0},
+                                         0x7FFFFFFFFFFFFFFF};
       const int widths[] = {1, 2, 4, 8};
       const int w = widths[rng() % 4];
       const uint64_t v = kValues[rng() % (sizeof kValues / sizeof kValues[0])];
       const uint64_t at = pick();
-      for (int i = 0; i < w && at + i < m.size(); ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
+      for (int i = 0; i < w && at + i < m.size(); ++i)
+        m[at + i] = static_cast<uint8_t>(v >> (8 * i));
       what = "field";
     } else {
       const uint64_t from = pick(), to = pick();
-      for (int i = 0; i < 8 && from + i < m.size() && to + i < m.size(); ++i) m[to + i] = f.bytes[from + i];
+      for (int i = 0; i < 8 && from + i < m.size() && to + i < m.size(); ++i)
+        m[to + i] = f.bytes[from + i];
       what = "copy";
     }
     const std::string name = f.name + " case " + std::to_string(c) + " (" + what + ")";
     dog.Start(name);
-    const ExtractRun r = ListAndExtract(api, m, format, static_cast<uint32_t>(c) * perCase,
-                                        perCase, nullptr, dir, name, &written);
+    const ExtractRun r = ListAndExtract(api, m, format, static_cast<uint32_t>(c) * perCase, perCase,
+                                        nullptr, dir, name, &written);
     dog.Stop();
     extractions += r.extractions;
     worst = std::max(worst, r.maxReadCalls);

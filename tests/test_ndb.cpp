@@ -40,13 +40,21 @@ HostStream* WrapCounting(HostStream* inner) {
     ++Counting(s)->reads;
     return Counting(s)->inner->read(Counting(s)->inner, b, n, got);
   };
-  c->ops.seek = [](HostStream* s, uint32_t w, uint32_t o) { return Counting(s)->inner->seek(Counting(s)->inner, w, o); };
-  c->ops.tell = [](HostStream* s, uint32_t* p) { return Counting(s)->inner->tell(Counting(s)->inner, p); };
+  c->ops.seek = [](HostStream* s, uint32_t w, uint32_t o) {
+    return Counting(s)->inner->seek(Counting(s)->inner, w, o);
+  };
+  c->ops.tell = [](HostStream* s, uint32_t* p) {
+    return Counting(s)->inner->tell(Counting(s)->inner, p);
+  };
   c->ops.getInfo = [](HostStream* s, uint32_t code, void* out) {
     return Counting(s)->inner->getInfo(Counting(s)->inner, code, out);
   };
-  c->ops.seek64 = [](HostStream* s, uint32_t w, int64_t o) { return Counting(s)->inner->seek64(Counting(s)->inner, w, o); };
-  c->ops.tell64 = [](HostStream* s, uint64_t* p) { return Counting(s)->inner->tell64(Counting(s)->inner, p); };
+  c->ops.seek64 = [](HostStream* s, uint32_t w, int64_t o) {
+    return Counting(s)->inner->seek64(Counting(s)->inner, w, o);
+  };
+  c->ops.tell64 = [](HostStream* s, uint64_t* p) {
+    return Counting(s)->inner->tell64(Counting(s)->inner, p);
+  };
   return &c->ops;
 }
 
@@ -150,7 +158,9 @@ TEST(NdbBTree, LookupsFromCachedRootLeavesReadNoPage) {
     SCOPED_TRACE(Name(f));
     SmallStore st(f);
     st.img.NbtLeaf(P(0), {{0x21, 0x10, 0, 0}, {0x61, 0x14, 0x18, 0}, {0x122, 0x1C, 0, 0x122}});
-    st.img.BbtLeaf(P(1), {{0x10, st.BlockAt(0), 4, 4}, {0x14, st.BlockAt(1), 4, 4}, {0x18, st.BlockAt(2), 4, 4}});
+    st.img.BbtLeaf(
+        P(1),
+        {{0x10, st.BlockAt(0), 4, 4}, {0x14, st.BlockAt(1), 4, 4}, {0x18, st.BlockAt(2), 4, 4}});
     NdbStore s;
     s.Attach(WrapCounting(OpenBufferStream(st.img.bytes().data(), st.img.bytes().size())), f);
     ASSERT_TRUE(s.opened);
@@ -236,9 +246,9 @@ TEST(NdbBTree, DescentChoosesTheLargestKeyNotAbove) {
       uint64_t key;
       LeafSearch::Outcome outcome;
       uint64_t leaf;
-    } cases[] = {{0x50, LeafSearch::LeafAt, P(3)},   {0x100, LeafSearch::LeafAt, P(3)},
-                 {0x1FF, LeafSearch::LeafAt, P(3)},  {0x200, LeafSearch::LeafAt, P(4)},
-                 {0x300, LeafSearch::LeafAt, P(5)},  {0xFFFFFFFF, LeafSearch::LeafAt, P(5)}};
+    } cases[] = {{0x50, LeafSearch::LeafAt, P(3)},  {0x100, LeafSearch::LeafAt, P(3)},
+                 {0x1FF, LeafSearch::LeafAt, P(3)}, {0x200, LeafSearch::LeafAt, P(4)},
+                 {0x300, LeafSearch::LeafAt, P(5)}, {0xFFFFFFFF, LeafSearch::LeafAt, P(5)}};
     for (const auto& c : cases) {
       LeafSearch r = FindLeafPage(s.stream, c.key, TreeNbt, &s.inst->ndb);
       EXPECT_EQ(r.outcome, c.outcome) << std::hex << c.key;
@@ -246,7 +256,8 @@ TEST(NdbBTree, DescentChoosesTheLargestKeyNotAbove) {
     }
     EXPECT_EQ(FindLeafPage(s.stream, 5, TreeBbt, &s.inst->ndb).outcome, LeafSearch::RootIsLeaf);
     NodeEntry n{};
-    for (uint32_t nid : {0x50u, 0x120u, 0x260u, 0x7777u}) EXPECT_TRUE(LookupNode(s.stream, nid, &n, &s.inst->ndb)) << nid;
+    for (uint32_t nid : {0x50u, 0x120u, 0x260u, 0x7777u})
+      EXPECT_TRUE(LookupNode(s.stream, nid, &n, &s.inst->ndb)) << nid;
     EXPECT_FALSE(LookupNode(s.stream, 0x10, &n, &s.inst->ndb));
     EXPECT_EQ(s.inst->host.aborted, 0u);
     WatchAbort(s.inst);
@@ -478,7 +489,8 @@ TEST(NdbLeafWalk, FailedPageOnTheWayDownIsFatal) {
     EXPECT_EQ(NextLeafPage(s.stream, &s.inst->ndb), 0);
     EXPECT_EQ(g_abortCode, 461u);
     EXPECT_EQ(s.inst->host.aborted, 1u);
-    EXPECT_EQ(s.inst->leafPath[0].pageIb, P(6)) << "the leaf level is not moved onto the failed page";
+    EXPECT_EQ(s.inst->leafPath[0].pageIb, P(6))
+        << "the leaf level is not moved onto the failed page";
   }
 }
 
@@ -536,7 +548,8 @@ TEST(NdbBlock, CyclicDecodingIsKeyedByTheRequestedBid) {
   }
   // The cyclic transform is its own inverse.
   BlockStore st(PST_FORMAT_UNICODE, stored, 2);
-  st.img.BbtLeaf(P(1), {{0x24, st.BlockAt(0), 700, 700}, {0x100000024ull, st.BlockAt(0), 700, 700},
+  st.img.BbtLeaf(P(1), {{0x24, st.BlockAt(0), 700, 700},
+                        {0x100000024ull, st.BlockAt(0), 700, 700},
                         {0x10024, st.BlockAt(0), 700, 700}});
   NdbStore s;
   s.OpenBuffer(st.img.bytes(), PST_FORMAT_UNICODE);
@@ -544,7 +557,8 @@ TEST(NdbBlock, CyclicDecodingIsKeyedByTheRequestedBid) {
   ASSERT_TRUE(ReadBlock(s.stream, 0x24, &buf, &s.inst->ndb));
   EXPECT_EQ(std::vector<uint8_t>(buf.data, buf.data + buf.length), plain);
   ASSERT_TRUE(ReadBlock(s.stream, 0x25, &buf, &s.inst->ndb));
-  EXPECT_NE(std::vector<uint8_t>(buf.data, buf.data + buf.length), plain) << "bit 0 changes the key";
+  EXPECT_NE(std::vector<uint8_t>(buf.data, buf.data + buf.length), plain)
+      << "bit 0 changes the key";
   ASSERT_TRUE(ReadBlock(s.stream, 0x100000024ull, &buf, &s.inst->ndb));
   EXPECT_EQ(std::vector<uint8_t>(buf.data, buf.data + buf.length), plain) << "bits above 31 do not";
   ASSERT_TRUE(ReadBlock(s.stream, 0x10024, &buf, &s.inst->ndb));
@@ -656,7 +670,8 @@ TEST(NdbDataTree, SingleBlocksXBlocksAndXXBlocks) {
       const uint64_t bid = 0x10006 + 4 * i;
       std::vector<uint64_t> data = {0x100000 + 12 * i, 0x100004 + 12 * i, 0x100008 + 12 * i};
       st.img.DataTree(at, 1, data);
-      rows.push_back({bid, at, static_cast<uint16_t>(8 + 3 * st.img.id()), static_cast<uint16_t>(8 + 3 * st.img.id())});
+      rows.push_back({bid, at, static_cast<uint16_t>(8 + 3 * st.img.id()),
+                      static_cast<uint16_t>(8 + 3 * st.img.id())});
       children.push_back(bid);
       expected.insert(expected.end(), data.begin(), data.end());
       at += 64;
@@ -674,7 +689,8 @@ TEST(NdbDataTree, SingleBlocksXBlocksAndXXBlocks) {
     st.img.PutBytes(at + 192, {0x05, 0x01, 0x01, 0x00});
     all.push_back({0x5002, at + 192, 16, 16});
     all.insert(all.end(), rows.begin(), rows.end());
-    std::sort(all.begin(), all.end(), [](const BbtRow& a, const BbtRow& b) { return a.bid < b.bid; });
+    std::sort(all.begin(), all.end(),
+              [](const BbtRow& a, const BbtRow& b) { return a.bid < b.bid; });
     // The BBT: a branch over leaves of 10 entries each.
     std::vector<BranchRow> leaves;
     for (size_t i = 0; i < all.size(); i += 20) {
@@ -695,7 +711,8 @@ TEST(NdbDataTree, SingleBlocksXBlocksAndXXBlocks) {
     struct Case {
       uint64_t bid;
       std::vector<uint64_t> bids;
-    } cases[] = {{0x2002, {0x30, 0x34}}, {0x3002, {0x38}}, {0x4002, {0x3C}}, {0x25, {0x25}}, {0, {0}}};
+    } cases[] = {
+        {0x2002, {0x30, 0x34}}, {0x3002, {0x38}}, {0x4002, {0x3C}}, {0x25, {0x25}}, {0, {0}}};
     for (const Case& c : cases) {
       ASSERT_TRUE(GetDataBlockList(s.stream, c.bid, &list, &s.inst->ndb)) << c.bid;
       EXPECT_EQ(std::vector<uint64_t>(list.items, list.items + list.count), c.bids) << c.bid;
@@ -714,10 +731,11 @@ TEST(NdbDataTree, TreesPointingBackUpFail) {
     SmallStore st(f);
     st.img.NbtLeaf(P(0), {{0x21, 0x10, 0, 0}});
     const uint64_t a = st.BlockAt(0), b = st.BlockAt(1);
-    st.img.DataTree(a, 2, {0x1002});            // XXBLOCK whose child is itself
-    st.img.DataTree(b, 2, {0x2006, 0x2006});    // XXBLOCK over an XXBLOCK
+    st.img.DataTree(a, 2, {0x1002});          // XXBLOCK whose child is itself
+    st.img.DataTree(b, 2, {0x2006, 0x2006});  // XXBLOCK over an XXBLOCK
     st.img.DataTree(st.BlockAt(2), 2, {0x2006});
-    st.img.BbtLeaf(P(1), {{0x1002, a, 16, 16}, {0x2002, b, 24, 24}, {0x2006, st.BlockAt(2), 16, 16}});
+    st.img.BbtLeaf(P(1),
+                   {{0x1002, a, 16, 16}, {0x2002, b, 24, 24}, {0x2006, st.BlockAt(2), 16, 16}});
     NdbStore s;
     s.OpenBuffer(st.img.bytes(), f);
     BidList list{};
@@ -740,22 +758,26 @@ TEST(NdbDataTree, SharedChildrenUseUpTheReadBudget) {
     st.img.DataTree(P(12), 2, std::vector<uint64_t>(3, 0x1006));
     st.img.DataTree(P(13), 2, std::vector<uint64_t>(60, 0x1006));
     const uint32_t sl = st.img.SubnodeLeaf(P(14), std::vector<NbtRow>(1000, NbtRow{0x40, 1, 0, 0}));
-    const uint32_t si = st.img.SubnodeBranch(st.BlockAt(1), std::vector<std::pair<uint64_t, uint64_t>>(60, {0x40, 0x1016}));
-    st.img.BbtLeaf(P(1), {{0x1002, P(12), 32, 32},
-                          {0x1006, st.BlockAt(0), 8008, 8008},
-                          {0x100A, P(13), 500, 500},
-                          {0x1012, st.BlockAt(1), static_cast<uint16_t>(si), static_cast<uint16_t>(si)},
-                          {0x1016, P(14), static_cast<uint16_t>(sl), static_cast<uint16_t>(sl)}});
+    const uint32_t si = st.img.SubnodeBranch(
+        st.BlockAt(1), std::vector<std::pair<uint64_t, uint64_t>>(60, {0x40, 0x1016}));
+    st.img.BbtLeaf(P(1),
+                   {{0x1002, P(12), 32, 32},
+                    {0x1006, st.BlockAt(0), 8008, 8008},
+                    {0x100A, P(13), 500, 500},
+                    {0x1012, st.BlockAt(1), static_cast<uint16_t>(si), static_cast<uint16_t>(si)},
+                    {0x1016, P(14), static_cast<uint16_t>(sl), static_cast<uint16_t>(sl)}});
     NdbStore s;
     s.OpenBuffer(st.img.bytes(), f);
     BidList list{};
-    EXPECT_TRUE(GetDataBlockList(s.stream, 0x1002, &list, &s.inst->ndb)) << "3 x 1000: within the budget";
+    EXPECT_TRUE(GetDataBlockList(s.stream, 0x1002, &list, &s.inst->ndb))
+        << "3 x 1000: within the budget";
     EXPECT_EQ(list.count, 3000u);
     ReleaseBidList(&list);
     EXPECT_FALSE(GetDataBlockList(s.stream, 0x100A, &list, &s.inst->ndb)) << "60 x 1000: beyond it";
     ReleaseBidList(&list);
     SubnodeList subs{};
-    const bool small = st.img.bytes().size() / 8 + 4096 + (f == PST_FORMAT_UNICODE4K ? 1u << 20 : 0) < 60000;
+    const bool small =
+        st.img.bytes().size() / 8 + 4096 + (f == PST_FORMAT_UNICODE4K ? 1u << 20 : 0) < 60000;
     EXPECT_EQ(LoadSubnodeList(s.stream, st.BlockAt(1), &subs, &s.inst->ndb), small ? 0 : 1);
     ReleaseSubnodeList(&subs);
   }
@@ -793,7 +815,8 @@ TEST(NdbSubnode, LeavesBranchesAndTheirBounds) {
     for (uint32_t i = 0; i < 300; ++i) {
       const uint32_t nid = 0x40 + 0x40 * i;
       const uint64_t bid = 0x10002 + 4 * i;
-      const uint32_t size = st.img.SubnodeLeaf(at, {{nid, 0x100 + i, 0, 0}, {nid + 0x20, 0x200 + i, 0x300 + i, 0}});
+      const uint32_t size =
+          st.img.SubnodeLeaf(at, {{nid, 0x100 + i, 0, 0}, {nid + 0x20, 0x200 + i, 0x300 + i, 0}});
       bbt.push_back({bid, at, static_cast<uint16_t>(size), static_cast<uint16_t>(size)});
       children.push_back({nid, bid});
       expected.push_back(nid);
@@ -816,7 +839,8 @@ TEST(NdbSubnode, LeavesBranchesAndTheirBounds) {
     const uint64_t loop = at + 128;
     st.img.DataTree(at + 192, 0, {0x40});
     const uint64_t dataTree = at + 192;
-    std::sort(bbt.begin(), bbt.end(), [](const BbtRow& a, const BbtRow& b) { return a.bid < b.bid; });
+    std::sort(bbt.begin(), bbt.end(),
+              [](const BbtRow& a, const BbtRow& b) { return a.bid < b.bid; });
     std::vector<BranchRow> leaves;
     for (size_t i = 0; i < bbt.size(); i += 20) {
       std::vector<BbtRow> part(bbt.begin() + i, bbt.begin() + std::min(bbt.size(), i + 20));
@@ -837,13 +861,18 @@ TEST(NdbSubnode, LeavesBranchesAndTheirBounds) {
     ReleaseSubnodeList(&list);
 
     SubnodeEntry e{};
-    ASSERT_TRUE(FindSubnode(s.stream, siblock, 0x40 + 0x40 * 299 + 0x20, &e, &s.inst->ndb)) << "last child";
+    ASSERT_TRUE(FindSubnode(s.stream, siblock, 0x40 + 0x40 * 299 + 0x20, &e, &s.inst->ndb))
+        << "last child";
     EXPECT_EQ(e.bidData, 0x200u + 299);
-    ASSERT_TRUE(FindSubnode(s.stream, siblock, 0x40 * 257 + 0x20, &e, &s.inst->ndb)) << "past the batch boundary";
+    ASSERT_TRUE(FindSubnode(s.stream, siblock, 0x40 * 257 + 0x20, &e, &s.inst->ndb))
+        << "past the batch boundary";
     EXPECT_EQ(e.bidData, 0x200u + 256);
-    EXPECT_FALSE(FindSubnode(s.stream, siblock, 0x10, &e, &s.inst->ndb)) << "below every entry: searches the first child";
-    EXPECT_FALSE(FindSubnode(s.stream, siblock, 0x50, &e, &s.inst->ndb)) << "between entries of one child";
-    ASSERT_TRUE(FindSubnode(s.stream, bbt[0].ib, 0x60, &e, &s.inst->ndb)) << "an SLBLOCK root is scanned";
+    EXPECT_FALSE(FindSubnode(s.stream, siblock, 0x10, &e, &s.inst->ndb))
+        << "below every entry: searches the first child";
+    EXPECT_FALSE(FindSubnode(s.stream, siblock, 0x50, &e, &s.inst->ndb))
+        << "between entries of one child";
+    ASSERT_TRUE(FindSubnode(s.stream, bbt[0].ib, 0x60, &e, &s.inst->ndb))
+        << "an SLBLOCK root is scanned";
 
     // A second SIBLOCK level: FindSubnode fails, LoadSubnodeList follows it.
     EXPECT_FALSE(FindSubnode(s.stream, nested, 0x40, &e, &s.inst->ndb));
@@ -853,7 +882,8 @@ TEST(NdbSubnode, LeavesBranchesAndTheirBounds) {
     // Three SIBLOCK levels: beyond the depth bound.
     EXPECT_FALSE(LoadSubnodeList(s.stream, nested2, &list, &s.inst->ndb));
     ReleaseSubnodeList(&list);
-    EXPECT_FALSE(LoadSubnodeList(s.stream, loop, &list, &s.inst->ndb)) << "an SIBLOCK over itself ends";
+    EXPECT_FALSE(LoadSubnodeList(s.stream, loop, &list, &s.inst->ndb))
+        << "an SIBLOCK over itself ends";
     ReleaseSubnodeList(&list);
     EXPECT_FALSE(LoadSubnodeList(s.stream, dataTree, &list, &s.inst->ndb)) << "btype 1";
     EXPECT_FALSE(FindSubnode(s.stream, dataTree, 0x40, &e, &s.inst->ndb));
@@ -886,8 +916,10 @@ TEST(NdbSubnode, CompressedSubnodeBlockOfTheFourKiVariant) {
   const std::vector<uint8_t> packed = Zlib(leaf.bytes());
   st.img.PutBytes(st.BlockAt(0), packed);
   const uint32_t branch = st.img.SubnodeBranch(st.BlockAt(10), {{0x40, 0x1006}});
-  st.img.BbtLeaf(P(1), {{0x1002, st.BlockAt(10), static_cast<uint16_t>(branch), static_cast<uint16_t>(branch)},
-                        {0x1006, st.BlockAt(0), static_cast<uint16_t>(packed.size()), static_cast<uint16_t>(size)}});
+  st.img.BbtLeaf(
+      P(1),
+      {{0x1002, st.BlockAt(10), static_cast<uint16_t>(branch), static_cast<uint16_t>(branch)},
+       {0x1006, st.BlockAt(0), static_cast<uint16_t>(packed.size()), static_cast<uint16_t>(size)}});
   NdbStore s;
   s.OpenBuffer(st.img.bytes(), PST_FORMAT_UNICODE4K);
   for (uint64_t root : {st.BlockAt(0), st.BlockAt(10)}) {

@@ -22,7 +22,9 @@ using pstbuild::Encoding;
 using pstbuild::Variant;
 
 uint16_t FormatOf(Variant v) {
-  return v == Variant::kAnsi ? PST_FORMAT_ANSI : v == Variant::kUnicode ? PST_FORMAT_UNICODE : PST_FORMAT_UNICODE4K;
+  return v == Variant::kAnsi      ? PST_FORMAT_ANSI
+         : v == Variant::kUnicode ? PST_FORMAT_UNICODE
+                                  : PST_FORMAT_UNICODE4K;
 }
 
 struct Config {
@@ -32,8 +34,12 @@ struct Config {
 };
 
 std::string ConfigName(const Config& c) {
-  std::string n = c.variant == Variant::kAnsi ? "Ansi" : c.variant == Variant::kUnicode ? "Unicode" : "Unicode4k";
-  n += c.encoding == Encoding::kNone ? "_None" : c.encoding == Encoding::kPermute ? "_Permute" : "_Cyclic";
+  std::string n = c.variant == Variant::kAnsi      ? "Ansi"
+                  : c.variant == Variant::kUnicode ? "Unicode"
+                                                   : "Unicode4k";
+  n += c.encoding == Encoding::kNone      ? "_None"
+       : c.encoding == Encoding::kPermute ? "_Permute"
+                                          : "_Cyclic";
   n += c.smallBlocks ? "_SmallBlocks" : "_LargeBody";
   return n;
 }
@@ -42,7 +48,8 @@ std::string ConfigName(const Config& c) {
 // and compressible for the 4 KiB variant.
 std::string Body(size_t n) {
   std::string s;
-  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the node database body. ";
+  for (size_t i = 0; s.size() < n; ++i)
+    s += "line " + std::to_string(i) + " of the node database body. ";
   s.resize(n);
   return s;
 }
@@ -94,10 +101,14 @@ std::vector<uint8_t> StoredText(const std::string& s, Variant v) {
 
 bool IsHeapNode(uint32_t nid) {
   switch (nid & 0x1F) {
-    case 0x02: case 0x03: case 0x04: case 0x05: case 0x0D: case 0x0E: case 0x0F:
-      return true;
-    default:
-      return nid == 0x21;
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x0D:
+    case 0x0E:
+    case 0x0F: return true;
+    default: return nid == 0x21;
   }
 }
 
@@ -125,7 +136,8 @@ class NdbBuilt : public ::testing::TestWithParam<Config> {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(pstbuild::BuildStore(Describe(GetParam(), &body_), &bytes_, &info_, &error)) << error;
+    ASSERT_TRUE(pstbuild::BuildStore(Describe(GetParam(), &body_), &bytes_, &info_, &error))
+        << error;
   }
   std::string body_;
   std::vector<uint8_t> bytes_;
@@ -213,7 +225,8 @@ TEST_P(NdbBuilt, TreesBlocksAndDataAgreeWithTheDescription) {
     ASSERT_TRUE(LoadSubnodeList(s.stream, root.ib, &list, &s.inst->ndb)) << std::hex << n.nid;
     for (uint32_t i = 0; i < list.count; ++i) {
       SubnodeEntry e{};
-      ASSERT_TRUE(FindSubnode(s.stream, root.ib, list.items[i].nid, &e, &s.inst->ndb)) << std::hex << list.items[i].nid;
+      ASSERT_TRUE(FindSubnode(s.stream, root.ib, list.items[i].nid, &e, &s.inst->ndb))
+          << std::hex << list.items[i].nid;
       EXPECT_EQ(e.bidData, list.items[i].bidData);
       ++subnodes;
       ASSERT_TRUE(ReadData(s, e.bidData, &data));
@@ -249,8 +262,8 @@ class NdbBuiltDamage : public ::testing::TestWithParam<Variant> {
   void SetUp() override {
     std::string error;
     std::string body;
-    ASSERT_TRUE(pstbuild::BuildStore(Describe({GetParam(), Encoding::kPermute, true}, &body), &bytes_,
-                                     &info_, &error))
+    ASSERT_TRUE(pstbuild::BuildStore(Describe({GetParam(), Encoding::kPermute, true}, &body),
+                                     &bytes_, &info_, &error))
         << error;
     id_ = GetParam() == Variant::kAnsi ? 4 : 8;
   }
@@ -266,10 +279,13 @@ class NdbBuiltDamage : public ::testing::TestWithParam<Variant> {
 
 TEST_P(NdbBuiltDamage, BTreeChildPointingBackUp) {
   // Every entry of the NBT root points at the root itself.
-  const uint32_t area = GetParam() == Variant::kAnsi ? 496 : GetParam() == Variant::kUnicode ? 488 : 4056;
+  const uint32_t area = GetParam() == Variant::kAnsi      ? 496
+                        : GetParam() == Variant::kUnicode ? 488
+                                                          : 4056;
   const uint64_t root = info_.nbtRoot;
-  const uint32_t cEnt = GetParam() == Variant::kUnicode4k ? bytes_[root + area] | (bytes_[root + area + 1] << 8)
-                                                           : bytes_[root + area];
+  const uint32_t cEnt = GetParam() == Variant::kUnicode4k
+                            ? bytes_[root + area] | (bytes_[root + area + 1] << 8)
+                            : bytes_[root + area];
   ASSERT_GT(cEnt, 1u);
   for (uint32_t i = 0; i < cEnt; ++i) PutLe(&bytes_, root + i * 3 * id_ + 2 * id_, root, id_);
   NdbStore s;
@@ -297,7 +313,8 @@ TEST_P(NdbBuiltDamage, SubnodeAndDataTreesPointingBackUp) {
   EXPECT_FALSE(LoadSubnodeList(s.stream, si->offset, &list, &s.inst->ndb));
   ReleaseSubnodeList(&list);
   SubnodeEntry e{};
-  EXPECT_FALSE(FindSubnode(s.stream, si->offset, 0, &e, &s.inst->ndb)) << "the chosen child is an SIBLOCK";
+  EXPECT_FALSE(FindSubnode(s.stream, si->offset, 0, &e, &s.inst->ndb))
+      << "the chosen child is an SIBLOCK";
   BidList bids{};
   EXPECT_FALSE(GetDataBlockList(s.stream, xx->id, &bids, &s.inst->ndb));
   ReleaseBidList(&bids);
@@ -319,7 +336,7 @@ TEST_P(NdbBuiltDamage, TruncatedStoreFailsTheOpen) {
 INSTANTIATE_TEST_SUITE_P(Variants, NdbBuiltDamage,
                          ::testing::Values(Variant::kAnsi, Variant::kUnicode, Variant::kUnicode4k),
                          [](const auto& info) {
-                           return std::string(info.param == Variant::kAnsi ? "Ansi"
+                           return std::string(info.param == Variant::kAnsi      ? "Ansi"
                                               : info.param == Variant::kUnicode ? "Unicode"
                                                                                 : "Unicode4k");
                          });
@@ -327,8 +344,9 @@ INSTANTIATE_TEST_SUITE_P(Variants, NdbBuiltDamage,
 // ---------------------------------------------------------------- offsets past 4 GiB
 
 TEST(NdbBuiltLarge, PagesAndBlocksPastFourGiB) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("ndb-above-4g-" + std::to_string(getpid()) + ".pst")).string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ndb-above-4g-" + std::to_string(getpid()) + ".pst"))
+                               .string();
   pstbuild::StoreDesc d;
   d.options.variant = Variant::kUnicode;
   d.options.placeAbove = uint64_t{1} << 32;

@@ -26,10 +26,14 @@ struct Totals {
 // the three folder tables ([MS-PST] 2.2.2.1).
 bool IsHeapNode(uint32_t nid) {
   switch (nid & 0x1F) {
-    case 0x02: case 0x03: case 0x04: case 0x05: case 0x0D: case 0x0E: case 0x0F:
-      return true;
-    default:
-      return nid == 0x21 || nid == 0x692;
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x0D:
+    case 0x0E:
+    case 0x0F: return true;
+    default: return nid == 0x21 || nid == 0x692;
   }
 }
 
@@ -38,7 +42,8 @@ bool IsHeapNode(uint32_t nid) {
 void CheckData(NdbStore& s, uint32_t nid, uint64_t bid, Totals* t, BlockBuffer* buf) {
   if (bid == 0) return;
   BidList list{};
-  ASSERT_TRUE(GetDataBlockList(s.stream, bid, &list, &s.inst->ndb)) << std::hex << "nid " << nid << " bid " << bid;
+  ASSERT_TRUE(GetDataBlockList(s.stream, bid, &list, &s.inst->ndb))
+      << std::hex << "nid " << nid << " bid " << bid;
   if (bid & 2) ++t->xblocks;
   for (uint32_t i = 0; i < list.count; ++i) {
     if (!ReadBlock(s.stream, list.items[i], buf, &s.inst->ndb)) {
@@ -126,11 +131,12 @@ TEST_P(NdbSample, WalkLookUpAndReadEverything) {
     const std::string type = info["File type"];
     const std::string enc = info["Encryption type"];
     const char* width = s.inst->ndb.variant.pageSize == 4096 ? "64-bit with 4k page"
-                        : s.inst->ndb.variant.wideIds       ? "64-bit"
-                                                : "32-bit";
+                        : s.inst->ndb.variant.wideIds        ? "64-bit"
+                                                             : "32-bit";
     EXPECT_EQ(type, width);
-    const char* expected = s.inst->ndb.cryptMethod == 1 ? "compressible"
-                           : s.inst->ndb.cryptMethod == 2 ? "high" : "none";
+    const char* expected = s.inst->ndb.cryptMethod == 1   ? "compressible"
+                           : s.inst->ndb.cryptMethod == 2 ? "high"
+                                                          : "none";
     EXPECT_EQ(enc, expected);
   }
 
@@ -180,8 +186,11 @@ TEST_P(NdbSample, WalkLookUpAndReadEverything) {
   ReleaseBlockBuffer(&buf);
   EXPECT_GT(t.heapBlocks, 0u);
   EXPECT_EQ(t.failedReads, 0u);
-  std::printf("%s: %zu nodes, %zu blocks in the BBT, %zu data blocks read, %zu heaps, %zu subnodes, %zu data trees\n",
-              GetParam().c_str(), t.nodes, blocks.size(), t.dataBlocks, t.heapBlocks, t.subnodes, t.xblocks);
+  std::printf(
+      "%s: %zu nodes, %zu blocks in the BBT, %zu data blocks read, %zu heaps, %zu subnodes, %zu "
+      "data trees\n",
+      GetParam().c_str(), t.nodes, blocks.size(), t.dataBlocks, t.heapBlocks, t.subnodes,
+      t.xblocks);
 }
 
 std::vector<std::string> Names() {
@@ -190,12 +199,11 @@ std::vector<std::string> Names() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, NdbSample, ::testing::ValuesIn(Names()),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Samples, NdbSample, ::testing::ValuesIn(Names()), [](const auto& info) {
+  std::string n = info.param;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+});
 
 }  // namespace

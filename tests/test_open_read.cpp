@@ -242,9 +242,9 @@ TEST(Open, UnreadableRootPagesGiveStatus9) {
     const char* what;
     const char* sample;
     uint16_t format;
-    size_t rootIbAt;     // header offset of the root's IB
-    int damage;          // 0: IB past the end; 1: cEnt 0; 2: cEntMax x cbEnt beyond the entry area
-    size_t metaOffset;   // entry area size
+    size_t rootIbAt;    // header offset of the root's IB
+    int damage;         // 0: IB past the end; 1: cEnt 0; 2: cEntMax x cbEnt beyond the entry area
+    size_t metaOffset;  // entry area size
   } cases[] = {
       {"Unicode NBT root past the end", "unicode-empty.pst", PST_FORMAT_UNICODE, 224, 0, 488},
       {"Unicode BBT root past the end", "unicode-empty.pst", PST_FORMAT_UNICODE, 240, 0, 488},
@@ -267,7 +267,8 @@ TEST(Open, UnreadableRootPagesGiveStatus9) {
       if (c.damage == 2) bytes[ib + c.metaOffset + 1] = 0xFF;
     }
     Session s;
-    EXPECT_EQ(s.Open(OpenBufferStream(bytes.data(), bytes.size()), c.format), StatusStoreUnreadable);
+    EXPECT_EQ(s.Open(OpenBufferStream(bytes.data(), bytes.size()), c.format),
+              StatusStoreUnreadable);
   }
 }
 
@@ -282,7 +283,12 @@ TEST(Password, AskedUntilRightCancelledOrRefused) {
     int32_t status;
     size_t requests;
   } cases[] = {
-      {"wrong, wrong, right", {{0, u"wrong"}, {0, u"Test"}, {0, u"test"}}, false, false, StatusOk, 3},
+      {"wrong, wrong, right",
+       {{0, u"wrong"}, {0, u"Test"}, {0, u"test"}},
+       false,
+       false,
+       StatusOk,
+       3},
       {"empty, then right", {{0, u""}, {0, u"test"}}, false, false, StatusOk, 2},
       {"cancelled", {{20, u""}}, false, false, StatusPasswordCancelled, 1},
       {"refused", {{7, u""}}, false, false, StatusPasswordRefused, 1},
@@ -299,7 +305,8 @@ TEST(Password, AskedUntilRightCancelledOrRefused) {
     Session s;
     const std::string path = SamplePath("unicode-empty-password.pst");
     std::string error;
-    EXPECT_EQ(s.Open(OpenFileStream(path.c_str(), &error), PST_FORMAT_UNICODE, 0, 0xFACE), c.status);
+    EXPECT_EQ(s.Open(OpenFileStream(path.c_str(), &error), PST_FORMAT_UNICODE, 0, 0xFACE),
+              c.status);
     EXPECT_EQ(scope.host.requests, c.requests);
     uint8_t fileId[8] = {};
     ASSERT_EQ(s.stream->getInfo(s.stream, HOST_INFO_FILE_ID, fileId), 0);
@@ -331,9 +338,9 @@ TEST(Password, SampleStoresOpenWithTheirPasswords) {
     EXPECT_EQ(scope.host.requests, 2u);
   }
   // Unknown passwords: refused after a wrong answer, or waived by the option.
-  for (const char* name : {"ansi-73-messages-password-unknown.pst",
-                           "unicode-18-messages-password-unknown.pst",
-                           "unicode-distlist-password-unknown.pst"}) {
+  for (const char* name :
+       {"ansi-73-messages-password-unknown.pst", "unicode-18-messages-password-unknown.pst",
+        "unicode-distlist-password-unknown.pst"}) {
     SCOPED_TRACE(name);
     {
       HostScope scope;
@@ -431,9 +438,9 @@ TEST(Listing, ReopenWithoutClose) {
 TEST(Listing, ChunkedWithSavedPositionsEqualsOneCall) {
   REQUIRE_SAMPLES();
   const uint16_t size = PositionSize();
-  for (const char* name : {"ansi-294-messages-password.pst", "ost-unicode-92-items.ost",
-                           "unicode-12-folders.pst", "unicode-mixed-59-items.pst",
-                           "ost4k-outlook-com.ost"}) {
+  for (const char* name :
+       {"ansi-294-messages-password.pst", "ost-unicode-92-items.ost", "unicode-12-folders.pst",
+        "unicode-mixed-59-items.pst", "ost4k-outlook-com.ost"}) {
     SCOPED_TRACE(name);
     HostScope scope;
     auto known = kPasswords.find(name);

@@ -16,17 +16,20 @@ namespace {
 // Random unit strings weighted toward what the fast paths treat specially:
 // runs of plain ASCII, escapes, DEL, non-ASCII, pairs and lone surrogates.
 std::u16string RandomUnits(std::mt19937* rng) {
-  static const char16_t kSpecial[] = {0x00, 0x01, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, '"',
-                                      '\\', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0xFFFF, 0xD800,
-                                      0xDBFF, 0xDC00, 0xDFFF, 0x65E5};
+  static const char16_t kSpecial[] = {0x00,  0x01,   0x08,   0x09,   0x0A,   0x0C,   0x0D,
+                                      0x1F,  '"',    '\\',   0x7F,   0x80,   0xE9,   0x7FF,
+                                      0x800, 0xFFFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x65E5};
   std::uniform_int_distribution<int> len(0, 40), pick(0, 9), ascii(0x20, 0x7E),
       special(0, sizeof kSpecial / sizeof kSpecial[0] - 1), any(0, 0xFFFF);
   std::u16string s;
   for (int n = len(*rng), i = 0; i < n; ++i) {
     int p = pick(*rng);
-    if (p < 6) s.push_back(static_cast<char16_t>(ascii(*rng)));
-    else if (p < 9) s.push_back(kSpecial[special(*rng)]);
-    else s.push_back(static_cast<char16_t>(any(*rng)));
+    if (p < 6)
+      s.push_back(static_cast<char16_t>(ascii(*rng)));
+    else if (p < 9)
+      s.push_back(kSpecial[special(*rng)]);
+    else
+      s.push_back(static_cast<char16_t>(any(*rng)));
   }
   return s;
 }

@@ -85,7 +85,8 @@ Bytes Utf16(const std::string& s) {
 }
 
 Bytes Ticks(int y, int mo, int d, int h, int mi) {
-  const uint64_t t = static_cast<uint64_t>(DaysFromCivil(y, mo, d) * 1440 + h * 60 + mi) * kTicksPerMinute;
+  const uint64_t t =
+      static_cast<uint64_t>(DaysFromCivil(y, mo, d) * 1440 + h * 60 + mi) * kTicksPerMinute;
   Bytes b;
   Put32(&b, static_cast<uint32_t>(t));
   Put32(&b, static_cast<uint32_t>(t >> 32));
@@ -134,14 +135,16 @@ TEST(Recurrence, EachPatternBecomesItsRule) {
        "FREQ=MONTHLY;BYMONTHDAY=-1"},
       {"yearly on Jan 31", Recur(0x200D, 2, 12, U32s({31}), 0x2023, 0, start, 0),
        "FREQ=YEARLY;BYMONTHDAY=28,29,30,31;BYMONTH=1;BYSETPOS=-1"},
-      {"yearly fourth Thursday of January", Recur(0x200D, 3, 12, U32s({0x10, 4}), 0x2023, 0, start, 0),
+      {"yearly fourth Thursday of January",
+       Recur(0x200D, 3, 12, U32s({0x10, 4}), 0x2023, 0, start, 0),
        "FREQ=YEARLY;BYDAY=TH;BYMONTH=1;BYSETPOS=4"},
       {"Hijri month: left out", Recur(0x200C, 0x0A, 1, U32s({5}), 0x2023, 0, start, 0), ""},
   };
   for (const auto& row : rows) {
     CalendarText out;
     std::string error;
-    ASSERT_TRUE(BuildCalendar(Appointment(row.blob), {}, &out, &error)) << row.what << ": " << error;
+    ASSERT_TRUE(BuildCalendar(Appointment(row.blob), {}, &out, &error))
+        << row.what << ": " << error;
     EXPECT_EQ(RuleOf(out.text), row.rule) << row.what;
     EXPECT_TRUE(CalendarParseErrors(out.text).empty()) << row.what;
   }
@@ -154,18 +157,24 @@ TEST(Recurrence, RefusedOrCutBlobsNeverOverrun) {
     Bytes blob;
     const char* error;  // "" when accepted
   } rows[] = {
-      {"unknown frequency", Recur(0x2000, 0, 1440, {}, 0x2023, 0, 0, 0), "unknown recurrence frequency"},
-      {"unknown pattern type", Recur(0x200C, 9, 1, {}, 0x2023, 0, 0, 0), "unknown recurrence pattern type"},
+      {"unknown frequency", Recur(0x2000, 0, 1440, {}, 0x2023, 0, 0, 0),
+       "unknown recurrence frequency"},
+      {"unknown pattern type", Recur(0x200C, 9, 1, {}, 0x2023, 0, 0, 0),
+       "unknown recurrence pattern type"},
       {"period zero", Recur(0x200A, 0, 0, {}, 0x2023, 0, 0, 0), "recurrence period of zero"},
-      {"weekly with no day", Recur(0x200B, 1, 1, U32s({0}), 0x2023, 0, 0, 0), "recurrence day mask names no day"},
-      {"sixth week", Recur(0x200C, 3, 1, U32s({1, 6}), 0x2023, 0, 0, 0), "recurrence week of month outside 1-5"},
-      {"day 32", Recur(0x200C, 2, 1, U32s({32}), 0x2023, 0, 0, 0), "recurrence day of month outside 1-31"},
+      {"weekly with no day", Recur(0x200B, 1, 1, U32s({0}), 0x2023, 0, 0, 0),
+       "recurrence day mask names no day"},
+      {"sixth week", Recur(0x200C, 3, 1, U32s({1, 6}), 0x2023, 0, 0, 0),
+       "recurrence week of month outside 1-5"},
+      {"day 32", Recur(0x200C, 2, 1, U32s({32}), 0x2023, 0, 0, 0),
+       "recurrence day of month outside 1-31"},
   };
   for (const auto& row : rows) {
     Recurrence r;
     std::string error;
     std::vector<std::string> warnings;
-    EXPECT_FALSE(ParseRecurrenceBlob(row.blob.data(), row.blob.size(), &r, &error, &warnings)) << row.what;
+    EXPECT_FALSE(ParseRecurrenceBlob(row.blob.data(), row.blob.size(), &r, &error, &warnings))
+        << row.what;
     EXPECT_EQ(error, row.error) << row.what;
   }
   // Every prefix: refused while the pattern is incomplete, accepted after.
@@ -236,11 +245,13 @@ TEST(TimeZone, OffsetsFollowTheRuleOfTheYear) {
     int64_t utc;
     int32_t offset;
   } rows[] = {
-      {&e, at(2006, 3, 20, 12), -300}, {&e, at(2008, 3, 20, 12), -240}, {&e, at(2024, 7, 1, 12), -240},
-      {&e, at(2024, 11, 3, 6), -300},  {&e, at(2024, 11, 3, 6) - 1, -240},
-      {&s, at(2024, 1, 15, 0), 660},   {&s, at(2024, 7, 15, 0), 600},
+      {&e, at(2006, 3, 20, 12), -300},    {&e, at(2008, 3, 20, 12), -240},
+      {&e, at(2024, 7, 1, 12), -240},     {&e, at(2024, 11, 3, 6), -300},
+      {&e, at(2024, 11, 3, 6) - 1, -240}, {&s, at(2024, 1, 15, 0), 660},
+      {&s, at(2024, 7, 15, 0), 600},
   };
-  for (const auto& row : rows) EXPECT_EQ(ZoneOffsetAtUtc(*row.zone, row.utc), row.offset) << row.utc;
+  for (const auto& row : rows)
+    EXPECT_EQ(ZoneOffsetAtUtc(*row.zone, row.utc), row.offset) << row.utc;
   // 02:30 on the spring-forward day does not exist; 01:30 on the fall-back day is standard time.
   EXPECT_EQ(ZoneUtcFromLocal(e, at(2024, 11, 3, 1) + 30), at(2024, 11, 3, 6) + 30);
   EXPECT_EQ(ZoneUtcFromLocal(e, at(2024, 7, 1, 9)), at(2024, 7, 1, 13));
@@ -252,16 +263,27 @@ TEST(TimeZone, ImpossibleRulesAreRefused) {
     Bytes blob;
     const char* error;
   } rows[] = {
-      {"month 13", Definition({Rule(1601, 0, -60, {13, 0, 5, 2}, {3, 0, 5, 2})}), "time-zone transition date impossible"},
-      {"week 6", Definition({Rule(1601, 0, -60, {10, 0, 6, 2}, {3, 0, 5, 2})}), "time-zone transition date impossible"},
-      {"hour 24", Definition({Rule(1601, 0, -60, {10, 0, 5, 24}, {3, 0, 5, 2})}), "time-zone transition date impossible"},
+      {"month 13", Definition({Rule(1601, 0, -60, {13, 0, 5, 2}, {3, 0, 5, 2})}),
+       "time-zone transition date impossible"},
+      {"week 6", Definition({Rule(1601, 0, -60, {10, 0, 6, 2}, {3, 0, 5, 2})}),
+       "time-zone transition date impossible"},
+      {"hour 24", Definition({Rule(1601, 0, -60, {10, 0, 5, 24}, {3, 0, 5, 2})}),
+       "time-zone transition date impossible"},
       {"one transition", Definition({Rule(1601, 0, -60, {10, 0, 5, 2}, {0, 0, 0, 0})}),
        "time-zone daylight rule with one transition only"},
-      {"bias of 20 hours", Definition({Rule(1601, 1200, 0, {0, 0, 0, 0}, {0, 0, 0, 0})}), "time-zone bias beyond 14 hours"},
-      {"years backwards", Definition({Rule(2007, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}), Rule(2000, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0})}),
+      {"bias of 20 hours", Definition({Rule(1601, 1200, 0, {0, 0, 0, 0}, {0, 0, 0, 0})}),
+       "time-zone bias beyond 14 hours"},
+      {"years backwards",
+       Definition({Rule(2007, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}),
+                   Rule(2000, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0})}),
        "time-zone rules out of year order"},
       {"no rules", Definition({}), "time-zone rule count outside the definition"},
-      {"cut in a rule", [] { Bytes b = Definition({Rule(1601, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0})}); b.resize(b.size() - 1); return b; }(),
+      {"cut in a rule",
+       [] {
+         Bytes b = Definition({Rule(1601, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0})});
+         b.resize(b.size() - 1);
+         return b;
+       }(),
        "time-zone rule count outside the definition"},
   };
   for (const auto& row : rows) {
@@ -292,7 +314,8 @@ TEST(Vcard, LinesFoldAt75OctetsAndEscape) {
     const size_t end = out.find("\r\n", pos);
     const std::string line = out.substr(pos, end - pos);
     EXPECT_LE(line.size(), 75u);
-    EXPECT_NE(static_cast<unsigned char>(line[pos == 0 ? 0 : 1]) & 0xC0, 0x80u) << "fold inside a character";
+    EXPECT_NE(static_cast<unsigned char>(line[pos == 0 ? 0 : 1]) & 0xC0, 0x80u)
+        << "fold inside a character";
     unfolded += pos == 0 ? line : line.substr(1);
     pos = end + 2;
   }
@@ -302,7 +325,8 @@ TEST(Vcard, LinesFoldAt75OctetsAndEscape) {
 // A one-off entry id ([MS-OXCDATA] 2.2.5.1) of a Unicode name, type and address.
 Bytes OneOffEntryId(const std::string& address) {
   Bytes oneOff(4, 0);
-  const uint8_t uid[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19, 0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
+  const uint8_t uid[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
+                           0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
   oneOff.insert(oneOff.end(), uid, uid + 16);
   Put16(&oneOff, 0);
   Put16(&oneOff, 0x8000);
@@ -320,7 +344,8 @@ TEST(Vcard, MemberEntryIdsAndGroups) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->address, "carl@example.com");
   EXPECT_EQ(e->addressType, "SMTP");
-  for (size_t n = 0; n < 24; ++n) EXPECT_FALSE(ParseOneOffEntryId(oneOff.data(), n).has_value()) << n;
+  for (size_t n = 0; n < 24; ++n)
+    EXPECT_FALSE(ParseOneOffEntryId(oneOff.data(), n).has_value()) << n;
 
   PimMessage list;
   list.props.byId[0x001A] = Value(0x001F, Utf16("IPM.DistList"));
@@ -338,11 +363,14 @@ TEST(Vcard, MemberEntryIdsAndGroups) {
     std::string error;
     ASSERT_TRUE(BuildCard(list, o, &out, &error)) << error;
     const bool v4 = v == VcardVersion::k40;
-    EXPECT_NE(out.text.find(v4 ? "\r\nKIND:group\r\n" : "\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"), std::string::npos);
-    const std::string member = v4 ? "\r\nMEMBER:mailto:carl@example.com\r\n" : "\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:carl@example.com\r\n";
+    EXPECT_NE(out.text.find(v4 ? "\r\nKIND:group\r\n" : "\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"),
+              std::string::npos);
+    const std::string member = v4 ? "\r\nMEMBER:mailto:carl@example.com\r\n"
+                                  : "\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:carl@example.com\r\n";
     const size_t first = out.text.find(member);
     EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(out.text.find(member, first + 1), std::string::npos) << "a repeated member is written once";
+    EXPECT_EQ(out.text.find(member, first + 1), std::string::npos)
+        << "a repeated member is written once";
   }
 }
 
@@ -379,7 +407,8 @@ std::vector<std::string> ReadBack(const std::string& ics) {
       const char* v = icalproperty_get_value_as_string(p);
       props.push_back(std::string(icalproperty_get_property_name(p)) + " " + (v ? v : ""));
     }
-    props.push_back("components " + std::to_string(icalcomponent_count_components(c, ICAL_ANY_COMPONENT)));
+    props.push_back("components " +
+                    std::to_string(icalcomponent_count_components(c, ICAL_ANY_COMPONENT)));
     break;
   }
   icalcomponent_free(cal);
@@ -395,7 +424,8 @@ size_t CountPrefix(const std::vector<std::string>& props, const std::string& pre
 TEST(Calendar, StoreTextNeverBecomesStructure) {
   // Each line end a store may hold, in every value that reaches the file:
   // addresses (a URI, which libical writes raw), names (parameters), text.
-  for (const std::string& end : {std::string("\r\n"), std::string("\r"), std::string("\n"), std::string("\0", 1)}) {
+  for (const std::string& end :
+       {std::string("\r\n"), std::string("\r"), std::string("\n"), std::string("\0", 1)}) {
     SCOPED_TRACE(end == "\r\n" ? "CRLF" : end == "\r" ? "CR" : end == "\n" ? "LF" : "NUL");
     PimMessage m = Appointment({});
     m.props.byId.erase(0x8003);
@@ -425,7 +455,8 @@ TEST(Calendar, StoreTextNeverBecomesStructure) {
     EXPECT_EQ(CountPrefix(props, "components 0"), 1u) << out.text;
     EXPECT_EQ(out.text.find("\r\nX-"), std::string::npos) << out.text;
     // Line breaks stay line breaks (a bare CR too), not joined words.
-    if (end[0] != '\0') EXPECT_NE(out.text.find("\r\nSUMMARY:one\\ntwo\r\n"), std::string::npos) << out.text;
+    if (end[0] != '\0')
+      EXPECT_NE(out.text.find("\r\nSUMMARY:one\\ntwo\r\n"), std::string::npos) << out.text;
     // A category holding a comma stays one, in the item and in a folder's file.
     EXPECT_NE(out.text.find("\r\nCATEGORIES:a\\,b\r\n"), std::string::npos) << out.text;
     CalendarMerger merger;
@@ -436,7 +467,9 @@ TEST(Calendar, StoreTextNeverBecomesStructure) {
 }
 
 TEST(Calendar, RemindersNoOffsetCanBe) {
-  const auto ticks = [](int y, int mo, int d, int h, int mi) { return Value(0x0040, Ticks(y, mo, d, h, mi)); };
+  const auto ticks = [](int y, int mo, int d, int h, int mi) {
+    return Value(0x0040, Ticks(y, mo, d, h, mi));
+  };
   const uint32_t kPlaceholder = 0x5AE980E1;  // 1,525,252,321 minutes
   struct Row {
     const char* what;
@@ -446,7 +479,8 @@ TEST(Calendar, RemindersNoOffsetCanBe) {
   } rows[] = {
       {"15 minutes before", 15, false, "TRIGGER:-PT15M"},
       {"two weeks before", 20160, true, "TRIGGER:-PT20160M"},
-      {"a placeholder, the signal time instead", kPlaceholder, true, "TRIGGER;VALUE=DATE-TIME:20240131T084500Z"},
+      {"a placeholder, the signal time instead", kPlaceholder, true,
+       "TRIGGER;VALUE=DATE-TIME:20240131T084500Z"},
       {"a placeholder and no signal time: no alarm", kPlaceholder, false, ""},
       {"a negative placeholder: no alarm", 0x80000001u, false, ""},
   };
@@ -462,7 +496,8 @@ TEST(Calendar, RemindersNoOffsetCanBe) {
     ASSERT_TRUE(BuildCalendar(m, {}, &out, &error)) << error;
     EXPECT_TRUE(CalendarParseErrors(out.text).empty()) << out.text;
     if (*row.trigger) {
-      EXPECT_NE(out.text.find(std::string("\r\n") + row.trigger + "\r\n"), std::string::npos) << out.text;
+      EXPECT_NE(out.text.find(std::string("\r\n") + row.trigger + "\r\n"), std::string::npos)
+          << out.text;
     } else {
       EXPECT_EQ(out.text.find("VALARM"), std::string::npos) << out.text;
       ASSERT_EQ(out.warnings.size(), 1u);
@@ -473,13 +508,16 @@ TEST(Calendar, RemindersNoOffsetCanBe) {
 
 TEST(Calendar, OutlooksNoDateIsNoDate) {
   // A task whose dates are all Outlook's "none" (4501-01-01): none written.
-  const auto ticks = [](int y, int mo, int d, int h, int mi) { return Value(0x0040, Ticks(y, mo, d, h, mi)); };
+  const auto ticks = [](int y, int mo, int d, int h, int mi) {
+    return Value(0x0040, Ticks(y, mo, d, h, mi));
+  };
   PimMessage task;
   task.props.byId[0x001A] = Text("IPM.Task");
   task.props.byId[0x0037] = Text("Someday");
   task.props.byId[0x3008] = ticks(4501, 1, 1, 0, 0);
   for (uint32_t lid : {0x8104u, 0x8105u, 0x810Fu})
-    SetNamed(&task, kPimPsetidTask, lid, static_cast<uint16_t>(0x8020 + lid - 0x8104), ticks(4501, 1, 1, 0, 0));
+    SetNamed(&task, kPimPsetidTask, lid, static_cast<uint16_t>(0x8020 + lid - 0x8104),
+             ticks(4501, 1, 1, 0, 0));
   CalendarText out;
   std::string error;
   ASSERT_TRUE(BuildCalendar(task, {}, &out, &error)) << error;
@@ -558,7 +596,8 @@ TEST(Vcard, MemberAddressAndPhotoTypeStayInTheirLine) {
   CardText out;
   std::string error;
   ASSERT_TRUE(BuildCard(contact, {}, &out, &error));
-  EXPECT_NE(out.text.find("\r\nPHOTO:data:image/jpeg;base64\\,/9j/\r\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("\r\nPHOTO:data:image/jpeg;base64\\,/9j/\r\n"), std::string::npos)
+      << out.text;
 }
 
 }  // namespace

@@ -23,8 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* VariantName(Variant v) { return v == Variant::kAnsi ? "ansi" : v == Variant::kUnicode ? "unicode" : "4k"; }
-const char* EncodingName(Encoding e) { return e == Encoding::kNone ? "none" : e == Encoding::kPermute ? "permute" : "cyclic"; }
+const char* VariantName(Variant v) {
+  return v == Variant::kAnsi ? "ansi" : v == Variant::kUnicode ? "unicode" : "4k";
+}
+const char* EncodingName(Encoding e) {
+  return e == Encoding::kNone ? "none" : e == Encoding::kPermute ? "permute" : "cyclic";
+}
 
 std::string Shell(const std::string& cmd, int* status = nullptr) {
   std::string out;
@@ -38,7 +42,9 @@ std::string Shell(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-bool HaveTool(const char* name) { return Shell(std::string("command -v ") + name + " >/dev/null 2>&1 && echo y") == "y\n"; }
+bool HaveTool(const char* name) {
+  return Shell(std::string("command -v ") + name + " >/dev/null 2>&1 && echo y") == "y\n";
+}
 
 struct TempDir {
   fs::path path;
@@ -54,7 +60,8 @@ struct TempDir {
 
 std::vector<uint8_t> ReadFile(const fs::path& p) {
   std::ifstream i(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(i)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(i)),
+                              std::istreambuf_iterator<char>());
 }
 
 Message Msg(const std::string& cls, const std::string& subject) {
@@ -126,7 +133,8 @@ StoreDesc AllKinds(Variant v, Encoding e) {
   ole.attachments.push_back(ao);
   inbox.messages.push_back(ole);
   inbox.messages.push_back(Msg("IPM", "Bare class"));
-  inbox.messages.push_back(Msg("IPM.Note", "Caf\u00e9 \u00fc \u65e5\u672c\u8a9e"));  // 8-bit stores keep Latin-1 only
+  inbox.messages.push_back(
+      Msg("IPM.Note", "Caf\u00e9 \u00fc \u65e5\u672c\u8a9e"));  // 8-bit stores keep Latin-1 only
   inbox.messages.push_back(Msg("IPM.Schedule.Meeting.Request", "Meeting request"));
   Message named = Msg("IPM.Note", "Named properties");
   NamedProp kw;
@@ -185,7 +193,9 @@ struct Expected {
   std::map<std::string, std::vector<std::pair<std::string, int>>> byFolder;  // subject, attachments
 };
 
-std::string ShownSubject(const Message& m) { return m.markSubject ? m.subjectPrefix + m.subject : m.subject; }
+std::string ShownSubject(const Message& m) {
+  return m.markSubject ? m.subjectPrefix + m.subject : m.subject;
+}
 
 // Text as an 8-bit store holds it, read back as UTF-8: Latin-1 kept, everything else '?'.
 std::string AsAnsi(const std::string& utf8) {
@@ -194,7 +204,10 @@ std::string AsAnsi(const std::string& utf8) {
     unsigned char c = static_cast<unsigned char>(utf8[i]);
     size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     uint32_t cp = n == 1 ? c : n == 2 ? ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F) : 0x10000;
-    if (cp <= 0xFF) out += utf8.substr(i, n); else out += '?';
+    if (cp <= 0xFF)
+      out += utf8.substr(i, n);
+    else
+      out += '?';
     i += n;
   }
   return out;
@@ -204,7 +217,8 @@ void Collect(const Folder& f, const std::string& path, Expected* e, bool ansi) {
   std::string p = path + "/" + f.name;
   e->byFolder[p];
   for (auto& m : f.messages)
-    e->byFolder[p].push_back({ansi ? AsAnsi(ShownSubject(m)) : ShownSubject(m), static_cast<int>(m.attachments.size())});
+    e->byFolder[p].push_back(
+        {ansi ? AsAnsi(ShownSubject(m)) : ShownSubject(m), static_cast<int>(m.attachments.size())});
   for (auto& s : f.subfolders) Collect(s, p, e, ansi);
 }
 
@@ -281,7 +295,9 @@ TEST(StoreBuildFormat, TablesDecodeRealPermutativeAndCyclicStores) {
       // The password checksum is the same CRC-32 over the 8-bit password.
       sbcheck::Pc store;
       ASSERT_TRUE(store.Open(s, s.nbt[0x21].data, s.nbt[0x21].sub)) << name;
-      EXPECT_EQ(store.Int(0x67FF), Crc32(reinterpret_cast<const uint8_t*>(sample.password), std::strlen(sample.password))) << name;
+      EXPECT_EQ(store.Int(0x67FF), Crc32(reinterpret_cast<const uint8_t*>(sample.password),
+                                         std::strlen(sample.password)))
+          << name;
     }
     ASSERT_GT(s.nbt.size(), 20u) << name;
     ASSERT_NE(s.crypt, 0) << name;
@@ -307,9 +323,11 @@ struct VariantCase {
   Encoding e;
 };
 const VariantCase kAllCases[] = {
-    {Variant::kUnicode, Encoding::kNone},  {Variant::kUnicode, Encoding::kPermute},  {Variant::kUnicode, Encoding::kCyclic},
-    {Variant::kAnsi, Encoding::kNone},     {Variant::kAnsi, Encoding::kPermute},     {Variant::kAnsi, Encoding::kCyclic},
-    {Variant::kUnicode4k, Encoding::kNone}, {Variant::kUnicode4k, Encoding::kPermute}, {Variant::kUnicode4k, Encoding::kCyclic},
+    {Variant::kUnicode, Encoding::kNone},     {Variant::kUnicode, Encoding::kPermute},
+    {Variant::kUnicode, Encoding::kCyclic},   {Variant::kAnsi, Encoding::kNone},
+    {Variant::kAnsi, Encoding::kPermute},     {Variant::kAnsi, Encoding::kCyclic},
+    {Variant::kUnicode4k, Encoding::kNone},   {Variant::kUnicode4k, Encoding::kPermute},
+    {Variant::kUnicode4k, Encoding::kCyclic},
 };
 
 TEST(StoreBuildStructure, EveryVariantAndEncodingVerifiesAndHoldsTheDescription) {
@@ -420,7 +438,8 @@ TEST(StoreBuildStructure, LargeValuesAndTablesSpanBlocks) {
     big.name = "Big";
     // 4 KiB: past 2,047 rows the auxiliary sender heap needs a second block.
     const size_t rows = v == Variant::kUnicode4k ? 2100 : 1500;
-    for (size_t i = 0; i < rows; ++i) big.messages.push_back(Msg("IPM.Note", "Row " + std::to_string(i)));
+    for (size_t i = 0; i < rows; ++i)
+      big.messages.push_back(Msg("IPM.Note", "Row " + std::to_string(i)));
     d.folders.push_back(big);
     Folder small;
     small.name = "Small blocks";
@@ -434,11 +453,13 @@ TEST(StoreBuildStructure, LargeValuesAndTablesSpanBlocks) {
     sbcheck::Store& s = b.store;
     uint32_t bigNid = 0x8042;
     sbcheck::Tc tc;
-    ASSERT_TRUE(tc.Open(s, s.nbt[(bigNid & ~0x1Fu) | 0x0E].data, s.nbt[(bigNid & ~0x1Fu) | 0x0E].sub));
+    ASSERT_TRUE(
+        tc.Open(s, s.nbt[(bigNid & ~0x1Fu) | 0x0E].data, s.nbt[(bigNid & ~0x1Fu) | 0x0E].sub));
     ASSERT_EQ(tc.rows.size(), rows);
     EXPECT_GE(tc.rowBlocks, 3u);
     uint16_t st = v == Variant::kAnsi ? 0x001E : 0x001F;
-    EXPECT_EQ(sbcheck::Pc::Decode(st, tc.rows[rows - 1][(0x0037u << 16) | st]), "Row " + std::to_string(rows - 1));
+    EXPECT_EQ(sbcheck::Pc::Decode(st, tc.rows[rows - 1][(0x0037u << 16) | st]),
+              "Row " + std::to_string(rows - 1));
     EXPECT_EQ(sbcheck::Pc::Decode(st, tc.rows[rows - 1][(0x0042u << 16) | st]), "Alice Archer");
     std::vector<sbcheck::Bytes> heapBlocks;
     ASSERT_TRUE(s.DataBlocks(s.nbt[(bigNid & ~0x1Fu) | 0x0E].data, &heapBlocks));
@@ -494,9 +515,11 @@ TEST(StoreBuildStructure, LargeValuesAndTablesSpanBlocks) {
 
 // ----- peers -------------------------------------------------------------------------------------------
 
-std::map<std::string, std::vector<std::pair<std::string, int>>> PypffTree(const fs::path& store, int* status) {
+std::map<std::string, std::vector<std::pair<std::string, int>>> PypffTree(const fs::path& store,
+                                                                          int* status) {
   std::string script = std::string(PST_SOURCE_DIR) + "/tests/fixtures/storebuild/pff_tree.py";
-  std::string out = Shell("/usr/bin/python3 '" + script + "' '" + store.string() + "' 2>/dev/null", status);
+  std::string out =
+      Shell("/usr/bin/python3 '" + script + "' '" + store.string() + "' 2>/dev/null", status);
   std::map<std::string, std::vector<std::pair<std::string, int>>> tree;
   std::istringstream in(out);
   std::string line;
@@ -550,7 +573,8 @@ std::map<std::string, ReadpstFolder> ReadpstTree(const fs::path& store, const fs
       ++tree[rel].attachments;
       if (name.size() > 12 && name.compare(name.size() - 12, 12, "rtf-body.rtf") == 0) {
         std::ifstream in(e.path(), std::ios::binary);
-        tree[rel].rtf.insert(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        tree[rel].rtf.insert(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
       }
     }
   }
@@ -565,21 +589,25 @@ bool ReadpstExports(const std::string& cls) {
   return cls == "IPM";
 }
 
-void CollectReadpst(const Folder& f, const std::string& path, std::map<std::string, std::pair<int, std::set<std::string>>>* e) {
+void CollectReadpst(const Folder& f, const std::string& path,
+                    std::map<std::string, std::pair<int, std::set<std::string>>>* e) {
   std::string p = path + "/" + f.name;
   auto& slot = (*e)[p];
   for (auto& m : f.messages)
     if (ReadpstExports(m.messageClass)) {
       ++slot.first;
-      bool ascii = std::all_of(m.subject.begin(), m.subject.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-      if (ascii && (m.messageClass.rfind("IPM.Note", 0) == 0 || m.messageClass.rfind("REPORT.", 0) == 0))
+      bool ascii = std::all_of(m.subject.begin(), m.subject.end(),
+                               [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+      if (ascii &&
+          (m.messageClass.rfind("IPM.Note", 0) == 0 || m.messageClass.rfind("REPORT.", 0) == 0))
         slot.second.insert(ShownSubject(m));
     }
   for (auto& s : f.subfolders) CollectReadpst(s, p, e);
 }
 
 TEST(StoreBuildPeers, PffAndReadpstReadEveryVariantAndEncoding) {
-  if (!HaveTool("readpst") || !HaveTool("pffexport") || Shell("/usr/bin/python3 -c 'import pypff; print(1)' 2>/dev/null") != "1\n")
+  if (!HaveTool("readpst") || !HaveTool("pffexport") ||
+      Shell("/usr/bin/python3 -c 'import pypff; print(1)' 2>/dev/null") != "1\n")
     GTEST_SKIP() << "peer readers not installed";
   TempDir tmp;
   for (const VariantCase& c : kAllCases) {
@@ -604,11 +632,18 @@ TEST(StoreBuildPeers, PffAndReadpstReadEveryVariantAndEncoding) {
     }
     std::string info = Shell("pffinfo '" + file.string() + "' 2>&1");
     EXPECT_NE(info.find("Message store"), std::string::npos) << info;
-    EXPECT_NE(info.find(c.v == Variant::kAnsi ? "32-bit" : c.v == Variant::kUnicode ? "64-bit" : "4k page"), std::string::npos) << info;
-    const char* encName = c.e == Encoding::kNone ? "none" : c.e == Encoding::kPermute ? "compressible" : "high";
+    EXPECT_NE(info.find(c.v == Variant::kAnsi      ? "32-bit"
+                        : c.v == Variant::kUnicode ? "64-bit"
+                                                   : "4k page"),
+              std::string::npos)
+        << info;
+    const char* encName = c.e == Encoding::kNone      ? "none"
+                          : c.e == Encoding::kPermute ? "compressible"
+                                                      : "high";
     EXPECT_NE(info.find(std::string("Encryption type:\t") + encName), std::string::npos) << info;
     // pffexport runs through without a read error.
-    std::string log = Shell("cd '" + tmp.path.string() + "' && pffexport -q -t '" + tag + "' '" + file.string() + "' 2>&1");
+    std::string log = Shell("cd '" + tmp.path.string() + "' && pffexport -q -t '" + tag + "' '" +
+                            file.string() + "' 2>&1");
     EXPECT_EQ(log.find("unable to read"), std::string::npos) << log.substr(0, 2000);
     // pst-utils: the exported items per folder, e-mail subjects, attachments.
     auto rp = ReadpstTree(file, tmp.path / ("rp-" + tag));
@@ -623,11 +658,13 @@ TEST(StoreBuildPeers, PffAndReadpstReadEveryVariantAndEncoding) {
     // The two by-value files, the OLE object's data and the RTF body, which readpst writes as a
     // file of its own; embedded messages stay inside their parent's file.
     EXPECT_EQ(rp[d.options.displayName + "/Inbox"].attachments, 4);
-    EXPECT_TRUE(rp[d.options.displayName + "/Inbox"].rtf.count("{\\rtf1 hello}"));  // LZFu decompressed
+    EXPECT_TRUE(
+        rp[d.options.displayName + "/Inbox"].rtf.count("{\\rtf1 hello}"));  // LZFu decompressed
     // lspst lists every e-mail subject.
     std::string ls = Shell("lspst '" + file.string() + "' 2>/dev/null");
     for (auto& [path, w] : rwant)
-      for (auto& subject : w.second) EXPECT_NE(ls.find("Subject: " + subject), std::string::npos) << subject;
+      for (auto& subject : w.second)
+        EXPECT_NE(ls.find("Subject: " + subject), std::string::npos) << subject;
   }
 }
 
@@ -640,15 +677,21 @@ TEST(StoreBuildPeers, SyntheticStoresCountAlike) {
     SCOPED_TRACE(v);
     fs::path out = tmp.path / (std::string(v) + ".pst");
     int st = 0;
-    std::string log = Shell(std::string(PST_BINARY_DIR) + "/pststore synth --variant " + v +
-                              " --encoding cyclic --folders 3 --messages 600 --attachments-per-message 1"
-                              " --recipients 2 --seed 7 '" + out.string() + "' 2>&1", &st);
+    std::string log =
+        Shell(std::string(PST_BINARY_DIR) + "/pststore synth --variant " + v +
+                  " --encoding cyclic --folders 3 --messages 600 --attachments-per-message 1"
+                  " --recipients 2 --seed 7 '" +
+                  out.string() + "' 2>&1",
+              &st);
     ASSERT_EQ(st, 0) << log;
-    EXPECT_NE(Shell("pffinfo '" + out.string() + "' 2>&1").find("Message store"), std::string::npos);
-    Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x" + v + " '" + out.string() + "' >/dev/null 2>&1");
+    EXPECT_NE(Shell("pffinfo '" + out.string() + "' 2>&1").find("Message store"),
+              std::string::npos);
+    Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x" + v + " '" + out.string() +
+          "' >/dev/null 2>&1");
     size_t n = 0;
     for (auto& e : fs::recursive_directory_iterator(tmp.path / ("x" + std::string(v) + ".export")))
-      if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0) ++n;
+      if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0)
+        ++n;
     // Every fifteenth synthetic message has the bare class "IPM", which pffexport passes over.
     EXPECT_EQ(n, 600u - 600u / 15);
   }
@@ -683,7 +726,8 @@ TEST(StoreBuildPeers, CompressedPermutative4kTablesReadByReadpst) {
 
 // An OLE attachment (method 6) holds a compound file that an independent reader (olefile) opens.
 TEST(StoreBuildPeers, OleAttachmentHoldsACompoundFile) {
-  if (Shell("/usr/bin/python3 -c 'import olefile; print(1)' 2>/dev/null") != "1\n") GTEST_SKIP() << "olefile not installed";
+  if (Shell("/usr/bin/python3 -c 'import olefile; print(1)' 2>/dev/null") != "1\n")
+    GTEST_SKIP() << "olefile not installed";
   StoreDesc d = AllKinds(Variant::kUnicode, Encoding::kCyclic);
   Built b;
   BuildAndLoad(d, &b);
@@ -709,8 +753,12 @@ TEST(StoreBuildPeers, OleAttachmentHoldsACompoundFile) {
       ASSERT_TRUE(h.Hnid(static_cast<uint32_t>(sbcheck::Le(obj.second.data(), 4)), &cf));
       EXPECT_EQ(cf.size(), sbcheck::Le(obj.second.data() + 4, 4));
       fs::path file = tmp.path / "object.cfb";
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(cf.data()), static_cast<std::streamsize>(cf.size()));
-      std::string out = Shell("/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); print(o.listdir()[0][0], len(o.openstream('Contents').read()))\" '" + file.string() + "' 2>&1");
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(cf.data()), static_cast<std::streamsize>(cf.size()));
+      std::string out = Shell(
+          "/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+          "print(o.listdir()[0][0], len(o.openstream('Contents').read()))\" '" +
+          file.string() + "' 2>&1");
       EXPECT_EQ(out, "Contents 64\n");
       ++checked;
     }
@@ -738,10 +786,12 @@ TEST(StoreBuildPeers, StorePastFourGiB) {
   ASSERT_EQ(stat(out.c_str(), &sb), 0);
   // Sparse: the data and one AMap page per 253,952 bytes are written, not the 4 GiB between.
   EXPECT_LT(uint64_t(sb.st_blocks) * 512, uint64_t(160) << 20);
-  Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x '" + out.string() + "' >/dev/null 2>&1");
+  Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x '" + out.string() +
+        "' >/dev/null 2>&1");
   size_t n = 0;
   for (auto& e : fs::recursive_directory_iterator(tmp.path / "x.export"))
-    if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0) ++n;
+    if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0)
+      ++n;
   EXPECT_EQ(n, 40u - 2);  // less the two of the bare class "IPM"
 }
 
@@ -790,10 +840,14 @@ TEST(StoreBuildDamage, EachDamageLeavesItsNamedFault) {
       const char* problem;  // for kProblem
       uint64_t readBid;     // for the read checks
     } cases[] = {
-        {"NBT root cEnt past cEntMax", Damage::kPageCEnt, info.nbtRoot, 250, kProblem, "page counts", 0},
-        {"NBT root child points back up", Damage::kPageChildPointsUp, info.nbtRoot, 1, kProblem, "B-tree too deep", 0},
-        {"NBT root key above the next", Damage::kBranchKeyTooHigh, info.nbtRoot, 0, kProblem, "out of order", 0},
-        {"NBT leaf entries swapped", Damage::kLeafEntriesSwapped, nbtLeaf, 0, kProblem, "keys out of order", 0},
+        {"NBT root cEnt past cEntMax", Damage::kPageCEnt, info.nbtRoot, 250, kProblem,
+         "page counts", 0},
+        {"NBT root child points back up", Damage::kPageChildPointsUp, info.nbtRoot, 1, kProblem,
+         "B-tree too deep", 0},
+        {"NBT root key above the next", Damage::kBranchKeyTooHigh, info.nbtRoot, 0, kProblem,
+         "out of order", 0},
+        {"NBT leaf entries swapped", Damage::kLeafEntriesSwapped, nbtLeaf, 0, kProblem,
+         "keys out of order", 0},
         {"BBT root CRC", Damage::kPageCrc, info.bbtRoot, 0, kProblem, "page CRC", 0},
         {"header CRC", Damage::kHeaderCrc, 0, 0, kProblem, "dwCRCPartial", 0},
         {"NBT root BREF bid", Damage::kNbtRootBid, 0, 0x7777, kProblem, "page bid differs", 0},
@@ -801,7 +855,8 @@ TEST(StoreBuildDamage, EachDamageLeavesItsNamedFault) {
         {"block CRC", Damage::kBlockCrc, msgPc, 0, kProblem, "block CRC", 0},
         {"block trailer cb", Damage::kBlockCb, msgPc, 3, kProblem, "block trailer cb", 0},
         {"SLBLOCK btype", Damage::kBlockBtype, slblock->id, 0x07, kSubnodesFail, "", slblock->id},
-        {"SIBLOCK child loops", Damage::kSubnodeLoop, siblock->id, 0, kSubnodesFail, "", siblock->id},
+        {"SIBLOCK child loops", Damage::kSubnodeLoop, siblock->id, 0, kSubnodesFail, "",
+         siblock->id},
         {"XBLOCK child loops", Damage::kDataTreeLoop, xblock->id, 0, kDataFail, "", xblock->id},
         {"heap page map past block", Damage::kHeapPageMapPastBlock, msgPc, 0, kPcFail, "", msgPc},
     };
@@ -857,8 +912,11 @@ TEST(StoreBuildDescription, DemoBuildsAndBadDescriptionsSayWhy) {
       {"[]", "not a JSON object"},
       {"{\"variant\": \"5k\"}", "variant"},
       {"{\"encoding\": \"rot13\"}", "encoding"},
-      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"delivered\": \"yesterday\"}]}]}", "bad time"},
-      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"attachments\": [{\"method\": \"embedded\"}]}]}]}", "embedded"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"delivered\": \"yesterday\"}]}]}",
+       "bad time"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"attachments\": [{\"method\": "
+       "\"embedded\"}]}]}]}",
+       "embedded"},
       {"{\"folders\": [{\"name\": 7}]}", "bad description"},
       {"{\"recordKey\": \"0011\"}", "recordKey"},
   };

@@ -14,8 +14,8 @@ inline std::filesystem::path SamplesDir() { return PST_SAMPLES_DIR; }
 inline bool HaveSamples() { return std::filesystem::is_directory(SamplesDir()); }
 
 // Skips the current test when the sample folder is absent.
-#define REQUIRE_SAMPLES()                                              \
-  do {                                                                 \
+#define REQUIRE_SAMPLES()                                                       \
+  do {                                                                          \
     if (!HaveSamples()) GTEST_SKIP() << "no sample stores beside the checkout"; \
   } while (0)
 

@@ -85,7 +85,8 @@ struct StoreImage {
     PutMeta(bytes, kNbtRoot, static_cast<uint32_t>(leaves.size()), 20, 24, 1);
   }
   void WriteLeaf(uint64_t page, const std::vector<Leaf>& leaf) {
-    for (size_t i = 0; i < leaf.size(); ++i) PutLeafEntry(bytes, page, static_cast<uint32_t>(i), leaf[i]);
+    for (size_t i = 0; i < leaf.size(); ++i)
+      PutLeafEntry(bytes, page, static_cast<uint32_t>(i), leaf[i]);
     PutMeta(bytes, page, static_cast<uint32_t>(leaf.size()), 15, 32, 0);
   }
 };
@@ -171,14 +172,10 @@ TEST(Walk, FirstCallTakesStoreMapAndRootEntries) {
 TEST(Walk, GroupsFolderNodesAndMeetsOtherNodesAgain) {
   const std::vector<Leaf> nodes = {
       {Nid(1024, 2), 0x100},  // folder with hierarchy, contents and assoc tables
-      {Nid(1024, 0xD)},
-      {Nid(1024, 0xE)},
-      {Nid(1024, 0xF)},
-      {Nid(1025, 3), 0x104},  // a search folder is passed over
-      {Nid(1025, 0x10)},
-      {Nid(1026, 2), 0x108},  // folder followed directly by another index
-      {Nid(1027, 2), 0x10C},
-      {Nid(1027, 0xE)},
+      {Nid(1024, 0xD)},      {Nid(1024, 0xE)},
+      {Nid(1024, 0xF)},      {Nid(1025, 3), 0x104},  // a search folder is passed over
+      {Nid(1025, 0x10)},     {Nid(1026, 2), 0x108},  // folder followed directly by another index
+      {Nid(1027, 2), 0x10C}, {Nid(1027, 0xE)},
       {Nid(1028, 2), 0x999},  // data block not in the BBT: passed over
       {Nid(1029, 0xE)},       // a contents table without its folder ...
       {Nid(1030, 2), 0x110},  // ... is carried into the next folder's record
@@ -211,8 +208,8 @@ TEST(Walk, GroupsFolderNodesAndMeetsOtherNodesAgain) {
 
 TEST(Walk, FoldersBelowTheThresholdAndAfterMessages) {
   const std::vector<Leaf> nodes = {
-      {Nid(300, 2), 0x100}, {Nid(300, 0xE)},      {Nid(1100, 2), 0x104}, {Nid(1100, 0xE)},
-      {Nid(0x10000, 4)},    {Nid(0x10001, 4)},    {Nid(0x10002, 2), 0x108},
+      {Nid(300, 2), 0x100}, {Nid(300, 0xE)},   {Nid(1100, 2), 0x104},    {Nid(1100, 0xE)},
+      {Nid(0x10000, 4)},    {Nid(0x10001, 4)}, {Nid(0x10002, 2), 0x108},
   };
   struct Case {
     const char* what;
@@ -221,8 +218,13 @@ TEST(Walk, FoldersBelowTheThresholdAndAfterMessages) {
     std::vector<Taken> expected;
   } cases[] = {
       {"personal store: T = 1024", 0, 0, {{Nid(1100, 2), Nid(1100, 0xE)}}},
-      {"client 11/12: T = 256", 1, 0, {{Nid(300, 2), Nid(300, 0xE)}, {Nid(1100, 2), Nid(1100, 0xE)}}},
-      {"out of order: folders after messages too", 0, 1,
+      {"client 11/12: T = 256",
+       1,
+       0,
+       {{Nid(300, 2), Nid(300, 0xE)}, {Nid(1100, 2), Nid(1100, 0xE)}}},
+      {"out of order: folders after messages too",
+       0,
+       1,
        {{Nid(1100, 2), Nid(1100, 0xE)}, {Nid(0x10002, 2), 0}}},
   };
   for (const Case& c : cases) {
@@ -294,7 +296,8 @@ TEST(Walk, OutOfOrderKeyFoundWhileWalkingKeepsTheWalkGoing) {
   std::vector<Leaf> l2 = {{Nid(0x10000, 4)}, {Nid(0x10001, 2), 0x104}, {Nid(0x10001, 0xE)}};
   std::vector<Leaf> l3 = {{Nid(0x18000, 4)}};
   StoreImage img({l1, l2, l3});  // only for the BBT of the bidData used
-  auto branch = [&](uint64_t page, std::vector<std::pair<uint64_t, uint64_t>> entries, uint32_t level) {
+  auto branch = [&](uint64_t page, std::vector<std::pair<uint64_t, uint64_t>> entries,
+                    uint32_t level) {
     for (size_t i = 0; i < entries.size(); ++i) {
       Put(img.bytes, page + 24 * i, entries[i].first, 8);
       Put(img.bytes, page + 24 * i + 8, 0x2000 + 4 * i, 8);
@@ -314,8 +317,8 @@ TEST(Walk, OutOfOrderKeyFoundWhileWalkingKeepsTheWalkGoing) {
   NodeEntry entry{};
   EXPECT_EQ(FirstCall(s, inst.get(), &entry).folderNid, 0x21u);
   EXPECT_EQ(inst->ndb.nbtOutOfOrder, 0u);
-  EXPECT_EQ(WalkOn(s, inst.get()), (std::vector<Taken>{{Nid(1024, 2), 0},
-                                                        {Nid(0x10001, 2), Nid(0x10001, 0xE)}}));
+  EXPECT_EQ(WalkOn(s, inst.get()),
+            (std::vector<Taken>{{Nid(1024, 2), 0}, {Nid(0x10001, 2), Nid(0x10001, 0xE)}}));
   EXPECT_EQ(inst->ndb.nbtOutOfOrder, 1u);
   CloseHostStream(s);
 }
@@ -326,14 +329,15 @@ TEST(Walk, OutOfOrderKeyFoundWhileWalkingKeepsTheWalkGoing) {
 TEST(Walk, DamagedLeafEndsTheWalk) {
   std::vector<Leaf> nodes;
   for (uint32_t i = 0; i < 11; ++i) nodes.push_back({Nid(2000 + i, 0xD)});  // entries 3-13
-  nodes.push_back({Nid(2014, 2), 0x104});                                    // entry 14
+  nodes.push_back({Nid(2014, 2), 0x104});                                   // entry 14
   nodes.push_back({Nid(3000, 2), 0x100});  // only for the BBT: overwritten below
   StoreImage img({WithHead(nodes)});
   PutMeta(img.bytes, kNbtRoot, 15, 15, 32, 0);
   // Entries 15 and 16 lie beyond the 488-byte entry area (bytes 480-543):
   // folders there, put straight into the loaded page, must never be taken.
   auto plantBeyondArea = [](FilterInstance* inst) {
-    std::vector<uint8_t> page(inst->ndb.leafPage.entries, inst->ndb.leafPage.entries + kMaxEntryArea);
+    std::vector<uint8_t> page(inst->ndb.leafPage.entries,
+                              inst->ndb.leafPage.entries + kMaxEntryArea);
     PutLeafEntry(page, 0, 15, {Nid(3000, 2), 0x100});
     PutLeafEntry(page, 0, 16, {Nid(3001, 2), 0x100});
     std::memcpy(inst->ndb.leafPage.entries, page.data(), kMaxEntryArea);
@@ -459,7 +463,8 @@ TEST(ListFolderMessages, PausesAndResumesAtTheNextRow) {
   EXPECT_EQ(inst->nextRow, 7u);
   EXPECT_EQ(rows.size(), 7u);
   gPauseAt = 0;
-  EXPECT_EQ(ListFolderMessages(s, &folder, &t.tc, inst->nextRow, &RecordRow, &rows, &inst->walk), 0);
+  EXPECT_EQ(ListFolderMessages(s, &folder, &t.tc, inst->nextRow, &RecordRow, &rows, &inst->walk),
+            0);
   ASSERT_EQ(rows.size(), 10u);
   for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(rows[i], 0x200004u + 32 * i);
 

@@ -65,7 +65,9 @@ struct FailingStream {
     ops.seek64 = [](HostStream* s, uint32_t w, int64_t o) {
       return Spend(s) ? Self(s)->inner->seek64(Self(s)->inner, w, o) : int32_t{-1};
     };
-    ops.tell64 = [](HostStream* s, uint64_t* p) { return Self(s)->inner->tell64(Self(s)->inner, p); };
+    ops.tell64 = [](HostStream* s, uint64_t* p) {
+      return Self(s)->inner->tell64(Self(s)->inner, p);
+    };
   }
 };
 
@@ -153,8 +155,8 @@ const ListedItem* FindBySubject(const RecordingSink& sink, const std::string& su
 // message's path has 13 levels (10 inline, 3 in the extra levels), store
 // name first; every variant.
 TEST(WalkBuilt, TwelveDeepChainGivesThirteenLevels) {
-  for (auto variant : {pstbuild::Variant::kAnsi, pstbuild::Variant::kUnicode,
-                       pstbuild::Variant::kUnicode4k}) {
+  for (auto variant :
+       {pstbuild::Variant::kAnsi, pstbuild::Variant::kUnicode, pstbuild::Variant::kUnicode4k}) {
     SCOPED_TRACE(static_cast<int>(variant));
     StoreDesc desc;
     desc.options.variant = variant;
@@ -187,7 +189,8 @@ TEST(WalkBuilt, TwelveDeepChainGivesThirteenLevels) {
 }
 
 // Sets the nidParent of NID `nid` in the NBT leaf pages of a Unicode image.
-bool PatchParent(std::vector<uint8_t>* bytes, const BuildInfo& info, uint32_t nid, uint32_t parent) {
+bool PatchParent(std::vector<uint8_t>* bytes, const BuildInfo& info, uint32_t nid,
+                 uint32_t parent) {
   for (const auto& page : info.pages) {
     if (page.kind != "nbt-page" || page.level != 0) continue;
     const uint8_t cEnt = (*bytes)[page.offset + 488];
@@ -302,7 +305,8 @@ TEST(WalkBuilt, RowsAcrossRowMatrixBlocks) {
       Listing l(bytes, FormatFor(variant), pause, &readsAt);
       ASSERT_EQ(l.status, StatusOk);
       ASSERT_EQ(l.sink.items.size(), 600u);
-      for (int i = 0; i < 600; ++i) EXPECT_EQ(l.sink.items[i].fields[4].text, U16("m" + std::to_string(i)));
+      for (int i = 0; i < 600; ++i)
+        EXPECT_EQ(l.sink.items[i].fields[4].text, U16("m" + std::to_string(i)));
       if (pause != 0) {
         EXPECT_EQ(l.reads, 600 / 7 + 1);
         continue;

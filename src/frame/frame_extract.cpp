@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t kAbortNoRequest = 461;
 constexpr uint16_t kStatusNotFound = 2;
 
-constexpr uint32_t kNidTypeNormalMessage = 0x04;     // [MS-PST] 2.2.2.1 nidType
+constexpr uint32_t kNidTypeNormalMessage = 0x04;  // [MS-PST] 2.2.2.1 nidType
 constexpr uint32_t kNidTypeAssociatedMessage = 0x08;
 
 }  // namespace
@@ -78,8 +78,8 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   // A value, attachment or table left out because the heap was full makes
   // the file incomplete: the extraction has failed then.
   const uint64_t heapFailures = PlatformAllocationFailures();
-  const int32_t r =
-      ExtractMessageItem(stream, request->hostObject, &node, progress, progressArgument, &inst->extract);
+  const int32_t r = ExtractMessageItem(stream, request->hostObject, &node, progress,
+                                       progressArgument, &inst->extract);
   const bool failed =
       x.failed != 0 || inst->host.aborted != 0 || PlatformAllocationFailures() != heapFailures;
   x.failed = 0;

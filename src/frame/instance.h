@@ -42,8 +42,8 @@ struct FilterInstance {
   uint64_t hostContext;
   uint32_t skipPasswordTest;
   uint32_t listEmptyFolders;  // UT_OPTION_LIST_EMPTY_FOLDERS, asked at the open
-  WalkState walk;  // bound to the position record, ndb, ltp and host
-  ListingState listing;  // bound to the position record, outputCharset, walk and host
+  WalkState walk;             // bound to the position record, ndb, ltp and host
+  ListingState listing;       // bound to the position record, outputCharset, walk and host
   // ---- extraction (one at a time; see msgout/msgout.h) ---------------------
   ExtractState extract;  // bound to ndb, ltp, host, walk, storeNames and the output settings
   // ---- end of the stream data area ----------------------------------------
@@ -55,8 +55,9 @@ struct FilterInstance {
 // allocation and after every clearing of the stream data area.
 inline void InstanceBindLayers(FilterInstance* inst) {
   NdbBind(&inst->ndb, inst->leafPath, &inst->host);
-  WalkBind(&inst->walk, {&inst->nextRow, &inst->nextItemNumber, inst->leafPath, &inst->currentFolder,
-                         &inst->skipped, &inst->nameMapEntry},
+  WalkBind(&inst->walk,
+           {&inst->nextRow, &inst->nextItemNumber, inst->leafPath, &inst->currentFolder,
+            &inst->skipped, &inst->nameMapEntry},
            &inst->ndb, &inst->ltp, &inst->host);
   ListingBind(&inst->listing, &inst->nextItemNumber, &inst->labelRun, &inst->outputCharset,
               &inst->walk, &inst->host);

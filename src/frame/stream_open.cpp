@@ -160,10 +160,12 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
   const HeaderRoots roots = NdbReadHeader(stream, format, &inst->ndb);
   // No walk of a sound tree visits more leaf pages than the file holds pages.
   const uint64_t pageSize = inst->ndb.variant.pageSize;
-  inst->walk.leafMoveBudgetFull = fileSize == ~uint64_t{0} ? (uint64_t{1} << 24) : fileSize / pageSize + 16;
+  inst->walk.leafMoveBudgetFull =
+      fileSize == ~uint64_t{0} ? (uint64_t{1} << 24) : fileSize / pageSize + 16;
   inst->walk.leafMoveBudget = inst->walk.leafMoveBudgetFull;
 
-  const uint32_t charset = OutputCharsetFor(format, record != nullptr ? record->requestedCharset : 0);
+  const uint32_t charset =
+      OutputCharsetFor(format, record != nullptr ? record->requestedCharset : 0);
   inst->outputCharset = charset;
   if (record != nullptr) {
     record->streamKind = kStreamKind;
@@ -183,7 +185,8 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
     inst->skipPasswordTest = 1;
   uint32_t emptyFolders = 0;
   size = sizeof emptyFolders;
-  if (UTGetGlobalOption(UT_OPTION_LIST_EMPTY_FOLDERS, &emptyFolders, &size) != 0 && emptyFolders != 0)
+  if (UTGetGlobalOption(UT_OPTION_LIST_EMPTY_FOLDERS, &emptyFolders, &size) != 0 &&
+      emptyFolders != 0)
     inst->listEmptyFolders = 1;
 
   const int32_t status = OpenStore(stream, inst);

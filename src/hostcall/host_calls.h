@@ -89,9 +89,7 @@ inline void SoEmitValue(const HostCalls* host, const void* value) {
 inline void SoFieldListStart(const HostCalls* host) {
   CallHost<SOPlainFn>(host, SO_FIELD_LIST_START);
 }
-inline void SoFieldListEnd(const HostCalls* host) {
-  CallHost<SOPlainFn>(host, SO_FIELD_LIST_END);
-}
+inline void SoFieldListEnd(const HostCalls* host) { CallHost<SOPlainFn>(host, SO_FIELD_LIST_END); }
 inline void SoSectionKind(const HostCalls* host, uint32_t kind) {
   CallHost<SOSectionKindFn>(host, SO_SECTION_KIND, kind, uint32_t{0}, uint32_t{0});
 }
@@ -113,8 +111,7 @@ inline void SoLabelClose(const HostCalls* host, uint32_t run) {
 inline void SoSetInfoValue(const HostCalls* host, uint32_t code, uint32_t value) {
   CallHost<SOSetInfoValueFn>(host, SO_SET_INFO_VALUE, code, value, uint32_t{0}, uint32_t{0});
 }
-inline void SoFieldHead(const HostCalls* host, uint32_t width, uint32_t caption,
-                        uint32_t third) {
+inline void SoFieldHead(const HostCalls* host, uint32_t width, uint32_t caption, uint32_t third) {
   CallHost<SOFieldHeadFn>(host, SO_FIELD_HEAD, width, caption, third);
 }
 inline void SoFieldTraits(const HostCalls* host, uint32_t display, uint32_t flags,

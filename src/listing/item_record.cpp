@@ -120,8 +120,9 @@ void EmitPathLevels(uint32_t levels, ListingState* listing) {
   if (levels > available) levels = available;
 
   for (uint32_t level = levels; level-- > 0;) {
-    const PathLevel& p = level < kPathLevelsInline ? walk->pathLevels[level]
-                                                   : walk->extraPathLevels[level - kPathLevelsInline];
+    const PathLevel& p = level < kPathLevelsInline
+                             ? walk->pathLevels[level]
+                             : walk->extraPathLevels[level - kPathLevelsInline];
     uint32_t length = p.length < kPathLevelUnits ? p.length : kPathLevelUnits;
     EmitNameText(p.name, length, listing);
   }
@@ -221,7 +222,7 @@ void EmitItemFields(const MessageSummary& s, ItemKind kind, ListingState* listin
   EmitNumberValue(s.flags, kLabelFlags, listing);               // 13
   textOrEmpty(otherTo, s.displayTo, kLabelOtherTo);             // 14
   textOrEmpty(contact, s.displayNameLength != 0 ? s.displayName : s.subject,
-              kLabelContactName);                               // 15
-  textOrEmpty(!note, s.senderName, kLabelOtherSender);          // 16
-  EmitEntryIdValue(s.rowId, listing);                           // 17
+              kLabelContactName);                       // 15
+  textOrEmpty(!note, s.senderName, kLabelOtherSender);  // 16
+  EmitEntryIdValue(s.rowId, listing);                   // 17
 }

@@ -31,8 +31,7 @@ void HnReleaseCache(HeapCache* cache) {
   *cache = HeapCache{};
 }
 
-int HnLoadBlock(HostStream* stream, uint64_t bid, int firstBlock, HeapBlock* block,
-                NdbState* ndb) {
+int HnLoadBlock(HostStream* stream, uint64_t bid, int firstBlock, HeapBlock* block, NdbState* ndb) {
   if (!ReadBlock(stream, bid, &block->data, ndb)) {
     HnReleaseBlock(block);
     return 0;
@@ -93,7 +92,8 @@ int HnFindBlock(HostStream* stream, const BidList* blocks, HeapCache* cache, uin
     // cached blocks, which record arrays and readers may point into, intact
     // until the context closes.
     const uint32_t capacity = cache->capacity + 1;
-    auto* grown = static_cast<HeapBlock*>(PlatformAlloc(nullptr, uint64_t{capacity} * sizeof(HeapBlock)));
+    auto* grown =
+        static_cast<HeapBlock*>(PlatformAlloc(nullptr, uint64_t{capacity} * sizeof(HeapBlock)));
     if (grown == nullptr) return 0;
     if (cache->count != 0) std::memcpy(grown, cache->items, cache->count * sizeof(HeapBlock));
     PlatformFree(cache->items);

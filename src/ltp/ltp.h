@@ -33,8 +33,7 @@ void HnReleaseBlock(HeapBlock* block);
 void HnReleaseCache(HeapCache* cache);
 
 // ---- property contexts ----
-[[nodiscard]] int PcOpen(HostStream* stream, uint64_t bidData, PropContext* pc,
-                         NdbState* ndb);
+[[nodiscard]] int PcOpen(HostStream* stream, uint64_t bidData, PropContext* pc, NdbState* ndb);
 void PcClose(PropContext* pc, NdbState* ndb);
 // For string tags `buffer` is a UTF-16 array whose first unit holds its
 // capacity in units on entry.
@@ -72,8 +71,7 @@ void NameMapBuild(const uint8_t* entries, uint32_t entriesLength, const uint8_t*
 
 // Reads the whole map of the name-to-id node into *map (state 1), or marks
 // it unreadable (state 2).  Released by NameMapRelease.
-void NameMapLoadAll(HostStream* stream, const NodeEntry* node, StoreNameMap* map,
-                    NdbState* ndb);
+void NameMapLoadAll(HostStream* stream, const NodeEntry* node, StoreNameMap* map, NdbState* ndb);
 void NameMapRelease(StoreNameMap* map);
 // The entry of store property id 0x8000 + npid, or null.
 StoreNamedEntry* NameMapFind(StoreNameMap* map, uint16_t npid);

@@ -96,10 +96,8 @@ Action ActionFor(uint32_t tag) {
     case 0x3001001E:  // PidTagDisplayName
       return Action::String8;
     case 0x001A001F:
-    case 0x3001001F:
-      return Action::String16;
-    default:
-      return Action::None;
+    case 0x3001001F: return Action::String16;
+    default: return Action::None;
   }
 }
 
@@ -125,9 +123,7 @@ int PcGetSelected(uint32_t tag, PropContext* pc, void* buffer) {
     if (recTag != tag) continue;
     const uint32_t value = Get32(rec + 4);
     switch (action) {
-      case Action::Value32:
-        std::memcpy(buffer, &value, 4);
-        return 1;
+      case Action::Value32: std::memcpy(buffer, &value, 4); return 1;
       case Action::RecordKey: {
         AllocRange r;
         if (HidBlockIndex(value) == 0 && HidType(value) == 0 &&
@@ -160,8 +156,7 @@ int PcGetSelected(uint32_t tag, PropContext* pc, void* buffer) {
         out[n] = 0;
         return 1;
       }
-      case Action::None:
-        break;
+      case Action::None: break;
     }
   }
   return 0;

@@ -126,8 +126,7 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
     const HeapBlock* block = &tc->firstBlock;
     if (HidBlockIndex(rows) != 0) {
       HeapBlock* found = nullptr;
-      if (!HnFindBlock(stream, &tc->blocks, &tc->cache, HidBlockIndex(rows), &found, ndb))
-        return 0;
+      if (!HnFindBlock(stream, &tc->blocks, &tc->cache, HidBlockIndex(rows), &found, ndb)) return 0;
       block = found;
     }
     AllocRange r;
@@ -154,8 +153,7 @@ int OpenSteps(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContex
 
 }  // namespace
 
-int TcOpen(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc,
-           NdbState* ndb) {
+int TcOpen(HostStream* stream, uint64_t bidData, uint64_t bidSub, TableContext* tc, NdbState* ndb) {
   *tc = TableContext{};
   if (ndb->host->aborted) return 0;
   const int opened = OpenSteps(stream, bidData, bidSub, tc, ndb);
@@ -176,7 +174,18 @@ void TicksToDouble(uint64_t ticks, void* dest) {
 
 namespace {
 
-enum class Column { None, Text, Size, Importance, Sensitivity, Status, Flags, Delivery, Submit, Modified };
+enum class Column {
+  None,
+  Text,
+  Size,
+  Importance,
+  Sensitivity,
+  Status,
+  Flags,
+  Delivery,
+  Submit,
+  Modified
+};
 
 struct ColumnTarget {
   Column kind;
@@ -310,8 +319,7 @@ int TcReadSummary(HostStream* stream, TableContext* tc, uint32_t row, const uint
     const ColumnTarget target = TargetFor(col.tag, out);
     const uint8_t* p = data + at;
     switch (target.kind) {
-      case Column::None:
-        break;
+      case Column::None: break;
       case Column::Text:
         if (Fits(at, 4, length))
           ReadTextColumn(stream, tc, col.tag, Get32(p), sub, target.text, ndb);

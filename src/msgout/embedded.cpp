@@ -38,8 +38,7 @@ void CloseHostObject(HostStream* object) {
 
 // Offers the object's data to the host as a compound file and copies what it
 // opens into `destination` with the class identifier it reports.
-void CopyCompoundObject(HostStream* stream, void* destination, uint64_t bidData,
-                        ExtractState* ex) {
+void CopyCompoundObject(HostStream* stream, void* destination, uint64_t bidData, ExtractState* ex) {
   if (stream->create == nullptr) return;
   msgout::Gathered data{};
   if (!msgout::GatherSubnodeData(stream, bidData, &data, ex) || !data.found ||
@@ -66,7 +65,8 @@ void CopyCompoundObject(HostStream* stream, void* destination, uint64_t bidData,
     if (opened->getInfo != nullptr && opened->getInfo(opened, kInfoStorageReady, nullptr) == 0 &&
         opened->getInfo(opened, kInfoClassId, classId) == 0) {
       const uint8_t* table = nullptr;
-      std::memcpy(&table, reinterpret_cast<const uint8_t*>(opened) + kCopyTableOffset, sizeof table);
+      std::memcpy(&table, reinterpret_cast<const uint8_t*>(opened) + kCopyTableOffset,
+                  sizeof table);
       StorageCopyFn copy = nullptr;
       if (table != nullptr) std::memcpy(&copy, table + kCopyOperation, sizeof copy);
       if (copy != nullptr) (void)copy(opened, 0, 0, 0, destination);

@@ -40,8 +40,7 @@ uint64_t StoreSizeOf(HostStream* stream) {
 
 // The message's subnode list, or an empty one when the message has none or
 // its subnode tree cannot be read.
-void LoadMessageSubnodes(HostStream* stream, uint64_t bidSub, SubnodeList* list,
-                         ExtractState* ex) {
+void LoadMessageSubnodes(HostStream* stream, uint64_t bidSub, SubnodeList* list, ExtractState* ex) {
   if (bidSub == 0) return;
   BlockEntry root{};
   if (!LookupBlock(stream, bidSub, &root, ex->ndb) ||
@@ -64,7 +63,8 @@ void ReadMessageKind(PropContext* pc, ExtractState* ex) {
 void WriteCodepageEntries(const PropContext* pc, void* props, ExtractState* ex) {
   if (ex->ndb->variant.wideIds != 0) return;
   const uint32_t asked = *ex->outputCharset == PST_CHARSET_UNICODE
-                             ? 0 : KESTUT_CODEPAGE_OF_CHARSET(*ex->outputCharset);
+                             ? 0
+                             : KESTUT_CODEPAGE_OF_CHARSET(*ex->outputCharset);
   if (asked == 0) {
     bool present = false;
     (void)msgout::FindRecordValue(pc, kTagMessageCodepage, &present);
@@ -136,9 +136,11 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
   uint32_t attachments = 0, recipients = 0;
   int32_t result = ExtractWritten;
   if (subnodes.count != 0) {
-    result = WriteAttachments(stream, storage, &subnodes, &attachments, progress, progressArgument, ex);
+    result =
+        WriteAttachments(stream, storage, &subnodes, &attachments, progress, progressArgument, ex);
     if (result == ExtractWritten)
-      result = WriteRecipients(stream, storage, &subnodes, &recipients, progress, progressArgument, ex);
+      result =
+          WriteRecipients(stream, storage, &subnodes, &recipients, progress, progressArgument, ex);
   }
 
   void* props = nullptr;
@@ -157,7 +159,8 @@ int32_t WriteMessageStorage(HostStream* stream, void* storage, const NodeEntry* 
                       ex->ndb->variant.wideIds ? 0x00040A60 : 0x00020A60, ex);
       if (attachments != 0) WriteFixedEntry(props, kTagHasAttachments, 1, ex);
       WriteCodepageEntries(&pc, props, ex);
-      if (ex->messageKind != ItemKindReport) WriteBodyPlaceholders(stream, storage, props, &pc, &subnodes, ex);
+      if (ex->messageKind != ItemKindReport)
+        WriteBodyPlaceholders(stream, storage, props, &pc, &subnodes, ex);
       if (topLevel) WriteNameIdStorage(storage, ex);
     }
   }

@@ -63,8 +63,8 @@ void WriteFixedEntry(void* propStream, uint32_t tag, uint64_t value, ExtractStat
 struct OwnTags {
   uint32_t tags[2];
 };
-int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStream,
-                               PropContext* pc, const SubnodeList* subnodes, ProgressFn progress,
+int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStream, PropContext* pc,
+                               const SubnodeList* subnodes, ProgressFn progress,
                                void* progressArgument, ExtractState* ex,
                                const OwnTags& own = OwnTags{});
 uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,

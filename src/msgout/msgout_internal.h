@@ -74,7 +74,8 @@ uint32_t TerminatorToAdd(uint32_t width, const ValueTail& tail);
 // The plain text `text` (UTF-16 when `wide`, else 8-bit in `codepage`) as
 // an RTF document that encapsulates it ([MS-OXRTFEX] \fromtext), in a new
 // heap buffer; false when the heap is full.
-bool MakeTextRtf(const uint8_t* text, uint32_t length, bool wide, uint32_t codepage, BlockBuffer* rtf);
+bool MakeTextRtf(const uint8_t* text, uint32_t length, bool wide, uint32_t codepage,
+                 BlockBuffer* rtf);
 // `rtf` compressed ([MS-OXRTFCP], "LZFu") with its header, in a new heap
 // buffer; false when the heap is full.
 bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed);

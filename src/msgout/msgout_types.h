@@ -55,7 +55,7 @@ struct ExtractState {
   const WalkState* walk;
   StoreNameMap* storeNames;
   const uint32_t* outputCharset;
-  uint32_t messageKind;    // the kind of the message being written
+  uint32_t messageKind;  // the kind of the message being written
   // Set while a subject (its marker stripped) or an ANSI store's UTF-16 text
   // narrowed to 8 bits is written.
   uint16_t subjectMarkerMode;

@@ -153,7 +153,8 @@ void WriteStoreNameEntry(const NamedSlot* slot, uint16_t n, ExtractState* ex) {
   const uint16_t guidIndex = FileGuidIndex(slot->guidIndex, ex);
   if (slot->isString == 0) {
     const uint16_t kind = static_cast<uint16_t>(guidIndex << 1);
-    (void)AppendBucketEntry(x.nameIdStorage, slot->lid, kind, n, (slot->lid ^ kind) % kBucketCount, ex);
+    (void)AppendBucketEntry(x.nameIdStorage, slot->lid, kind, n, (slot->lid ^ kind) % kBucketCount,
+                            ex);
     WriteMappingEntry(x.entryStream, slot->lid, kind, n);
     return;
   }
@@ -203,7 +204,8 @@ int OpenNameIdStorage(void* storage, ExtractState* ex) {
     static const char kKeywords[] = "Keywords";
     uint8_t text[4 + 16];
     msgout::PutLe32(text, 16);
-    for (int i = 0; i < 8; ++i) msgout::PutLe16(text + 4 + 2 * i, static_cast<uint8_t>(kKeywords[i]));
+    for (int i = 0; i < 8; ++i)
+      msgout::PutLe16(text + 4 + 2 * i, static_cast<uint8_t>(kKeywords[i]));
     (void)msgout::WriteBytes(strings, text, sizeof text);
     ReleaseHandle(&strings);
   }
@@ -245,7 +247,8 @@ void WriteNameIdEntry(const NamedSlot* slot, uint32_t index, ExtractState* ex) {
   while (p < x.usedSetCount && x.usedSets[p] != slot->setIndex) ++p;
   if (p == x.usedSetCount) x.usedSets[x.usedSetCount++] = slot->setIndex;
   const uint16_t kind = static_cast<uint16_t>((p + 3) * 2);
-  (void)AppendBucketEntry(x.nameIdStorage, slot->lid, kind, n, (kind ^ slot->lid) % kBucketCount, ex);
+  (void)AppendBucketEntry(x.nameIdStorage, slot->lid, kind, n, (kind ^ slot->lid) % kBucketCount,
+                          ex);
   WriteMappingEntry(x.entryStream, slot->lid, kind, n);
 }
 
@@ -254,7 +257,8 @@ void WriteNameIdGuids(ExtractState* ex) {
   for (uint32_t i = 0; i < x.usedSetCount; ++i)
     (void)msgout::WriteBytes(x.guidStream, PropertySetGuidTable[x.usedSets[i]], 16);
   x.usedSetCount = 0;
-  if (x.usedGuidCount != 0) (void)msgout::WriteBytes(x.guidStream, x.usedGuids, 16 * x.usedGuidCount);
+  if (x.usedGuidCount != 0)
+    (void)msgout::WriteBytes(x.guidStream, x.usedGuids, 16 * x.usedGuidCount);
   x.usedGuidCount = 0;
 }
 

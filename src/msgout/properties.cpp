@@ -37,7 +37,8 @@ constexpr uint32_t kTagRtfInSync = 0x0E1F000B;
 constexpr uint32_t kTagBody16 = 0x1000001F;
 constexpr uint32_t kTagBody8 = 0x1000001E;
 constexpr uint32_t kBodyTags[] = {kTagBody16, kTagBody8};
-constexpr uint32_t kHtmlTags[] = {0x10130102, 0x1013001F, 0x1013001E};  // PidTagHtml, PidTagBodyHtml
+constexpr uint32_t kHtmlTags[] = {0x10130102, 0x1013001F,
+                                  0x1013001E};  // PidTagHtml, PidTagBodyHtml
 
 // What a value's bytes came to.
 enum class ValueState {
@@ -230,7 +231,8 @@ bool WriteMultiValueStreams(HostStream* stream, void* storage, PropContext* pc,
     void* out = nullptr;
     if (CreateSubStream(valueName, storage, &out) != 0) break;
     uint32_t written = msgout::WriteBytes(out, v.data + start, end - start);
-    written += msgout::WriteZeros(out, msgout::TerminatorToAdd(terminator, v.data + start, end - start));
+    written +=
+        msgout::WriteZeros(out, msgout::TerminatorToAdd(terminator, v.data + start, end - start));
     ReleaseHandle(&out);
     *size += msgout::WriteU32(lengths, written);
     if (type == 0x1102) *size += msgout::WriteZeros(lengths, 4);
@@ -272,20 +274,16 @@ void WriteObjectProperty(HostStream* stream, void* storage, void* propStream, Pr
 }
 
 void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropContext* pc,
-                      const SubnodeList* subnodes, uint32_t tag, uint32_t value,
-                      ExtractState* ex) {
+                      const SubnodeList* subnodes, uint32_t tag, uint32_t value, ExtractState* ex) {
   ExtractState& x = *ex;
   const uint32_t type = TagType(tag);
   switch (type) {
     case 0x0000:
-    case 0x00FB:
-      return;
+    case 0x00FB: return;
     case 0x0002:
     case 0x0003:
     case 0x0004:
-    case 0x000A:
-      WriteFixedEntry(propStream, tag, value, ex);
-      return;
+    case 0x000A: WriteFixedEntry(propStream, tag, value, ex); return;
     case 0x000B:
       WriteFixedEntry(propStream, tag, value, ex);
       if (TagId(tag) == 0x0E1F) x.rtfInSyncSeen = 1;
@@ -327,8 +325,8 @@ void WriteOneProperty(HostStream* stream, void* storage, void* propStream, PropC
     case 0x00FD:  // restriction
     case 0x00FE:  // rule action
       // Held in the heap like binary; [MS-OXMSG] keeps them in value streams.
-      WriteFixedEntry(propStream, tag, WriteValueStream(stream, storage, pc, subnodes, tag, value, ex),
-                      ex);
+      WriteFixedEntry(propStream, tag,
+                      WriteValueStream(stream, storage, pc, subnodes, tag, value, ex), ex);
       return;
     default:
       if ((type & 0x1000) != 0)
@@ -349,7 +347,7 @@ int32_t WritePropertiesHeader(void* storage, void** stream, uint32_t recipients,
   (void)msgout::WriteZeros(*stream, 8);
   if (recipients == kNoCount && attachments == kNoCount) return 0;
   uint8_t counts[16];
-  msgout::PutLe32(counts, recipients);  // next recipient ID
+  msgout::PutLe32(counts, recipients);       // next recipient ID
   msgout::PutLe32(counts + 4, attachments);  // next attachment ID
   msgout::PutLe32(counts + 8, recipients);
   msgout::PutLe32(counts + 12, attachments);
@@ -386,8 +384,8 @@ uint32_t WriteValueStream(HostStream* stream, void* storage, PropContext* pc,
   return EmitValueStream(storage, tag, v.data, v.length, v.state);
 }
 
-int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStream,
-                               PropContext* pc, const SubnodeList* subnodes, ProgressFn progress,
+int32_t WriteMessageProperties(HostStream* stream, void* storage, void* propStream, PropContext* pc,
+                               const SubnodeList* subnodes, ProgressFn progress,
                                void* progressArgument, ExtractState* ex, const OwnTags& own) {
   if (pc->records == nullptr || pc->recordsSize < 8) return ExtractWritten;
   ExtractState& x = *ex;
@@ -425,7 +423,8 @@ namespace {
 // else the one the store gives, else Windows-1252.
 uint32_t AnsiTextCodepage(const ExtractState* ex) {
   const uint32_t asked = *ex->outputCharset == PST_CHARSET_UNICODE
-                             ? 0 : KESTUT_CODEPAGE_OF_CHARSET(*ex->outputCharset);
+                             ? 0
+                             : KESTUT_CODEPAGE_OF_CHARSET(*ex->outputCharset);
   if (asked != 0) return asked;
   return ex->walk->storeCodepage != 0 ? ex->walk->storeCodepage : 1252;
 }
@@ -454,8 +453,9 @@ void WriteRtfPlaceholder(HostStream* stream, void* storage, void* propStream, Pr
     html = html || present;
   }
   BlockBuffer rtf{}, compressed{};
-  const bool made = msgout::MakeTextRtf(body.data, body.length, wide, wide ? 1252 : AnsiTextCodepage(ex), &rtf) &&
-                    msgout::CompressRtf(rtf.data, rtf.length, &compressed);
+  const bool made =
+      msgout::MakeTextRtf(body.data, body.length, wide, wide ? 1252 : AnsiTextCodepage(ex), &rtf) &&
+      msgout::CompressRtf(rtf.data, rtf.length, &compressed);
   ReleaseBlockBuffer(&rtf);
   if (!made) {
     ReleaseBlockBuffer(&compressed);

@@ -34,8 +34,14 @@ bool IsVariable(uint32_t type) {
 // Bytes of a cell by its column's type; 0 for a column that is not written.
 uint32_t CellWidth(uint32_t type) {
   switch (type) {
-    case 0x0005: case 0x0006: case 0x0007: case 0x0014: case 0x0040: return 8;
-    case 0x0003: case 0x0004: case 0x000A: return 4;
+    case 0x0005:
+    case 0x0006:
+    case 0x0007:
+    case 0x0014:
+    case 0x0040: return 8;
+    case 0x0003:
+    case 0x0004:
+    case 0x000A: return 4;
     case 0x0002: return 2;
     case 0x000B: return 1;
     default: return IsVariable(type) ? 4 : 0;
@@ -70,15 +76,16 @@ uint32_t WriteRecipientValueStream(HostStream* stream, void* recipient, TableCon
     bool loaded = true;
     if (ltp::HidBlockIndex(hnid) != 0) {
       HeapBlock* found = nullptr;
-      loaded = HnFindBlock(stream, &tc->blocks, &tc->cache, ltp::HidBlockIndex(hnid), &found,
-                           ex->ndb);
+      loaded =
+          HnFindBlock(stream, &tc->blocks, &tc->cache, ltp::HidBlockIndex(hnid), &found, ex->ndb);
       block = found;
     }
     AllocRange r;
     if (loaded) {
       if (HnAllocUsableStrict(block, ltp::HidIndex(hnid), &r)) {
         size += msgout::WriteBytes(out, block->data.data + r.start, r.end - r.start);
-        terminator = msgout::TerminatorToAdd(terminator, block->data.data + r.start, r.end - r.start);
+        terminator =
+            msgout::TerminatorToAdd(terminator, block->data.data + r.start, r.end - r.start);
       } else {
         terminate = false;
       }
@@ -183,7 +190,8 @@ int32_t WriteRecipients(HostStream* stream, void* storage, const SubnodeList* su
     if (!WriteRecipient(stream, storage, row, &tc, tc.rowData.data, tc.rowData.length, ex)) break;
     ++*count;
     if (reports && progressArgument != nullptr &&
-        ReportProgress(stream, *count, static_cast<uint32_t>(units > UINT32_MAX ? UINT32_MAX : units),
+        ReportProgress(stream, *count,
+                       static_cast<uint32_t>(units > UINT32_MAX ? UINT32_MAX : units),
                        x.progressMode, x.progressBase, progress, progressArgument) != 0) {
       result = ExtractCancelled;
       break;

@@ -32,12 +32,14 @@ namespace {
 constexpr uint32_t kDictionarySize = 4096;
 constexpr uint32_t kMaxMatch = 17;
 constexpr uint32_t kChainSteps = 16;  // candidates tried per position
-constexpr uint32_t kHashes = 4096;     // hash values of three bytes
+constexpr uint32_t kHashes = 4096;    // hash values of three bytes
 constexpr uint32_t kTypeCompressed = 0x75465A4C;
 // [MS-OXRTFCP] 2.1.2.1: the dictionary's initial bytes.
 constexpr char kPrefix[] =
-    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
-    "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
+    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern "
+    "\\fscript "
+    "\\fdecor MS Sans SerifSymbolArialTimes New "
+    "RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
     "\\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
 constexpr uint32_t kPrefixSize = sizeof kPrefix - 1;
 static_assert(kPrefixSize == 207, "the dictionary prefix of [MS-OXRTFCP]");
@@ -147,7 +149,8 @@ void PutText(Out* out, const uint8_t* text, uint32_t count, uint32_t codepage) {
     }
     // Characters written as they are, a byte each, as far as the room goes
     // with room left for one more of any kind.
-    const uint32_t stop = i + static_cast<uint32_t>(std::min<ptrdiff_t>(count - i, end - w - kMost));
+    const uint32_t stop =
+        i + static_cast<uint32_t>(std::min<ptrdiff_t>(count - i, end - w - kMost));
     constexpr uint32_t kUnitBytes = kWide ? 2 : 1;
     const uint8_t* p = text + uint64_t{i} * kUnitBytes;
     const uint8_t* const pStop = text + uint64_t{stop} * kUnitBytes;
@@ -181,7 +184,8 @@ void PutText(Out* out, const uint8_t* text, uint32_t count, uint32_t codepage) {
       w += PutUnicodeEscape(w, c);
     } else {
       w += PutEscapedByte(w, static_cast<uint8_t>(c));
-      if (IsLeadByte(codepage, static_cast<uint8_t>(c)) && i + 1 < count) w += PutEscapedByte(w, text[++i]);
+      if (IsLeadByte(codepage, static_cast<uint8_t>(c)) && i + 1 < count)
+        w += PutEscapedByte(w, text[++i]);
     }
     ++i;
   }
@@ -213,7 +217,8 @@ uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
 
 namespace msgout {
 
-bool MakeTextRtf(const uint8_t* text, uint32_t length, bool wide, uint32_t codepage, BlockBuffer* rtf) {
+bool MakeTextRtf(const uint8_t* text, uint32_t length, bool wide, uint32_t codepage,
+                 BlockBuffer* rtf) {
   Out out;
   char head[320];
   std::snprintf(head, sizeof head,
@@ -273,7 +278,8 @@ bool CompressRtf(const uint8_t* rtf, uint32_t length, BlockBuffer* compressed) {
   // true distance; a distance of 4096 or more is no candidate.
   constexpr uint32_t kHeadSpan = 65536;
   constexpr uint32_t kSweepEvery = 32768;
-  static_assert(2 * kDictionarySize + kSweepEvery + kMaxMatch < kHeadSpan, "an entry's distance is exact");
+  static_assert(2 * kDictionarySize + kSweepEvery + kMaxMatch < kHeadSpan,
+                "an entry's distance is exact");
   uint16_t head[kHashes];
   uint16_t back[kDictionarySize];
   auto none = [](uint32_t at) { return static_cast<uint16_t>(at - kDictionarySize); };

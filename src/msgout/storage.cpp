@@ -41,7 +41,8 @@ size_t NameLength(const uint16_t* name) {
 void AppendHex8(uint16_t* name, uint32_t value) {
   size_t n = NameLength(name);
   if (n + 8 > kStreamNameUnits - 1) return;
-  for (int i = 0; i < 8; ++i) name[n + i] = static_cast<uint8_t>(kHex[(value >> (28 - 4 * i)) & 0xF]);
+  for (int i = 0; i < 8; ++i)
+    name[n + i] = static_cast<uint8_t>(kHex[(value >> (28 - 4 * i)) & 0xF]);
   name[n + 8] = 0;
 }
 
@@ -171,8 +172,7 @@ bool GatherSubnodeData(HostStream* stream, uint64_t bidData, Gathered* out, Extr
     if (!TakeWork(ex, 1)) break;
     if (!ReadBlock(stream, list.items[i], &block, ex->ndb)) continue;  // left out
     BlockBuffer& b = out->bytes;
-    if (block.length > UINT32_MAX - b.length ||
-        b.length + block.length > ex->valueByteLimit) {
+    if (block.length > UINT32_MAX - b.length || b.length + block.length > ex->valueByteLimit) {
       ex->failed = 1;  // more than the store can hold: a damaged tree
       ok = false;
       break;
@@ -225,7 +225,8 @@ uint32_t CopySubnodeData(HostStream* stream, uint64_t bidData, void* out, Extrac
         tail->bytes[0] = tail->bytes[1];
         tail->bytes[1] = block.data[k];
       }
-      tail->length = block.length > ~uint32_t{0} - tail->length ? ~uint32_t{0} : tail->length + block.length;
+      tail->length =
+          block.length > ~uint32_t{0} - tail->length ? ~uint32_t{0} : tail->length + block.length;
     }
   }
   ReleaseBlockBuffer(&block);

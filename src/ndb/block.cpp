@@ -45,8 +45,10 @@ int GrowBuffer(BlockBuffer* buffer, uint32_t size) {
 }
 
 void Decode(uint8_t* data, uint32_t length, uint64_t requestedBid, const NdbState* ndb) {
-  if (ndb->cryptMethod == 1) DecodePermutative(data, length);
-  else if (ndb->cryptMethod == 2) DecodeCyclic(data, length, static_cast<uint32_t>(requestedBid));
+  if (ndb->cryptMethod == 1)
+    DecodePermutative(data, length);
+  else if (ndb->cryptMethod == 2)
+    DecodeCyclic(data, length, static_cast<uint32_t>(requestedBid));
 }
 
 int ExpandAt(HostStream* stream, const BlockEntry* entry, BidList* list, int depth,
@@ -54,8 +56,8 @@ int ExpandAt(HostStream* stream, const BlockEntry* entry, BidList* list, int dep
 
 // Reads `count` BIDs from `source` and expands each child (looked up and
 // read on the store stream).
-int ExpandChildren(HostStream* stream, HostStream* source, uint32_t count, BidList* list,
-                   int depth, ReadBudget* budget, NdbState* ndb) {
+int ExpandChildren(HostStream* stream, HostStream* source, uint32_t count, BidList* list, int depth,
+                   ReadBudget* budget, NdbState* ndb) {
   uint64_t batch[kChildBatch];
   while (count > 0) {
     const uint32_t n = count > kChildBatch ? kChildBatch : count;
@@ -100,8 +102,8 @@ int AppendBids(HostStream* source, uint32_t cEnt, BidList* list, ReadBudget* bud
   return 1;
 }
 
-int ExpandFrom(HostStream* stream, HostStream* source, BidList* list, int depth,
-               ReadBudget* budget, NdbState* ndb) {
+int ExpandFrom(HostStream* stream, HostStream* source, BidList* list, int depth, ReadBudget* budget,
+               NdbState* ndb) {
   uint8_t head[4];
   if (StreamRead(source, head, 4) != 4 || head[0] != 0x01) return 0;
   const uint8_t level = head[1];
@@ -174,8 +176,8 @@ int InflateBlock(HostStream* stream, const BlockEntry* entry, BlockBuffer* buffe
   if (StreamSeek(in, HOST_SEEK_END, 0) == 0) {
     const uint64_t told = StreamTell(in);
     const uint32_t size = static_cast<uint32_t>(told);
-    if (told != ~uint64_t{0} && size <= kMaxInflatedBlock && StreamSeek(in, HOST_SEEK_SET, 0) == 0 &&
-        GrowBuffer(buffer, size)) {
+    if (told != ~uint64_t{0} && size <= kMaxInflatedBlock &&
+        StreamSeek(in, HOST_SEEK_SET, 0) == 0 && GrowBuffer(buffer, size)) {
       buffer->length = size == 0 ? 0 : StreamRead(in, buffer->data, buffer->capacity);
       ok = buffer->length == size;
     }
@@ -239,8 +241,7 @@ ReadBudget SubnodeBudget(HostStream* stream, const NdbState* ndb) {
   return ReadBudget{StoreSize(stream) / 8 + 4096 + compressed};
 }
 
-int ExpandDataTree(HostStream* stream, const BlockEntry* entry, BidList* list,
-                   NdbState* ndb) {
+int ExpandDataTree(HostStream* stream, const BlockEntry* entry, BidList* list, NdbState* ndb) {
   if (ndb->host->aborted) return 0;
   ReadBudget budget = DataTreeBudget(stream);
   return ExpandAt(stream, entry, list, 0, &budget, ndb);

@@ -71,8 +71,7 @@ struct BranchRead {
   uint64_t childIb;
   uint64_t nextKey;
 };
-int ReadBranchEntry(HostStream* stream, bool withNext, BranchRead* out,
-                    const NdbState* ndb) {
+int ReadBranchEntry(HostStream* stream, bool withNext, BranchRead* out, const NdbState* ndb) {
   uint64_t bid = 0;
   if (!ReadIdChecked(stream, ndb, &out->btkey) || !ReadIdChecked(stream, ndb, &bid) ||
       !ReadIdChecked(stream, ndb, &out->childIb))
@@ -131,8 +130,7 @@ int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page, NdbState* nd
   return ok;
 }
 
-int NdbOpenTrees(HostStream* stream, uint64_t nbtRootIb, uint64_t bbtRootIb,
-                 NdbState* ndb) {
+int NdbOpenTrees(HostStream* stream, uint64_t nbtRootIb, uint64_t bbtRootIb, NdbState* ndb) {
   if (ndb->host->aborted) return 0;
   if (!ReadBTreePage(stream, nbtRootIb, &ndb->nbtRootPage, ndb)) return 0;
   if (!ReadBTreePage(stream, bbtRootIb, &ndb->bbtRootPage, ndb)) return 0;
@@ -178,8 +176,7 @@ LeafSearch FindLeafPage(HostStream* stream, uint64_t key, int tree, NdbState* nd
   }
 }
 
-int SearchBTree(HostStream* stream, uint64_t key, int tree, BTreePage* page,
-                NdbState* ndb) {
+int SearchBTree(HostStream* stream, uint64_t key, int tree, BTreePage* page, NdbState* ndb) {
   const LeafSearch s = FindLeafPage(stream, key, tree, ndb);
   if (s.outcome == LeafSearch::RootIsLeaf) {
     CopyPage(page, RootOf(tree, ndb), ndb);
@@ -308,7 +305,8 @@ int NextLeafPage(HostStream* stream, NdbState* ndb) {
   const uint64_t offset = uint64_t{t.cbEnt} * t.index;
   const bool withNext = uint32_t{t.index} + 1 < t.cEnt;
   BranchRead entry{};
-  if (t.pageIb > ~uint64_t{0} - offset || StreamSeek(stream, HOST_SEEK_SET, t.pageIb + offset) != 0 ||
+  if (t.pageIb > ~uint64_t{0} - offset ||
+      StreamSeek(stream, HOST_SEEK_SET, t.pageIb + offset) != 0 ||
       !ReadBranchEntry(stream, withNext, &entry, ndb)) {
     SoAbort(ndb->host, kAbortCode);
     return 0;

@@ -31,8 +31,7 @@ uint64_t ReadId64(HostStream* stream);
 enum BTreeKind : int { TreeNbt = 0, TreeBbt = 1 };
 
 [[nodiscard]] int ReadPageMeta(HostStream* stream, BTreePage* page, NdbState* ndb);
-[[nodiscard]] int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page,
-                                NdbState* ndb);
+[[nodiscard]] int ReadBTreePage(HostStream* stream, uint64_t ib, BTreePage* page, NdbState* ndb);
 [[nodiscard]] int NdbOpenTrees(HostStream* stream, uint64_t nbtRootIb, uint64_t bbtRootIb,
                                NdbState* ndb);
 
@@ -44,10 +43,8 @@ struct LeafSearch {
 LeafSearch FindLeafPage(HostStream* stream, uint64_t key, int tree, NdbState* ndb);
 [[nodiscard]] int SearchBTree(HostStream* stream, uint64_t key, int tree, BTreePage* page,
                               NdbState* ndb);
-[[nodiscard]] int LookupNode(HostStream* stream, uint32_t nid, NodeEntry* out,
-                             NdbState* ndb);
-[[nodiscard]] int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out,
-                              NdbState* ndb);
+[[nodiscard]] int LookupNode(HostStream* stream, uint32_t nid, NodeEntry* out, NdbState* ndb);
+[[nodiscard]] int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, NdbState* ndb);
 [[nodiscard]] int BuildLeafPath(HostStream* stream, uint64_t nbtRootIb, NdbState* ndb);
 // Moves the leaf path to the next leaf page; 0 when no leaf is left.
 [[nodiscard]] int NextLeafPage(HostStream* stream, NdbState* ndb);
@@ -55,11 +52,9 @@ LeafSearch FindLeafPage(HostStream* stream, uint64_t key, int tree, NdbState* nd
 NodeEntry ReadNodeEntry(const BTreePage* page, uint32_t index, const NdbState* ndb);
 
 // ---- blocks and data trees ----
-[[nodiscard]] int ReadBlock(HostStream* stream, uint64_t bid, BlockBuffer* buffer,
-                            NdbState* ndb);
+[[nodiscard]] int ReadBlock(HostStream* stream, uint64_t bid, BlockBuffer* buffer, NdbState* ndb);
 [[nodiscard]] int InflateBlock(HostStream* stream, const BlockEntry* entry, BlockBuffer* buffer);
-[[nodiscard]] int GetDataBlockList(HostStream* stream, uint64_t bid, BidList* list,
-                                   NdbState* ndb);
+[[nodiscard]] int GetDataBlockList(HostStream* stream, uint64_t bid, BidList* list, NdbState* ndb);
 [[nodiscard]] int ExpandDataTree(HostStream* stream, const BlockEntry* entry, BidList* list,
                                  NdbState* ndb);
 void ReleaseBlockBuffer(BlockBuffer* buffer);

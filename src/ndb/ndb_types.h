@@ -85,17 +85,17 @@ using ReadIdFn = uint64_t (*)(HostStream* stream);
 // only read afterwards; a layer asks for the property it needs, never for the
 // variant by number.
 struct StoreVariant {
-  ReadIdFn readId;          // reads one identifier of the variant's width
-  uint16_t pageSize;        // bytes of a B-tree page: 512, or 4096
-  uint16_t entryAreaSize;   // bytes of a page's entry area: 496, 488 or 4056
-  uint16_t blockDataMax;    // data bytes one block can hold: 8192 less its trailer, or 65512
-  uint8_t pageMetaSize;     // cEnt, cEntMax, cbEnt, cLevel: 4 bytes, or 6 (16-bit counts)
-  uint8_t blockEntrySize;   // bytes of a BBT entry that are read: 10, 18, or 20 (with cbInflated)
-  uint8_t wideIds;          // 1: 8-byte identifiers and Unicode text; 0: ANSI
-  uint8_t compressedBlocks; // blocks may be stored deflated (cb below cbInflated)
-  uint8_t wideHeapIndex;    // a HID's block index sits three bits higher; tables keep an
-                            // auxiliary heap in their subnode
-  uint8_t laterClient;      // written by client version 11 or 12, or the 4 KiB variant
+  ReadIdFn readId;           // reads one identifier of the variant's width
+  uint16_t pageSize;         // bytes of a B-tree page: 512, or 4096
+  uint16_t entryAreaSize;    // bytes of a page's entry area: 496, 488 or 4056
+  uint16_t blockDataMax;     // data bytes one block can hold: 8192 less its trailer, or 65512
+  uint8_t pageMetaSize;      // cEnt, cEntMax, cbEnt, cLevel: 4 bytes, or 6 (16-bit counts)
+  uint8_t blockEntrySize;    // bytes of a BBT entry that are read: 10, 18, or 20 (with cbInflated)
+  uint8_t wideIds;           // 1: 8-byte identifiers and Unicode text; 0: ANSI
+  uint8_t compressedBlocks;  // blocks may be stored deflated (cb below cbInflated)
+  uint8_t wideHeapIndex;     // a HID's block index sits three bits higher; tables keep an
+                             // auxiliary heap in their subnode
+  uint8_t laterClient;       // written by client version 11 or 12, or the 4 KiB variant
 };
 
 struct HostCalls;
@@ -106,8 +106,8 @@ struct HostCalls;
 // host copies; leafPath and host point into the instance that holds this
 // record and are set by NdbBind.
 struct NdbState {
-  StoreVariant variant;    // set from the header at open
-  uint16_t cryptMethod;    // 1 permutative, 2 cyclic, else none
+  StoreVariant variant;  // set from the header at open
+  uint16_t cryptMethod;  // 1 permutative, 2 cyclic, else none
   uint16_t reserved;
   uint32_t nbtOutOfOrder;  // set when the NBT's keys were met out of order
   BTreePage nbtRootPage;

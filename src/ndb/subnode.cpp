@@ -38,8 +38,7 @@ bool LooksDeflated(const uint8_t* head) {
 
 // Reads the header after btype and cLevel: cEnt, then the padding of the
 // 64-bit variants.
-int ReadHeaderRest(HostStream* in, const uint8_t* head, SubnodeHeader* out,
-                   const NdbState* ndb) {
+int ReadHeaderRest(HostStream* in, const uint8_t* head, SubnodeHeader* out, const NdbState* ndb) {
   if (head[0] != 0x02) return 0;
   if (ndb->variant.wideIds && StreamSeek(in, HOST_SEEK_CUR, 4) != 0) return 0;
   out->cLevel = head[1];
@@ -52,8 +51,8 @@ int ReadHeaderRest(HostStream* in, const uint8_t* head, SubnodeHeader* out,
 // compressed; a block reached only by its IB is taken as compressed in the
 // 4 KiB variant when it starts with a zlib header instead of btype 0x02
 // (its stored size is then at most 0xFFFF bytes).
-int OpenSubnodeBlock(HostStream* stream, uint64_t ib, const BlockEntry* entry,
-                     SubnodeSource* src, SubnodeHeader* out, const NdbState* ndb) {
+int OpenSubnodeBlock(HostStream* stream, uint64_t ib, const BlockEntry* entry, SubnodeSource* src,
+                     SubnodeHeader* out, const NdbState* ndb) {
   src->in = stream;
   BlockEntry packed{};
   uint8_t head[4];
@@ -82,13 +81,13 @@ int ReadEntryIds(HostStream* stream, uint64_t* out, uint32_t ids, const NdbState
   return 1;
 }
 
-int LoadAt(HostStream* stream, uint64_t ib, const BlockEntry* entry, SubnodeList* list,
-           int depth, ReadBudget* budget, NdbState* ndb);
+int LoadAt(HostStream* stream, uint64_t ib, const BlockEntry* entry, SubnodeList* list, int depth,
+           ReadBudget* budget, NdbState* ndb);
 
 // Loads the children of an SIBLOCK read from `in` in batches, restoring the
 // position between batches (the nested loads move the store stream).
-int LoadChildren(HostStream* stream, HostStream* in, uint32_t count, SubnodeList* list,
-                 int depth, ReadBudget* budget, NdbState* ndb) {
+int LoadChildren(HostStream* stream, HostStream* in, uint32_t count, SubnodeList* list, int depth,
+                 ReadBudget* budget, NdbState* ndb) {
   uint64_t batch[kChildBatch];
   while (count > 0) {
     const uint32_t n = count > kChildBatch ? kChildBatch : count;
@@ -129,8 +128,8 @@ int GrowList(SubnodeList* list, uint32_t more) {
   return 1;
 }
 
-int LoadAt(HostStream* stream, uint64_t ib, const BlockEntry* entry, SubnodeList* list,
-           int depth, ReadBudget* budget, NdbState* ndb) {
+int LoadAt(HostStream* stream, uint64_t ib, const BlockEntry* entry, SubnodeList* list, int depth,
+           ReadBudget* budget, NdbState* ndb) {
   if (ndb->host->aborted || depth > kMaxSubnodeDepth) return 0;
   SubnodeSource src{stream, {nullptr, nullptr}};
   SubnodeHeader h{};
@@ -170,8 +169,7 @@ int LoadSubnodeList(HostStream* stream, uint64_t ib, SubnodeList* list, NdbState
 
 // Follows at most one SIBLOCK level: the child with the largest nid not
 // above the NID (entry 0 when all are above), which must be an SLBLOCK.
-int FindSubnode(HostStream* stream, uint64_t ib, uint32_t nid, SubnodeEntry* out,
-                NdbState* ndb) {
+int FindSubnode(HostStream* stream, uint64_t ib, uint32_t nid, SubnodeEntry* out, NdbState* ndb) {
   if (ndb->host->aborted) return 0;
   SubnodeSource root{stream, {nullptr, nullptr}};
   SubnodeHeader h{};

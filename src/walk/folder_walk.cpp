@@ -20,7 +20,6 @@
 
 namespace {
 
-
 constexpr uint32_t kNidMessageStore = 0x21;
 constexpr uint32_t kTypeNormalFolder = 0x02;
 constexpr uint32_t kTypeNormalMessage = 0x04;

@@ -16,10 +16,14 @@ struct ClassRule {
 // Searched in this order, case-sensitively, anywhere in the class; the first
 // hit decides.  "REPORT.IPM.Note.NDR" must come before "Note".
 constexpr ClassRule kClassRules[] = {
-    {"Contact", ItemKindContact},       {"Appointment", ItemKindAppointment},
-    {"Schedule", ItemKindAppointment},  {"Task", ItemKindTask},
-    {"Activity", ItemKindActivity},     {"StickyNote", ItemKindSticky},
-    {"REPORT.IPM.Note.NDR", ItemKindReport}, {"Note", ItemKindNote},
+    {"Contact", ItemKindContact},
+    {"Appointment", ItemKindAppointment},
+    {"Schedule", ItemKindAppointment},
+    {"Task", ItemKindTask},
+    {"Activity", ItemKindActivity},
+    {"StickyNote", ItemKindSticky},
+    {"REPORT.IPM.Note.NDR", ItemKindReport},
+    {"Note", ItemKindNote},
 };
 
 constexpr uint32_t kRuleCount = sizeof(kClassRules) / sizeof(kClassRules[0]);

@@ -70,14 +70,17 @@ void WalkNoteStoreCodepage(HostStream* stream, uint32_t nid, WalkState* walk) {
   uint32_t value = 0;
   if (opened && PcGetSelected(kTagMessageCodepage, &pc, &value) && value != 0) {
     Settle(value, kTagMessageCodepage, value, PST_CODEPAGE_HOLDER_MESSAGE, walk);
-  } else if (opened && PcGetSelected(kTagMessageLocaleId, &pc, &value) && AnsiCodepageOfLocale(value) != 0) {
-    Settle(AnsiCodepageOfLocale(value), kTagMessageLocaleId, value, PST_CODEPAGE_HOLDER_MESSAGE, walk);
+  } else if (opened && PcGetSelected(kTagMessageLocaleId, &pc, &value) &&
+             AnsiCodepageOfLocale(value) != 0) {
+    Settle(AnsiCodepageOfLocale(value), kTagMessageLocaleId, value, PST_CODEPAGE_HOLDER_MESSAGE,
+           walk);
   } else if (walk->storeLocaleTag != 0) {
     Settle(AnsiCodepageOfLocale(walk->storeLocale), walk->storeLocaleTag, walk->storeLocale,
            PST_CODEPAGE_HOLDER_STORE, walk);
   } else if (opened && PcGetSelected(kTagInternetCodepage, &pc, &value) &&
              WindowsCodepageOfInternet(value) != 0) {
-    Settle(WindowsCodepageOfInternet(value), kTagInternetCodepage, value, PST_CODEPAGE_HOLDER_MESSAGE, walk);
+    Settle(WindowsCodepageOfInternet(value), kTagInternetCodepage, value,
+           PST_CODEPAGE_HOLDER_MESSAGE, walk);
   }
   if (opened) PcClose(&pc, walk->ndb);
 }

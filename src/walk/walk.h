@@ -12,7 +12,7 @@ struct HostStream;
 // Points the walk at the position record fields it moves and at the lower
 // layers' records; done whenever the record that holds them is cleared.
 inline void WalkBind(WalkState* walk, const WalkPositionFields& at, NdbState* ndb, LtpState* ltp,
-              HostCalls* host) {
+                     HostCalls* host) {
   walk->nextRow = at.nextRow;
   walk->nextItemNumber = at.nextItemNumber;
   walk->leafPath = at.leafPath;

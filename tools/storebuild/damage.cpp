@@ -46,19 +46,23 @@ struct Editor {
     if (!b) return Fail("no such block");
     if (!InFile(b->offset, b->size)) return Fail("block outside the file");
     bool external = !(b->id & 2);
-    Bytes plain(f.begin() + static_cast<long>(b->offset), f.begin() + static_cast<long>(b->offset + b->dataSize));
+    Bytes plain(f.begin() + static_cast<long>(b->offset),
+                f.begin() + static_cast<long>(b->offset + b->dataSize));
     bool compressed = b->dataSize != b->cbInflated;
     if (compressed) {
       Bytes z(b->cbInflated);
       uLongf n = b->cbInflated;
-      if (uncompress(z.data(), &n, plain.data(), plain.size()) != Z_OK) return Fail("cannot inflate the block");
+      if (uncompress(z.data(), &n, plain.data(), plain.size()) != Z_OK)
+        return Fail("cannot inflate the block");
       plain.swap(z);
     }
     if (external && info.encoding == Encoding::kPermute) DecodePermute(plain.data(), plain.size());
-    if (external && info.encoding == Encoding::kCyclic) CryptCyclic(plain.data(), plain.size(), static_cast<uint32_t>(b->id));
+    if (external && info.encoding == Encoding::kCyclic)
+      CryptCyclic(plain.data(), plain.size(), static_cast<uint32_t>(b->id));
     if (!fn(plain)) return false;
     if (external && info.encoding == Encoding::kPermute) EncodePermute(plain.data(), plain.size());
-    if (external && info.encoding == Encoding::kCyclic) CryptCyclic(plain.data(), plain.size(), static_cast<uint32_t>(b->id));
+    if (external && info.encoding == Encoding::kCyclic)
+      CryptCyclic(plain.data(), plain.size(), static_cast<uint32_t>(b->id));
     if (compressed) {
       uLongf zn = compressBound(static_cast<uLong>(plain.size()));
       Bytes z(zn);
@@ -68,7 +72,8 @@ struct Editor {
       z.resize(zn);
       plain.swap(z);
     }
-    std::fill(f.begin() + static_cast<long>(b->offset), f.begin() + static_cast<long>(b->offset + b->size - g.blockTrailer), 0);
+    std::fill(f.begin() + static_cast<long>(b->offset),
+              f.begin() + static_cast<long>(b->offset + b->size - g.blockTrailer), 0);
     std::copy(plain.begin(), plain.end(), f.begin() + static_cast<long>(b->offset));
     uint32_t cb = static_cast<uint32_t>(plain.size());
     if (cb != b->dataSize) {
@@ -117,7 +122,10 @@ struct Editor {
 
   uint64_t Id(const uint8_t* p) const { return g.wide ? Get64(p) : Get32(p); }
   void SetId(uint8_t* p, uint64_t v) const {
-    if (g.wide) Put64(p, v); else Put32(p, static_cast<uint32_t>(v));
+    if (g.wide)
+      Put64(p, v);
+    else
+      Put32(p, static_cast<uint32_t>(v));
   }
 
   void HeaderCrc() {
@@ -128,8 +136,8 @@ struct Editor {
 
 }  // namespace
 
-bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what, uint64_t target, uint64_t value,
-                 std::string* error) {
+bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what, uint64_t target,
+                 uint64_t value, std::string* error) {
   Editor e(*store, info);
   const Geometry& g = e.g;
   bool ok = false;
@@ -137,19 +145,30 @@ bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what
     case Damage::kBranchKeyTooHigh:
     case Damage::kLeafEntriesSwapped: {
       const Landmark* p = e.Page(target);
-      if (!p || !e.InFile(target, g.pageSize)) { e.Fail("no B-tree page at that offset"); break; }
+      if (!p || !e.InFile(target, g.pageSize)) {
+        e.Fail("no B-tree page at that offset");
+        break;
+      }
       uint8_t* page = store->data() + target;
       uint8_t* meta = page + g.entryArea;
       uint32_t level = g.k4 ? meta[5] : meta[3];
       uint32_t cEnt = g.k4 ? Get16(meta) : meta[0];
       uint32_t cbEnt = g.k4 ? meta[4] : meta[2];
       if (what == Damage::kBranchKeyTooHigh) {
-        if (level == 0 || value >= cEnt) { e.Fail("not a branch page, or no such entry"); break; }
-        uint64_t key = value + 1 < cEnt ? e.Id(page + (value + 1) * cbEnt) + 1 : (g.wide ? 0xFFFFFFFFull : 0xFFFFFFF0ull);
+        if (level == 0 || value >= cEnt) {
+          e.Fail("not a branch page, or no such entry");
+          break;
+        }
+        uint64_t key = value + 1 < cEnt ? e.Id(page + (value + 1) * cbEnt) + 1
+                                        : (g.wide ? 0xFFFFFFFFull : 0xFFFFFFF0ull);
         e.SetId(page + value * cbEnt, key);
       } else {
-        if (level != 0 || value + 1 >= cEnt) { e.Fail("not a leaf page, or no such entries"); break; }
-        std::swap_ranges(page + value * cbEnt, page + (value + 1) * cbEnt, page + (value + 1) * cbEnt);
+        if (level != 0 || value + 1 >= cEnt) {
+          e.Fail("not a leaf page, or no such entries");
+          break;
+        }
+        std::swap_ranges(page + value * cbEnt, page + (value + 1) * cbEnt,
+                         page + (value + 1) * cbEnt);
       }
       e.PageCrc(target);
       ok = true;
@@ -159,7 +178,10 @@ bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what
     case Damage::kPageChildPointsUp:
     case Damage::kPageCrc: {
       const Landmark* p = e.Page(target);
-      if (!p || !e.InFile(target, g.pageSize)) { e.Fail("no B-tree page at that offset"); break; }
+      if (!p || !e.InFile(target, g.pageSize)) {
+        e.Fail("no B-tree page at that offset");
+        break;
+      }
       uint8_t* page = store->data() + target;
       uint8_t* meta = page + g.entryArea;
       if (what == Damage::kPageCrc) {
@@ -168,11 +190,17 @@ bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what
         break;
       }
       if (what == Damage::kPageCEnt) {
-        if (g.k4) Put16(meta, static_cast<uint32_t>(value)); else meta[0] = static_cast<uint8_t>(value);
+        if (g.k4)
+          Put16(meta, static_cast<uint32_t>(value));
+        else
+          meta[0] = static_cast<uint8_t>(value);
       } else {
         uint32_t level = g.k4 ? meta[5] : meta[3];
         uint32_t cEnt = g.k4 ? Get16(meta) : meta[0];
-        if (level == 0 || value >= cEnt) { e.Fail("not a branch page, or no such child"); break; }
+        if (level == 0 || value >= cEnt) {
+          e.Fail("not a branch page, or no such child");
+          break;
+        }
         uint8_t* ent = page + value * g.branchEnt;
         e.SetId(ent + g.idSize, p->id);
         e.SetId(ent + 2 * g.idSize, target);
@@ -183,14 +211,20 @@ bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what
     }
     case Damage::kBlockCrc: {
       const Landmark* b = info.FindBlock(target);
-      if (!b || !e.InFile(b->offset, b->size)) { e.Fail("no such block"); break; }
+      if (!b || !e.InFile(b->offset, b->size)) {
+        e.Fail("no such block");
+        break;
+      }
       e.BlockTrailer(*b)[g.wide ? 4 : 8] ^= 0x01;
       ok = true;
       break;
     }
     case Damage::kBlockCb: {
       const Landmark* b = info.FindBlock(target);
-      if (!b || !e.InFile(b->offset, b->size)) { e.Fail("no such block"); break; }
+      if (!b || !e.InFile(b->offset, b->size)) {
+        e.Fail("no such block");
+        break;
+      }
       Put16(e.BlockTrailer(*b), static_cast<uint32_t>(value));
       ok = true;
       break;
@@ -207,7 +241,8 @@ bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what
         if (b.size() < 8 || b[0] != 2) return e.Fail("not an SLBLOCK or SIBLOCK");
         size_t hdr = g.wide ? 8 : 4;
         size_t ent = (b[1] == 0 ? 3 : 2) * g.idSize;
-        if (value >= Get16(&b[2]) || hdr + (value + 1) * ent > b.size()) return e.Fail("no such entry");
+        if (value >= Get16(&b[2]) || hdr + (value + 1) * ent > b.size())
+          return e.Fail("no such entry");
         uint8_t* p = &b[hdr + value * ent];
         // SIBLOCK: the child is the SIBLOCK itself; SLBLOCK: the subnode's own subnode tree is it.
         e.SetId(p + (b[1] == 0 ? 2 : 1) * g.idSize, target);
@@ -217,7 +252,8 @@ bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what
     case Damage::kDataTreeLoop:
       ok = e.EditBlock(target, [&](Bytes& b) {
         if (b.size() < 8 || b[0] != 1) return e.Fail("not an XBLOCK or XXBLOCK");
-        if (value >= Get16(&b[2]) || 8 + (value + 1) * g.idSize > b.size()) return e.Fail("no such child");
+        if (value >= Get16(&b[2]) || 8 + (value + 1) * g.idSize > b.size())
+          return e.Fail("no such child");
         e.SetId(&b[8 + value * g.idSize], target);
         return true;
       });
@@ -240,18 +276,30 @@ bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what
       if (!ok) e.Fail("no such block");
       break;
     case Damage::kTruncate:
-      if (value > store->size()) { e.Fail("the store is shorter than that"); break; }
+      if (value > store->size()) {
+        e.Fail("the store is shorter than that");
+        break;
+      }
       store->resize(value);
       ok = true;
       break;
     case Damage::kHeaderCrc:
-      if (store->size() < 8) { e.Fail("no header"); break; }
+      if (store->size() < 8) {
+        e.Fail("no header");
+        break;
+      }
       (*store)[4] ^= 0x01;
       ok = true;
       break;
     case Damage::kNbtRootBid:
-      if (store->size() < 564) { e.Fail("no header"); break; }
-      if (g.wide) Put64(store->data() + 216, value); else Put32(store->data() + 184, static_cast<uint32_t>(value));
+      if (store->size() < 564) {
+        e.Fail("no header");
+        break;
+      }
+      if (g.wide)
+        Put64(store->data() + 216, value);
+      else
+        Put32(store->data() + 184, static_cast<uint32_t>(value));
       e.HeaderCrc();
       ok = true;
       break;

@@ -69,16 +69,21 @@ bool ParseTime(const json& j, uint64_t* out) {
 bool ParseGuid(const json& j, std::array<uint8_t, 16>* g) {
   if (!j.is_string()) return false;
   std::string s = j.get<std::string>();
-  if (s == "common") *g = PsetidCommon();
-  else if (s == "address") *g = PsetidAddress();
-  else if (s == "appointment") *g = PsetidAppointment();
-  else if (s == "task") *g = PsetidTask();
-  else if (s == "public-strings") *g = PsPublicStrings();
+  if (s == "common")
+    *g = PsetidCommon();
+  else if (s == "address")
+    *g = PsetidAddress();
+  else if (s == "appointment")
+    *g = PsetidAppointment();
+  else if (s == "task")
+    *g = PsetidTask();
+  else if (s == "public-strings")
+    *g = PsPublicStrings();
   else {
     // {aabbccdd-eeff-gghh-iijj-kkllmmnnoopp}: first three fields little-endian on disk.
     unsigned int a, b, c, d[8];
-    if (std::sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &a, &b, &c, &d[0], &d[1], &d[2], &d[3], &d[4],
-                    &d[5], &d[6], &d[7]) != 11)
+    if (std::sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &a, &b, &c, &d[0], &d[1],
+                    &d[2], &d[3], &d[4], &d[5], &d[6], &d[7]) != 11)
       return false;
     Put32(g->data(), a);
     Put16(g->data() + 4, b);
@@ -90,10 +95,11 @@ bool ParseGuid(const json& j, std::array<uint8_t, 16>* g) {
 
 uint16_t TypeByName(const std::string& s) {
   static const std::pair<const char*, uint16_t> kNames[] = {
-      {"int16", kPtInt16}, {"int32", kPtInt32}, {"bool", kPtBool}, {"int64", kPtInt64}, {"time", kPtTime},
-      {"double", kPtDouble}, {"string", kPtUnicode}, {"string8", kPtString8}, {"binary", kPtBinary},
-      {"guid", kPtGuid}, {"mv-int32", kPtMvInt32}, {"mv-string", kPtMvUnicode}, {"mv-binary", kPtMvBinary},
-      {"mv-int64", kPtMvInt64}, {"mv-time", kPtMvTime}};
+      {"int16", kPtInt16},        {"int32", kPtInt32},      {"bool", kPtBool},
+      {"int64", kPtInt64},        {"time", kPtTime},        {"double", kPtDouble},
+      {"string", kPtUnicode},     {"string8", kPtString8},  {"binary", kPtBinary},
+      {"guid", kPtGuid},          {"mv-int32", kPtMvInt32}, {"mv-string", kPtMvUnicode},
+      {"mv-binary", kPtMvBinary}, {"mv-int64", kPtMvInt64}, {"mv-time", kPtMvTime}};
   for (auto& n : kNames)
     if (s == n.first) return n.second;
   return 0;
@@ -105,15 +111,17 @@ bool ParseValue(const json& v, uint16_t type, Prop* p, Ctx& c) {
   bool mv = (type & 0x1000) != 0;
   auto one = [&](const json& x, uint64_t* num, std::string* text, Bytes* bin) -> bool {
     switch (base) {
-      case kPtUnicode: case kPtString8:
+      case kPtUnicode:
+      case kPtString8:
         if (!x.is_string()) return false;
         *text = x.get<std::string>();
         return true;
-      case kPtBinary: case kPtGuid: case kPtObject:
+      case kPtBinary:
+      case kPtGuid:
+      case kPtObject:
         if (!x.is_string()) return false;
         return ParseHex(x.get<std::string>(), bin);
-      case kPtTime:
-        return ParseTime(x, num);
+      case kPtTime: return ParseTime(x, num);
       case kPtBool:
         if (!x.is_boolean()) return false;
         *num = x.get<bool>() ? 1 : 0;
@@ -125,12 +133,16 @@ bool ParseValue(const json& v, uint16_t type, Prop* p, Ctx& c) {
         return true;
       }
       default:
-        if (x.is_number_integer()) { *num = static_cast<uint64_t>(x.get<int64_t>()); return true; }
+        if (x.is_number_integer()) {
+          *num = static_cast<uint64_t>(x.get<int64_t>());
+          return true;
+        }
         return ParseUint(x, num);
     }
   };
   if (!mv) {
-    if (!one(v, &p->num, &p->text, &p->bin)) return c.Fail("bad value for property type " + std::to_string(type));
+    if (!one(v, &p->num, &p->text, &p->bin))
+      return c.Fail("bad value for property type " + std::to_string(type));
     return true;
   }
   if (!v.is_array()) return c.Fail("a multi-valued property takes an array");
@@ -154,7 +166,8 @@ bool ParseProps(const json& arr, std::vector<Prop>* out, Ctx& c) {
     Prop p;
     p.tag = static_cast<uint32_t>(tag);
     p.keepType = e.value("keepType", false);
-    if (!e.contains("value") || !ParseValue(e["value"], p.tag & 0xFFFF, &p, c)) return c.Fail("bad property value");
+    if (!e.contains("value") || !ParseValue(e["value"], p.tag & 0xFFFF, &p, c))
+      return c.Fail("bad property value");
     out->push_back(std::move(p));
   }
   return true;
@@ -164,10 +177,14 @@ bool ParseMessage(const json& j, Message* m, Ctx& c, int depth);
 
 bool ParseAttachment(const json& j, Attachment* a, Ctx& c, int depth) {
   std::string method = j.value("method", "value");
-  if (method == "value") a->method = Attachment::kByValue;
-  else if (method == "embedded") a->method = Attachment::kEmbedded;
-  else if (method == "ole") a->method = Attachment::kOle;
-  else return c.Fail("attachment method is value, embedded or ole");
+  if (method == "value")
+    a->method = Attachment::kByValue;
+  else if (method == "embedded")
+    a->method = Attachment::kEmbedded;
+  else if (method == "ole")
+    a->method = Attachment::kOle;
+  else
+    return c.Fail("attachment method is value, embedded or ole");
   a->filename = j.value("filename", "");
   a->longFilename = j.value("longFilename", a->filename);
   a->mimeType = j.value("mime", "");
@@ -175,7 +192,8 @@ bool ParseAttachment(const json& j, Attachment* a, Ctx& c, int depth) {
     std::string t = j["text"].get<std::string>();
     a->data.assign(t.begin(), t.end());
   }
-  if (j.contains("hex") && !ParseHex(j["hex"].get<std::string>(), &a->data)) return c.Fail("bad attachment hex");
+  if (j.contains("hex") && !ParseHex(j["hex"].get<std::string>(), &a->data))
+    return c.Fail("bad attachment hex");
   if (j.contains("size")) {
     uint64_t n;
     if (!ParseUint(j["size"], &n) || n > (uint64_t(1) << 30)) return c.Fail("bad attachment size");
@@ -213,7 +231,8 @@ bool ParseMessage(const json& j, Message* m, Ctx& c, int depth) {
                             {"submitted", &m->submitTime},
                             {"modified", &m->modificationTime},
                             {"created", &m->creationTime}}) {
-    if (j.contains(key) && !ParseTime(j[key], field)) return c.Fail(std::string("bad time in \"") + key + "\"");
+    if (j.contains(key) && !ParseTime(j[key], field))
+      return c.Fail(std::string("bad time in \"") + key + "\"");
   }
   m->size = j.value("size", -1);
   m->flags = j.value("flags", 1);
@@ -255,7 +274,8 @@ bool ParseMessage(const json& j, Message* m, Ctx& c, int depth) {
   if (j.contains("named")) {
     for (const json& n : j["named"]) {
       NamedProp np;
-      if (!n.contains("guid") || !ParseGuid(n["guid"], &np.guid)) return c.Fail("named property without a usable guid");
+      if (!n.contains("guid") || !ParseGuid(n["guid"], &np.guid))
+        return c.Fail("named property without a usable guid");
       if (n.contains("name")) {
         np.byName = true;
         np.name = n["name"].get<std::string>();
@@ -267,7 +287,8 @@ bool ParseMessage(const json& j, Message* m, Ctx& c, int depth) {
       uint16_t type = TypeByName(n.value("type", "string"));
       if (!type) return c.Fail("unknown named property type");
       np.value.tag = type;
-      if (!n.contains("value") || !ParseValue(n["value"], type, &np.value, c)) return c.Fail("bad named property value");
+      if (!n.contains("value") || !ParseValue(n["value"], type, &np.value, c))
+        return c.Fail("bad named property value");
       m->named.push_back(std::move(np));
     }
   }
@@ -322,15 +343,23 @@ static bool ParseDescriptionImpl(const std::string& text, StoreDesc* desc, std::
   }
   StoreOptions& o = desc->options;
   std::string variant = j.value("variant", "unicode");
-  if (variant == "unicode") o.variant = Variant::kUnicode;
-  else if (variant == "ansi") o.variant = Variant::kAnsi;
-  else if (variant == "4k") o.variant = Variant::kUnicode4k;
-  else c.Fail("variant is unicode, ansi or 4k");
+  if (variant == "unicode")
+    o.variant = Variant::kUnicode;
+  else if (variant == "ansi")
+    o.variant = Variant::kAnsi;
+  else if (variant == "4k")
+    o.variant = Variant::kUnicode4k;
+  else
+    c.Fail("variant is unicode, ansi or 4k");
   std::string enc = j.value("encoding", "permute");
-  if (enc == "none") o.encoding = Encoding::kNone;
-  else if (enc == "permute") o.encoding = Encoding::kPermute;
-  else if (enc == "cyclic") o.encoding = Encoding::kCyclic;
-  else c.Fail("encoding is none, permute or cyclic");
+  if (enc == "none")
+    o.encoding = Encoding::kNone;
+  else if (enc == "permute")
+    o.encoding = Encoding::kPermute;
+  else if (enc == "cyclic")
+    o.encoding = Encoding::kCyclic;
+  else
+    c.Fail("encoding is none, permute or cyclic");
   o.wVerClient = j.value("wVerClient", o.variant == Variant::kUnicode4k ? 12 : 19);
   o.ostMagic = j.value("ostMagic", false);
   o.displayName = j.value("displayName", o.displayName);
@@ -338,8 +367,10 @@ static bool ParseDescriptionImpl(const std::string& text, StoreDesc* desc, std::
   if (j.contains("password")) o.password = j["password"].get<std::string>();
   if (j.contains("recordKey")) {
     Bytes k;
-    if (!ParseHex(j["recordKey"].get<std::string>(), &k) || k.size() != 16) c.Fail("recordKey is 16 bytes of hex");
-    else std::copy(k.begin(), k.end(), o.recordKey.begin());
+    if (!ParseHex(j["recordKey"].get<std::string>(), &k) || k.size() != 16)
+      c.Fail("recordKey is 16 bytes of hex");
+    else
+      std::copy(k.begin(), k.end(), o.recordKey.begin());
   }
   o.btreeFanout = j.value("fanout", 0);
   o.maxBlockData = j.value("maxBlockData", 0u);
@@ -356,7 +387,8 @@ static bool ParseDescriptionImpl(const std::string& text, StoreDesc* desc, std::
     for (const json& f : j[key]) {
       Folder folder;
       if (!ParseFolder(f, &folder, c, 0)) break;
-      (std::string(key) == "folders" ? desc->folders : desc->rootFolders).push_back(std::move(folder));
+      (std::string(key) == "folders" ? desc->folders : desc->rootFolders)
+          .push_back(std::move(folder));
     }
   }
   if (!c.error.empty()) {

@@ -29,10 +29,12 @@ static const char kHelp[] =
     "      --attachments-per-message A     by-value attachments of 1-4 KiB each (default 0)\n"
     "      --recipients R                  recipients per message (default 1)\n"
     "      --body-bytes B                  plain-text body size (default 200)\n"
-    "      --body-kind plain|html|rtf      the body as text; as HTML beside the text; as compressed\n"
+    "      --body-kind plain|html|rtf      the body as text; as HTML beside the text; as "
+    "compressed\n"
     "                                      RTF only (default plain)\n"
     "      --seed S                        seed of all generated text (default 1)\n"
-    "      --fanout K                      at most K entries per B-tree page (default: as many as fit)\n"
+    "      --fanout K                      at most K entries per B-tree page (default: as many as "
+    "fit)\n"
     "      --wverclient W                  header wVerClient (default 19; 12 for 4k)\n"
     "      --ost                           client magic \"SO\" instead of \"SM\"\n"
     "      --place-above BYTES             put blocks and pages above this offset (sparse file),\n"
@@ -91,36 +93,63 @@ static int Synth(int argc, char** argv) {
     uint64_t v = 0;
     if (a == "--variant" && i + 1 < argc) {
       std::string s = argv[++i];
-      if (s == "unicode") o.store.variant = Variant::kUnicode;
-      else if (s == "ansi") o.store.variant = Variant::kAnsi;
-      else if (s == "4k") o.store.variant = Variant::kUnicode4k;
-      else return Usage("unknown variant");
+      if (s == "unicode")
+        o.store.variant = Variant::kUnicode;
+      else if (s == "ansi")
+        o.store.variant = Variant::kAnsi;
+      else if (s == "4k")
+        o.store.variant = Variant::kUnicode4k;
+      else
+        return Usage("unknown variant");
     } else if (a == "--encoding" && i + 1 < argc) {
       std::string s = argv[++i];
-      if (s == "none") o.store.encoding = Encoding::kNone;
-      else if (s == "permute") o.store.encoding = Encoding::kPermute;
-      else if (s == "cyclic") o.store.encoding = Encoding::kCyclic;
-      else return Usage("unknown encoding");
+      if (s == "none")
+        o.store.encoding = Encoding::kNone;
+      else if (s == "permute")
+        o.store.encoding = Encoding::kPermute;
+      else if (s == "cyclic")
+        o.store.encoding = Encoding::kCyclic;
+      else
+        return Usage("unknown encoding");
     } else if (a == "--body-kind" && i + 1 < argc) {
       std::string s = argv[++i];
-      if (s == "plain") o.bodyKind = SynthOptions::BodyKind::kPlain;
-      else if (s == "html") o.bodyKind = SynthOptions::BodyKind::kHtml;
-      else if (s == "rtf") o.bodyKind = SynthOptions::BodyKind::kRtf;
-      else return Usage("unknown body kind");
-    } else if (a == "--folders" && next(&v)) o.folders = static_cast<uint32_t>(v);
-    else if (a == "--messages" && next(&v)) o.messages = static_cast<uint32_t>(v);
-    else if (a == "--attachments-per-message" && next(&v)) o.attachmentsPerMessage = static_cast<uint32_t>(v);
-    else if (a == "--recipients" && next(&v)) o.recipients = static_cast<uint32_t>(v);
-    else if (a == "--body-bytes" && next(&v)) o.bodyBytes = static_cast<uint32_t>(v);
-    else if (a == "--seed" && next(&v)) o.seed = v;
-    else if (a == "--fanout" && next(&v)) o.store.btreeFanout = static_cast<int>(v);
-    else if (a == "--wverclient" && next(&v)) { o.store.wVerClient = static_cast<uint16_t>(v); wverSet = true; }
-    else if (a == "--place-above" && next(&v)) o.store.placeAbove = v;
-    else if (a == "--zlib-level" && next(&v)) o.store.compressLevel = static_cast<int>(v);
-    else if (a == "--ost") o.store.ostMagic = true;
-    else if (a == "--password" && i + 1 < argc) o.store.password = argv[++i];
-    else if (!a.empty() && a[0] != '-' && out.empty()) out = a;
-    else return Usage(("bad option " + a).c_str());
+      if (s == "plain")
+        o.bodyKind = SynthOptions::BodyKind::kPlain;
+      else if (s == "html")
+        o.bodyKind = SynthOptions::BodyKind::kHtml;
+      else if (s == "rtf")
+        o.bodyKind = SynthOptions::BodyKind::kRtf;
+      else
+        return Usage("unknown body kind");
+    } else if (a == "--folders" && next(&v))
+      o.folders = static_cast<uint32_t>(v);
+    else if (a == "--messages" && next(&v))
+      o.messages = static_cast<uint32_t>(v);
+    else if (a == "--attachments-per-message" && next(&v))
+      o.attachmentsPerMessage = static_cast<uint32_t>(v);
+    else if (a == "--recipients" && next(&v))
+      o.recipients = static_cast<uint32_t>(v);
+    else if (a == "--body-bytes" && next(&v))
+      o.bodyBytes = static_cast<uint32_t>(v);
+    else if (a == "--seed" && next(&v))
+      o.seed = v;
+    else if (a == "--fanout" && next(&v))
+      o.store.btreeFanout = static_cast<int>(v);
+    else if (a == "--wverclient" && next(&v)) {
+      o.store.wVerClient = static_cast<uint16_t>(v);
+      wverSet = true;
+    } else if (a == "--place-above" && next(&v))
+      o.store.placeAbove = v;
+    else if (a == "--zlib-level" && next(&v))
+      o.store.compressLevel = static_cast<int>(v);
+    else if (a == "--ost")
+      o.store.ostMagic = true;
+    else if (a == "--password" && i + 1 < argc)
+      o.store.password = argv[++i];
+    else if (!a.empty() && a[0] != '-' && out.empty())
+      out = a;
+    else
+      return Usage(("bad option " + a).c_str());
   }
   if (out.empty()) return Usage("synth needs OUT");
   if (!wverSet && o.store.variant == Variant::kUnicode4k) o.store.wVerClient = 12;

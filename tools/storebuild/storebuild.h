@@ -33,11 +33,29 @@ enum class Encoding : uint8_t { kNone = 0, kPermute = 1, kCyclic = 2 };
 
 // Property types ([MS-OXCDATA] 2.11.1).
 enum PropType : uint16_t {
-  kPtInt16 = 0x0002, kPtInt32 = 0x0003, kPtFloat = 0x0004, kPtDouble = 0x0005, kPtCurrency = 0x0006,
-  kPtAppTime = 0x0007, kPtError = 0x000A, kPtBool = 0x000B, kPtObject = 0x000D, kPtInt64 = 0x0014,
-  kPtString8 = 0x001E, kPtUnicode = 0x001F, kPtTime = 0x0040, kPtGuid = 0x0048, kPtBinary = 0x0102,
-  kPtMvInt16 = 0x1002, kPtMvInt32 = 0x1003, kPtMvInt64 = 0x1014, kPtMvString8 = 0x101E,
-  kPtMvUnicode = 0x101F, kPtMvTime = 0x1040, kPtMvGuid = 0x1048, kPtMvBinary = 0x1102,
+  kPtInt16 = 0x0002,
+  kPtInt32 = 0x0003,
+  kPtFloat = 0x0004,
+  kPtDouble = 0x0005,
+  kPtCurrency = 0x0006,
+  kPtAppTime = 0x0007,
+  kPtError = 0x000A,
+  kPtBool = 0x000B,
+  kPtObject = 0x000D,
+  kPtInt64 = 0x0014,
+  kPtString8 = 0x001E,
+  kPtUnicode = 0x001F,
+  kPtTime = 0x0040,
+  kPtGuid = 0x0048,
+  kPtBinary = 0x0102,
+  kPtMvInt16 = 0x1002,
+  kPtMvInt32 = 0x1003,
+  kPtMvInt64 = 0x1014,
+  kPtMvString8 = 0x101E,
+  kPtMvUnicode = 0x101F,
+  kPtMvTime = 0x1040,
+  kPtMvGuid = 0x1048,
+  kPtMvBinary = 0x1102,
 };
 
 // One property value.  `tag` is (id << 16) | type.  Fixed-size values live in `num` (bit pattern,
@@ -63,8 +81,8 @@ struct Prop {
   static Prop Time(uint16_t id, uint64_t filetime);
   static Prop Double(uint16_t id, double v);
   static Prop String(uint16_t id, std::string utf8);
-  static Prop String8(uint16_t id, std::string bytes);   // always 0x001E
-  static Prop Unicode(uint16_t id, std::string utf8);    // always 0x001F
+  static Prop String8(uint16_t id, std::string bytes);  // always 0x001E
+  static Prop Unicode(uint16_t id, std::string utf8);   // always 0x001F
   static Prop Binary(uint16_t id, std::vector<uint8_t> bytes);
   static Prop Guid(uint16_t id, const std::array<uint8_t, 16>& g);
   static Prop MvInt32(uint16_t id, std::vector<int32_t> v);
@@ -73,11 +91,11 @@ struct Prop {
 };
 
 // Property sets of named properties ([MS-OXPROPS] 1.3.2).
-std::array<uint8_t, 16> PsetidCommon();        // {00062008-0000-0000-C000-000000000046}
-std::array<uint8_t, 16> PsetidAddress();       // {00062004-...}
-std::array<uint8_t, 16> PsetidAppointment();   // {00062002-...}
-std::array<uint8_t, 16> PsetidTask();          // {00062003-...}
-std::array<uint8_t, 16> PsPublicStrings();     // {00020329-...}, home of "Keywords"
+std::array<uint8_t, 16> PsetidCommon();       // {00062008-0000-0000-C000-000000000046}
+std::array<uint8_t, 16> PsetidAddress();      // {00062004-...}
+std::array<uint8_t, 16> PsetidAppointment();  // {00062002-...}
+std::array<uint8_t, 16> PsetidTask();         // {00062003-...}
+std::array<uint8_t, 16> PsPublicStrings();    // {00020329-...}, home of "Keywords"
 
 // A named property: by LID (numeric) or by name (string), in a property set.  The builder gives it
 // a property id from 0x8000 upward through the name-to-id map; value.tag supplies only the type.
@@ -105,8 +123,9 @@ struct Attachment {
   std::string filename;      // PidTagAttachFilename (8.3)
   std::string longFilename;  // PidTagAttachLongFilename
   std::string mimeType;
-  std::vector<uint8_t> data;                // by value: the bytes; OLE: a compound file (empty: a small one is made)
-  std::shared_ptr<Message> embedded;        // method 5
+  std::vector<uint8_t>
+      data;  // by value: the bytes; OLE: a compound file (empty: a small one is made)
+  std::shared_ptr<Message> embedded;  // method 5
   std::vector<Prop> extra;
 };
 
@@ -127,23 +146,23 @@ struct Message {
   int32_t importance = 1;  // 0 low, 1 normal, 2 high
   int32_t sensitivity = 0;
   int32_t status = 0;
-  std::string body;            // PidTagBody
-  bool body8bit = false;       // write the body as 0x001E even in a Unicode store
-  std::string html;            // PidTagHtml (binary)
-  std::string rtf;             // RTF text, stored as PidTagRtfCompressed (LZFu)
-  bool rtfUncompressed = false; // store the RTF in the uncompressed "MELA" form instead
+  std::string body;              // PidTagBody
+  bool body8bit = false;         // write the body as 0x001E even in a Unicode store
+  std::string html;              // PidTagHtml (binary)
+  std::string rtf;               // RTF text, stored as PidTagRtfCompressed (LZFu)
+  bool rtfUncompressed = false;  // store the RTF in the uncompressed "MELA" form instead
   std::vector<Recipient> recipients;
   std::vector<Attachment> attachments;
   std::vector<NamedProp> named;
   std::vector<Prop> extra;
-  bool associated = false;     // goes to the folder's associated contents table
+  bool associated = false;  // goes to the folder's associated contents table
 };
 
 struct Folder {
-  uint32_t nid = 0;   // 0: assigned (0x8042, 0x8062, ... in creation order)
+  uint32_t nid = 0;  // 0: assigned (0x8042, 0x8062, ... in creation order)
   std::string name;
-  std::string containerClass;   // PidTagContainerClass, e.g. "IPF.Note"; empty: none
-  bool search = false;          // a search folder (NID type 0x03); its messages are ignored
+  std::string containerClass;  // PidTagContainerClass, e.g. "IPF.Note"; empty: none
+  bool search = false;         // a search folder (NID type 0x03); its messages are ignored
   std::vector<Folder> subfolders;
   std::vector<Message> messages;
   std::vector<Prop> extra;
@@ -152,11 +171,11 @@ struct Folder {
 struct StoreOptions {
   Variant variant = Variant::kUnicode;
   Encoding encoding = Encoding::kPermute;
-  uint16_t wVerClient = 19;        // 19 PST; 11 or 12 for OST-like stores
-  bool ostMagic = false;           // wMagicClient "SO" instead of "SM"
+  uint16_t wVerClient = 19;  // 19 PST; 11 or 12 for OST-like stores
+  bool ostMagic = false;     // wMagicClient "SO" instead of "SM"
   std::string displayName = "Personal Folders";
-  std::array<uint8_t, 16> recordKey{{0x3c, 0x5a, 0x8e, 0x11, 0x70, 0x2b, 0x4f, 0x9d,
-                                     0xa1, 0x06, 0xd2, 0x33, 0x58, 0xc4, 0x7e, 0x01}};
+  std::array<uint8_t, 16> recordKey{{0x3c, 0x5a, 0x8e, 0x11, 0x70, 0x2b, 0x4f, 0x9d, 0xa1, 0x06,
+                                     0xd2, 0x33, 0x58, 0xc4, 0x7e, 0x01}};
   std::optional<std::string> password;  // PidTagPstPassword = CRC-32 of the 8-bit password
   std::string ipmSubtreeName = "Top of Personal Folders";
   // B-tree fan-out: at most this many entries per NBT/BBT page (0: as many as fit).  Small values
@@ -167,7 +186,8 @@ struct StoreOptions {
   uint32_t maxBlockData = 0;
   // 4 KiB variant: zlib-compress a block when that saves a 512-byte unit.
   bool compress = true;
-  int compressLevel = 6;  // zlib level; 6 reproduces the sample's streams, 1 is about three times faster
+  int compressLevel =
+      6;  // zlib level; 6 reproduces the sample's streams, 1 is about three times faster
   // 4 KiB variant: also compress internal blocks (XBLOCK, SLBLOCK, SIBLOCK) where that saves a
   // unit.  The real sample has one compressed SLBLOCK; off by default because readers that take
   // subnode blocks as stored (never inflating them) cannot follow such a tree.
@@ -192,15 +212,15 @@ struct StoreDesc {
 
 // One structure of a built store, for tests that check or damage it.
 struct Landmark {
-  std::string kind;   // "header", "nbt-page", "bbt-page", "block", "amap", "pmap", "dlist"
+  std::string kind;  // "header", "nbt-page", "bbt-page", "block", "amap", "pmap", "dlist"
   uint64_t offset = 0;
-  uint32_t size = 0;       // bytes on disk (page or block including trailer)
-  uint64_t id = 0;         // page or block BID
-  uint32_t level = 0;      // B-tree pages: cLevel
-  uint32_t dataSize = 0;   // blocks: cb as stored; cbInflated in cbInflated
+  uint32_t size = 0;      // bytes on disk (page or block including trailer)
+  uint64_t id = 0;        // page or block BID
+  uint32_t level = 0;     // B-tree pages: cLevel
+  uint32_t dataSize = 0;  // blocks: cb as stored; cbInflated in cbInflated
   uint32_t cbInflated = 0;
-  uint8_t btype = 0;       // blocks: 0 external, 1 XBLOCK/XXBLOCK, 2 SLBLOCK/SIBLOCK
-  uint8_t cLevel = 0;      // internal blocks
+  uint8_t btype = 0;   // blocks: 0 external, 1 XBLOCK/XXBLOCK, 2 SLBLOCK/SIBLOCK
+  uint8_t cLevel = 0;  // internal blocks
 };
 
 struct NodeInfo {
@@ -233,17 +253,18 @@ struct BuildInfo {
 
 // Writes the described store.  Returns false with a reason in *error on a description that cannot
 // be written (duplicate NIDs, a value too large for the variant, an unwritable file).
-[[nodiscard]] bool BuildStore(const StoreDesc& desc, std::vector<uint8_t>* out, BuildInfo* info = nullptr,
-                              std::string* error = nullptr);
-[[nodiscard]] bool BuildStoreFile(const StoreDesc& desc, const std::string& path, BuildInfo* info = nullptr,
-                                  std::string* error = nullptr);
+[[nodiscard]] bool BuildStore(const StoreDesc& desc, std::vector<uint8_t>* out,
+                              BuildInfo* info = nullptr, std::string* error = nullptr);
+[[nodiscard]] bool BuildStoreFile(const StoreDesc& desc, const std::string& path,
+                                  BuildInfo* info = nullptr, std::string* error = nullptr);
 
 // Streaming writer for large stores.  Folders and messages may be added in any order (a folder
 // before its messages); blocks are written as they are made, the tables and B-trees at Finish.
 class StoreWriter {
  public:
   // Writes to a file (sparse where placeAbove asks for it) or, with path empty, to *out.
-  StoreWriter(const StoreOptions& options, const std::string& path, std::vector<uint8_t>* out = nullptr);
+  StoreWriter(const StoreOptions& options, const std::string& path,
+              std::vector<uint8_t>* out = nullptr);
   ~StoreWriter();
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
@@ -291,18 +312,18 @@ struct SynthOptions {
 // Each damage changes one named structure of a built store (in memory) and, unless the damage is
 // to a checksum, recomputes the CRCs it touched so that only the named fault remains.
 enum class Damage {
-  kPageCEnt,            // set cEnt of the B-tree page at `target` (offset) to `value`
-  kPageChildPointsUp,   // in the branch page at `target`, make child `value` point at the page itself
-  kPageCrc,             // flip a bit of the page CRC at `target`
-  kBlockBtype,          // set btype of the internal block with BID `target` to `value`
-  kBlockCrc,            // flip a bit of the CRC of the block with BID `target`
-  kBlockCb,             // set cb in the trailer of block `target` to `value`
-  kTruncate,            // cut the file to `value` bytes
-  kSubnodeLoop,         // make entry `value` of the SIBLOCK/SLBLOCK `target` refer back to `target`
-  kHeapPageMapPastBlock,// set ibHnpm of the heap block with BID `target` past the block's end
-  kHeaderCrc,           // flip a bit of dwCRCPartial
-  kNbtRootBid,          // set the header's BREFNBT bid to `value`
-  kDataTreeLoop,        // make child `value` of the XBLOCK `target` be the XBLOCK itself
+  kPageCEnt,           // set cEnt of the B-tree page at `target` (offset) to `value`
+  kPageChildPointsUp,  // in the branch page at `target`, make child `value` point at the page itself
+  kPageCrc,            // flip a bit of the page CRC at `target`
+  kBlockBtype,         // set btype of the internal block with BID `target` to `value`
+  kBlockCrc,           // flip a bit of the CRC of the block with BID `target`
+  kBlockCb,            // set cb in the trailer of block `target` to `value`
+  kTruncate,           // cut the file to `value` bytes
+  kSubnodeLoop,        // make entry `value` of the SIBLOCK/SLBLOCK `target` refer back to `target`
+  kHeapPageMapPastBlock,  // set ibHnpm of the heap block with BID `target` past the block's end
+  kHeaderCrc,             // flip a bit of dwCRCPartial
+  kNbtRootBid,            // set the header's BREFNBT bid to `value`
+  kDataTreeLoop,          // make child `value` of the XBLOCK `target` be the XBLOCK itself
   kBranchKeyTooHigh,    // in the branch page at `target`, raise the key of entry `value` above the
                         // next entry's key (the last entry: above every key below it)
   kLeafEntriesSwapped,  // in the leaf page at `target`, swap entries `value` and `value` + 1
@@ -311,13 +332,13 @@ enum class Damage {
   kBlockPastEnd,        // move the BBT entry of the block with BID `target` to `value` bytes past
                         // the end of the file (the block cannot be read)
 };
-[[nodiscard]] bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what, uint64_t target,
-                               uint64_t value, std::string* error = nullptr);
+[[nodiscard]] bool ApplyDamage(std::vector<uint8_t>* store, const BuildInfo& info, Damage what,
+                               uint64_t target, uint64_t value, std::string* error = nullptr);
 
 // Format helpers shared with the tests ([MS-PST] 5.3, 5.1, 5.2).
 uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc = 0);
-void EncodePermute(uint8_t* data, size_t n);   // mpbbR
-void DecodePermute(uint8_t* data, size_t n);   // mpbbI
+void EncodePermute(uint8_t* data, size_t n);              // mpbbR
+void DecodePermute(uint8_t* data, size_t n);              // mpbbI
 void CryptCyclic(uint8_t* data, size_t n, uint32_t key);  // symmetric
 // FILETIME of a UTC calendar time.
 uint64_t FileTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);

@@ -16,15 +16,28 @@ struct Rng {
   uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
 };
 
-const char* const kWords[] = {"quarterly", "report", "meeting", "budget", "draft", "review", "schedule", "project",
-                              "update", "invoice", "travel", "plan", "notes", "follow-up", "agenda", "summary",
-                              "proposal", "contract", "status", "release", "design", "question", "lunch", "team"};
-const char* const kNames[] = {"Alice Archer", "Bob Baker", "Carol Chen", "Dan Dorsey", "Eve Ellis", "Frank Fox",
-                              "Grace Green", "Hal Hughes", "Ida Ito", "Jon Jones"};
-const char* const kClasses[] = {"IPM.Note", "IPM.Note", "IPM.Note", "IPM.Note", "IPM.Note", "IPM.Note",
-                                "IPM.Contact", "IPM.Appointment", "IPM.Task", "IPM.StickyNote",
-                                "IPM.Schedule.Meeting.Request", "REPORT.IPM.Note.NDR", "IPM.Activity",
-                                "IPM.DistList", "IPM"};
+const char* const kWords[] = {
+    "quarterly", "report",   "meeting", "budget",  "draft",  "review",    "schedule", "project",
+    "update",    "invoice",  "travel",  "plan",    "notes",  "follow-up", "agenda",   "summary",
+    "proposal",  "contract", "status",  "release", "design", "question",  "lunch",    "team"};
+const char* const kNames[] = {"Alice Archer", "Bob Baker", "Carol Chen",  "Dan Dorsey",
+                              "Eve Ellis",    "Frank Fox", "Grace Green", "Hal Hughes",
+                              "Ida Ito",      "Jon Jones"};
+const char* const kClasses[] = {"IPM.Note",
+                                "IPM.Note",
+                                "IPM.Note",
+                                "IPM.Note",
+                                "IPM.Note",
+                                "IPM.Note",
+                                "IPM.Contact",
+                                "IPM.Appointment",
+                                "IPM.Task",
+                                "IPM.StickyNote",
+                                "IPM.Schedule.Meeting.Request",
+                                "REPORT.IPM.Note.NDR",
+                                "IPM.Activity",
+                                "IPM.DistList",
+                                "IPM"};
 
 std::string Words(Rng& r, size_t bytes) {
   std::string s;
@@ -38,12 +51,14 @@ std::string Words(Rng& r, size_t bytes) {
 
 std::string Email(const std::string& name) {
   std::string e;
-  for (char c : name) e += c == ' ' ? '.' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : name)
+    e += c == ' ' ? '.' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return e + "@example.com";
 }
 
 // The text between `open` and `close`, a blank after every 200 bytes or so replaced by `breakAt`.
-std::string Paragraphs(const std::string& text, const char* open, const char* breakAt, const char* close) {
+std::string Paragraphs(const std::string& text, const char* open, const char* breakAt,
+                       const char* close) {
   std::string out = open;
   size_t line = 0;
   for (char c : text) {
@@ -60,10 +75,11 @@ std::string Paragraphs(const std::string& text, const char* open, const char* br
 
 // The text as an HTML document, a paragraph per 200 bytes or so.
 std::string HtmlBody(const std::string& text) {
-  return Paragraphs(text,
-                    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
-                    "</head><body>\r\n<p>",
-                    "</p>\r\n<p>", "</p>\r\n</body></html>\r\n");
+  return Paragraphs(
+      text,
+      "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
+      "</head><body>\r\n<p>",
+      "</p>\r\n<p>", "</p>\r\n</body></html>\r\n");
 }
 
 // The text as an RTF document of its own (not encapsulated HTML or text): a font table and a
@@ -77,7 +93,8 @@ std::string RtfBody(const std::string& text) {
 
 }  // namespace
 
-bool BuildSynth(const SynthOptions& o, const std::string& path, BuildInfo* info, std::string* error) {
+bool BuildSynth(const SynthOptions& o, const std::string& path, BuildInfo* info,
+                std::string* error) {
   StoreWriter w(o.store, path);
   Rng rng{o.seed};
   std::vector<uint32_t> folders;

@@ -29,17 +29,36 @@ static std::vector<uint32_t> CodePoints(const std::string& s) {
     uint8_t c = s[i];
     uint32_t cp;
     int extra;
-    if (c < 0x80) { cp = c; extra = 0; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-    else { out.push_back(0xFFFD); ++i; continue; }
+    if (c < 0x80) {
+      cp = c;
+      extra = 0;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
     bool ok = true;
     for (int k = 1; k <= extra; ++k) {
-      if (i + k >= s.size() || (uint8_t(s[i + k]) & 0xC0) != 0x80) { ok = false; break; }
+      if (i + k >= s.size() || (uint8_t(s[i + k]) & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
       cp = (cp << 6) | (uint8_t(s[i + k]) & 0x3F);
     }
-    if (!ok) { out.push_back(0xFFFD); ++i; continue; }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
     out.push_back(cp);
     i += extra + 1;
   }
@@ -71,31 +90,91 @@ Bytes Latin1Bytes(const std::string& utf8) {
 // ----- Prop constructors -------------------------------------------------------------------------
 
 static uint32_t Tag(uint16_t id, uint16_t type) { return (uint32_t(id) << 16) | type; }
-Prop Prop::Int32(uint16_t id, int32_t v) { Prop p; p.tag = Tag(id, kPtInt32); p.num = uint32_t(v); return p; }
-Prop Prop::Int16(uint16_t id, int16_t v) { Prop p; p.tag = Tag(id, kPtInt16); p.num = uint16_t(v); return p; }
-Prop Prop::Bool(uint16_t id, bool v) { Prop p; p.tag = Tag(id, kPtBool); p.num = v ? 1 : 0; return p; }
-Prop Prop::Int64(uint16_t id, int64_t v) { Prop p; p.tag = Tag(id, kPtInt64); p.num = uint64_t(v); return p; }
-Prop Prop::Time(uint16_t id, uint64_t ft) { Prop p; p.tag = Tag(id, kPtTime); p.num = ft; return p; }
-Prop Prop::Double(uint16_t id, double v) {
-  Prop p; p.tag = Tag(id, kPtDouble); std::memcpy(&p.num, &v, 8); return p;
+Prop Prop::Int32(uint16_t id, int32_t v) {
+  Prop p;
+  p.tag = Tag(id, kPtInt32);
+  p.num = uint32_t(v);
+  return p;
 }
-Prop Prop::String(uint16_t id, std::string s) { Prop p; p.tag = Tag(id, kPtUnicode); p.text = std::move(s); return p; }
+Prop Prop::Int16(uint16_t id, int16_t v) {
+  Prop p;
+  p.tag = Tag(id, kPtInt16);
+  p.num = uint16_t(v);
+  return p;
+}
+Prop Prop::Bool(uint16_t id, bool v) {
+  Prop p;
+  p.tag = Tag(id, kPtBool);
+  p.num = v ? 1 : 0;
+  return p;
+}
+Prop Prop::Int64(uint16_t id, int64_t v) {
+  Prop p;
+  p.tag = Tag(id, kPtInt64);
+  p.num = uint64_t(v);
+  return p;
+}
+Prop Prop::Time(uint16_t id, uint64_t ft) {
+  Prop p;
+  p.tag = Tag(id, kPtTime);
+  p.num = ft;
+  return p;
+}
+Prop Prop::Double(uint16_t id, double v) {
+  Prop p;
+  p.tag = Tag(id, kPtDouble);
+  std::memcpy(&p.num, &v, 8);
+  return p;
+}
+Prop Prop::String(uint16_t id, std::string s) {
+  Prop p;
+  p.tag = Tag(id, kPtUnicode);
+  p.text = std::move(s);
+  return p;
+}
 Prop Prop::String8(uint16_t id, std::string s) {
-  Prop p; p.tag = Tag(id, kPtString8); p.text = std::move(s); p.keepType = true; return p;
+  Prop p;
+  p.tag = Tag(id, kPtString8);
+  p.text = std::move(s);
+  p.keepType = true;
+  return p;
 }
 Prop Prop::Unicode(uint16_t id, std::string s) {
-  Prop p; p.tag = Tag(id, kPtUnicode); p.text = std::move(s); p.keepType = true; return p;
+  Prop p;
+  p.tag = Tag(id, kPtUnicode);
+  p.text = std::move(s);
+  p.keepType = true;
+  return p;
 }
-Prop Prop::Binary(uint16_t id, std::vector<uint8_t> b) { Prop p; p.tag = Tag(id, kPtBinary); p.bin = std::move(b); return p; }
+Prop Prop::Binary(uint16_t id, std::vector<uint8_t> b) {
+  Prop p;
+  p.tag = Tag(id, kPtBinary);
+  p.bin = std::move(b);
+  return p;
+}
 Prop Prop::Guid(uint16_t id, const std::array<uint8_t, 16>& g) {
-  Prop p; p.tag = Tag(id, kPtGuid); p.bin.assign(g.begin(), g.end()); return p;
+  Prop p;
+  p.tag = Tag(id, kPtGuid);
+  p.bin.assign(g.begin(), g.end());
+  return p;
 }
 Prop Prop::MvInt32(uint16_t id, std::vector<int32_t> v) {
-  Prop p; p.tag = Tag(id, kPtMvInt32); for (int32_t x : v) p.nums.push_back(uint32_t(x)); return p;
+  Prop p;
+  p.tag = Tag(id, kPtMvInt32);
+  for (int32_t x : v) p.nums.push_back(uint32_t(x));
+  return p;
 }
-Prop Prop::MvString(uint16_t id, std::vector<std::string> v) { Prop p; p.tag = Tag(id, kPtMvUnicode); p.texts = std::move(v); return p; }
+Prop Prop::MvString(uint16_t id, std::vector<std::string> v) {
+  Prop p;
+  p.tag = Tag(id, kPtMvUnicode);
+  p.texts = std::move(v);
+  return p;
+}
 Prop Prop::MvBinary(uint16_t id, std::vector<std::vector<uint8_t>> v) {
-  Prop p; p.tag = Tag(id, kPtMvBinary); p.bins = std::move(v); return p;
+  Prop p;
+  p.tag = Tag(id, kPtMvBinary);
+  p.bins = std::move(v);
+  return p;
 }
 
 static std::array<uint8_t, 16> OleGuid(uint32_t d1) {
@@ -115,8 +194,9 @@ static std::array<uint8_t, 16> PsMapi() { return OleGuid(0x00020328); }
 
 const Landmark* BuildInfo::FindBlock(uint64_t bid) const {
   bid &= ~uint64_t(1);
-  auto it = std::lower_bound(blocks.begin(), blocks.end(), bid,
-                             [](const Landmark& l, uint64_t b) { return (l.id & ~uint64_t(1)) < b; });
+  auto it = std::lower_bound(blocks.begin(), blocks.end(), bid, [](const Landmark& l, uint64_t b) {
+    return (l.id & ~uint64_t(1)) < b;
+  });
   if (it == blocks.end() || (it->id & ~uint64_t(1)) != bid) return nullptr;
   return &*it;
 }
@@ -128,7 +208,8 @@ uint32_t BuildInfo::FolderNid(const std::string& path) const {
 }
 
 const NodeInfo* BuildInfo::FindNode(uint32_t nid) const {
-  auto it = std::lower_bound(nodes.begin(), nodes.end(), nid, [](const NodeInfo& n, uint32_t v) { return n.nid < v; });
+  auto it = std::lower_bound(nodes.begin(), nodes.end(), nid,
+                             [](const NodeInfo& n, uint32_t v) { return n.nid < v; });
   if (it == nodes.end() || it->nid != nid) return nullptr;
   return &*it;
 }
@@ -147,7 +228,9 @@ class Sink {
 class FileSink : public Sink {
  public:
   explicit FileSink(const std::string& path) { f_ = std::fopen(path.c_str(), "w+b"); }
-  ~FileSink() override { if (f_) std::fclose(f_); }
+  ~FileSink() override {
+    if (f_) std::fclose(f_);
+  }
   bool ok() const { return f_ != nullptr; }
   bool Write(uint64_t off, const uint8_t* p, size_t n) override {
     if (!f_) return false;
@@ -215,7 +298,9 @@ constexpr uint32_t kMaxAlloc = 3580;
 class Heap {
  public:
   Heap(const Geometry& g, uint8_t clientSig, uint32_t blockLimit)
-      : g_(g), sig_(clientSig), limit_(blockLimit) { NewBlock(); }
+      : g_(g), sig_(clientSig), limit_(blockLimit) {
+    NewBlock();
+  }
 
   static bool IsBitmapBlock(size_t i) { return i == 8 || (i > 8 && (i - 8) % 128 == 0); }
 
@@ -299,7 +384,8 @@ class Heap {
   // blocks use the same table (readers ignore the field).
   uint8_t FillLevel(size_t size) const {
     size_t free = size < g_.maxBlockData ? g_.maxBlockData - size : 0;
-    static const size_t kMin[] = {3584, 2560, 2048, 1792, 1536, 1280, 1024, 768, 512, 256, 128, 64, 32, 16, 8};
+    static const size_t kMin[] = {3584, 2560, 2048, 1792, 1536, 1280, 1024, 768,
+                                  512,  256,  128,  64,   32,   16,   8};
     for (uint8_t k = 0; k < 15; ++k)
       if (free >= kMin[k]) return k;
     return 15;
@@ -326,14 +412,18 @@ bool BuildBth(Heap& heap, uint32_t hdr, uint8_t cbKey, uint8_t cbEnt, const Byte
   size_t recSize = size_t(cbKey) + cbEnt;
   size_t per = kMaxAlloc / recSize;
   // Level 0: leaf allocations.
-  struct Node { Bytes firstKey; uint32_t hid; };
+  struct Node {
+    Bytes firstKey;
+    uint32_t hid;
+  };
   std::vector<Node> level;
   size_t count = records.size() / recSize;
   for (size_t i = 0; i < count; i += per) {
     size_t n = std::min(per, count - i);
     uint32_t hid = heap.Alloc(records.data() + i * recSize, n * recSize);
     if (!hid) return false;
-    level.push_back({Bytes(records.begin() + i * recSize, records.begin() + i * recSize + cbKey), hid});
+    level.push_back(
+        {Bytes(records.begin() + i * recSize, records.begin() + i * recSize + cbKey), hid});
   }
   uint8_t levels = 0;
   size_t perIdx = kMaxAlloc / (size_t(cbKey) + 4);
@@ -431,7 +521,10 @@ struct StoreWriter::Impl {
     uint64_t base = g.amapFirst + k * g.amapReach;
     uint64_t resEnd = base + g.pageSize;
     if (!g.k4 && k % 8 == 0) resEnd += g.pageSize;
-    if (off < resEnd) { *end = resEnd; return true; }
+    if (off < resEnd) {
+      *end = resEnd;
+      return true;
+    }
     return false;
   }
 
@@ -440,11 +533,17 @@ struct StoreWriter::Impl {
     for (;;) {
       uint64_t resEnd;
       // Does [off, off + size) touch a reserved page?  Check its start and the next AMap position.
-      if (IsReserved(off, &resEnd)) { off = (resEnd + align - 1) / align * align; continue; }
+      if (IsReserved(off, &resEnd)) {
+        off = (resEnd + align - 1) / align * align;
+        continue;
+      }
       uint64_t k = off < g.amapFirst ? 0 : (off - g.amapFirst) / g.amapReach + 1;
       uint64_t nextRes = g.amapFirst + k * g.amapReach;
       if (off < g.amapFirst) nextRes = g.amapFirst;
-      if (off + size > nextRes) { off = nextRes; continue; }
+      if (off + size > nextRes) {
+        off = nextRes;
+        continue;
+      }
       break;
     }
     if (off > cur) gaps.push_back({cur, off});
@@ -458,15 +557,21 @@ struct StoreWriter::Impl {
   }
 
   // Writes one block; external blocks are encoded (and in the 4 KiB variant then compressed).
-  uint64_t WriteBlock(const uint8_t* data, size_t n, bool internal, uint8_t btype = 0, uint8_t cLevel = 0) {
+  uint64_t WriteBlock(const uint8_t* data, size_t n, bool internal, uint8_t btype = 0,
+                      uint8_t cLevel = 0) {
     if (failed) return 0;
-    if (n > g.maxBlockData) { Fail("block too large"); return 0; }
+    if (n > g.maxBlockData) {
+      Fail("block too large");
+      return 0;
+    }
     uint64_t bid = nextBid | (internal ? 2 : 0);
     nextBid += 4;
     Bytes stored(data, data + n);
     if (!internal) {
-      if (opt.encoding == Encoding::kPermute) EncodePermute(stored.data(), n);
-      else if (opt.encoding == Encoding::kCyclic) CryptCyclic(stored.data(), n, static_cast<uint32_t>(bid));
+      if (opt.encoding == Encoding::kPermute)
+        EncodePermute(stored.data(), n);
+      else if (opt.encoding == Encoding::kCyclic)
+        CryptCyclic(stored.data(), n, static_cast<uint32_t>(bid));
     }
     uint32_t cbInflated = static_cast<uint32_t>(n);
     if (g.k4 && opt.compress && n > 0 && (!internal || opt.compressInternal)) {
@@ -487,7 +592,8 @@ struct StoreWriter::Impl {
         zs.next_out = z.data();
         zs.avail_out = static_cast<uInt>(z.size());
         if (zInit && deflate(&zs, Z_FINISH) == Z_STREAM_END &&
-            g.BlockDiskSize(static_cast<uint32_t>(zs.total_out)) < g.BlockDiskSize(static_cast<uint32_t>(n))) {
+            g.BlockDiskSize(static_cast<uint32_t>(zs.total_out)) <
+                g.BlockDiskSize(static_cast<uint32_t>(n))) {
           z.resize(zs.total_out);
           stored.swap(z);
         }
@@ -527,7 +633,8 @@ struct StoreWriter::Impl {
     if (bids.size() == 1) return bids[0];
     size_t cap = (g.maxBlockData - 8) / g.idSize;
     if (maxData < g.maxBlockData) cap = std::max<size_t>(2, (maxData - 8) / g.idSize);
-    auto xblock = [&](uint8_t level, const uint64_t* b, const uint64_t* s, size_t n, uint64_t* total) {
+    auto xblock = [&](uint8_t level, const uint64_t* b, const uint64_t* s, size_t n,
+                      uint64_t* total) {
       Bytes x;
       x.push_back(1);
       x.push_back(level);
@@ -536,7 +643,10 @@ struct StoreWriter::Impl {
       for (size_t i = 0; i < n; ++i) sum += s[i];
       App32(x, static_cast<uint32_t>(sum));
       for (size_t i = 0; i < n; ++i) {
-        if (g.wide) App64(x, b[i]); else App32(x, static_cast<uint32_t>(b[i]));
+        if (g.wide)
+          App64(x, b[i]);
+        else
+          App32(x, static_cast<uint32_t>(b[i]));
       }
       *total = sum;
       return WriteBlock(x, true, 1, level);
@@ -548,10 +658,14 @@ struct StoreWriter::Impl {
     std::vector<uint64_t> xb, xs;
     for (size_t i = 0; i < bids.size(); i += cap) {
       uint64_t total;
-      xb.push_back(xblock(1, bids.data() + i, sizes.data() + i, std::min(cap, bids.size() - i), &total));
+      xb.push_back(
+          xblock(1, bids.data() + i, sizes.data() + i, std::min(cap, bids.size() - i), &total));
       xs.push_back(total);
     }
-    if (xb.size() > cap) { Fail("data tree too large for an XXBLOCK"); return 0; }
+    if (xb.size() > cap) {
+      Fail("data tree too large for an XXBLOCK");
+      return 0;
+    }
     uint64_t total;
     return xblock(2, xb.data(), xs.data(), xb.size(), &total);
   }
@@ -584,12 +698,18 @@ struct StoreWriter::Impl {
   // SLENTRY nid/bidData/bidSub or SIENTRY nid/bid.
   uint64_t WriteSubnodes(std::vector<SubEntry> subs) {
     if (subs.empty()) return 0;
-    std::sort(subs.begin(), subs.end(), [](const SubEntry& a, const SubEntry& b) { return a.nid < b.nid; });
+    std::sort(subs.begin(), subs.end(),
+              [](const SubEntry& a, const SubEntry& b) { return a.nid < b.nid; });
     size_t hdr = g.wide ? 8 : 4;
     size_t limit = std::min(maxData, g.maxBlockData);
     size_t slCap = (limit - hdr) / (3 * g.idSize);
     size_t siCap = (limit - hdr) / (2 * g.idSize);
-    auto putId = [&](Bytes& b, uint64_t v) { if (g.wide) App64(b, v); else App32(b, static_cast<uint32_t>(v)); };
+    auto putId = [&](Bytes& b, uint64_t v) {
+      if (g.wide)
+        App64(b, v);
+      else
+        App32(b, static_cast<uint32_t>(v));
+    };
     auto header = [&](Bytes& b, uint8_t level, size_t n) {
       b.push_back(2);
       b.push_back(level);
@@ -609,7 +729,10 @@ struct StoreWriter::Impl {
       leaves.push_back({subs[i].nid, WriteBlock(b, true, 2, 0)});
     }
     if (leaves.size() == 1) return leaves[0].second;
-    if (leaves.size() > siCap) { Fail("too many subnodes for one SIBLOCK"); return 0; }
+    if (leaves.size() > siCap) {
+      Fail("too many subnodes for one SIBLOCK");
+      return 0;
+    }
     Bytes b;
     header(b, 1, leaves.size());
     for (auto& l : leaves) {
@@ -637,9 +760,15 @@ struct StoreWriter::Impl {
   static int FixedSize(uint16_t t) {
     switch (t) {
       case kPtInt16: return 2;
-      case kPtInt32: case kPtFloat: case kPtError: return 4;
+      case kPtInt32:
+      case kPtFloat:
+      case kPtError: return 4;
       case kPtBool: return 1;
-      case kPtDouble: case kPtCurrency: case kPtAppTime: case kPtInt64: case kPtTime: return 8;
+      case kPtDouble:
+      case kPtCurrency:
+      case kPtAppTime:
+      case kPtInt64:
+      case kPtTime: return 8;
       default: return 0;
     }
   }
@@ -651,19 +780,29 @@ struct StoreWriter::Impl {
       Bytes b;
       int fs = FixedSize(base);
       if (fs) {
-        for (uint64_t v : p.nums) for (int i = 0; i < fs; ++i) b.push_back(uint8_t(v >> (8 * i)));
+        for (uint64_t v : p.nums)
+          for (int i = 0; i < fs; ++i) b.push_back(uint8_t(v >> (8 * i)));
         return b;
       }
       if (base == kPtGuid) {
-        for (auto& x : p.bins) { Bytes y = x; y.resize(16); b.insert(b.end(), y.begin(), y.end()); }
+        for (auto& x : p.bins) {
+          Bytes y = x;
+          y.resize(16);
+          b.insert(b.end(), y.begin(), y.end());
+        }
         return b;
       }
       std::vector<Bytes> items;
-      if (base == kPtString8 || base == kPtUnicode) for (auto& s : p.texts) items.push_back(Text(s, base));
-      else for (auto& x : p.bins) items.push_back(x);
+      if (base == kPtString8 || base == kPtUnicode)
+        for (auto& s : p.texts) items.push_back(Text(s, base));
+      else
+        for (auto& x : p.bins) items.push_back(x);
       App32(b, static_cast<uint32_t>(items.size()));
       uint32_t off = 4 + 4 * static_cast<uint32_t>(items.size());
-      for (auto& it : items) { App32(b, off); off += static_cast<uint32_t>(it.size()); }
+      for (auto& it : items) {
+        App32(b, off);
+        off += static_cast<uint32_t>(it.size());
+      }
       for (auto& it : items) b.insert(b.end(), it.begin(), it.end());
       return b;
     }
@@ -685,16 +824,19 @@ struct StoreWriter::Impl {
 
   // Property context ([MS-PST] 2.3.3): heap with client signature 0xBC whose user root is a BTH
   // of 2-byte property ids to (wPropType u16, dwValueHnid u32).
-  uint64_t WritePc(std::vector<Prop> props, std::vector<SubEntry>& subs, uint32_t& subCounter, bool keepEmpty = false) {
+  uint64_t WritePc(std::vector<Prop> props, std::vector<SubEntry>& subs, uint32_t& subCounter,
+                   bool keepEmpty = false) {
     uint32_t limit = maxData;
     Heap h(g, 0xBC, limit);
     uint8_t zero[8] = {0};
     uint32_t hdr = h.Alloc(zero, 8);
     h.SetUserRoot(hdr);
-    std::stable_sort(props.begin(), props.end(), [](const Prop& a, const Prop& b) { return (a.tag >> 16) < (b.tag >> 16); });
+    std::stable_sort(props.begin(), props.end(),
+                     [](const Prop& a, const Prop& b) { return (a.tag >> 16) < (b.tag >> 16); });
     Bytes recs;
     for (size_t i = 0; i < props.size(); ++i) {
-      if (i + 1 < props.size() && (props[i + 1].tag >> 16) == (props[i].tag >> 16)) continue;  // last wins
+      if (i + 1 < props.size() && (props[i + 1].tag >> 16) == (props[i].tag >> 16))
+        continue;  // last wins
       const Prop& p = props[i];
       uint16_t t = EffectiveType(p);
       uint32_t value;
@@ -713,7 +855,8 @@ struct StoreWriter::Impl {
         value = h.Alloc(v, 8);
       } else {
         Bytes b = VarBytes(p, t);
-        if (b.empty() && !keepEmpty && !p.keepEmpty) continue;  // empty values are left out unless asked for
+        if (b.empty() && !keepEmpty && !p.keepEmpty)
+          continue;  // empty values are left out unless asked for
         value = StoreHnid(h, subs, subCounter, b);
       }
       App16(recs, p.tag >> 16);
@@ -738,7 +881,7 @@ struct StoreWriter::Impl {
   struct TableAcc {
     Impl* w;
     std::unique_ptr<Heap> heap;
-    std::unique_ptr<Heap> aux;  // 4 KiB contents tables: sender names (subnode 0x541)
+    std::unique_ptr<Heap> aux;      // 4 KiB contents tables: sender names (subnode 0x541)
     std::unique_ptr<Heap> auxConv;  // 4 KiB contents tables: conversation IDs (subnode 0x521)
     uint32_t auxSenderTag = 0;
     std::vector<Column> cols;  // in tag order
@@ -760,9 +903,12 @@ struct StoreWriter::Impl {
         int fs = FixedSize(t);
         return fs ? fs : 4;
       };
-      tags.erase(std::remove_if(tags.begin(), tags.end(), [](uint32_t t) { return t == 0x67F20003 || t == 0x67F30003; }), tags.end());
+      tags.erase(std::remove_if(tags.begin(), tags.end(),
+                                [](uint32_t t) { return t == 0x67F20003 || t == 0x67F30003; }),
+                 tags.end());
       for (int want : {8, 4, 2, 1})
-        for (uint32_t t : tags) if (sizeOf(t) == want) order.push_back(t);
+        for (uint32_t t : tags)
+          if (sizeOf(t) == want) order.push_back(t);
       uint16_t off = 0;
       uint8_t bit = 0;
       for (uint32_t t : order) {
@@ -776,7 +922,8 @@ struct StoreWriter::Impl {
       if (end2 < end4) end2 = end4;
       if (end1 < end2) end1 = end2;
       cbRow = static_cast<uint16_t>(end1 + (cols.size() + 7) / 8);
-      std::sort(cols.begin(), cols.end(), [](const Column& a, const Column& b) { return a.tag < b.tag; });
+      std::sort(cols.begin(), cols.end(),
+                [](const Column& a, const Column& b) { return a.tag < b.tag; });
       Bytes info(22 + 8 * cols.size(), 0);
       infoHid = heap->Alloc(info);
       heap->SetUserRoot(infoHid);
@@ -799,12 +946,16 @@ struct StoreWriter::Impl {
       bm[0] |= 0x80;  // LtpRowId present
       if (aux) {
         // Every row takes one allocation in each auxiliary heap, empty when the value is absent.
-        for (auto [auxTag, heapOf] : {std::pair<uint32_t, Heap*>{auxSenderTag, aux.get()}, {0x30130102u, auxConv.get()}}) {
-          const uint32_t tag = auxTag;  // (a structured binding cannot be captured before C++20 in clang 14)
-          auto it = std::find_if(cols.begin(), cols.end(), [&](const Column& c) { return c.tag == tag; });
+        for (auto [auxTag, heapOf] :
+             {std::pair<uint32_t, Heap*>{auxSenderTag, aux.get()}, {0x30130102u, auxConv.get()}}) {
+          const uint32_t tag =
+              auxTag;  // (a structured binding cannot be captured before C++20 in clang 14)
+          auto it =
+              std::find_if(cols.begin(), cols.end(), [&](const Column& c) { return c.tag == tag; });
           Bytes b;
           for (const Prop& p : values)
-            if (((p.tag & 0xFFFF0000) | w->EffectiveType(p)) == tag) b = w->VarBytes(p, w->EffectiveType(p));
+            if (((p.tag & 0xFFFF0000) | w->EffectiveType(p)) == tag)
+              b = w->VarBytes(p, w->EffectiveType(p));
           if (b.size() > kMaxAlloc) b.resize(kMaxAlloc & ~1u);
           uint32_t hid = heapOf->Alloc(b);
           if (it == cols.end()) continue;
@@ -815,7 +966,8 @@ struct StoreWriter::Impl {
       for (const Prop& p : values) {
         uint16_t t = w->EffectiveType(p);
         uint32_t tag = (p.tag & 0xFFFF0000) | t;
-        auto it = std::find_if(cols.begin(), cols.end(), [&](const Column& c) { return c.tag == tag; });
+        auto it =
+            std::find_if(cols.begin(), cols.end(), [&](const Column& c) { return c.tag == tag; });
         if (it == cols.end()) continue;
         uint8_t* cell = row.data() + it->ib;
         int fs = FixedSize(t);
@@ -842,7 +994,10 @@ struct StoreWriter::Impl {
       Bytes recs;
       for (auto& r : rowIds) {
         App32(recs, r.first);
-        if (g.wide) App32(recs, r.second); else App16(recs, r.second);
+        if (g.wide)
+          App32(recs, r.second);
+        else
+          App16(recs, r.second);
       }
       if (!BuildBth(*heap, indexHdr, 4, g.wide ? 4 : 2, recs)) w->Fail("row index too large");
       uint32_t hnidRows = 0;
@@ -851,7 +1006,10 @@ struct StoreWriter::Impl {
           hnidRows = heap->Alloc(rows);
         } else {
           uint32_t perBlock = g.maxBlockData / cbRow;
-          if (perBlock == 0) { w->Fail("row too wide"); return 0; }
+          if (perBlock == 0) {
+            w->Fail("row too wide");
+            return 0;
+          }
           std::vector<uint64_t> bids, sizes;
           for (size_t r = 0; r < rowCount; r += perBlock) {
             size_t n = std::min<size_t>(perBlock, rowCount - r);
@@ -893,21 +1051,24 @@ struct StoreWriter::Impl {
 
   std::vector<uint32_t> ContentsColumns() const {
     uint16_t s = StrType();
-    return {0x67F20003, 0x67F30003, (0x001Au << 16) | s, (0x0037u << 16) | s, (0x0042u << 16) | s,
-            (0x0E04u << 16) | s, (0x0E03u << 16) | s, (0x3001u << 16) | s, 0x0E060040, 0x00480040,
-            0x30080040, 0x00390040, 0x0E080003, 0x00170003, 0x00360003, 0x0E170003, 0x0E070003,
-            0x0E1B000B, 0x0E300003, 0x00710102, 0x30130102};
+    return {0x67F20003,          0x67F30003,          (0x001Au << 16) | s, (0x0037u << 16) | s,
+            (0x0042u << 16) | s, (0x0E04u << 16) | s, (0x0E03u << 16) | s, (0x3001u << 16) | s,
+            0x0E060040,          0x00480040,          0x30080040,          0x00390040,
+            0x0E080003,          0x00170003,          0x00360003,          0x0E170003,
+            0x0E070003,          0x0E1B000B,          0x0E300003,          0x00710102,
+            0x30130102};
   }
   std::vector<uint32_t> HierarchyColumns() const {
     uint16_t s = StrType();
-    return {0x67F20003, 0x67F30003, (0x3001u << 16) | s, 0x36020003, 0x36030003, 0x360A000B,
-            (0x3613u << 16) | s, 0x0E300003};
+    return {0x67F20003, 0x67F30003, (0x3001u << 16) | s, 0x36020003,
+            0x36030003, 0x360A000B, (0x3613u << 16) | s, 0x0E300003};
   }
   std::vector<uint32_t> RecipientColumns() const {
     uint16_t s = StrType();
-    return {0x67F20003, 0x67F30003, 0x0C150003, 0x0E0F000B, 0x0FFF0102, (0x3001u << 16) | s,
-            (0x3002u << 16) | s, (0x3003u << 16) | s, (0x39FEu << 16) | s, (0x3A20u << 16) | s,
-            0x3A40000B, 0x0FFE0003, 0x39000003, 0x30000003};
+    return {0x67F20003,          0x67F30003,          0x0C150003,          0x0E0F000B,
+            0x0FFF0102,          (0x3001u << 16) | s, (0x3002u << 16) | s, (0x3003u << 16) | s,
+            (0x39FEu << 16) | s, (0x3A20u << 16) | s, 0x3A40000B,          0x0FFE0003,
+            0x39000003,          0x30000003};
   }
   std::vector<uint32_t> AttachmentColumns() const {
     uint16_t s = StrType();
@@ -931,7 +1092,10 @@ struct StoreWriter::Impl {
     NameKey k{np.guid, np.byName, np.byName ? 0 : np.lid, np.byName ? np.name : std::string()};
     auto it = names.find(k);
     if (it != names.end()) return it->second;
-    if (names.size() >= 0x7FFE) { Fail("too many named properties"); return 0x8000; }
+    if (names.size() >= 0x7FFE) {
+      Fail("too many named properties");
+      return 0x8000;
+    }
     uint16_t id = static_cast<uint16_t>(0x8000 + names.size());
     names[k] = id;
     nameOrder.push_back(k);
@@ -970,7 +1134,8 @@ struct StoreWriter::Impl {
   std::string SubjectText(const Message& m) const {
     if (!m.markSubject) return m.subject;
     // The length is counted in the characters the store holds (UTF-16 units or bytes).
-    size_t units = g.wide ? Utf16Bytes(m.subjectPrefix).size() / 2 : Latin1Bytes(m.subjectPrefix).size();
+    size_t units =
+        g.wide ? Utf16Bytes(m.subjectPrefix).size() / 2 : Latin1Bytes(m.subjectPrefix).size();
     std::string s;
     s += '\x01';
     s += static_cast<char>(units);
@@ -1027,7 +1192,9 @@ struct StoreWriter::Impl {
 
   std::vector<Prop> MessageProps(const Message& m, int32_t* sizeOut) {
     std::vector<Prop> p;
-    auto str = [&](uint16_t id, const std::string& s) { if (!s.empty()) p.push_back(Prop::String(id, s)); };
+    auto str = [&](uint16_t id, const std::string& s) {
+      if (!s.empty()) p.push_back(Prop::String(id, s));
+    };
     str(0x001A, m.messageClass);
     str(0x0037, SubjectText(m));
     if (m.markSubject) str(0x003D, m.subjectPrefix);
@@ -1049,7 +1216,10 @@ struct StoreWriter::Impl {
     p.push_back(Prop::String(0x0E02, bcc));
     str(0x3001, m.displayName);
     if (m.deliveryTime) p.push_back(Prop::Time(0x0E06, m.deliveryTime));
-    if (m.submitTime) { p.push_back(Prop::Time(0x0048, m.submitTime)); p.push_back(Prop::Time(0x0039, m.submitTime)); }
+    if (m.submitTime) {
+      p.push_back(Prop::Time(0x0048, m.submitTime));
+      p.push_back(Prop::Time(0x0039, m.submitTime));
+    }
     if (m.modificationTime) p.push_back(Prop::Time(0x3008, m.modificationTime));
     if (m.creationTime) p.push_back(Prop::Time(0x3007, m.creationTime));
     p.push_back(Prop::Int32(0x0E07, m.flags | (m.attachments.empty() ? 0 : 0x10)));
@@ -1059,11 +1229,15 @@ struct StoreWriter::Impl {
     p.push_back(Prop::Bool(0x0E1B, !m.attachments.empty()));
     p.push_back(Prop::Binary(0x3013, ConversationId(m)));
     if (!m.body.empty()) {
-      if (m.body8bit) p.push_back(Prop::String8(0x1000, m.body)); else p.push_back(Prop::String(0x1000, m.body));
+      if (m.body8bit)
+        p.push_back(Prop::String8(0x1000, m.body));
+      else
+        p.push_back(Prop::String(0x1000, m.body));
     }
     if (!m.html.empty()) p.push_back(Prop::Binary(0x1013, Bytes(m.html.begin(), m.html.end())));
     if (!m.rtf.empty()) {
-      p.push_back(Prop::Binary(0x1009, m.rtfUncompressed ? RtfUncompressed(m.rtf) : RtfCompressed(m.rtf)));
+      p.push_back(
+          Prop::Binary(0x1009, m.rtfUncompressed ? RtfUncompressed(m.rtf) : RtfCompressed(m.rtf)));
       p.push_back(Prop::Bool(0x0E1F, true));
     }
     std::vector<NamedProp> named = m.named;
@@ -1071,7 +1245,8 @@ struct StoreWriter::Impl {
       // PidLidDistributionListMembers / ...OneOffMembers ([MS-OXOCNTC] 2.2.2.2): one-off entry IDs
       // of the recipients, unless the description gives them.
       bool given = false;
-      for (auto& np : named) given |= np.guid == PsetidAddress() && (np.lid == 0x8054 || np.lid == 0x8055);
+      for (auto& np : named)
+        given |= np.guid == PsetidAddress() && (np.lid == 0x8054 || np.lid == 0x8055);
       if (!given) {
         std::vector<std::vector<uint8_t>> ids;
         for (auto& r : m.recipients) ids.push_back(OneOffEntryId(r, g.wide, this));
@@ -1090,7 +1265,8 @@ struct StoreWriter::Impl {
       p.push_back(v);
     }
     for (const Prop& e : m.extra) p.push_back(e);
-    int64_t size = 200 + (int64_t)m.subject.size() * 2 + (int64_t)m.body.size() * 2 + (int64_t)m.html.size() + (int64_t)m.rtf.size();
+    int64_t size = 200 + (int64_t)m.subject.size() * 2 + (int64_t)m.body.size() * 2 +
+                   (int64_t)m.html.size() + (int64_t)m.rtf.size();
     for (auto& a : m.attachments) size += 100 + (int64_t)a.data.size();
     int32_t sz = m.size >= 0 ? m.size : static_cast<int32_t>(std::min<int64_t>(size, 0x7FFFFFFF));
     p.push_back(Prop::Int32(0x0E08, sz));
@@ -1110,15 +1286,15 @@ struct StoreWriter::Impl {
     Put16(h + 28, 0xFFFE);
     Put16(h + 30, 9);
     Put16(h + 32, 6);
-    Put32(h + 44, 1);            // FAT sectors
-    Put32(h + 48, 1);            // first directory sector
-    Put32(h + 56, 0x1000);       // mini stream cutoff
-    Put32(h + 60, 0xFFFFFFFE);   // first mini FAT sector: none... set below
+    Put32(h + 44, 1);           // FAT sectors
+    Put32(h + 48, 1);           // first directory sector
+    Put32(h + 56, 0x1000);      // mini stream cutoff
+    Put32(h + 60, 0xFFFFFFFE);  // first mini FAT sector: none... set below
     Put32(h + 64, 0);
     Put32(h + 68, 0xFFFFFFFE);
     Put32(h + 72, 0);
     for (int i = 0; i < 109; ++i) Put32(h + 76 + 4 * i, 0xFFFFFFFF);
-    Put32(h + 76, 0);            // FAT in sector 0
+    Put32(h + 76, 0);  // FAT in sector 0
     // Sector 0: FAT.  Sector 1: directory.  Sector 2: mini FAT.  Sector 3: mini stream.
     uint8_t* fat = f.data() + sec;
     for (size_t i = 0; i < sec / 4; ++i) Put32(fat + 4 * i, 0xFFFFFFFF);
@@ -1130,7 +1306,8 @@ struct StoreWriter::Impl {
     Put32(h + 64, 1);
     // Directory: root entry and "Contents" (a 64-byte stream in the mini stream).
     uint8_t* dir = f.data() + 2 * sec;
-    auto entry = [&](uint8_t* e, const char* name, uint8_t type, uint32_t child, uint32_t start, uint32_t size) {
+    auto entry = [&](uint8_t* e, const char* name, uint8_t type, uint32_t child, uint32_t start,
+                     uint32_t size) {
       size_t n = std::strlen(name);
       for (size_t i = 0; i < n; ++i) Put16(e + 2 * i, uint8_t(name[i]));
       Put16(e + 64, static_cast<uint32_t>(2 * (n + 1)));
@@ -1145,17 +1322,21 @@ struct StoreWriter::Impl {
     entry(dir, "Root Entry", 5, 1, 3, 64);
     entry(dir + 128, "Contents", 2, 0xFFFFFFFF, 0, 64);
     // The remaining two directory entries stay empty (type 0) with no siblings.
-    for (int k = 2; k < 4; ++k) { Put32(dir + 128 * k + 68, 0xFFFFFFFF); Put32(dir + 128 * k + 72, 0xFFFFFFFF); Put32(dir + 128 * k + 76, 0xFFFFFFFF); }
+    for (int k = 2; k < 4; ++k) {
+      Put32(dir + 128 * k + 68, 0xFFFFFFFF);
+      Put32(dir + 128 * k + 72, 0xFFFFFFFF);
+      Put32(dir + 128 * k + 76, 0xFFFFFFFF);
+    }
     uint8_t* minifat = f.data() + 3 * sec;
     for (size_t i = 0; i < sec / 4; ++i) Put32(minifat + 4 * i, 0xFFFFFFFF);
     Put32(minifat, 0xFFFFFFFE);
     // Sector order fix: FAT at 0, directory at 1, mini FAT at 2, mini stream at 3 (file sectors
     // start after the header, so sector k is at (k + 1) * 512).
     Bytes out(sec * 5, 0);
-    std::memcpy(out.data(), f.data(), sec);                 // header
-    std::memcpy(out.data() + sec, fat, sec);                // sector 0: FAT
-    std::memcpy(out.data() + 2 * sec, dir, sec);            // sector 1: directory
-    std::memcpy(out.data() + 3 * sec, minifat, sec);        // sector 2: mini FAT
+    std::memcpy(out.data(), f.data(), sec);           // header
+    std::memcpy(out.data() + sec, fat, sec);          // sector 0: FAT
+    std::memcpy(out.data() + 2 * sec, dir, sec);      // sector 1: directory
+    std::memcpy(out.data() + 3 * sec, minifat, sec);  // sector 2: mini FAT
     const char* text = "OLE attachment written by pststore; sixty-four bytes of content.";
     std::memcpy(out.data() + 4 * sec, text, std::min<size_t>(64, std::strlen(text)));  // sector 3
     return out;
@@ -1163,7 +1344,10 @@ struct StoreWriter::Impl {
 
   // Writes a message's PC and subnodes; returns bidData, with bidSub in *bidSub.
   uint64_t WriteMessage(const Message& m, uint64_t* bidSub, int32_t* size, int depth) {
-    if (depth > 64) { Fail("embedded messages nested too deep"); return 0; }
+    if (depth > 64) {
+      Fail("embedded messages nested too deep");
+      return 0;
+    }
     std::vector<SubEntry> subs;
     uint32_t counter = 1;
     std::vector<Prop> props = MessageProps(m, size);
@@ -1179,12 +1363,16 @@ struct StoreWriter::Impl {
       TableAcc rt(this, rcols, false);
       for (size_t i = 0; i < m.recipients.size(); ++i) {
         const Recipient& r = m.recipients[i];
-        std::vector<Prop> v = {Prop::Int32(0x0C15, r.type), Prop::Bool(0x0E0F, true),
+        std::vector<Prop> v = {Prop::Int32(0x0C15, r.type),
+                               Prop::Bool(0x0E0F, true),
                                Prop::Binary(0x0FFF, OneOffEntryId(r, g.wide, this)),
-                               Prop::String(0x3001, r.displayName), Prop::String(0x3002, r.addressType),
+                               Prop::String(0x3001, r.displayName),
+                               Prop::String(0x3002, r.addressType),
                                Prop::String(0x3003, r.email),
-                               Prop::String(0x3A20, r.displayName), Prop::Bool(0x3A40, false),
-                               Prop::Int32(0x0FFE, 6), Prop::Int32(0x3900, 0),
+                               Prop::String(0x3A20, r.displayName),
+                               Prop::Bool(0x3A40, false),
+                               Prop::Int32(0x0FFE, 6),
+                               Prop::Int32(0x3900, 0),
                                Prop::Int32(0x3000, static_cast<int32_t>(i))};
         // PidTagSmtpAddress is the address itself only when that is SMTP; an
         // Exchange recipient's SMTP form, when it has one, comes in `extra`.
@@ -1211,7 +1399,10 @@ struct StoreWriter::Impl {
         ap.push_back(Prop::Int32(0x370B, -1));
         ap.push_back(Prop::Int32(0x0E21, static_cast<int32_t>(i)));
         if (!a.filename.empty()) ap.push_back(Prop::String(0x3704, a.filename));
-        if (!a.longFilename.empty()) { ap.push_back(Prop::String(0x3707, a.longFilename)); ap.push_back(Prop::String(0x3001, a.longFilename)); }
+        if (!a.longFilename.empty()) {
+          ap.push_back(Prop::String(0x3707, a.longFilename));
+          ap.push_back(Prop::String(0x3001, a.longFilename));
+        }
         if (!a.mimeType.empty()) ap.push_back(Prop::String(0x370E, a.mimeType));
         if (a.method == Attachment::kEmbedded && a.embedded) {
           uint64_t es;
@@ -1249,7 +1440,8 @@ struct StoreWriter::Impl {
         uint64_t ad = WritePc(ap, asubs, acounter);
         uint64_t as = WriteSubnodes(asubs);
         subs.push_back({anid, ad, as});
-        std::vector<Prop> row = {Prop::Int32(0x0E20, asize), Prop::Int32(0x3705, a.method), Prop::Int32(0x370B, -1)};
+        std::vector<Prop> row = {Prop::Int32(0x0E20, asize), Prop::Int32(0x3705, a.method),
+                                 Prop::Int32(0x370B, -1)};
         if (!a.filename.empty()) row.push_back(Prop::String(0x3704, a.filename));
         at.AddRow(anid, row);
       }
@@ -1267,7 +1459,8 @@ struct StoreWriter::Impl {
   static Bytes ConversationId(const Message& m) {
     Bytes id(16);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(m.subject.data());
-    for (uint32_t k = 0; k < 4; ++k) Put32(id.data() + 4 * k, Crc32(p, m.subject.size(), 0x9E3779B9u * (k + 1)));
+    for (uint32_t k = 0; k < 4; ++k)
+      Put32(id.data() + 4 * k, Crc32(p, m.subject.size(), 0x9E3779B9u * (k + 1)));
     return id;
   }
 
@@ -1283,7 +1476,10 @@ struct StoreWriter::Impl {
     v.push_back(Prop::String(0x0E03, m.displayCc.empty() ? JoinRecipients(m, 2) : m.displayCc));
     if (!m.displayName.empty()) v.push_back(Prop::String(0x3001, m.displayName));
     if (m.deliveryTime) v.push_back(Prop::Time(0x0E06, m.deliveryTime));
-    if (m.submitTime) { v.push_back(Prop::Time(0x0048, m.submitTime)); v.push_back(Prop::Time(0x0039, m.submitTime)); }
+    if (m.submitTime) {
+      v.push_back(Prop::Time(0x0048, m.submitTime));
+      v.push_back(Prop::Time(0x0039, m.submitTime));
+    }
     if (m.modificationTime) v.push_back(Prop::Time(0x3008, m.modificationTime));
     v.push_back(Prop::Int32(0x0E08, size));
     v.push_back(Prop::Int32(0x0017, m.importance));
@@ -1296,7 +1492,8 @@ struct StoreWriter::Impl {
 
   // ---- setup and finish ----
   bool Start() {
-    maxData = opt.maxBlockData ? std::min<uint32_t>(opt.maxBlockData, g.maxBlockData) : g.maxBlockData;
+    maxData =
+        opt.maxBlockData ? std::min<uint32_t>(opt.maxBlockData, g.maxBlockData) : g.maxBlockData;
     if (maxData < 256) maxData = 256;
     // Fixed pages: [0, first data offset) is the header, the DList and the first AMap/PMap.
     cur = g.amapFirst;
@@ -1332,11 +1529,20 @@ struct StoreWriter::Impl {
   uint32_t AddFolderImpl(uint32_t parent, const Folder& f) {
     if (failed) return 0;
     auto pit = folders.find(parent);
-    if (pit == folders.end()) { Fail("unknown parent folder"); return 0; }
+    if (pit == folders.end()) {
+      Fail("unknown parent folder");
+      return 0;
+    }
     uint32_t nid = f.nid;
     if (!nid) nid = (nextFolderIndex++ << 5) | (f.search ? 0x03 : 0x02);
-    if ((nid & 0x1F) != 0x02 && (nid & 0x1F) != 0x03) { Fail("a folder NID must be of type 0x02 or 0x03"); return 0; }
-    if (!usedNids.insert(nid).second) { Fail("duplicate NID"); return 0; }
+    if ((nid & 0x1F) != 0x02 && (nid & 0x1F) != 0x03) {
+      Fail("a folder NID must be of type 0x02 or 0x03");
+      return 0;
+    }
+    if (!usedNids.insert(nid).second) {
+      Fail("duplicate NID");
+      return 0;
+    }
     FolderState st;
     st.nid = nid;
     st.parent = parent;
@@ -1358,13 +1564,23 @@ struct StoreWriter::Impl {
   uint32_t AddMessageImpl(uint32_t folder, const Message& m) {
     if (failed) return 0;
     auto fit = folders.find(folder);
-    if (fit == folders.end()) { Fail("unknown folder"); return 0; }
+    if (fit == folders.end()) {
+      Fail("unknown folder");
+      return 0;
+    }
     uint32_t nid = m.nid;
     if (!nid) {
-      do nid = (nextMessageIndex++ << 5) | 0x04; while (usedNids.count(nid));
+      do nid = (nextMessageIndex++ << 5) | 0x04;
+      while (usedNids.count(nid));
     }
-    if ((nid & 0x1F) != 0x04) { Fail("a message NID must be of type 0x04"); return 0; }
-    if (!usedNids.insert(nid).second) { Fail("duplicate NID"); return 0; }
+    if ((nid & 0x1F) != 0x04) {
+      Fail("a message NID must be of type 0x04");
+      return 0;
+    }
+    if (!usedNids.insert(nid).second) {
+      Fail("duplicate NID");
+      return 0;
+    }
     uint64_t sub;
     int32_t size = 0;
     uint64_t data = WriteMessage(m, &sub, &size, 0);
@@ -1412,9 +1628,12 @@ struct StoreWriter::Impl {
       TableAcc h(this, HierarchyColumns(), false);
       for (uint32_t c : f.children) {
         FolderState& cf = folders[c];
-        std::vector<Prop> row = {Prop::String(0x3001, cf.desc.name), Prop::Int32(0x3602, static_cast<int32_t>(cf.count)),
-                                 Prop::Int32(0x3603, static_cast<int32_t>(cf.unread)), Prop::Bool(0x360A, !cf.children.empty())};
-        if (!cf.desc.containerClass.empty()) row.push_back(Prop::String(0x3613, cf.desc.containerClass));
+        std::vector<Prop> row = {Prop::String(0x3001, cf.desc.name),
+                                 Prop::Int32(0x3602, static_cast<int32_t>(cf.count)),
+                                 Prop::Int32(0x3603, static_cast<int32_t>(cf.unread)),
+                                 Prop::Bool(0x360A, !cf.children.empty())};
+        if (!cf.desc.containerClass.empty())
+          row.push_back(Prop::String(0x3613, cf.desc.containerClass));
         h.AddRow(c, row);
       }
       uint64_t s;
@@ -1462,11 +1681,17 @@ struct StoreWriter::Impl {
     for (size_t i = 0; i < nameOrder.size(); ++i) {
       const NameKey& k = nameOrder[i];
       uint32_t gi;
-      if (k.guid == PsMapi()) gi = 1;
-      else if (k.guid == PsPublicStrings()) gi = 2;
+      if (k.guid == PsMapi())
+        gi = 1;
+      else if (k.guid == PsPublicStrings())
+        gi = 2;
       else {
         auto it = std::find(guidList.begin(), guidList.end(), k.guid);
-        if (it == guidList.end()) { guidList.push_back(k.guid); it = guidList.end() - 1; guids.insert(guids.end(), k.guid.begin(), k.guid.end()); }
+        if (it == guidList.end()) {
+          guidList.push_back(k.guid);
+          it = guidList.end() - 1;
+          guids.insert(guids.end(), k.guid.begin(), k.guid.end());
+        }
         gi = 3 + static_cast<uint32_t>(it - guidList.begin());
       }
       uint32_t id;
@@ -1496,7 +1721,8 @@ struct StoreWriter::Impl {
     p.push_back(Prop::Binary(0x0002, guids));
     p.push_back(Prop::Binary(0x0003, entries));
     p.push_back(Prop::Binary(0x0004, strings));
-    for (uint32_t b = 0; b < kBuckets; ++b) p.push_back(Prop::Binary(static_cast<uint16_t>(0x1000 + b), buckets[b]));
+    for (uint32_t b = 0; b < kBuckets; ++b)
+      p.push_back(Prop::Binary(static_cast<uint16_t>(0x1000 + b), buckets[b]));
     data = WritePc(p, subs, counter, true);
     AddNode(0x61, data, WriteSubnodes(subs), 0);
 
@@ -1510,15 +1736,19 @@ struct StoreWriter::Impl {
   }
 
   // Builds one B-tree over sorted leaf entries; returns the root (bid, ib) and the level count.
-  struct PageRef { uint64_t key, bid, ib; };
-  bool WriteBTree(uint8_t ptype, const std::vector<Bytes>& leafEntries, const std::vector<uint64_t>& keys,
-                  uint32_t leafEnt, PageRef* root, uint32_t* levels) {
+  struct PageRef {
+    uint64_t key, bid, ib;
+  };
+  bool WriteBTree(uint8_t ptype, const std::vector<Bytes>& leafEntries,
+                  const std::vector<uint64_t>& keys, uint32_t leafEnt, PageRef* root,
+                  uint32_t* levels) {
     auto cap = [&](uint32_t cbEnt) {
       uint32_t c = g.entryArea / cbEnt;
       if (opt.btreeFanout > 0) c = std::min<uint32_t>(c, std::max(2, opt.btreeFanout));
       return c;
     };
-    auto writePage = [&](uint8_t level, uint32_t cbEnt, const std::vector<const uint8_t*>& ents, PageRef* ref) {
+    auto writePage = [&](uint8_t level, uint32_t cbEnt, const std::vector<const uint8_t*>& ents,
+                         PageRef* ref) {
       Bytes page(g.pageSize, 0);
       for (size_t i = 0; i < ents.size(); ++i) std::memcpy(page.data() + i * cbEnt, ents[i], cbEnt);
       uint32_t cEntMax = g.entryArea / cbEnt;
@@ -1538,7 +1768,8 @@ struct StoreWriter::Impl {
       uint64_t bid = nextPageBid++;
       FinishPage(page, ptype, ib, bid, BlockSig(ib, bid));
       if (!Out(ib, page)) return false;
-      pages.push_back({ptype == 0x81 ? "nbt-page" : "bbt-page", ib, g.pageSize, bid, level, 0, 0, 0, 0});
+      pages.push_back(
+          {ptype == 0x81 ? "nbt-page" : "bbt-page", ib, g.pageSize, bid, level, 0, 0, 0, 0});
       ref->bid = bid;
       ref->ib = ib;
       return true;
@@ -1563,8 +1794,15 @@ struct StoreWriter::Impl {
         std::vector<Bytes> store;
         for (size_t k = i; k < std::min(refs.size(), i + bc); ++k) {
           Bytes e;
-          if (g.wide) { App64(e, refs[k].key); App64(e, refs[k].bid); App64(e, refs[k].ib); }
-          else { App32(e, uint32_t(refs[k].key)); App32(e, uint32_t(refs[k].bid)); App32(e, uint32_t(refs[k].ib)); }
+          if (g.wide) {
+            App64(e, refs[k].key);
+            App64(e, refs[k].bid);
+            App64(e, refs[k].ib);
+          } else {
+            App32(e, uint32_t(refs[k].key));
+            App32(e, uint32_t(refs[k].bid));
+            App32(e, uint32_t(refs[k].ib));
+          }
           store.push_back(e);
         }
         std::vector<const uint8_t*> ents;
@@ -1603,7 +1841,8 @@ struct StoreWriter::Impl {
     WriteStoreNodes();
     WriteFolders();
     if (failed) return false;
-    std::sort(nbt.begin(), nbt.end(), [](const NodeInfo& a, const NodeInfo& b) { return a.nid < b.nid; });
+    std::sort(nbt.begin(), nbt.end(),
+              [](const NodeInfo& a, const NodeInfo& b) { return a.nid < b.nid; });
     for (size_t i = 1; i < nbt.size(); ++i)
       if (nbt[i].nid == nbt[i - 1].nid) return Fail("duplicate NID in the NBT");
     // NBT.
@@ -1611,8 +1850,18 @@ struct StoreWriter::Impl {
     std::vector<uint64_t> keys;
     for (auto& n : nbt) {
       Bytes e;
-      if (g.wide) { App64(e, n.nid); App64(e, n.bidData); App64(e, n.bidSub); App32(e, n.nidParent); App32(e, 0); }
-      else { App32(e, n.nid); App32(e, uint32_t(n.bidData)); App32(e, uint32_t(n.bidSub)); App32(e, n.nidParent); }
+      if (g.wide) {
+        App64(e, n.nid);
+        App64(e, n.bidData);
+        App64(e, n.bidSub);
+        App32(e, n.nidParent);
+        App32(e, 0);
+      } else {
+        App32(e, n.nid);
+        App32(e, uint32_t(n.bidData));
+        App32(e, uint32_t(n.bidSub));
+        App32(e, n.nidParent);
+      }
       ents.push_back(std::move(e));
       keys.push_back(n.nid);
     }
@@ -1624,9 +1873,25 @@ struct StoreWriter::Impl {
     // BBT: cRef = references + 1 (every block here is referenced once).
     for (auto& b : bbt) {
       Bytes e;
-      if (g.k4) { App64(e, b.bid); App64(e, b.ib); App16(e, b.cb); App16(e, b.cbInflated); App16(e, 2); App16(e, 0); }
-      else if (g.wide) { App64(e, b.bid); App64(e, b.ib); App16(e, b.cb); App16(e, 2); App32(e, 0); }
-      else { App32(e, uint32_t(b.bid)); App32(e, uint32_t(b.ib)); App16(e, b.cb); App16(e, 2); }
+      if (g.k4) {
+        App64(e, b.bid);
+        App64(e, b.ib);
+        App16(e, b.cb);
+        App16(e, b.cbInflated);
+        App16(e, 2);
+        App16(e, 0);
+      } else if (g.wide) {
+        App64(e, b.bid);
+        App64(e, b.ib);
+        App16(e, b.cb);
+        App16(e, 2);
+        App32(e, 0);
+      } else {
+        App32(e, uint32_t(b.bid));
+        App32(e, uint32_t(b.ib));
+        App16(e, b.cb);
+        App16(e, 2);
+      }
       ents.push_back(std::move(e));
       keys.push_back(b.bid);
     }
@@ -1636,9 +1901,12 @@ struct StoreWriter::Impl {
 
     // File end and allocation maps.
     uint64_t eof;
-    uint64_t lastAmap = g.amapFirst + (cur > g.amapFirst ? (cur - 1 - g.amapFirst) / g.amapReach : 0) * g.amapReach;
-    if (opt.growToAMapReach) eof = lastAmap + g.amapReach;
-    else eof = (cur + g.pageSize - 1) / g.pageSize * g.pageSize;
+    uint64_t lastAmap =
+        g.amapFirst + (cur > g.amapFirst ? (cur - 1 - g.amapFirst) / g.amapReach : 0) * g.amapReach;
+    if (opt.growToAMapReach)
+      eof = lastAmap + g.amapReach;
+    else
+      eof = (cur + g.pageSize - 1) / g.pageSize * g.pageSize;
     if (!g.wide && eof > 0xFFFFFFFFull) eof = 0xFFFFFFFFull & ~uint64_t(g.pageSize - 1);
     uint64_t freeTotal = 0;
     size_t gi = 0;
@@ -1659,7 +1927,9 @@ struct StoreWriter::Impl {
         }
       }
       // Its own page and a PMap are allocated whatever the data reach.
-      uint64_t own = (g.pageSize + (!g.k4 && ((a - g.amapFirst) / g.amapReach) % 8 == 0 ? g.pageSize : 0)) / g.amapUnit;
+      uint64_t own =
+          (g.pageSize + (!g.k4 && ((a - g.amapFirst) / g.amapReach) % 8 == 0 ? g.pageSize : 0)) /
+          g.amapUnit;
       for (uint64_t u = 0; u < own; ++u) page[u / 8] |= uint8_t(0x80 >> (u % 8));
       uint64_t used = 0;
       for (uint64_t u = 0; u < units; ++u) used += (page[u / 8] >> (7 - u % 8)) & 1;
@@ -1752,11 +2022,13 @@ struct StoreWriter::Impl {
       info->nbtLevels = nbtLevels;
       info->bbtLevels = bbtLevels;
       info->pages = pages;
-      info->pages.insert(info->pages.begin(), Landmark{"header", 0, static_cast<uint32_t>(h.size()), 0, 0, 0, 0, 0, 0});
+      info->pages.insert(info->pages.begin(),
+                         Landmark{"header", 0, static_cast<uint32_t>(h.size()), 0, 0, 0, 0, 0, 0});
       info->blocks.clear();
       info->blocks.reserve(bbt.size());
       for (auto& b : bbt)
-        info->blocks.push_back({"block", b.ib, static_cast<uint32_t>(g.BlockDiskSize(b.cb)), b.bid, 0, b.cb, b.cbInflated, b.btype, b.cLevel});
+        info->blocks.push_back({"block", b.ib, static_cast<uint32_t>(g.BlockDiskSize(b.cb)), b.bid,
+                                0, b.cb, b.cbInflated, b.btype, b.cLevel});
       info->nodes = nbt;
       info->messageCount = messageCount;
       info->folders = folderOrder;
@@ -1769,7 +2041,8 @@ struct StoreWriter::Impl {
 
 // ----- public surface --------------------------------------------------------------------------------
 
-StoreWriter::StoreWriter(const StoreOptions& options, const std::string& path, std::vector<uint8_t>* out)
+StoreWriter::StoreWriter(const StoreOptions& options, const std::string& path,
+                         std::vector<uint8_t>* out)
     : impl_(std::make_unique<Impl>()) {
   impl_->opt = options;
   impl_->g = Geometry::For(options.variant);
@@ -1789,8 +2062,12 @@ StoreWriter::StoreWriter(const StoreOptions& options, const std::string& path, s
 StoreWriter::~StoreWriter() = default;
 uint32_t StoreWriter::IpmSubtree() const { return 0x8022; }
 uint32_t StoreWriter::Root() const { return 0x122; }
-uint32_t StoreWriter::AddFolder(uint32_t parent, const Folder& folder) { return impl_->AddFolderImpl(parent, folder); }
-uint32_t StoreWriter::AddMessage(uint32_t folder, const Message& message) { return impl_->AddMessageImpl(folder, message); }
+uint32_t StoreWriter::AddFolder(uint32_t parent, const Folder& folder) {
+  return impl_->AddFolderImpl(parent, folder);
+}
+uint32_t StoreWriter::AddMessage(uint32_t folder, const Message& message) {
+  return impl_->AddMessageImpl(folder, message);
+}
 bool StoreWriter::Finish(BuildInfo* info) { return impl_->Finish(info); }
 const std::string& StoreWriter::Error() const { return impl_->error; }
 
@@ -1814,12 +2091,14 @@ static bool BuildWith(StoreWriter& w, const StoreDesc& desc, BuildInfo* info, st
   return ok;
 }
 
-bool BuildStore(const StoreDesc& desc, std::vector<uint8_t>* out, BuildInfo* info, std::string* error) {
+bool BuildStore(const StoreDesc& desc, std::vector<uint8_t>* out, BuildInfo* info,
+                std::string* error) {
   StoreWriter w(desc.options, std::string(), out);
   return BuildWith(w, desc, info, error);
 }
 
-bool BuildStoreFile(const StoreDesc& desc, const std::string& path, BuildInfo* info, std::string* error) {
+bool BuildStoreFile(const StoreDesc& desc, const std::string& path, BuildInfo* info,
+                    std::string* error) {
   StoreWriter w(desc.options, path);
   return BuildWith(w, desc, info, error);
 }

@@ -128,7 +128,8 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions* o) {
       std::printf(kBatchHelp, kBatchUsage);
       return kExitOk;
     } else if ((name == "--list" || name == "--extract") && args.flag()) {
-      if (mode && o->list != (name == "--list")) return Usage("--list and --extract exclude each other");
+      if (mode && o->list != (name == "--list"))
+        return Usage("--list and --extract exclude each other");
       mode = true;
       o->list = name == "--list";
     } else if (name == "--jobs" || name == "-j") {
@@ -156,7 +157,8 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions* o) {
       if (!args.Value(&v) || v.empty()) return Usage("-o needs a folder");
       o->root = v;
     } else if (name == "--from") {
-      if (!args.Value(&v) || v.empty()) return Usage("--from needs a file ('-' for standard input)");
+      if (!args.Value(&v) || v.empty())
+        return Usage("--from needs a file ('-' for standard input)");
       o->from = v;
     } else if (name == "--report") {
       if (!args.Value(&v) || v.empty()) return Usage("--report needs the ROOT folder");
@@ -193,9 +195,11 @@ void AddInput(const std::string& input, std::vector<std::string>* stores) {
     stores->push_back(fs::path(input).lexically_normal().string());
     return;
   }
-  fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, ec), end;
+  fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, ec),
+      end;
   if (ec) {
-    std::fprintf(stderr, "pstfilter batch: %s: %s\n", ShownText(input).c_str(), ec.message().c_str());
+    std::fprintf(stderr, "pstfilter batch: %s: %s\n", ShownText(input).c_str(),
+                 ec.message().c_str());
     return;
   }
   for (; it != end; it.increment(ec)) {
@@ -217,8 +221,8 @@ bool GatherStores(const BatchOptions& o, std::vector<std::string>* stores, std::
   if (o.from) {
     std::string text, why;
     if (!ReadInputFile(*o.from, kMaxListFileBytes, &text, &why)) {
-      *error = "cannot read the list " + (*o.from == "-" ? "on standard input" : ShownText(*o.from)) +
-               ": " + why;
+      *error = "cannot read the list " +
+               (*o.from == "-" ? "on standard input" : ShownText(*o.from)) + ": " + why;
       return false;
     }
     DropByteOrderMark(&text);
@@ -239,7 +243,9 @@ bool GatherStores(const BatchOptions& o, std::vector<std::string>* stores, std::
 int RunBatch(int argc, char** argv) {
   BatchOptions o;
   if (int code = ParseBatchOptions(argc, argv, &o); code >= 0) return code;
-  const auto say = [](const std::string& line) { std::fprintf(stderr, "pstfilter batch: %s\n", line.c_str()); };
+  const auto say = [](const std::string& line) {
+    std::fprintf(stderr, "pstfilter batch: %s\n", line.c_str());
+  };
   if (o.report) return ExitCodeFor(RunBatchReport(*o.report, say, stdout));
 
   std::vector<std::string> all, stores;

@@ -36,7 +36,6 @@
 
 namespace {
 
-
 struct Asked {
   bool byKey = false;
   uint64_t value = 0;  // item number or key
@@ -57,7 +56,7 @@ struct ExtractOptions {
   bool portableNames = false;
   FormatId format = FormatId::kMsg;
   VcardVersion vcard = VcardVersion::k40;
-  bool hiddenItems = false;  // --items all
+  bool hiddenItems = false;               // --items all
   std::optional<std::string> folderRoot;  // --folder-root
 };
 
@@ -66,96 +65,96 @@ const CommandSyntax kExtractSyntax = {"extract", kExtractUsage, kExtractHelp};
 int UsageError(const std::string& message) { return UsageError(kExtractSyntax, message); }
 
 int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
-  int code = ParseCommandLine(argc, argv, kExtractSyntax, &o->access,
-                              [o](ArgReader* args, std::string* message) {
-    const std::string& name = args->name();
-    std::string v;
-    uint64_t n = 0;
-    if (name == "--item") {
-      if (!args->Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n) ||
-          v.find_first_of("xX") != std::string::npos) {
-        *message = "--item needs an item number as 'pstfilter list' shows it";
-        return OptionTaken::kBad;
-      }
-      o->asked.push_back({false, n});
-    } else if (name == "--key") {
-      if (!args->Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n)) {
-        *message = "--key needs a key (decimal or 0x hexadecimal, at most 32 bits)";
-        return OptionTaken::kBad;
-      }
-      o->asked.push_back({true, n});
-    } else if (name == "-o" || name == "--output") {
-      if (!args->Value(&v) || v.empty()) {
-        *message = "-o needs a path";
-        return OptionTaken::kBad;
-      }
-      o->output = v;
-    } else if (name == "--all" && args->flag()) {
-      o->all = true;
-    } else if (name == "--jobs" || name == "-j") {
-      uint32_t jobs = 0;
-      if (!args->Value(&v) || !ParsePositive(v, &jobs) || jobs > 64) {
-        *message = "--jobs needs a number of workers from 1 to 64";
-        return OptionTaken::kBad;
-      }
-      o->jobs = jobs;
-    } else if (name == "--resume" && args->flag()) {
-      o->resume = true;
-    } else if (name == "--retry-failed" && args->flag()) {
-      o->retryFailed = true;
-    } else if (name == "--hash") {
-      unsigned hashes = 0;
-      if (!args->Value(&v) || !ParseHashList(v, &hashes, message)) {
-        if (message->empty()) *message = "--hash needs a list such as sha256,md5,sha1";
-        return OptionTaken::kBad;
-      }
-      o->hashes = hashes;
-    } else if (name == "--no-store-hash" && args->flag()) {
-      o->noStoreHash = true;
-    } else if ((name == "--quiet" || name == "-q") && args->flag()) {
-      o->quiet = true;
-    } else if (name == "--format") {
-      const FormatInfo* format = nullptr;
-      if (!args->Value(&v) ||
-          (format = FindFormat(v, kUseExtractItem | kUseExtractAll)) == nullptr) {
-        *message = "--format needs " +
-                   JoinFormatNames(FormatNames(kUseExtractItem | kUseExtractAll));
-        return OptionTaken::kBad;
-      }
-      o->format = format->id;
-    } else if (name == "--vcard") {
-      if (!args->Value(&v) || (v != "4.0" && v != "3.0")) {
-        *message = "--vcard needs 4.0 or 3.0";
-        return OptionTaken::kBad;
-      }
-      o->vcard = v == "3.0" ? VcardVersion::k30 : VcardVersion::k40;
-    } else if (name == "--items") {
-      if (!args->Value(&v) || (v != "readable" && v != "all")) {
-        *message = "--items needs readable or all";
-        return OptionTaken::kBad;
-      }
-      o->hiddenItems = v == "all";
-    } else if (name == "--folder-root") {
-      if (!args->Value(&v) || (v != "visible" && v != "store")) {
-        *message = "--folder-root needs visible or store";
-        return OptionTaken::kBad;
-      }
-      o->folderRoot = v;
-    } else if (name == "--writer") {
-      if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
-        *message = "--writer needs cfb or libgsf";
-        return OptionTaken::kBad;
-      }
-      o->writer = v;
-    } else if (name == "--portable-names" && args->flag()) {
-      o->portableNames = true;
-    } else if (name == "--known-named-only" && args->flag()) {
-      o->access.knownNamedOnly = true;
-    } else {
-      return OptionTaken::kNo;
-    }
-    return OptionTaken::kYes;
-  });
+  int code = ParseCommandLine(
+      argc, argv, kExtractSyntax, &o->access, [o](ArgReader* args, std::string* message) {
+        const std::string& name = args->name();
+        std::string v;
+        uint64_t n = 0;
+        if (name == "--item") {
+          if (!args->Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n) ||
+              v.find_first_of("xX") != std::string::npos) {
+            *message = "--item needs an item number as 'pstfilter list' shows it";
+            return OptionTaken::kBad;
+          }
+          o->asked.push_back({false, n});
+        } else if (name == "--key") {
+          if (!args->Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n)) {
+            *message = "--key needs a key (decimal or 0x hexadecimal, at most 32 bits)";
+            return OptionTaken::kBad;
+          }
+          o->asked.push_back({true, n});
+        } else if (name == "-o" || name == "--output") {
+          if (!args->Value(&v) || v.empty()) {
+            *message = "-o needs a path";
+            return OptionTaken::kBad;
+          }
+          o->output = v;
+        } else if (name == "--all" && args->flag()) {
+          o->all = true;
+        } else if (name == "--jobs" || name == "-j") {
+          uint32_t jobs = 0;
+          if (!args->Value(&v) || !ParsePositive(v, &jobs) || jobs > 64) {
+            *message = "--jobs needs a number of workers from 1 to 64";
+            return OptionTaken::kBad;
+          }
+          o->jobs = jobs;
+        } else if (name == "--resume" && args->flag()) {
+          o->resume = true;
+        } else if (name == "--retry-failed" && args->flag()) {
+          o->retryFailed = true;
+        } else if (name == "--hash") {
+          unsigned hashes = 0;
+          if (!args->Value(&v) || !ParseHashList(v, &hashes, message)) {
+            if (message->empty()) *message = "--hash needs a list such as sha256,md5,sha1";
+            return OptionTaken::kBad;
+          }
+          o->hashes = hashes;
+        } else if (name == "--no-store-hash" && args->flag()) {
+          o->noStoreHash = true;
+        } else if ((name == "--quiet" || name == "-q") && args->flag()) {
+          o->quiet = true;
+        } else if (name == "--format") {
+          const FormatInfo* format = nullptr;
+          if (!args->Value(&v) ||
+              (format = FindFormat(v, kUseExtractItem | kUseExtractAll)) == nullptr) {
+            *message =
+                "--format needs " + JoinFormatNames(FormatNames(kUseExtractItem | kUseExtractAll));
+            return OptionTaken::kBad;
+          }
+          o->format = format->id;
+        } else if (name == "--vcard") {
+          if (!args->Value(&v) || (v != "4.0" && v != "3.0")) {
+            *message = "--vcard needs 4.0 or 3.0";
+            return OptionTaken::kBad;
+          }
+          o->vcard = v == "3.0" ? VcardVersion::k30 : VcardVersion::k40;
+        } else if (name == "--items") {
+          if (!args->Value(&v) || (v != "readable" && v != "all")) {
+            *message = "--items needs readable or all";
+            return OptionTaken::kBad;
+          }
+          o->hiddenItems = v == "all";
+        } else if (name == "--folder-root") {
+          if (!args->Value(&v) || (v != "visible" && v != "store")) {
+            *message = "--folder-root needs visible or store";
+            return OptionTaken::kBad;
+          }
+          o->folderRoot = v;
+        } else if (name == "--writer") {
+          if (!args->Value(&v) || (v != "cfb" && v != "libgsf")) {
+            *message = "--writer needs cfb or libgsf";
+            return OptionTaken::kBad;
+          }
+          o->writer = v;
+        } else if (name == "--portable-names" && args->flag()) {
+          o->portableNames = true;
+        } else if (name == "--known-named-only" && args->flag()) {
+          o->access.knownNamedOnly = true;
+        } else {
+          return OptionTaken::kNo;
+        }
+        return OptionTaken::kYes;
+      });
   if (code >= 0) return code;
   const FormatInfo& format = Format(o->format);
   if ((format.uses & kUseExtractItem) == 0 && !o->all)
@@ -168,8 +167,9 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
     if (!o->output) return UsageError("--all needs -o DIR");
     if (o->retryFailed && !o->resume) return UsageError("--retry-failed goes with --resume");
     if (o->resume && o->noStoreHash)
-      return UsageError("--resume compares the store's SHA-256 with the earlier run's: "
-                        "it cannot go with --no-store-hash");
+      return UsageError(
+          "--resume compares the store's SHA-256 with the earlier run's: "
+          "it cannot go with --no-store-hash");
     return -1;
   }
   if (o->jobs || o->resume || o->retryFailed || o->quiet || o->noStoreHash || o->hashes)
@@ -190,8 +190,8 @@ struct ListedEntry {
 struct Job {
   std::string label;  // "item 3 (key 0x200024)"
   ExtractRequest request{};
-  std::string name;   // listed name, or one made from the key
-  std::string path;   // where the file goes
+  std::string name;  // listed name, or one made from the key
+  std::string path;  // where the file goes
 };
 
 std::string KeyText(uint64_t key) {
@@ -270,7 +270,8 @@ int RunExtract(int argc, char** argv) {
   session.DeclareSection();
   std::string error;
   if (!session.ReadAll(0, &error)) {
-    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(), ShownText(error).c_str());
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(),
+                 ShownText(error).c_str());
     return session.StoreChanged() ? kExitNotStore : kExitFailure;
   }
   sink.onItem = nullptr;
@@ -292,7 +293,8 @@ int RunExtract(int argc, char** argv) {
       auto it = byNumber.find(a.value);
       if (it == byNumber.end()) {
         std::fprintf(stderr, "pstfilter: %s: item %llu: not in the listing (%zu items)\n",
-                     ShownText(store).c_str(), static_cast<unsigned long long>(a.value), listed.size());
+                     ShownText(store).c_str(), static_cast<unsigned long long>(a.value),
+                     listed.size());
         exitCode = kExitNotFound;
         continue;
       }
@@ -351,8 +353,7 @@ int RunExtract(int argc, char** argv) {
   StartStopWatch(&StopAsked, &StopExitCode, [] {
     static const char kNote[] =
         "pstfilter: interrupted during a conversion; the message in hand is not written\n";
-    if (write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {
-    }
+    if (write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {}
   });
   // A reader that stops reading a pipe ends the file, not the process.
   const auto oldPipe = signal(SIGPIPE, SIG_IGN);
@@ -360,7 +361,8 @@ int RunExtract(int argc, char** argv) {
   for (Job& job : jobs) {
     if (StopSignal() != 0) {
       cancelled = true;
-      std::fprintf(stderr, "pstfilter: %s: %s: interrupted before it was extracted; nothing written\n",
+      std::fprintf(stderr,
+                   "pstfilter: %s: %s: interrupted before it was extracted; nothing written\n",
                    ShownText(store).c_str(), job.label.c_str());
       continue;
     }
@@ -385,8 +387,9 @@ int RunExtract(int argc, char** argv) {
       storeChanged = true;
       break;
     } else if (status == StatusItemNotFound) {
-      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store%s\n", ShownText(store).c_str(),
-                   job.label.c_str(), StatusSuffix(o.access.verbose, status).c_str());
+      std::fprintf(stderr, "pstfilter: %s: %s: not found in the store%s\n",
+                   ShownText(store).c_str(), job.label.c_str(),
+                   StatusSuffix(o.access.verbose, status).c_str());
       if (exitCode == kExitOk) exitCode = kExitNotFound;
     } else if (status == StatusCancelled) {
       cancelled = true;
@@ -407,7 +410,8 @@ int RunExtract(int argc, char** argv) {
       if (const std::string form = files.KeptExtension(); !form.empty())
         job.path = ReplaceExtension(job.path, form);
       if (o.access.verbose)
-        std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(), ShownText(job.path).c_str());
+        std::fprintf(stderr, "pstfilter: %s: wrote %s\n", job.label.c_str(),
+                     ShownText(job.path).c_str());
     }
   }
   // The stop handlers stay until the process ends: a signal that comes

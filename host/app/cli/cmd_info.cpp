@@ -14,7 +14,8 @@ int RunVersion() {
   FilterApi api;
   std::string error;
   if (!LoadFilter("", &api, &error)) {
-    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", ShownText(error).c_str());
+    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n",
+                 ShownText(error).c_str());
     return kExitFailure;
   }
   char date[12] = {};
@@ -79,7 +80,8 @@ int RunInfo(int argc, char** argv) {
   StoreRecognition rec;
   std::string error;
   if (!RecognizeStore(store, &rec, &error)) {
-    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(store).c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(store).c_str(),
+                 error.c_str());
     return kExitNotStore;
   }
   if (rec.notAFile != nullptr) {
@@ -103,7 +105,8 @@ int RunInfo(int argc, char** argv) {
   // asks for one has one.
   HostSession session(SessionOptions{});
   if (!session.Load(&error)) {
-    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n", ShownText(error).c_str());
+    std::fprintf(stderr, "pstfilter: cannot load the filter library: %s\n",
+                 ShownText(error).c_str());
     return kExitFailure;
   }
   const int32_t status = session.Open(store, rec.format, &error);
@@ -124,18 +127,23 @@ int RunInfo(int argc, char** argv) {
   const std::string problem = HeaderProblem(rec);
   std::printf("file:      %s\n", ShownText(store).c_str());
   std::printf("kind:      %s\n", StoreKindName(rec));
-  std::printf("variant:   %s (wVer %u, format %u)\n", VariantName(rec.format), rec.wVer, rec.format);
+  std::printf("variant:   %s (wVer %u, format %u)\n", VariantName(rec.format), rec.wVer,
+              rec.format);
   std::printf("client:    %s, wVerClient %u\n", rec.clientMagic, rec.wVerClient);
   std::printf("encoding:  %s\n", EncodingName(rec.cryptMethod).c_str());
   std::printf("header:    %s\n", problem.empty() ? "CRCs right" : problem.c_str());
-  std::printf("password:  %s\n", asked ? "set" : opened ? "none" : "not known (the store cannot be read)");
+  std::printf("password:  %s\n", asked    ? "set"
+                                 : opened ? "none"
+                                          : "not known (the store cannot be read)");
   std::printf("size:      %llu bytes\n", static_cast<unsigned long long>(rec.fileSize));
   if (!codepage.empty()) std::printf("code page: %s\n", codepage.c_str());
   if (!problem.empty())
-    std::fprintf(stderr, "pstfilter: %s: warning: %s (the filter does not check the header's CRCs)\n", ShownText(store).c_str(),
-                 problem.c_str());
+    std::fprintf(stderr,
+                 "pstfilter: %s: warning: %s (the filter does not check the header's CRCs)\n",
+                 ShownText(store).c_str(), problem.c_str());
   if (status < 0) {
-    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(store).c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: cannot read: %s\n", ShownText(store).c_str(),
+                 error.c_str());
     return kExitNotStore;
   }
   if (!opened) {

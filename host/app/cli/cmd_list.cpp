@@ -21,8 +21,7 @@
 
 namespace {
 
-const char kListUsage[] =
-    "usage: pstfilter list [options] STORE...\n";
+const char kListUsage[] = "usage: pstfilter list [options] STORE...\n";
 
 const char kListHelp[] =
     "usage: pstfilter list [options] STORE...\n"
@@ -81,31 +80,31 @@ int UsageError(const std::string& message) { return UsageError(kListSyntax, mess
 int ParseListOptions(int argc, char** argv, ListOptions* o) {
   return ParseCommandLine(argc, argv, kListSyntax, &o->access,
                           [o](ArgReader* args, std::string* message) {
-    const std::string& name = args->name();
-    std::string v;
-    if (name == "--format") {
-      OutputFormat f;
-      if (!args->Value(&v)) {
-        *message = "--format needs table, jsonl or csv";
-        return OptionTaken::kBad;
-      }
-      if (!ParseOutputFormat(v, &f)) {
-        *message = "unknown format '" + v + "' (table, jsonl or csv)";
-        return OptionTaken::kBad;
-      }
-      o->format = f;
-    } else if (name == "--strict" && args->flag()) {
-      o->strict = true;
-    } else if (name == "--chunk") {
-      if (!args->Value(&v) || !ParsePositive(v, &o->chunk)) {
-        *message = "--chunk needs a positive number of items";
-        return OptionTaken::kBad;
-      }
-    } else {
-      return OptionTaken::kNo;
-    }
-    return OptionTaken::kYes;
-  });
+                            const std::string& name = args->name();
+                            std::string v;
+                            if (name == "--format") {
+                              OutputFormat f;
+                              if (!args->Value(&v)) {
+                                *message = "--format needs table, jsonl or csv";
+                                return OptionTaken::kBad;
+                              }
+                              if (!ParseOutputFormat(v, &f)) {
+                                *message = "unknown format '" + v + "' (table, jsonl or csv)";
+                                return OptionTaken::kBad;
+                              }
+                              o->format = f;
+                            } else if (name == "--strict" && args->flag()) {
+                              o->strict = true;
+                            } else if (name == "--chunk") {
+                              if (!args->Value(&v) || !ParsePositive(v, &o->chunk)) {
+                                *message = "--chunk needs a positive number of items";
+                                return OptionTaken::kBad;
+                              }
+                            } else {
+                              return OptionTaken::kNo;
+                            }
+                            return OptionTaken::kYes;
+                          });
 }
 
 // ---- Output ----------------------------------------------------------------
@@ -252,7 +251,8 @@ int ListStore(const ListOptions& o, const std::string& store, ListingWriter* wri
                  static_cast<unsigned long long>(count),
                  static_cast<unsigned long long>(session.reads()),
                  static_cast<unsigned long long>(session.readsAhead()), secs);
-    if (!counted) std::fprintf(stderr, "pstfilter: the filter does not count what it passes over\n");
+    if (!counted)
+      std::fprintf(stderr, "pstfilter: the filter does not count what it passes over\n");
   }
   session.Close();
   if (out->failed()) {
@@ -265,7 +265,8 @@ int ListStore(const ListOptions& o, const std::string& store, ListingWriter* wri
     std::fprintf(stderr, "pstfilter: %s: %s could not be read; the listing is incomplete\n",
                  ShownText(store).c_str(), skipped.c_str());
   if (!ok) {
-    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(), error.c_str());
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(),
+                 error.c_str());
     return kExitFailure;
   }
   return !skipped.empty() && o.strict ? kExitIncomplete : kExitOk;
@@ -277,8 +278,8 @@ int RunList(int argc, char** argv) {
   ListOptions o;
   if (int code = ParseListOptions(argc, argv, &o); code >= 0) return code;
 
-  OutputFormat format = o.format ? *o.format
-                                 : (isatty(STDOUT_FILENO) ? OutputFormat::Table : OutputFormat::Jsonl);
+  OutputFormat format =
+      o.format ? *o.format : (isatty(STDOUT_FILENO) ? OutputFormat::Table : OutputFormat::Jsonl);
   std::unique_ptr<ListingWriter> writer = MakeListingWriter(format, TableWidth());
   static char stdoutBuffer[1 << 16];
   std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);

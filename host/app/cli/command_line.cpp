@@ -64,10 +64,14 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
   uint64_t v = 0;
   for (char c : digits) {
     uint64_t d;
-    if (c >= '0' && c <= '9') d = static_cast<uint64_t>(c - '0');
-    else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint64_t>(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint64_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = static_cast<uint64_t>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f')
+      d = static_cast<uint64_t>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F')
+      d = static_cast<uint64_t>(c - 'A' + 10);
+    else
+      return false;
     const uint64_t base = hex ? 16 : 10;
     if (v > (max - d) / base) return false;
     v = v * base + d;
@@ -103,8 +107,9 @@ OptionTaken TakeStoreAccessOption(ArgReader* args, StoreAccess* access, std::str
   } else if ((name == "--verbose" || name == "-v") && args->flag()) {
     access->verbose = true;
   } else if (name == "--password" || name == "-p") {
-    *message = "a password is never taken from the command line: "
-               "use --password-file FILE or --password-stdin";
+    *message =
+        "a password is never taken from the command line: "
+        "use --password-file FILE or --password-stdin";
     return OptionTaken::kBad;
   } else {
     return OptionTaken::kNo;
@@ -120,7 +125,8 @@ std::string CheckStoreAccess(const StoreAccess& access) {
 }
 
 int UsageError(const CommandSyntax& syntax, const std::string& message) {
-  std::fprintf(stderr, "pstfilter %s: %s\n%s", syntax.name, ShownText(message).c_str(), syntax.usage);
+  std::fprintf(stderr, "pstfilter %s: %s\n%s", syntax.name, ShownText(message).c_str(),
+               syntax.usage);
   return kExitUsage;
 }
 
@@ -152,4 +158,3 @@ int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAc
     return UsageError(syntax, message);
   return -1;
 }
-

@@ -53,9 +53,9 @@ extern const char kStoreAccessHelp[];
 
 // How a store command is called: pstfilter NAME [options] STORE.
 struct CommandSyntax {
-  const char* name;   // "list"
-  const char* usage;  // the usage line, printed after a usage error
-  const char* help;   // --help: a printf format whose one %s takes kStoreAccessHelp
+  const char* name;            // "list"
+  const char* usage;           // the usage line, printed after a usage error
+  const char* help;            // --help: a printf format whose one %s takes kStoreAccessHelp
   bool severalStores = false;  // STORE... : more than one operand is taken
 };
 // Prints "pstfilter NAME: message" and the usage; returns kExitUsage.
@@ -68,4 +68,3 @@ void SayLine(const std::string& line);
 // with *message: a usage error).  Returns -1 to go on, else the exit code.
 int ParseCommandLine(int argc, char** argv, const CommandSyntax& syntax, StoreAccess* access,
                      const std::function<OptionTaken(ArgReader*, std::string* message)>& own);
-

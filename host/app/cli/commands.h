@@ -7,5 +7,5 @@ int RunVersion();
 int RunInfo(int argc, char** argv);
 int RunList(int argc, char** argv);
 int RunExtract(int argc, char** argv);
-int RunBatch(int argc, char** argv);  // cmd_batch.cpp
+int RunBatch(int argc, char** argv);    // cmd_batch.cpp
 int RunConvert(int argc, char** argv);  // cmd_convert.cpp

@@ -27,7 +27,8 @@ inline int ExitCodeFor(const Status& status) {
     case StatusCode::kNotFound: return kExitNotFound;
     case StatusCode::kExtractFailed: return kExitExtractFailed;
     case StatusCode::kListingIncomplete: return kExitIncomplete;
-    case StatusCode::kInterrupted: return status.signal > 0 ? 128 + status.signal : kExitInterrupted;
+    case StatusCode::kInterrupted:
+      return status.signal > 0 ? 128 + status.signal : kExitInterrupted;
   }
   return kExitFailure;
 }

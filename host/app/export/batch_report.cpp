@@ -30,8 +30,10 @@ void Key(const char* name, std::string* out) {
 
 void Text(const char* name, const std::string& value, std::string* out) {
   Key(name, out);
-  if (value.empty()) out->append("null");
-  else AppendJsonString(value, out);
+  if (value.empty())
+    out->append("null");
+  else
+    AppendJsonString(value, out);
 }
 
 void Number(const char* name, const std::optional<uint64_t>& value, std::string* out) {
@@ -136,7 +138,7 @@ bool ReadInputFile(const std::string& path, size_t maxBytes, std::string* text,
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      *error = S_ISDIR(st.st_mode) ? "is a folder, not a file"
+      *error = S_ISDIR(st.st_mode)    ? "is a folder, not a file"
                : S_ISFIFO(st.st_mode) ? "is a FIFO, not a regular file"
                                       : "not a regular file";
       close(fd);
@@ -187,8 +189,10 @@ bool ReadBatchReport(const std::string& file, std::map<std::string, BatchRecord>
     if (end == std::string::npos) end = text.size();  // the last line, cut short
     ++number;
     BatchRecord r;
-    if (ParseBatchLine(text.substr(start, end - start), &r)) (*out)[r.path] = std::move(r);
-    else if (unreadable != nullptr) unreadable->push_back(number);
+    if (ParseBatchLine(text.substr(start, end - start), &r))
+      (*out)[r.path] = std::move(r);
+    else if (unreadable != nullptr)
+      unreadable->push_back(number);
     start = end + 1;
   }
   return true;
@@ -241,8 +245,10 @@ bool BatchPasswords::Read(const std::string& file, std::string* error) {
       return false;
     }
     std::string key = line.substr(0, tab);
-    if (IsHex64(key)) key = Lower(key);
-    else key = std::filesystem::path(key).lexically_normal().string();
+    if (IsHex64(key))
+      key = Lower(key);
+    else
+      key = std::filesystem::path(key).lexically_normal().string();
     byKey_[key] = line.substr(tab + 1);
   }
   return true;
@@ -252,9 +258,8 @@ std::optional<std::string> BatchPasswords::Find(const std::string& path,
                                                 const std::string& sha256) const {
   namespace fs = std::filesystem;
   std::error_code ec;
-  for (const std::string& key :
-       {Lower(sha256), fs::path(path).lexically_normal().string(),
-        fs::absolute(path, ec).lexically_normal().string()}) {
+  for (const std::string& key : {Lower(sha256), fs::path(path).lexically_normal().string(),
+                                 fs::absolute(path, ec).lexically_normal().string()}) {
     if (key.empty()) continue;
     if (auto it = byKey_.find(key); it != byKey_.end()) return it->second;
   }

@@ -36,11 +36,11 @@ struct BatchRecord {
   std::string path;
   std::string storeId;  // "" = null
   std::optional<uint64_t> size;
-  std::string sha256;    // "" = null
-  std::string md5, sha1;  // "" = null
+  std::string sha256;             // "" = null
+  std::string md5, sha1;          // "" = null
   unsigned hashes = kHashSha256;  // the digests the line has keys for
-  std::string variant;   // "" = null
-  std::string encoding;  // "" = null
+  std::string variant;            // "" = null
+  std::string encoding;           // "" = null
   std::string password = "none";
   uint64_t items = 0, written = 0, failed = 0;
   double seconds = 0;
@@ -71,8 +71,7 @@ constexpr size_t kMaxReportFileBytes = size_t{1} << 30;
 // "-" standard input of any kind; a zero byte ends the read as an error (no
 // text file holds one: /dev/zero).  false with *error ("is a folder", "more
 // than 64 MiB", ...).
-bool ReadInputFile(const std::string& path, size_t maxBytes, std::string* text,
-                   std::string* error);
+bool ReadInputFile(const std::string& path, size_t maxBytes, std::string* text, std::string* error);
 
 // Reads a report: by path, a later line winning.  A missing file reads as
 // empty; a line that does not parse (one cut short) is passed over, its

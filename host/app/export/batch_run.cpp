@@ -78,13 +78,14 @@ class ReportLock {
       char pid[32] = {};
       const ssize_t n = pread(fd_, pid, sizeof pid - 1, 0);
       const std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "";
-      error_ = saved == EWOULDBLOCK
-                   ? "another batch is writing " + ShownText(report) +
-                         (holder.find_first_not_of("0123456789") == std::string::npos && !holder.empty()
-                              ? " (pid " + holder + ")"
-                              : std::string()) +
-                         ": wait for it to end, or give it another -o ROOT"
-                   : "cannot lock " + ShownText(file) + ": " + std::strerror(saved);
+      error_ =
+          saved == EWOULDBLOCK
+              ? "another batch is writing " + ShownText(report) +
+                    (holder.find_first_not_of("0123456789") == std::string::npos && !holder.empty()
+                         ? " (pid " + holder + ")"
+                         : std::string()) +
+                    ": wait for it to end, or give it another -o ROOT"
+              : "cannot lock " + ShownText(file) + ": " + std::strerror(saved);
       close(fd_);
       fd_ = -1;
       return;
@@ -223,7 +224,8 @@ bool HashStore(const std::string& path, unsigned algorithms, uint64_t* size, Dig
 std::string LastLine(const std::string& text) {
   size_t end = text.size();
   while (end > 0) {
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' '))
+      --end;
     if (end == 0) break;
     const size_t start = text.rfind('\n', end - 1);
     const size_t from = start == std::string::npos ? 0 : start + 1;
@@ -292,10 +294,14 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (input) posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (outFile.empty()) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  else posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (input)
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outFile.empty())
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -306,7 +312,8 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -335,8 +342,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
   if (input) {
     // A password and its line end fit in the pipe; a child that ended
     // first makes this fail (EPIPE, SIGPIPE is ignored) and says why itself.
-    if (!WriteAll(inPipe[1], *input + "\n")) {
-    }
+    if (!WriteAll(inPipe[1], *input + "\n")) {}
     close(inPipe[1]);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(timeout);
@@ -386,8 +392,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::optional<s
         info.si_pid == pid) {
       stop(SIGKILL);
       int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
       r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       if (peakKb != 0) r.maxRssKb = peakKb;
       break;
@@ -412,7 +417,8 @@ void ReadExtractCounts(const std::string& dir, BatchRecord* rec, std::string* st
     rec->items = n("listed");
     rec->written = n("written") + n("kept");
     rec->failed = n("failed");
-    if (auto it = f.find("store_sha256"); it != f.end() && it->second.size() > 1 && it->second[0] == '"')
+    if (auto it = f.find("store_sha256");
+        it != f.end() && it->second.size() > 1 && it->second[0] == '"')
       *storeSha = it->second.substr(1);
     return;
   }
@@ -423,8 +429,10 @@ void ReadExtractCounts(const std::string& dir, BatchRecord* rec, std::string* st
   if (ReadManifestAt(dirFd, "manifest.jsonl", &lines, &ignored)) {
     rec->items = lines.size();
     for (const auto& [key, line] : lines) {
-      if (line.status == "ok") ++rec->written;
-      else if (line.status == "failed") ++rec->failed;
+      if (line.status == "ok")
+        ++rec->written;
+      else if (line.status == "failed")
+        ++rec->failed;
     }
   }
   close(dirFd);
@@ -516,7 +524,8 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   } else {
     // A summary left by an earlier run must not be taken for this one's.
     unlink((dir + "/summary.json").c_str());
-    argv.insert(argv.end(), {"extract", "--all", "--quiet", "--jobs", std::to_string(run.childJobs)});
+    argv.insert(argv.end(),
+                {"extract", "--all", "--quiet", "--jobs", std::to_string(run.childJobs)});
     if (o.resume || again) argv.push_back("--resume");
     if (o.hashes != kHashSha256) argv.insert(argv.end(), {"--hash", HashNames(o.hashes)});
     argv.insert(argv.end(), {"-o", dir});
@@ -535,8 +544,10 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
                         (!childSha.empty() && childSha != sha);
   if (o.list) {
     rec.items = CountLines(outFile);
-    if (child.exit == ExitOf(o, StatusCode::kOk) && !replaced) rename(outFile.c_str(), (dir + "/items.jsonl").c_str());
-    else unlink(outFile.c_str());
+    if (child.exit == ExitOf(o, StatusCode::kOk) && !replaced)
+      rename(outFile.c_str(), (dir + "/items.jsonl").c_str());
+    else
+      unlink(outFile.c_str());
   }
   rec.password = password ? "known" : "none";
   const std::string said = WithoutChildPrefix(LastLine(child.errors), path);
@@ -547,8 +558,9 @@ BatchRecord RunStore(const BatchRun& run, const std::string& path, bool* kept) {
   } else if (replaced) {
     rec.status = "failed";
     rec.exit = ExitOf(o, StatusCode::kNotAStore);
-    rec.error = "the store changed or was replaced while the batch ran (the file the child read "
-                "is not the one hashed here); run it again";
+    rec.error =
+        "the store changed or was replaced while the batch ran (the file the child read "
+        "is not the one hashed here); run it again";
   } else if (child.timedOut) {
     rec.status = "failed";
     rec.error = "stopped after the timeout of " + std::to_string(o.timeout) + " s";
@@ -586,10 +598,14 @@ struct Totals {
 
   void Add(const BatchRecord& r) {
     ++stores;
-    if (r.status == "done") ++done;
-    else if (r.status == "skipped") ++skipped;
-    else if (r.status == "cancelled") ++cancelled;
-    else ++failed;
+    if (r.status == "done")
+      ++done;
+    else if (r.status == "skipped")
+      ++skipped;
+    else if (r.status == "cancelled")
+      ++cancelled;
+    else
+      ++failed;
     items += r.items;
     written += r.written;
     itemsFailed += r.failed;
@@ -601,8 +617,10 @@ struct Totals {
 std::string Duration(double seconds) {
   const long s = static_cast<long>(seconds + 0.5);
   char text[32];
-  if (s >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
   return text;
 }
 
@@ -614,23 +632,24 @@ std::string ProgressLine(const Totals& t, uint64_t total, uint64_t totalBytes, d
   std::string left = "--:--";
   if (t.bytes > 0 && totalBytes >= t.bytes)
     left = Duration(elapsed * static_cast<double>(totalBytes - t.bytes) / t.bytes);
-  std::snprintf(text, sizeof text, "pstfilter batch: stores %llu/%llu, %.0f items/s, %.1f MB/s, %s left",
+  std::snprintf(text, sizeof text,
+                "pstfilter batch: stores %llu/%llu, %.0f items/s, %.1f MB/s, %s left",
                 static_cast<unsigned long long>(t.stores), static_cast<unsigned long long>(total),
                 itemsPerSecond, mb, left.c_str());
   return text;
 }
 
 void PrintTotals(FILE* out, const Totals& t) {
-  std::fprintf(out,
-               "stores     %llu\ndone       %llu\nfailed     %llu\nskipped    %llu (password not "
-               "known)\ncancelled  %llu\nitems      %llu\nwritten    %llu\nitems failed %llu\n"
-               "bytes      %llu\nseconds    %.3f\n",
-               static_cast<unsigned long long>(t.stores), static_cast<unsigned long long>(t.done),
-               static_cast<unsigned long long>(t.failed), static_cast<unsigned long long>(t.skipped),
-               static_cast<unsigned long long>(t.cancelled), static_cast<unsigned long long>(t.items),
-               static_cast<unsigned long long>(t.written),
-               static_cast<unsigned long long>(t.itemsFailed),
-               static_cast<unsigned long long>(t.bytes), t.seconds);
+  std::fprintf(
+      out,
+      "stores     %llu\ndone       %llu\nfailed     %llu\nskipped    %llu (password not "
+      "known)\ncancelled  %llu\nitems      %llu\nwritten    %llu\nitems failed %llu\n"
+      "bytes      %llu\nseconds    %.3f\n",
+      static_cast<unsigned long long>(t.stores), static_cast<unsigned long long>(t.done),
+      static_cast<unsigned long long>(t.failed), static_cast<unsigned long long>(t.skipped),
+      static_cast<unsigned long long>(t.cancelled), static_cast<unsigned long long>(t.items),
+      static_cast<unsigned long long>(t.written), static_cast<unsigned long long>(t.itemsFailed),
+      static_cast<unsigned long long>(t.bytes), t.seconds);
 }
 
 // ---- batch --report ---------------------------------------------------------
@@ -646,8 +665,8 @@ void Tell(const std::function<void(const std::string& line)>& say, const std::st
 
 }  // namespace
 
-Status RunBatchReport(const std::string& root, const std::function<void(const std::string& line)>& say,
-                      FILE* out) {
+Status RunBatchReport(const std::string& root,
+                      const std::function<void(const std::string& line)>& say, FILE* out) {
   struct Shard {
     uint32_t index = 0, count = 0;
     fs::file_time_type time;
@@ -702,9 +721,9 @@ Status RunBatchReport(const std::string& root, const std::function<void(const st
       return StatusCode::kFailed;
     }
     if (!unreadable.empty())
-      Tell(say, Said("%s: %zu line%s cannot be read (line %s)",
-                   ShownText(s.file).c_str(), unreadable.size(), unreadable.size() == 1 ? "" : "s",
-                   NumbersText(unreadable).c_str()));
+      Tell(say, Said("%s: %zu line%s cannot be read (line %s)", ShownText(s.file).c_str(),
+                     unreadable.size(), unreadable.size() == 1 ? "" : "s",
+                     NumbersText(unreadable).c_str()));
     unreadableLines += unreadable.size();
     auto& found = seen[s.count];
     found.resize(s.count, false);
@@ -716,16 +735,16 @@ Status RunBatchReport(const std::string& root, const std::function<void(const st
   }
   bool complete = unreadableLines == 0;
   if (seen.size() > 1)
-    Tell(say, Said("%s: shard reports of %zu different shard counts merged",
-                 shownRoot.c_str(), seen.size()));
+    Tell(say, Said("%s: shard reports of %zu different shard counts merged", shownRoot.c_str(),
+                   seen.size()));
   for (const auto& [count, found] : seen) {
     std::vector<uint64_t> missing;
     for (uint32_t i = 0; i < count; ++i)
       if (!found[i]) missing.push_back(i);
     if (missing.empty()) continue;
     complete = false;
-    Tell(say, Said("%s: no report of %zu of %u shards: shard %s",
-                 shownRoot.c_str(), missing.size(), count, NumbersText(missing).c_str()));
+    Tell(say, Said("%s: no report of %zu of %u shards: shard %s", shownRoot.c_str(), missing.size(),
+                   count, NumbersText(missing).c_str()));
   }
   std::string error;
   if (!WriteBatchReport(root + "/batch.jsonl", merged, &error)) {
@@ -735,10 +754,10 @@ Status RunBatchReport(const std::string& root, const std::function<void(const st
   Totals totals;
   for (const auto& [path, record] : merged) totals.Add(record);
   PrintTotals(out, totals);
-  std::fprintf(out, "unreadable %llu (report lines)\n", static_cast<unsigned long long>(unreadableLines));
+  std::fprintf(out, "unreadable %llu (report lines)\n",
+               static_cast<unsigned long long>(unreadableLines));
   return complete && totals.done == totals.stores ? StatusCode::kOk : StatusCode::kExtractFailed;
 }
-
 
 namespace {
 
@@ -775,7 +794,7 @@ void EndWithBatchParent() {
 }
 
 Status RunBatchStores(const BatchOptions& o, const std::vector<std::string>& stores,
-                   BatchPasswords passwords) {
+                      BatchPasswords passwords) {
   BatchRun run;
   run.options = &o;
   run.self = SelfPath();
@@ -789,9 +808,9 @@ Status RunBatchStores(const BatchOptions& o, const std::vector<std::string>& sto
   fs::create_directories(o.root, ec);
   if (std::error_code isEc; !fs::is_directory(o.root, isEc)) {
     std::string why = ec ? ec.message() : "it is not a folder";
-    if (fs::exists(o.root, isEc) && !fs::is_directory(o.root, isEc)) why = "a file of that name is there";
-    Tell(o.say, Said("cannot make the folder %s: %s", ShownText(o.root).c_str(),
-                 why.c_str()));
+    if (fs::exists(o.root, isEc) && !fs::is_directory(o.root, isEc))
+      why = "a file of that name is there";
+    Tell(o.say, Said("cannot make the folder %s: %s", ShownText(o.root).c_str(), why.c_str()));
     return StatusCode::kFailed;
   }
   const std::string reportFile =
@@ -812,15 +831,16 @@ Status RunBatchStores(const BatchOptions& o, const std::vector<std::string>& sto
   }
   if (!unreadable.empty())
     Tell(o.say, Said("warning: %s: %zu line%s cannot be read (line %s); "
-                 "their stores run again", ShownText(reportFile).c_str(), unreadable.size(),
-                 unreadable.size() == 1 ? "" : "s", NumbersText(unreadable).c_str()));
+                     "their stores run again",
+                     ShownText(reportFile).c_str(), unreadable.size(),
+                     unreadable.size() == 1 ? "" : "s", NumbersText(unreadable).c_str()));
   // --resume appends (a later line of a path wins); a new batch starts the
   // report afresh.
-  const int reportFd = open(reportFile.c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (o.resume ? 0 : O_TRUNC), 0666);
+  const int reportFd =
+      open(reportFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (o.resume ? 0 : O_TRUNC),
+           0666);
   if (reportFd < 0) {
-    Tell(o.say, Said("cannot write %s: %s", ShownText(reportFile).c_str(),
-                 std::strerror(errno)));
+    Tell(o.say, Said("cannot write %s: %s", ShownText(reportFile).c_str(), std::strerror(errno)));
     return StatusCode::kFailed;
   }
 
@@ -857,8 +877,8 @@ Status RunBatchStores(const BatchOptions& o, const std::vector<std::string>& sto
     totals.Add(r);
     if (r.status != "done" && r.status != "cancelled") {
       clearProgress();
-      Tell(o.say, Said("%s: %s (exit %d): %s", ShownText(r.path).c_str(),
-                   r.status.c_str(), r.exit, ShownText(r.error).c_str()));
+      Tell(o.say, Said("%s: %s (exit %d): %s", ShownText(r.path).c_str(), r.status.c_str(), r.exit,
+                       ShownText(r.error).c_str()));
     }
   };
   std::atomic<size_t> next{0};
@@ -908,21 +928,21 @@ Status RunBatchStores(const BatchOptions& o, const std::vector<std::string>& sto
     reportOk = false;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  Tell(o.say, Said(
-               "%llu stores: %llu done, %llu failed, %llu skipped (password not "
-               "known), %llu cancelled; %llu items, %llu written, %llu failed; %.1f MB in %.2f s%s",
-               static_cast<unsigned long long>(totals.stores),
-               static_cast<unsigned long long>(totals.done),
-               static_cast<unsigned long long>(totals.failed),
-               static_cast<unsigned long long>(totals.skipped),
-               static_cast<unsigned long long>(totals.cancelled),
-               static_cast<unsigned long long>(totals.items),
-               static_cast<unsigned long long>(totals.written),
-               static_cast<unsigned long long>(totals.itemsFailed), totals.bytes / 1e6, elapsed,
-               Interrupted() ? " (interrupted)" : ""));
+  Tell(o.say,
+       Said("%llu stores: %llu done, %llu failed, %llu skipped (password not "
+            "known), %llu cancelled; %llu items, %llu written, %llu failed; %.1f MB in %.2f s%s",
+            static_cast<unsigned long long>(totals.stores),
+            static_cast<unsigned long long>(totals.done),
+            static_cast<unsigned long long>(totals.failed),
+            static_cast<unsigned long long>(totals.skipped),
+            static_cast<unsigned long long>(totals.cancelled),
+            static_cast<unsigned long long>(totals.items),
+            static_cast<unsigned long long>(totals.written),
+            static_cast<unsigned long long>(totals.itemsFailed), totals.bytes / 1e6, elapsed,
+            Interrupted() ? " (interrupted)" : ""));
   if (!reportOk) {
     Tell(o.say, Said("cannot write %s%s%s", ShownText(reportFile).c_str(),
-                 error.empty() ? "" : ": ", error.c_str()));
+                     error.empty() ? "" : ": ", error.c_str()));
     return StatusCode::kFailed;
   }
   if (Interrupted()) return StatusCode::kInterrupted;

@@ -53,15 +53,14 @@ struct BatchOptions {
   std::function<int(const Status& status)> exitCodeOf;
 };
 
-
 // Runs `stores` (sorted, this shard's only) into options.root with the
 // passwords read from options.passwords; the status of the batch.
 Status RunBatchStores(const BatchOptions& options, const std::vector<std::string>& stores,
-                   BatchPasswords passwords);
+                      BatchPasswords passwords);
 // batch --report ROOT: merges every shard's report into ROOT/batch.jsonl and
 // prints the totals on `out`; the status.  Its lines go to `say`.
-Status RunBatchReport(const std::string& root, const std::function<void(const std::string& line)>& say,
-                      FILE* out);
+Status RunBatchReport(const std::string& root,
+                      const std::function<void(const std::string& line)>& say, FILE* out);
 // The environment variable that carries the batch's pid to each child.
 constexpr char kBatchParentVariable[] = "PSTFILTER_BATCH_PARENT";
 // In a child of a batch (kBatchParentVariable set): asks the kernel for

@@ -53,7 +53,7 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
     *error = std::strerror(errno);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     *error = "not a regular file";

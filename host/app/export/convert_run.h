@@ -32,8 +32,8 @@ struct ConvertOptions {
   std::vector<std::string> inputs;
   std::optional<std::string> output;
   uint32_t jobs = 1;
-  uint32_t codepage = 1252;  // 8-bit strings of messages whose properties give no code page
-  bool codepageGiven = false;  // --codepage: `codepage` for every message's 8-bit strings
+  uint32_t codepage = 1252;          // 8-bit strings of messages whose properties give no code page
+  bool codepageGiven = false;        // --codepage: `codepage` for every message's 8-bit strings
   FormatId format = FormatId::kEml;  // one with kUseConvert (pimout/export_services.h)
   VcardVersion vcard = VcardVersion::k40;
   bool verbose = false;

@@ -86,11 +86,12 @@ uint64_t RemoveEarlierFiles(int rootFd, const std::vector<EarlierFile>& files) {
     struct stat st {};
     uint64_t bytes = 0;
     Digests digests;
-    const bool regular = fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(st.st_mode);
-    const bool same = regular && (f.sha256.empty() ||
-                                  (HashFileAt(dirFd, name, kHashSha256, &bytes, &digests, &ignored) &&
-                                   digests.sha256 == f.sha256));
+    const bool regular =
+        fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const bool same =
+        regular &&
+        (f.sha256.empty() || (HashFileAt(dirFd, name, kHashSha256, &bytes, &digests, &ignored) &&
+                              digests.sha256 == f.sha256));
     if (same && unlinkat(dirFd, name.c_str(), 0) == 0) {
       ++removed;
       folders.insert(parts);

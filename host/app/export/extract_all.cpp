@@ -100,7 +100,6 @@
 
 namespace {
 
-
 using Task = WorkerTask;
 using Outcome = WorkerOutcome;
 
@@ -138,8 +137,8 @@ constexpr char kPathCutNote[] =
 
 // The page shared with the worker processes.
 struct SharedState {
-  std::atomic<int> interrupted;  // set by SIGINT in any of the processes
-  std::atomic<int> storeChanged; // set by a worker whose store changed under it
+  std::atomic<int> interrupted;   // set by SIGINT in any of the processes
+  std::atomic<int> storeChanged;  // set by a worker whose store changed under it
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the shared page needs lock-free atomics");
 
@@ -195,7 +194,7 @@ struct RunContext {
   SessionOptions session;  // for the workers: the password the first session gave
   uint16_t format = 0;
   int rootFd = -1;
-  int spoolFd = -1;  // mbox, folder files: the workers' pieces (mailbox_output.h)
+  int spoolFd = -1;          // mbox, folder files: the workers' pieces (mailbox_output.h)
   bool folderFiles = false;  // folder_files.h
 };
 
@@ -288,8 +287,9 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
     r.status = ManifestStatus::kCancelled;
     r.error = "interrupted while it was written; nothing kept";
   } else if (status != StatusOk) {
-    r.error = ExtractFailureText(status, hostFailure.empty() ? "" : task.relative + ": " + hostFailure,
-                                 run.options->access.verbose);
+    r.error =
+        ExtractFailureText(status, hostFailure.empty() ? "" : task.relative + ": " + hostFailure,
+                           run.options->access.verbose);
   } else if (!kept && why.rfind(kHiddenItemNote, 0) == 0) {
     r.status = ManifestStatus::kSkipped;  // auto: a hidden item left out
     r.error = why;
@@ -400,14 +400,13 @@ void SpoolFolderText(const std::string& extension, const std::string& text,
 }
 
 // The same for an item converted in memory (MailboxForms::folderItem).
-void SpoolFolderItem(const Task& task, const MailboxItem& item,
-                     FolderReport* report) {
+void SpoolFolderItem(const Task& task, const MailboxItem& item, FolderReport* report) {
   if (!item.isFolderItem) {
     if (task.folderItem) report->piece = ".";  // --resume: not one after all
     return;
   }
-  SpoolFolderText(item.folderConverted ? item.folderItem.extension : "",
-                  item.folderItem.text, item.folderItem.warnings, item.folderError, report);
+  SpoolFolderText(item.folderConverted ? item.folderItem.extension : "", item.folderItem.text,
+                  item.folderItem.warnings, item.folderError, report);
 }
 
 // --resume: an item kept from before that may be a calendar or contact
@@ -435,8 +434,8 @@ void SpoolKeptFolderItem(const RunContext& run, const Task& task, HostSession* s
 // item's form (`bytes`, as written): a .ics or .vcf is the item's piece;
 // an .eml of a calendar or contact item that could not take its form
 // (`error` opens with the service's kFormRefusedNote) is left out.
-void SpoolFormFile(const Task& task, const std::string& relative,
-                   const std::string& bytes, const std::string& error, FolderReport* report) {
+void SpoolFormFile(const Task& task, const std::string& relative, const std::string& bytes,
+                   const std::string& error, FolderReport* report) {
   const std::string form = relative.substr(std::min(relative.rfind('.'), relative.size()));
   if (form == ".ics" || form == ".vcf") {
     SpoolFolderText(form, bytes, {}, "", report);
@@ -454,7 +453,8 @@ void SpoolFormFile(const Task& task, const std::string& relative,
 void SpoolKeptFormFile(const RunContext& run, const Task& task, FolderCache* folders,
                        HostSession* session, MessageFileService* service, const MimeOptions& mime,
                        FolderReport* report) {
-  const std::string form = task.relative.substr(std::min(task.relative.rfind('.'), task.relative.size()));
+  const std::string form =
+      task.relative.substr(std::min(task.relative.rfind('.'), task.relative.size()));
   if (form == ".ics" || form == ".vcf") {
     std::string file, why, text;
     const int dirFd = folders->Open(task.relative, false, &file, &why);
@@ -614,9 +614,12 @@ Outcome NotStarted(size_t index) {
   Outcome out;
   out.item = index;
   out.result.status = Interrupted() ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
-  if (Interrupted()) out.result.error = "interrupted before it was extracted";
-  else if (gShared->storeChanged.load() != 0) out.result.error = NotReachedText();
-  else out.result.error = "no worker process was left to extract it";
+  if (Interrupted())
+    out.result.error = "interrupted before it was extracted";
+  else if (gShared->storeChanged.load() != 0)
+    out.result.error = NotReachedText();
+  else
+    out.result.error = "no worker process was left to extract it";
   return out;
 }
 
@@ -645,7 +648,8 @@ int WorkerMain(const RunContext& run, int in, int out) {
     session.SettleCodepage();
   }
   const bool mailbox = IsMailboxFormat(run.options->format);
-  const MimeOptions mime = ExportMimeOptions(run.options->access.codepage.value_or(1252), run.options->vcard);
+  const MimeOptions mime =
+      ExportMimeOptions(run.options->access.codepage.value_or(1252), run.options->vcard);
   std::unique_ptr<MessageFileService> service =
       mailbox ? nullptr
               : MakeExportService(run.options->format, run.options->writer, mime.codepage,
@@ -659,11 +663,12 @@ int WorkerMain(const RunContext& run, int in, int out) {
   std::string captured;
   const bool capture = run.folderFiles && !mailbox;
   FolderPieceWriter pieces(run.spoolFd);
-  const bool hooked = service != nullptr && service->SetWrittenHook([&](const uint8_t* p, size_t n) {
-    hash.Update(p, n);
-    bytes += n;
-    if (capture) captured.append(reinterpret_cast<const char*>(p), n);
-  });
+  const bool hooked =
+      service != nullptr && service->SetWrittenHook([&](const uint8_t* p, size_t n) {
+        hash.Update(p, n);
+        bytes += n;
+        if (capture) captured.append(reinterpret_cast<const char*>(p), n);
+      });
   bool reported = true;
   std::string pending;
   // An item's "D" report waits for the next item's "S" when that one is
@@ -673,8 +678,10 @@ int WorkerMain(const RunContext& run, int in, int out) {
   for (bool open = true; open && reported;) {
     const ssize_t n = read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) open = false;
-    else pending.append(buffer, static_cast<size_t>(n));
+    if (n <= 0)
+      open = false;
+    else
+      pending.append(buffer, static_cast<size_t>(n));
     size_t used = 0;
     for (size_t end; reported && (end = pending.find('\n', used)) != std::string::npos;
          used = end + 1) {
@@ -716,8 +723,8 @@ int WorkerMain(const RunContext& run, int in, int out) {
         if (folder.piece == ".ics" || folder.piece == ".vcf")
           line += " " + folder.at.file + " " + std::to_string(folder.at.offset) + " " +
                   std::to_string(folder.at.length);
-        reported = reported && WriteAll(out, line + (folder.notes.empty() ? "" : " " + folder.notes) +
-                                                 "\n");
+        reported = reported &&
+                   WriteAll(out, line + (folder.notes.empty() ? "" : " " + folder.notes) + "\n");
       }
       report = DoneLine(task.index, r, kept);
     }
@@ -842,7 +849,9 @@ struct Spool {
 class ExtractAllRun {
  public:
   explicit ExtractAllRun(const ExtractAllOptions& options)
-      : o(options), store(options.access.store), bar(!options.quiet && options.progressOut != nullptr, 0, options.progressOut) {}
+      : o(options),
+        store(options.access.store),
+        bar(!options.quiet && options.progressOut != nullptr, 0, options.progressOut) {}
   Status Run();
 
  private:
@@ -953,10 +962,10 @@ std::optional<Status> ExtractAllRun::OpenStoreAndFolder() {
   }
   // A memory file, so that a worker started by exec maps the same page.
   shared.fd = memfd_create("pstfilter-workers", MFD_CLOEXEC);
-  shared.page = shared.fd >= 0 && ftruncate(shared.fd, sizeof(SharedState)) == 0
-                    ? mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED,
-                           shared.fd, 0)
-                    : MAP_FAILED;
+  shared.page =
+      shared.fd >= 0 && ftruncate(shared.fd, sizeof(SharedState)) == 0
+          ? mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, shared.fd, 0)
+          : MAP_FAILED;
   if (shared.page == MAP_FAILED) {
     ReportLine(o.access, std::string("cannot map a page for the workers: ") + std::strerror(errno));
     return StatusCode::kFailed;
@@ -970,14 +979,15 @@ std::optional<Status> ExtractAllRun::OpenStoreAndFolder() {
   rootFd = open(o.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
     ReportLine(o.access, Said("cannot open the folder %s: %s", ShownText(o.output).c_str(),
-                 std::strerror(errno)));
+                              std::strerror(errno)));
     return StatusCode::kExtractFailed;
   }
   root.fd = rootFd;
   // One run at a time in DIR; then what a killed run left is removed.
   root.lock = LockOutputFolder(rootFd, &outputError);
   if (root.lock < 0) {
-    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(outputError).c_str()));
+    ReportLine(o.access,
+               Said("%s: %s", ShownText(o.output).c_str(), ShownText(outputError).c_str()));
     return StatusCode::kFailed;
   }
   RemoveOwnTemporaries(rootFd);
@@ -1000,13 +1010,13 @@ std::optional<Status> ExtractAllRun::MakeSpoolAndSink() {
   if (SinkUsesSpool(o.format, run.folderFiles)) {
     if (mkdirat(rootFd, kSpoolName, 0700) != 0 && errno != EEXIST) {
       ReportLine(o.access, Said("%s: cannot make %s: %s", ShownText(o.output).c_str(), kSpoolName,
-                   std::strerror(errno)));
+                                std::strerror(errno)));
       return StatusCode::kFailed;
     }
     spool.fd = openat(rootFd, kSpoolName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (spool.fd < 0) {
       ReportLine(o.access, Said("%s: cannot open %s: %s", ShownText(o.output).c_str(), kSpoolName,
-                   std::strerror(errno)));
+                                std::strerror(errno)));
       return StatusCode::kFailed;
     }
     spool.Empty();  // pieces a run that was killed left
@@ -1061,7 +1071,8 @@ std::optional<Status> ExtractAllRun::OpenManifest() {
       (sameStore && !WriteFolderStoreSha(root.lock, storeSha)) ||
       (!sameStore && storeHashed && !WriteFolderStoreSha(root.lock, storeSha))) {
     if (manifestError.empty()) manifestError = std::string("cannot write ") + kOutputLockName;
-    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
+    ReportLine(o.access,
+               Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
     return StatusCode::kFailed;
   }
   return std::nullopt;
@@ -1079,8 +1090,7 @@ std::optional<Status> ExtractAllRun::StartWorkers() {
   const RunContext& context = run;
   pool = std::make_unique<WorkerPool>(
       [&context](int in, int out) { return WorkerMain(context, in, out); }, std::move(exec));
-  for (uint32_t w = 0; w < jobs && pool->Start(); ++w) {
-  }
+  for (uint32_t w = 0; w < jobs && pool->Start(); ++w) {}
   if (pool->Live() == 0) {
     ReportLine(o.access, std::string("cannot start a worker process: ") + std::strerror(errno));
     return StatusCode::kFailed;
@@ -1121,7 +1131,8 @@ void ExtractAllRun::RecordNow(const Outcome& out) {
   if (result.status == ManifestStatus::kOk) result.file = item.relative;
   if (run.folderFiles && result.status == ManifestStatus::kOk) {
     if (item.folderPiece == ".ics" || item.folderPiece == ".vcf") {
-      result.folderFile = folderFiles->Add(item.folderBase, item.folderPiece, out.item, item.folderAt);
+      result.folderFile =
+          folderFiles->Add(item.folderBase, item.folderPiece, out.item, item.folderAt);
     } else if (item.folderPiece == "-") {
       result.folderFile = "";  // the notes say why
     } else if (item.folderPiece.empty() && item.task.folderItem && item.folderKnown) {
@@ -1139,7 +1150,8 @@ void ExtractAllRun::RecordNow(const Outcome& out) {
       result.error = result.error.empty() ? kPathCutNote : result.error + "; " + kPathCutNote;
   }
   itemSink->Recorded(item, result.status);
-  if (o.format != FormatId::kMsg) result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
+  if (o.format != FormatId::kMsg)
+    result.format = ManifestFormat(o.format, result.file);  // .msg manifests stay as they were
   AppendManifestLine(item.fields, result, &lines, o.hashes);
   ++done;
   if (fromBefore) {
@@ -1282,7 +1294,8 @@ void ExtractAllRun::WorkerEnded(WorkerProcess& w) {
       !ForkBesideTheHash(pool.get())) {
     bar.Clear();
     ReportLine(o.access, std::string("cannot start a worker process in place of one that "
-                                     "ended: ") + std::strerror(errno));
+                                     "ended: ") +
+                             std::strerror(errno));
   }
 }
 
@@ -1361,8 +1374,9 @@ void ExtractAllRun::ListItem(const ListedItem& listedItem, bool numbered, Listin
   itemSink->PlaceItem(folder, rootName, row.name, &item);
   item.task.index = index;
   item.task.key = row.key;
-  item.task.mtime = TimeFromTicks(row.delivered ? row.delivered
-                                                : row.submitted ? row.submitted : row.modified);
+  item.task.mtime = TimeFromTicks(row.delivered   ? row.delivered
+                                  : row.submitted ? row.submitted
+                                                  : row.modified);
   if (auto found = earlier.find(row.key); found != earlier.end()) {
     if (itemSink->KeepsEarlier(found->second, &item)) item.earlier = std::move(found->second);
     earlier.erase(found);
@@ -1399,7 +1413,9 @@ void ExtractAllRun::List() {
   sink.recordCalls = false;
   sink.keepItems = false;
   ListingRow row;
-  sink.onItem = [&](const ListedItem& listedItem) { ListItem(listedItem, sink.endMarks == 0, &row); };
+  sink.onItem = [&](const ListedItem& listedItem) {
+    ListItem(listedItem, sink.endMarks == 0, &row);
+  };
   sink.onFolder = [&](const ListedItem& listedFolder) {
     ListedItem& kept = emptyFolders.emplace_back();
     kept.nameParts = listedFolder.nameParts;
@@ -1450,11 +1466,13 @@ Status ExtractAllRun::Finish() {
   std::string folderError;
   if (run.folderFiles && !folderFiles->Finish(&folderRecords, &folderWarnings, &folderError)) {
     bar.Clear();
-    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(folderError).c_str()));
+    ReportLine(o.access,
+               Said("%s: %s", ShownText(o.output).c_str(), ShownText(folderError).c_str()));
   }
   for (const std::string& w : folderWarnings) {
     bar.Clear();
-    ReportLine(o.access, Said("%s: warning: %s", ShownText(o.output).c_str(), ShownText(w).c_str()));
+    ReportLine(o.access,
+               Said("%s: warning: %s", ShownText(o.output).c_str(), ShownText(w).c_str()));
   }
   Flush();
   bar.Clear();
@@ -1464,11 +1482,11 @@ Status ExtractAllRun::Finish() {
     ReportLine(o.access, ShownText(store) + ": the listing stopped: " + ShownText(listingError));
 
   if (pathsCut != 0)
-    ReportLine(o.access, Said(
-                 "%s: warning: %llu item%s lie%s 1,024 folder levels deep or deeper: "
-                 "their paths lost the folders above (the manifest's \"error\" names them)",
-                 ShownText(store).c_str(), static_cast<unsigned long long>(pathsCut),
-                 pathsCut == 1 ? "" : "s", pathsCut == 1 ? "s" : ""));
+    ReportLine(o.access,
+               Said("%s: warning: %llu item%s lie%s 1,024 folder levels deep or deeper: "
+                    "their paths lost the folders above (the manifest's \"error\" names them)",
+                    ShownText(store).c_str(), static_cast<unsigned long long>(pathsCut),
+                    pathsCut == 1 ? "" : "s", pathsCut == 1 ? "s" : ""));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool interrupted = Interrupted();
@@ -1492,24 +1510,24 @@ Status ExtractAllRun::Finish() {
   std::string summaryError;
   const bool summaryOk = WriteFileAt(rootFd, kSummaryName, SummaryJson(summary), &summaryError);
   if (!manifestOk)
-    ReportLine(o.access, Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
+    ReportLine(o.access,
+               Said("%s: %s", ShownText(o.output).c_str(), ShownText(manifestError).c_str()));
   if (!summaryOk)
     ReportLine(o.access, Said("%s: cannot write %s: %s", ShownText(o.output).c_str(), kSummaryName,
-                 summaryError.c_str()));
+                              summaryError.c_str()));
   if (o.storeHash && !storeHashed && !interrupted)
     ReportLine(o.access, Said("%s: cannot hash the store: %s", ShownText(store).c_str(),
-                 ShownText(storeHashError).c_str()));
+                              ShownText(storeHashError).c_str()));
   if (interrupted) return Status::Interrupted(StoppedSignal());
   if (storeChanged) {
-    ReportLine(o.access, ShownText(store) + ": " + kStoreChangedText +
-                             "; the files written before are kept");
+    ReportLine(o.access,
+               ShownText(store) + ": " + kStoreChangedText + "; the files written before are kept");
     return StatusCode::kNotAStore;
   }
   if (!listedAll || !manifestOk || !summaryOk || !sinkOk || !folderError.empty())
     return StatusCode::kFailed;
   return failed != 0 ? StatusCode::kExtractFailed : StatusCode::kOk;
 }
-
 
 }  // namespace
 
@@ -1541,7 +1559,8 @@ int RunExtractAllWorker(const std::vector<std::string>& fds) {
   ExtractAllOptions o;
   o.access.store = v["store"];
   o.access.verbose = v["verbose"] == "1";
-  if (v.count("codepage") != 0) o.access.codepage = static_cast<uint32_t>(std::stoul(v["codepage"]));
+  if (v.count("codepage") != 0)
+    o.access.codepage = static_cast<uint32_t>(std::stoul(v["codepage"]));
   const FormatInfo* format = FindFormat(v["format"]);
   if (format == nullptr) return 2;
   o.format = format->id;

@@ -25,10 +25,10 @@ struct ExtractAllOptions {
   // Where the progress bar is drawn unless quiet (the command line: stderr
   // on a terminal); null: none.
   FILE* progressOut = nullptr;
-  bool storeHash = true;  // summary.json's store_bytes and store_sha256 (null without)
-  std::string writer = "cfb";  // MakeMessageFileService's name
-  unsigned hashes = kHashSha256;  // --hash: the digests of the files and the store
-  bool portableNames = false;  // OutputTreePlan's `portable`
+  bool storeHash = true;             // summary.json's store_bytes and store_sha256 (null without)
+  std::string writer = "cfb";        // MakeMessageFileService's name
+  unsigned hashes = kHashSha256;     // --hash: the digests of the files and the store
+  bool portableNames = false;        // OutputTreePlan's `portable`
   FormatId format = FormatId::kMsg;  // per item: MakeExportService; per folder: mailbox_output.h
   VcardVersion vcard = VcardVersion::k40;  // contacts' and lists' vCard (vcf, auto, folder files)
   // mbox, maildir, auto: hidden items (free/busy data, views, configuration:

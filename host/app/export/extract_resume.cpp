@@ -30,7 +30,8 @@ std::optional<Status> ReadEarlierRun(const ExtractAllOptions& o, int rootFd, int
     if (!o.retryFailed && it->second.status == "failed" &&
         it->second.error.rfind(kWorkerDiedNote, 0) == 0)
       diedBefore.emplace(it->first, it->second.error);
-    it = it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
+    it =
+        it->second.status == "ok" && !it->second.sha256.empty() ? std::next(it) : earlier.erase(it);
   }
   // The files from before are kept only when the runs that wrote them
   // were given this very store: the SHA-256 the lock file (else an

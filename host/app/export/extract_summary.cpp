@@ -33,13 +33,13 @@ std::string StoreDigestKeys(unsigned hashes, bool hashed, const Digests& d) {
 
 std::string CountsText(const ExtractCounts& c, double seconds, bool interrupted) {
   char counts[256];
-  std::snprintf(counts, sizeof counts,
-                "%llu listed, %llu written, %llu kept from before, %llu failed, "
-                "%llu cancelled, %.2f s%s",
-                static_cast<unsigned long long>(c.listed), static_cast<unsigned long long>(c.written),
-                static_cast<unsigned long long>(c.kept), static_cast<unsigned long long>(c.failed),
-                static_cast<unsigned long long>(c.cancelled), seconds,
-                interrupted ? " (interrupted)" : "");
+  std::snprintf(
+      counts, sizeof counts,
+      "%llu listed, %llu written, %llu kept from before, %llu failed, "
+      "%llu cancelled, %.2f s%s",
+      static_cast<unsigned long long>(c.listed), static_cast<unsigned long long>(c.written),
+      static_cast<unsigned long long>(c.kept), static_cast<unsigned long long>(c.failed),
+      static_cast<unsigned long long>(c.cancelled), seconds, interrupted ? " (interrupted)" : "");
   return counts;
 }
 
@@ -50,22 +50,19 @@ std::string SummaryJson(const RunSummary& s) {
   std::string absolute = std::filesystem::absolute(s.store, ec).lexically_normal().string();
   if (ec) absolute = s.store;
   const ExtractCounts& c = s.counts;
-  std::string summary = "{\"store\":" + JsonText(absolute) + ",\"store_bytes\":" +
-                        (s.storeHashed ? std::to_string(s.storeBytes) : "null") +
-                        ",\"store_sha256\":" +
-                        (s.storeHashed ? JsonText(s.storeDigests.sha256) : "null") +
-                        StoreDigestKeys(s.hashes, s.storeHashed, s.storeDigests) +
-                        ",\"listed\":" + std::to_string(c.listed) +
-                        ",\"written\":" + std::to_string(c.written) +
-                        ",\"kept\":" + std::to_string(c.kept) +
-                        ",\"failed\":" + std::to_string(c.failed) +
-                        ",\"cancelled\":" + std::to_string(c.cancelled) +
-                        (s.folderTree
-                             ? ",\"skipped\":" + std::to_string(c.skipped) +
-                                   ",\"empty_folders\":" + std::to_string(s.emptyFolders)
-                             : "") +
-                        ",\"interrupted\":" + (s.interrupted ? "true" : "false") +
-                        ",\"jobs\":" + std::to_string(s.jobs) + ",\"seconds\":" + secondsText;
+  std::string summary =
+      "{\"store\":" + JsonText(absolute) +
+      ",\"store_bytes\":" + (s.storeHashed ? std::to_string(s.storeBytes) : "null") +
+      ",\"store_sha256\":" + (s.storeHashed ? JsonText(s.storeDigests.sha256) : "null") +
+      StoreDigestKeys(s.hashes, s.storeHashed, s.storeDigests) +
+      ",\"listed\":" + std::to_string(c.listed) + ",\"written\":" + std::to_string(c.written) +
+      ",\"kept\":" + std::to_string(c.kept) + ",\"failed\":" + std::to_string(c.failed) +
+      ",\"cancelled\":" + std::to_string(c.cancelled) +
+      (s.folderTree ? ",\"skipped\":" + std::to_string(c.skipped) +
+                          ",\"empty_folders\":" + std::to_string(s.emptyFolders)
+                    : "") +
+      ",\"interrupted\":" + (s.interrupted ? "true" : "false") +
+      ",\"jobs\":" + std::to_string(s.jobs) + ",\"seconds\":" + secondsText;
   if (s.folderFiles != nullptr) {
     summary += ",\"folder_files\":" + FolderFilesJson(*s.folderFiles, s.hashes);
     if (s.folderItemsUnknown) summary += ",\"folder_items_known\":false";

@@ -23,7 +23,7 @@ struct RunSummary {
   Digests storeDigests;
   unsigned hashes = 0;  // --hash
   ExtractCounts counts;
-  bool folderTree = false;    // mbox, maildir, auto: "skipped" and "empty_folders"
+  bool folderTree = false;  // mbox, maildir, auto: "skipped" and "empty_folders"
   uint64_t emptyFolders = 0;
   bool interrupted = false;
   uint32_t jobs = 0;

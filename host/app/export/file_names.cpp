@@ -20,9 +20,10 @@ void ReplaceUnsafeCharacters(std::string* name, bool portable) {
   for (size_t i = 0; i < name->size();) {
     const size_t start = i;
     const int32_t c = DecodeUtf8At(*name, &i);
-    if (c >= 0 && (c < 0x20 || c == 0x7F || c == '/' || c == '\\' ||
-                   IsTerminalControl(static_cast<uint32_t>(c)) ||
-                   (portable && c < 0x80 && std::strchr(":*?\"<>|", static_cast<char>(c)) != nullptr)))
+    if (c >= 0 &&
+        (c < 0x20 || c == 0x7F || c == '/' || c == '\\' ||
+         IsTerminalControl(static_cast<uint32_t>(c)) ||
+         (portable && c < 0x80 && std::strchr(":*?\"<>|", static_cast<char>(c)) != nullptr)))
       out.push_back('_');
     else
       out.append(*name, start, i - start);
@@ -65,7 +66,8 @@ std::string SafeMessageFileName(const std::string& listedName, int n, bool porta
 std::string SafeFolderName(const std::string& listedName, int n, bool portable) {
   std::string name = listedName;
   ReplaceUnsafeCharacters(&name, portable);
-  if (name.find_first_not_of('.') == std::string::npos) name.assign(name.empty() ? 1 : name.size(), '_');
+  if (name.find_first_not_of('.') == std::string::npos)
+    name.assign(name.empty() ? 1 : name.size(), '_');
   if (IsWindowsDeviceName(name)) name = "_" + name;
   const std::string tail = n > 1 ? " (" + std::to_string(n) + ")" : std::string();
   name = CutUtf8(name, kMaxFileNameBytes - tail.size());

@@ -26,7 +26,8 @@ bool EndsWith(const std::string& s, const char* tail) {
 
 }  // namespace
 
-std::string FolderFileBase(const std::vector<std::string>& components, const std::string& rootName) {
+std::string FolderFileBase(const std::vector<std::string>& components,
+                           const std::string& rootName) {
   if (components.empty()) return SafeFolderName(rootName);
   std::string out;
   for (const std::string& c : components) out += (out.empty() ? "" : "/") + c;
@@ -49,8 +50,8 @@ bool FolderPieceWriter::Write(const std::string& extension, const std::string& t
   if (fd_ < 0) {
     name_ = std::to_string(getpid()) + ".folder";
     unlinkat(spoolFd_, name_.c_str(), 0);
-    fd_ = openat(spoolFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0600);
+    fd_ =
+        openat(spoolFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       *error = "cannot make the spool file " + name_ + ": " + std::strerror(errno);
       return false;
@@ -99,8 +100,7 @@ bool FolderFiles::ReadPiece(const FolderPiece& piece, std::string* out) {
   // The names are the workers' own ("<pid>.folder"), never a path.
   if (piece.file.empty() || piece.file.find('/') != std::string::npos) return false;
   auto [it, fresh] = open_.try_emplace(piece.file, -1);
-  if (fresh)
-    it->second = openat(spoolFd_, piece.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fresh) it->second = openat(spoolFd_, piece.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (it->second < 0 || piece.length > (uint64_t{1} << 32)) return false;
   out->resize(piece.length);
   for (uint64_t done = 0; done < piece.length;) {
@@ -153,9 +153,11 @@ bool FolderFiles::WriteOne(const std::string& relative, Pieces& pieces, FolderFi
     } else {
       put(piece);
     }
-    if (!why.empty()) warnings->push_back(relative + ": listed item " + std::to_string(index) +
-                                          " left out: " + why);
-    else ++record->items;
+    if (!why.empty())
+      warnings->push_back(relative + ": listed item " + std::to_string(index) +
+                          " left out: " + why);
+    else
+      ++record->items;
   }
   put(merger.End());
   record->file = relative;

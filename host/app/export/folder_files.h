@@ -98,7 +98,6 @@ class FolderFiles {
   unsigned hashes_;
   std::map<std::string, Pieces> files_;  // relative path -> its pieces
   std::map<std::string, int> open_;      // spool files read so far
-
 };
 
 // summary.json's "folder_files" value: [{"file", "items", "bytes",

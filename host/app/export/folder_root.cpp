@@ -10,7 +10,8 @@ namespace {
 bool SameAsciiNoCase(const std::string& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i] != '\0'; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return i == a.size() && b[i] == '\0';
 }
@@ -25,15 +26,44 @@ bool IsRootFolderName(const std::string& name) {
 bool IsStoreOwnFolderName(const std::string& name) {
   // The names the store and its server give their own folders beside the
   // IPM subtree; they are not translated.
-  static const char* const kNames[] = {
-      "Freebusy Data", "Finder", "Search Root", "IPM_COMMON_VIEWS", "Common Views", "IPM_VIEWS",
-      "Views", "Shortcuts", "Schedule", "Deferred Action", "Spooler Queue", "Reminders",
-      "ItemProcSearch", "To-Do Search", "Tracked Mail Processing", "SPAM Search Folder 2",
-      "Recoverable Items", "System", "Sharing", "Location", "MailboxAssociations",
-      "ParkedMessages", "PeopleConnect", "ShadowItems", "TemporarySaves", "AllContacts",
-      "AllItems", "AllPersonMetadata", "Calendar Logging", "ExchangeSyncData", "Audits",
-      "Connectors", "ApplicationDataRoot", "CalendarSharingCacheCollection",
-      "DefaultFoldersChangeHistory", "Calendar Version Store", "XrmActivityStream", "AirSync"};
+  static const char* const kNames[] = {"Freebusy Data",
+                                       "Finder",
+                                       "Search Root",
+                                       "IPM_COMMON_VIEWS",
+                                       "Common Views",
+                                       "IPM_VIEWS",
+                                       "Views",
+                                       "Shortcuts",
+                                       "Schedule",
+                                       "Deferred Action",
+                                       "Spooler Queue",
+                                       "Reminders",
+                                       "ItemProcSearch",
+                                       "To-Do Search",
+                                       "Tracked Mail Processing",
+                                       "SPAM Search Folder 2",
+                                       "Recoverable Items",
+                                       "System",
+                                       "Sharing",
+                                       "Location",
+                                       "MailboxAssociations",
+                                       "ParkedMessages",
+                                       "PeopleConnect",
+                                       "ShadowItems",
+                                       "TemporarySaves",
+                                       "AllContacts",
+                                       "AllItems",
+                                       "AllPersonMetadata",
+                                       "Calendar Logging",
+                                       "ExchangeSyncData",
+                                       "Audits",
+                                       "Connectors",
+                                       "ApplicationDataRoot",
+                                       "CalendarSharingCacheCollection",
+                                       "DefaultFoldersChangeHistory",
+                                       "Calendar Version Store",
+                                       "XrmActivityStream",
+                                       "AirSync"};
   for (const char* n : kNames)
     if (SameAsciiNoCase(name, n)) return true;
   return false;

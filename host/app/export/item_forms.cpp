@@ -19,8 +19,7 @@ std::vector<std::string> ItemFilePaths(FormatId format, const std::string& relat
   return paths;
 }
 
-bool IsItemFilePath(FormatId format, const std::string& file,
-                    const std::string& relative) {
+bool IsItemFilePath(FormatId format, const std::string& file, const std::string& relative) {
   const std::vector<std::string> paths = ItemFilePaths(format, relative);
   return std::find(paths.begin(), paths.end(), file) != paths.end();
 }

@@ -15,8 +15,7 @@
 // `relative` alone.
 std::vector<std::string> ItemFilePaths(FormatId format, const std::string& relative);
 // Whether `file` (an earlier run's, --resume) is one of them.
-bool IsItemFilePath(FormatId format, const std::string& file,
-                    const std::string& relative);
+bool IsItemFilePath(FormatId format, const std::string& file, const std::string& relative);
 // The manifest's "format" of an item's line: the format's name; for auto,
 // the form of the written `file` ("ics"), "auto" when none was written.
 std::string ManifestFormat(FormatId format, const std::string& file);

@@ -116,8 +116,8 @@ bool WritePiece(int spoolFd, size_t index, const std::string& entry, std::string
 bool WriteSpoolFile(int spoolFd, const std::string& name, const std::string& bytes,
                     std::string* error) {
   unlinkat(spoolFd, name.c_str(), 0);
-  const int fd = openat(spoolFd, name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      openat(spoolFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = ErrnoText("cannot make the spool piece " + name);
     return false;

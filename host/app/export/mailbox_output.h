@@ -75,8 +75,7 @@ class MboxAssembler {
 
   // Appends item `index`'s piece to the new file of `relative` (and removes
   // the piece); *offset is where it begins.  false with *error.
-  bool AppendPiece(const std::string& relative, size_t index, uint64_t* offset,
-                   std::string* error);
+  bool AppendPiece(const std::string& relative, size_t index, uint64_t* offset, std::string* error);
   // The same for bytes at hand.
   bool AppendBytes(const std::string& relative, const std::string& bytes, uint64_t* offset,
                    std::string* error);

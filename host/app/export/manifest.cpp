@@ -30,25 +30,33 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
   const bool ok = r.status == ManifestStatus::kOk;
   out->append(rowFields);
   out->append(",\"file\":");
-  if (ok) AppendJsonString(r.file, out);
-  else out->append("null");
+  if (ok)
+    AppendJsonString(r.file, out);
+  else
+    out->append("null");
   out->append(",\"status\":");
-  out->append(ok                                      ? "\"ok\""
-              : r.status == ManifestStatus::kFailed    ? "\"failed\""
-              : r.status == ManifestStatus::kSkipped   ? "\"skipped\""
-                                                       : "\"cancelled\"");
+  out->append(ok                                     ? "\"ok\""
+              : r.status == ManifestStatus::kFailed  ? "\"failed\""
+              : r.status == ManifestStatus::kSkipped ? "\"skipped\""
+                                                     : "\"cancelled\"");
   out->append(",\"error\":");
-  if (ok && r.error.empty()) out->append("null");
-  else AppendJsonString(r.error, out);
+  if (ok && r.error.empty())
+    out->append("null");
+  else
+    AppendJsonString(r.error, out);
   out->append(",\"bytes\":");
   out->append(ok ? std::to_string(r.bytes) : "null");
   out->append(",\"sha256\":");
-  if (ok) AppendJsonString(r.sha256, out);
-  else out->append("null");
+  if (ok)
+    AppendJsonString(r.sha256, out);
+  else
+    out->append("null");
   const auto digest = [&](const char* key, const std::string& hex) {
     out->append(key);
-    if (ok && !hex.empty()) AppendJsonString(hex, out);
-    else out->append("null");
+    if (ok && !hex.empty())
+      AppendJsonString(hex, out);
+    else
+      out->append("null");
   };
   if ((algorithms & kHashMd5) != 0) digest(",\"md5\":", r.md5);
   if ((algorithms & kHashSha1) != 0) digest(",\"sha1\":", r.sha1);
@@ -62,8 +70,10 @@ void AppendManifestLine(const std::string& rowFields, const ManifestResult& r, s
   }
   if (r.folderFile) {
     out->append(",\"folder_file\":");
-    if (ok && !r.folderFile->empty()) AppendJsonString(*r.folderFile, out);
-    else out->append("null");
+    if (ok && !r.folderFile->empty())
+      AppendJsonString(*r.folderFile, out);
+    else
+      out->append("null");
   }
   out->append("}\n");
 }
@@ -87,8 +97,10 @@ bool ParseJsonObjectLine(const std::string& line, std::map<std::string, std::str
   const Json j = ParseObject(line);
   if (!j.is_object()) return false;
   for (const auto& [name, value] : j.items()) {
-    if (value.is_string()) (*fields)[name] = '"' + value.get<std::string>();
-    else if (value.is_number()) (*fields)[name] = value.dump();
+    if (value.is_string())
+      (*fields)[name] = '"' + value.get<std::string>();
+    else if (value.is_number())
+      (*fields)[name] = value.dump();
   }
   return true;
 }
@@ -130,13 +142,20 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
   bool string(string_t& value) override {
     std::string* to = nullptr;
     if (depth_ == 1) {
-      if (member_ == Member::kStatus) to = &out_->status;
-      else if (member_ == Member::kFile) to = &out_->file;
-      else if (member_ == Member::kSha256) to = &out_->sha256;
-      else if (member_ == Member::kMd5) to = &out_->md5;
-      else if (member_ == Member::kSha1) to = &out_->sha1;
-      else if (member_ == Member::kError) to = &out_->error;
-      else if (member_ == Member::kFolderFile) out_->folderItem = true;
+      if (member_ == Member::kStatus)
+        to = &out_->status;
+      else if (member_ == Member::kFile)
+        to = &out_->file;
+      else if (member_ == Member::kSha256)
+        to = &out_->sha256;
+      else if (member_ == Member::kMd5)
+        to = &out_->md5;
+      else if (member_ == Member::kSha1)
+        to = &out_->sha1;
+      else if (member_ == Member::kError)
+        to = &out_->error;
+      else if (member_ == Member::kFolderFile)
+        out_->folderItem = true;
     }
     if (depth_ == 1 && member_ == Member::kFolderFile) return true;
     if (to == nullptr) return Other();
@@ -150,17 +169,17 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
   bool end_array() override { return Close(); }
   bool key(string_t& name) override {
     if (depth_ != 1) return true;
-    member_ = name == "key"      ? Member::kKey
-              : name == "status" ? Member::kStatus
-              : name == "file"   ? Member::kFile
-              : name == "sha256" ? Member::kSha256
-              : name == "md5"    ? Member::kMd5
-              : name == "sha1"   ? Member::kSha1
-              : name == "error"  ? Member::kError
-              : name == "bytes"  ? Member::kBytes
-              : name == "offset" ? Member::kOffset
+    member_ = name == "key"           ? Member::kKey
+              : name == "status"      ? Member::kStatus
+              : name == "file"        ? Member::kFile
+              : name == "sha256"      ? Member::kSha256
+              : name == "md5"         ? Member::kMd5
+              : name == "sha1"        ? Member::kSha1
+              : name == "error"       ? Member::kError
+              : name == "bytes"       ? Member::kBytes
+              : name == "offset"      ? Member::kOffset
               : name == "folder_file" ? Member::kFolderFile
-                                 : Member::kOther;
+                                      : Member::kOther;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -169,8 +188,19 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
   bool topIsObject = false;
 
  private:
-  enum class Member { kOther, kKey, kStatus, kFile, kSha256, kMd5, kSha1, kError, kBytes, kOffset,
-                      kFolderFile };
+  enum class Member {
+    kOther,
+    kKey,
+    kStatus,
+    kFile,
+    kSha256,
+    kMd5,
+    kSha1,
+    kError,
+    kBytes,
+    kOffset,
+    kFolderFile
+  };
   // A value of another kind in a member we keep clears it, as a parsed
   // object's later member would.
   bool Other() {
@@ -193,8 +223,10 @@ class ManifestLineTaker : public nlohmann::json_sax<Json> {
     }
   }
   bool Open(bool object) {
-    if (depth_ == 0) topIsObject = object;
-    else if (depth_ == 1) Clear();
+    if (depth_ == 0)
+      topIsObject = object;
+    else if (depth_ == 1)
+      Clear();
     ++depth_;
     return true;
   }
@@ -248,7 +280,8 @@ bool ReadManifestAt(int dirFd, const std::string& name,
   LineReader lines(fd, kMaxManifestLineBytes);
   std::string line;
   const auto passOver = [&](const char* why) {
-    if (reading->badLines++ == 0) reading->firstBad = "line " + std::to_string(lines.number()) + ": " + why;
+    if (reading->badLines++ == 0)
+      reading->firstBad = "line " + std::to_string(lines.number()) + ": " + why;
   };
   for (;;) {
     const LineReader::Result got = lines.Next(&line);
@@ -265,8 +298,10 @@ bool ReadManifestAt(int dirFd, const std::string& name,
     if (line.empty()) continue;
     uint64_t key = 0;
     ManifestRecord record;
-    if (ParseManifestLine(line, &key, &record)) (*out)[key] = std::move(record);
-    else passOver("not a JSON object with a numeric \"key\"");
+    if (ParseManifestLine(line, &key, &record))
+      (*out)[key] = std::move(record);
+    else
+      passOver("not a JSON object with a numeric \"key\"");
   }
   close(fd);
   return true;
@@ -287,7 +322,8 @@ bool ManifestWriter::Open(int dirFd, const std::string& name, const std::string&
   const int fd = openat(dirFd, temporary.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
-    *error = "cannot create the manifest in the output folder: " + std::string(std::strerror(errno));
+    *error =
+        "cannot create the manifest in the output folder: " + std::string(std::strerror(errno));
     return false;
   }
   // The manifest in place, to append to (when it is a regular file; one
@@ -299,9 +335,9 @@ bool ManifestWriter::Open(int dirFd, const std::string& name, const std::string&
   char last = '\n';
   const off_t size = appendFd >= 0 ? lseek(appendFd, 0, SEEK_END) : 0;
   if (size > 0 && pread(appendFd, &last, 1, size - 1) != 1) last = '\n';
-  const bool written = WriteAll(fd, first) &&
-                       (appendFd < 0 || ((last == '\n' || WriteAll(appendFd, "\n")) &&
-                                         WriteAll(appendFd, first)));
+  const bool written =
+      WriteAll(fd, first) &&
+      (appendFd < 0 || ((last == '\n' || WriteAll(appendFd, "\n")) && WriteAll(appendFd, first)));
   if (!written || (!keepEarlier && renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0)) {
     *error = "cannot write " + name + ": " + std::strerror(errno);
     close(fd);
@@ -337,7 +373,8 @@ bool ManifestWriter::Close(std::string* error) {
   if (appendFd_ >= 0) close(appendFd_);  // only a copy: the new manifest counts
   fd_ = appendFd_ = -1;
   bool ok = closed && !failed_;
-  if (!closed && !failed_) *error = std::string("cannot close the manifest: ") + std::strerror(errno);
+  if (!closed && !failed_)
+    *error = std::string("cannot close the manifest: ") + std::strerror(errno);
   if (!temporary_.empty()) {
     if (ok && renameat(dirFd_, temporary_.c_str(), dirFd_, name_.c_str()) != 0) {
       *error = "cannot put the new " + name_ + " in place: " + std::strerror(errno);

@@ -35,13 +35,13 @@ enum class ManifestStatus { kOk, kFailed, kCancelled, kSkipped };
 
 struct ManifestResult {
   ManifestStatus status = ManifestStatus::kFailed;
-  std::string file;   // ok: relative to DIR
-  std::string error;  // not ok; ok: the conversion's warnings, if any
+  std::string file;    // ok: relative to DIR
+  std::string error;   // not ok; ok: the conversion's warnings, if any
   std::string format;  // "msg", "eml"; "" leaves the key out
   uint64_t bytes = 0;
   std::string sha256;
   std::optional<uint64_t> offset;  // mbox: the entry's place in the file
-  std::string md5, sha1;  // when asked for
+  std::string md5, sha1;           // when asked for
   // A calendar or contact item's folder file ("" writes null: left out);
   // none leaves the key out.
   std::optional<std::string> folderFile;
@@ -72,8 +72,8 @@ constexpr size_t kMaxManifestLineBytes = size_t{16} << 20;
 
 // What ReadManifestAt met beside the lines it took.
 struct ManifestReading {
-  uint64_t badLines = 0;  // passed over: not a manifest line, or too long
-  std::string firstBad;   // "line N: why" of the first of them
+  uint64_t badLines = 0;    // passed over: not a manifest line, or too long
+  std::string firstBad;     // "line N: why" of the first of them
   bool notRegular = false;  // with false: the name is not a regular file
 };
 

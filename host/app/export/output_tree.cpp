@@ -49,7 +49,8 @@ bool OutputTreePlan::Holds(uint32_t folder, const std::string& name) const {
     uint32_t f = 0, size = 0;
     std::memcpy(&f, e, 4);
     std::memcpy(&size, e + 4, 4);
-    if (f == folder && size == name.size() && std::memcmp(e + 8, name.data(), size) == 0) return true;
+    if (f == folder && size == name.size() && std::memcmp(e + 8, name.data(), size) == 0)
+      return true;
   }
   return false;
 }
@@ -339,8 +340,8 @@ std::vector<std::string> NameFilesInFolder(const std::string& path,
   return names;
 }
 
-bool PrepareExtractOutput(const std::optional<std::string>& output, size_t itemsAsked,
-                          bool* single, std::string* folder, std::string* error) {
+bool PrepareExtractOutput(const std::optional<std::string>& output, size_t itemsAsked, bool* single,
+                          std::string* folder, std::string* error) {
   std::error_code ec;
   *single = itemsAsked == 1 && output && output->back() != '/' &&
             !std::filesystem::is_directory(*output, ec);
@@ -373,7 +374,8 @@ const char kOutputLockName[] = ".pstfilter-lock";
 int LockOutputFolder(int rootFd, std::string* error) {
   const int fd = openat(rootFd, kOutputLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    *error = std::string("cannot make the lock file ") + kOutputLockName + ": " + std::strerror(errno);
+    *error =
+        std::string("cannot make the lock file ") + kOutputLockName + ": " + std::strerror(errno);
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -445,8 +447,10 @@ uint64_t SweepFolder(int rootFd, std::vector<std::string>* components) {
       if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    if (type == DT_DIR) folders.emplace_back(e->d_name);
-    else if (type == DT_REG && temporary && unlinkat(fd, e->d_name, 0) == 0) ++removed;
+    if (type == DT_DIR)
+      folders.emplace_back(e->d_name);
+    else if (type == DT_REG && temporary && unlinkat(fd, e->d_name, 0) == 0)
+      ++removed;
   }
   closedir(dir);
   for (const std::string& f : folders) {

@@ -55,8 +55,8 @@ class OutputTreePlan {
  private:
   struct Node {
     uint32_t parent = 0;
-    std::string name;                         // as made on disk
-    std::map<std::string, uint32_t> bySafe;   // child folders by their safe name
+    std::string name;                        // as made on disk
+    std::map<std::string, uint32_t> bySafe;  // child folders by their safe name
   };
   // Takes `name` in the folder; false when it was taken already.
   bool Take(uint32_t folder, const std::string& name);
@@ -139,8 +139,8 @@ std::vector<std::string> NameFilesInFolder(const std::string& path,
 // (-o FILE, one item asked, FILE neither a folder nor ending in '/'; see
 // CheckOutputTarget) or the folder *folder (-o, else "."; made when
 // missing, see PrepareOutputFolder).  false with *error.
-bool PrepareExtractOutput(const std::optional<std::string>& output, size_t itemsAsked,
-                          bool* single, std::string* folder, std::string* error);
+bool PrepareExtractOutput(const std::optional<std::string>& output, size_t itemsAsked, bool* single,
+                          std::string* folder, std::string* error);
 
 // Before any work: the folder at `path` is made when missing and must be
 // one that files can be created in; false with *error saying which and why.

@@ -16,7 +16,8 @@ void ProgressBar::Update(uint64_t done, uint64_t bytesWritten, bool force) {
   const double mbs = seconds > 0 ? bytesWritten / seconds / 1e6 : 0;
   if (!final_) {
     std::fprintf(out_, "\r%llu done of %llu listed so far  %.1f MB/s  (listing)\033[K",
-                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_), mbs);
+                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                 mbs);
     std::fflush(out_);
     return;
   }

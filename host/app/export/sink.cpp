@@ -7,12 +7,9 @@
 
 std::unique_ptr<ExportSink> MakeExportSink(const SinkSetting& setting) {
   switch (setting.format) {
-    case FormatId::kMbox:
-      return MakeMboxSink(setting);
-    case FormatId::kMaildir:
-      return MakeMaildirSink(setting);
-    default:
-      return MakeItemFileSink(setting);
+    case FormatId::kMbox: return MakeMboxSink(setting);
+    case FormatId::kMaildir: return MakeMaildirSink(setting);
+    default: return MakeItemFileSink(setting);
   }
 }
 
@@ -38,7 +35,8 @@ void RemoveFolderLeftEmpty(int rootFd, const std::string& files, bool maildir) {
   }
   const std::string name = components.back();
   components.pop_back();
-  const int parent = components.empty() ? dup(rootFd) : OpenFolderBelow(rootFd, components, false, &ignored);
+  const int parent =
+      components.empty() ? dup(rootFd) : OpenFolderBelow(rootFd, components, false, &ignored);
   if (parent < 0) return;
   if (empty) unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   close(parent);

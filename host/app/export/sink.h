@@ -30,7 +30,7 @@ struct InHand {
   std::optional<uint64_t> number;
   std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
   WorkerTask task;
-  std::string folderBase;  // folder files: FolderFileBase of its folder
+  std::string folderBase;                // folder files: FolderFileBase of its folder
   std::string folderPiece, folderNotes;  // the worker's "P" report (FolderReport)
   FolderPiece folderAt;
   // --resume: whether the earlier line tells a calendar or contact item

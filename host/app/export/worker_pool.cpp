@@ -81,10 +81,14 @@ bool ParseDoneLine(const std::string& line, WorkerOutcome* out) {
   out->item = std::strtoull(index.c_str(), &end, 10);
   if (index.empty() || *end != '\0') return false;
   out->kept = status == "kept";
-  if (status == "ok" || out->kept) out->result.status = ManifestStatus::kOk;
-  else if (status == "cancelled") out->result.status = ManifestStatus::kCancelled;
-  else if (status == "skipped") out->result.status = ManifestStatus::kSkipped;
-  else out->result.status = ManifestStatus::kFailed;
+  if (status == "ok" || out->kept)
+    out->result.status = ManifestStatus::kOk;
+  else if (status == "cancelled")
+    out->result.status = ManifestStatus::kCancelled;
+  else if (status == "skipped")
+    out->result.status = ManifestStatus::kSkipped;
+  else
+    out->result.status = ManifestStatus::kFailed;
   out->result.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
   std::string* const to[] = {&out->result.sha256, &out->result.md5, &out->result.sha1};
   for (size_t k = 0, from = 0; k < 3 && from <= sha.size(); ++k) {
@@ -177,8 +181,7 @@ int WorkerPool::Reap(WorkerProcess* w) {
   w->fd = w->in = -1;
   int status = 0;
   if (w->pid > 0) {
-    while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {}
   }
   w->pid = -1;
   return status;

@@ -28,8 +28,8 @@ struct WorkerTask {
   size_t index = 0;
   uint64_t key = 0;
   std::optional<timespec> mtime;
-  std::string relative;  // "a/b/name.msg": safe names, never '/' or a line end in one
-  std::string expected;  // --resume: the earlier file's SHA-256, kept when it still has it
+  std::string relative;     // "a/b/name.msg": safe names, never '/' or a line end in one
+  std::string expected;     // --resume: the earlier file's SHA-256, kept when it still has it
   bool folderItem = false;  // --resume: converted for its folder file even when kept
 };
 
@@ -54,9 +54,9 @@ std::string WaitText(int status);
 // A worker process seen from the main process.
 struct WorkerProcess {
   pid_t pid = -1;
-  int in = -1;          // its command pipe (ours to write)
-  int fd = -1;          // its reports
-  std::string pending;  // a report not yet whole
+  int in = -1;                  // its command pipe (ours to write)
+  int fd = -1;                  // its reports
+  std::string pending;          // a report not yet whole
   std::deque<size_t> assigned;  // handed to it, in order; the first one may be started
   bool started = false;         // the first assigned item has been started
   uint64_t reported = 0;        // "D" lines it sent

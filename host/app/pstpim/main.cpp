@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--vcard" && i + 1 < argc) {
       const std::string v = argv[++i];
-      if (v == "3.0") options.vcardVersion = VcardVersion::k30;
-      else if (v != "4.0") return Usage();
+      if (v == "3.0")
+        options.vcardVersion = VcardVersion::k30;
+      else if (v != "4.0")
+        return Usage();
     } else if (a == "--folder-files") {
       folderFiles = true;
     } else {
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!ReadItem(in / entries[i].file, &messages[i], &lost[i], &readErrors[i])) continue;
     isPim[i] = IsPimItem(messages[i]);
-    if (!isPim[i]) messages[i] = PimMessage{};  // mail: not kept in memory
+    if (!isPim[i])
+      messages[i] = PimMessage{};  // mail: not kept in memory
     else if (PimMessageText(messages[i], 0x001A).value_or("").rfind("IPM.Contact", 0) == 0)
       slots[static_cast<uint32_t>(entries[i].key)] = ContactEmailSlots(messages[i]);
   }
@@ -141,8 +144,10 @@ int main(int argc, char** argv) {
       j["status"] = "ok";
       j["file"] = file.string();
       if (folderFiles) {
-        if (item.extension == ".ics") folderCalendars[fs::path(entries[i].file).parent_path()].push_back(i);
-        else folderCards[fs::path(entries[i].file).parent_path()] += item.text;
+        if (item.extension == ".ics")
+          folderCalendars[fs::path(entries[i].file).parent_path()].push_back(i);
+        else
+          folderCards[fs::path(entries[i].file).parent_path()] += item.text;
       }
       lost[i].insert(lost[i].end(), item.warnings.begin(), item.warnings.end());
       j["warnings"] = lost[i];

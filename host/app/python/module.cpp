@@ -240,8 +240,8 @@ PYBIND11_MODULE(_pstfilter, m) {
             }
             return py::make_tuple(PyStore{core}, notes);
           },
-          py::arg("path"), py::arg("password"), py::arg("codepage"),
-          py::arg("skip_password_check"), py::arg("known_named_only"))
+          py::arg("path"), py::arg("password"), py::arg("codepage"), py::arg("skip_password_check"),
+          py::arg("known_named_only"))
       .def_property_readonly("path", [](const PyStore& s) { return s.core->path(); })
       .def("facts",
            [](const PyStore& s) {
@@ -355,7 +355,6 @@ PYBIND11_MODULE(_pstfilter, m) {
              return CountObject(c.cursor->count());
            })
       .def_property_readonly("ended", [](const PyCursor& c) { return c.ended; })
-      .def("count", [](const PyCursor& c) {
-        return c.ended ? CountObject(c.cursor->count()) : py::none();
-      });
+      .def("count",
+           [](const PyCursor& c) { return c.ended ? CountObject(c.cursor->count()) : py::none(); });
 }

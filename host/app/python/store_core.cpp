@@ -29,8 +29,8 @@ StoreAccess Gathering(StoreAccess access, std::vector<std::string>* lines) {
 
 }  // namespace
 
-void ThrowOpenFailure(const Status& status, const OpenedStore& opened, const std::vector<std::string>& lines,
-                      const std::string& usage) {
+void ThrowOpenFailure(const Status& status, const OpenedStore& opened,
+                      const std::vector<std::string>& lines, const std::string& usage) {
   const std::string message = lines.empty() ? "the store cannot be opened" : lines.back();
   switch (status.code) {
     case StatusCode::kUsage: throw StoreFailure{FailureKind::kUsage, usage};
@@ -102,8 +102,8 @@ void StoreCore::RecordCount(const ListingCount& count) {
 static FormatId CheckFormat(const std::string& name, unsigned uses) {
   const FormatInfo* format = FindFormat(name, uses);
   if (format == nullptr)
-    throw StoreFailure{FailureKind::kUnsupported,
-                       "unknown format '" + name + "' (" + JoinFormatNames(FormatNames(uses)) + ")"};
+    throw StoreFailure{FailureKind::kUnsupported, "unknown format '" + name + "' (" +
+                                                      JoinFormatNames(FormatNames(uses)) + ")"};
   return format->id;
 }
 
@@ -146,15 +146,15 @@ std::string StoreCore::ExtractInto(uint64_t key, const std::string& format,
   return "";
 }
 
-std::string StoreCore::ItemBytes(uint64_t key, const std::string& format,
-                                 const std::string& label, std::string* note) {
+std::string StoreCore::ItemBytes(uint64_t key, const std::string& format, const std::string& label,
+                                 std::string* note) {
   std::string bytes;
   *note = ExtractInto(key, format, label, nullptr, &bytes);
   return bytes;
 }
 
-std::string StoreCore::SaveItem(uint64_t key, const std::string& format,
-                                const std::string& label, const std::string& path) {
+std::string StoreCore::SaveItem(uint64_t key, const std::string& format, const std::string& label,
+                                const std::string& path) {
   return ExtractInto(key, format, label, &path, nullptr);
 }
 

@@ -125,7 +125,7 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
     std::string writer = "cfb";
     std::function<bool(uint64_t done, uint64_t listed)> progress;
     std::function<void(const std::string& line)> report;  // the run's messages
-    std::vector<std::string> workerCommand;  // ExtractAllOptions::workerCommand
+    std::vector<std::string> workerCommand;               // ExtractAllOptions::workerCommand
   };
   // extract --all into options.output; returns whether some items failed
   // (as the manifest says) and throws for the other failures.
@@ -144,7 +144,7 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   // Extracts the item under the lock: into the file at *path, or (path
   // null) into *bytes; returns the note.
   std::string ExtractInto(uint64_t key, const std::string& format, const std::string& label,
-                   const std::string* path, std::string* bytes);
+                          const std::string* path, std::string* bytes);
   const std::string& path_() const { return access_.store; }
   StoreAccess access_;  // set by Open, read only from then on
   StoreFacts facts_;
@@ -160,5 +160,4 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
 // Throws the StoreFailure of a store that did not open: status is
 // OpenStoreForCommand's, lines what it reported.
 [[noreturn]] void ThrowOpenFailure(const Status& status, const OpenedStore& opened,
-                                   const std::vector<std::string>& lines,
-                                   const std::string& usage);
+                                   const std::vector<std::string>& lines, const std::string& usage);

@@ -47,7 +47,8 @@ void RenameZoneUses(icalcomponent* c, const std::map<std::string, std::string>& 
          a = icalproperty_get_next_parameter(p, ICAL_TZID_PARAMETER)) {
       const char* id = icalparameter_get_tzid(a);
       if (id == nullptr) continue;
-      if (auto it = renamed.find(id); it != renamed.end()) icalparameter_set_tzid(a, it->second.c_str());
+      if (auto it = renamed.find(id); it != renamed.end())
+        icalparameter_set_tzid(a, it->second.c_str());
     }
   }
   for (icalcomponent* k = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); k;
@@ -86,7 +87,9 @@ bool CalendarMerger::Add(const std::string& itemCalendar, std::string* out, std:
   for (icalcomponent* k = icalcomponent_get_first_component(cal.get(), ICAL_ANY_COMPONENT); k;
        k = icalcomponent_get_next_component(cal.get(), ICAL_ANY_COMPONENT))
     parts.push_back(k);
-  const auto taken = [&](const std::string& tzid) { return zones_.count(tzid) + fresh.count(tzid) != 0; };
+  const auto taken = [&](const std::string& tzid) {
+    return zones_.count(tzid) + fresh.count(tzid) != 0;
+  };
   for (icalcomponent* k : parts) {
     if (icalcomponent_isa(k) != ICAL_VTIMEZONE_COMPONENT) continue;
     const std::string id = ZoneId(k);

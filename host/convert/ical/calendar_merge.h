@@ -33,6 +33,6 @@ class CalendarMerger {
   std::map<std::string, std::string> zones_;  // TZID -> its VTIMEZONE as written
   // (TZID, VTIMEZONE as the item has it) -> the TZID it was written as.
   std::map<std::pair<std::string, std::string>, std::string> seen_;
-  std::map<std::string, int> nextNumber_;     // TZID -> n of its next "TZID (n)"
+  std::map<std::string, int> nextNumber_;  // TZID -> n of its next "TZID (n)"
   size_t items_ = 0;
 };

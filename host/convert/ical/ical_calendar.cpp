@@ -39,7 +39,7 @@ struct ZoneSet {
   icalcomponent* calendar = nullptr;
   std::set<std::string> tzids;                                         // written
   std::map<std::pair<std::string, std::string>, std::string> written;  // (name, rules) -> TZID
-  std::map<std::string, int> nextNumber;                               // name -> n of its next "(n)"
+  std::map<std::string, int> nextNumber;  // name -> n of its next "(n)"
 };
 
 struct Writer {
@@ -59,11 +59,11 @@ std::string Fingerprint(const ZoneDefinition& z) {
   char buf[160];
   for (const auto& r : z.rules) {
     std::snprintf(buf, sizeof buf, "%u/%d/%d/%d/%u.%u.%u.%u.%u.%u/%u.%u.%u.%u.%u.%u;", r.year,
-                  r.bias, r.standardBias, r.daylightBias, r.standardDate.year,
-                  r.standardDate.month, r.standardDate.dayOfWeek, r.standardDate.day,
-                  r.standardDate.hour, r.standardDate.minute, r.daylightDate.year,
-                  r.daylightDate.month, r.daylightDate.dayOfWeek, r.daylightDate.day,
-                  r.daylightDate.hour, r.daylightDate.minute);
+                  r.bias, r.standardBias, r.daylightBias, r.standardDate.year, r.standardDate.month,
+                  r.standardDate.dayOfWeek, r.standardDate.day, r.standardDate.hour,
+                  r.standardDate.minute, r.daylightDate.year, r.daylightDate.month,
+                  r.daylightDate.dayOfWeek, r.daylightDate.day, r.daylightDate.hour,
+                  r.daylightDate.minute);
     f += buf;
   }
   return f;
@@ -110,8 +110,10 @@ ItemZone ResolveZone(Writer& w, std::initializer_list<uint32_t> definitions, boo
   if (!z.present && orStruct) {
     const auto* b = PimBinary(w.Appt(kTimeZoneStruct));
     if (b != nullptr) {
-      if (ParseTimeZoneStruct(b->data(), b->size(), &z.definition, &error)) z.present = true;
-      else w.Warn("time zone structure left out: " + error);
+      if (ParseTimeZoneStruct(b->data(), b->size(), &z.definition, &error))
+        z.present = true;
+      else
+        w.Warn("time zone structure left out: " + error);
     }
   }
   if (!z.present) return z;
@@ -164,7 +166,8 @@ icalproperty* NewText(icalproperty* (*make)(const char*), const std::optional<st
   return text.empty() ? nullptr : make(text.c_str());
 }
 
-void AddText(icalcomponent* c, icalproperty* (*make)(const char*), const std::optional<std::string>& v) {
+void AddText(icalcomponent* c, icalproperty* (*make)(const char*),
+             const std::optional<std::string>& v) {
   if (icalproperty* p = NewText(make, v)) icalcomponent_add_property(c, p);
 }
 
@@ -208,31 +211,32 @@ std::string RuleText(Writer& w, const Recurrence& r, const ItemZone& z, bool all
   const CivilTime start = CivilFromMinutes(r.startDate);
   const bool yearly = r.frequency == kRecurYearly;
   const uint32_t months = yearly ? std::max<uint32_t>(1, r.period / 12) : r.period;
-  const std::string interval = [&](uint32_t n) { return n > 1 ? ";INTERVAL=" + std::to_string(n) : std::string(); }(
-      r.patternType == kPatternDay ? (r.period % 1440 == 0 ? r.period / 1440 : r.period)
-      : r.patternType == kPatternWeek ? r.period : months);
+  const std::string interval =
+      [&](uint32_t n) {
+        return n > 1 ? ";INTERVAL=" + std::to_string(n) : std::string();
+      }(r.patternType == kPatternDay    ? (r.period % 1440 == 0 ? r.period / 1440 : r.period)
+        : r.patternType == kPatternWeek ? r.period
+                                        : months);
   const std::string byMonth = yearly ? ";BYMONTH=" + std::to_string(start.month) : "";
   switch (r.patternType) {
-    case kPatternDay:
-      s = (r.period % 1440 == 0 ? "FREQ=DAILY" : "FREQ=MINUTELY") + interval;
-      break;
+    case kPatternDay: s = (r.period % 1440 == 0 ? "FREQ=DAILY" : "FREQ=MINUTELY") + interval; break;
     case kPatternWeek:
       s = "FREQ=WEEKLY" + interval + ";BYDAY=" + DayList(r.dayMask);
       if (r.firstDow <= 6) s += std::string(";WKST=") + kDayNames[r.firstDow];
       break;
     case kPatternMonth:
-      s = (yearly ? "FREQ=YEARLY" : "FREQ=MONTHLY") + interval + byMonth + ";" + MonthDay(r.dayOfMonth);
+      s = (yearly ? "FREQ=YEARLY" : "FREQ=MONTHLY") + interval + byMonth + ";" +
+          MonthDay(r.dayOfMonth);
       break;
     case kPatternMonthEnd:
       s = (yearly ? "FREQ=YEARLY" : "FREQ=MONTHLY") + interval + byMonth + ";BYMONTHDAY=-1";
       break;
     case kPatternMonthNth:
-      s = (yearly ? "FREQ=YEARLY" : "FREQ=MONTHLY") + interval + byMonth + ";BYDAY=" +
-          DayList(r.dayMask) + ";BYSETPOS=" + (r.nth == 5 ? std::string("-1") : std::to_string(r.nth));
+      s = (yearly ? "FREQ=YEARLY" : "FREQ=MONTHLY") + interval + byMonth +
+          ";BYDAY=" + DayList(r.dayMask) +
+          ";BYSETPOS=" + (r.nth == 5 ? std::string("-1") : std::to_string(r.nth));
       break;
-    default:
-      w.Warn("recurrence left out: unknown pattern");
-      return {};
+    default: w.Warn("recurrence left out: unknown pattern"); return {};
   }
   if (r.endType == kEndAfterCount) {
     s += ";COUNT=" + std::to_string(r.occurrenceCount);
@@ -267,8 +271,8 @@ const char* BusyStatusName(int32_t b) {
 
 void AddBusy(icalcomponent* c, std::optional<int32_t> busy) {
   if (!busy) return;
-  icalcomponent_add_property(c, icalproperty_new_transp(*busy == 0 ? ICAL_TRANSP_TRANSPARENT
-                                                                   : ICAL_TRANSP_OPAQUE));
+  icalcomponent_add_property(
+      c, icalproperty_new_transp(*busy == 0 ? ICAL_TRANSP_TRANSPARENT : ICAL_TRANSP_OPAQUE));
   icalproperty* p = icalproperty_new_x(BusyStatusName(*busy));
   icalproperty_set_x_name(p, "X-MICROSOFT-CDO-BUSYSTATUS");
   icalcomponent_add_property(c, p);
@@ -320,18 +324,20 @@ void AddCommon(Writer& w, icalcomponent* c, const std::string& uid) {
   icalcomponent_add_property(c, icalproperty_new_uid(IcalText(uid).c_str()));
   auto stamp = PimTime(w.Tag(kLastModificationTime));
   if (!stamp) stamp = PimTime(w.Tag(kCreationTime));
-  icaltimetype dtstamp = TimeUsable(stamp) ? UtcValue(*stamp)
-                                           : IcalUtcOfMinutes(DaysFromCivil(1970, 1, 1) * 1440, 0);
+  icaltimetype dtstamp =
+      TimeUsable(stamp) ? UtcValue(*stamp) : IcalUtcOfMinutes(DaysFromCivil(1970, 1, 1) * 1440, 0);
   icalcomponent_add_property(c, icalproperty_new_dtstamp(dtstamp));
   AddUtc(c, icalproperty_new_created, PimTime(w.Tag(kCreationTime)));
   AddUtc(c, icalproperty_new_lastmodified, PimTime(w.Tag(kLastModificationTime)));
   AddText(c, icalproperty_new_summary, PimText(w.Tag(kSubject)));
   AddText(c, icalproperty_new_description, PimText(w.Tag(kBody)));
   if (const auto s = PimInt(w.Tag(kSensitivity))) {
-    if (*s == 1) icalcomponent_add_property(c, icalproperty_new_from_string("CLASS:X-PERSONAL"));
-    else icalcomponent_add_property(c, icalproperty_new_class(*s == 2   ? ICAL_CLASS_PRIVATE
-                                                              : *s == 3 ? ICAL_CLASS_CONFIDENTIAL
-                                                                        : ICAL_CLASS_PUBLIC));
+    if (*s == 1)
+      icalcomponent_add_property(c, icalproperty_new_from_string("CLASS:X-PERSONAL"));
+    else
+      icalcomponent_add_property(c, icalproperty_new_class(*s == 2   ? ICAL_CLASS_PRIVATE
+                                                           : *s == 3 ? ICAL_CLASS_CONFIDENTIAL
+                                                                     : ICAL_CLASS_PUBLIC));
   }
   if (const auto i = PimInt(w.Tag(kImportance)))
     icalcomponent_add_property(c, icalproperty_new_priority(*i <= 0 ? 9 : *i == 1 ? 5 : 1));
@@ -361,16 +367,19 @@ std::optional<std::string> SenderSmtp(const Writer& w) {
 std::optional<std::string> RecipientSmtp(const PimProps& r) {
   if (auto a = PimText(PimFind(r, kSmtpAddress)); a && a->find('@') != std::string::npos) return a;
   if (IsSmtp(PimText(PimFind(r, kAddrType))))
-    if (auto a = PimText(PimFind(r, kEmailAddress)); a && a->find('@') != std::string::npos) return a;
+    if (auto a = PimText(PimFind(r, kEmailAddress)); a && a->find('@') != std::string::npos)
+      return a;
   return std::nullopt;
 }
 
 // ORGANIZER or ATTENDEE: the mailto: URI of the SMTP address, else (none,
 // or one no URI can hold) a placeholder; the name as CN.
 icalproperty* NewAddress(Writer& w, icalproperty* (*make)(const char*),
-                         const std::optional<std::string>& smtp, const std::optional<std::string>& name) {
+                         const std::optional<std::string>& smtp,
+                         const std::optional<std::string>& name) {
   std::optional<std::string> uri = smtp ? IcalUri("mailto:" + *smtp) : std::nullopt;
-  if (smtp && !uri) w.Warn("an address with a control character or space written as invalid:nomail");
+  if (smtp && !uri)
+    w.Warn("an address with a control character or space written as invalid:nomail");
   icalproperty* p = make(uri.value_or("invalid:nomail").c_str());
   const std::string cn = name ? IcalParam(*name) : std::string();
   if (!cn.empty()) icalproperty_add_parameter(p, icalparameter_new_cn(cn.c_str()));
@@ -393,7 +402,8 @@ void AddAttendees(Writer& w, icalcomponent* c, const std::vector<PimProps>& reci
     const int32_t flags = PimInt(PimFind(r, kRecipientFlags)).value_or(0);
     if ((flags & 0x2) || (flags & 0x20)) continue;  // the organizer, an exceptional deletion
     const int32_t type = PimInt(PimFind(r, kRecipientType)).value_or(1) & 0xF;
-    icalproperty* a = NewAddress(w, icalproperty_new_attendee, RecipientSmtp(r), PimText(PimFind(r, kDisplayName)));
+    icalproperty* a = NewAddress(w, icalproperty_new_attendee, RecipientSmtp(r),
+                                 PimText(PimFind(r, kDisplayName)));
     if (type == 3) {
       icalproperty_add_parameter(a, icalparameter_new_cutype(ICAL_CUTYPE_RESOURCE));
       icalproperty_add_parameter(a, icalparameter_new_role(ICAL_ROLE_NONPARTICIPANT));
@@ -401,7 +411,8 @@ void AddAttendees(Writer& w, icalcomponent* c, const std::vector<PimProps>& reci
       icalproperty_add_parameter(a, icalparameter_new_role(type == 2 ? ICAL_ROLE_OPTPARTICIPANT
                                                                      : ICAL_ROLE_REQPARTICIPANT));
     }
-    icalproperty_add_parameter(a, icalparameter_new_partstat(PartStat(PimInt(PimFind(r, kRecipientTrackStatus)))));
+    icalproperty_add_parameter(
+        a, icalparameter_new_partstat(PartStat(PimInt(PimFind(r, kRecipientTrackStatus)))));
     if (rsvp) icalproperty_add_parameter(a, icalparameter_new_rsvp(ICAL_RSVP_TRUE));
     icalcomponent_add_property(c, a);
   }
@@ -409,8 +420,8 @@ void AddAttendees(Writer& w, icalcomponent* c, const std::vector<PimProps>& reci
 
 // ORGANIZER and ATTENDEE from the sender and the recipient table.
 void AddPeople(Writer& w, icalcomponent* c, PimKind kind) {
-  const bool meeting = kind != PimKind::kAppointment ||
-                       (PimInt(w.Appt(kStateFlags)).value_or(0) & 1) != 0;
+  const bool meeting =
+      kind != PimKind::kAppointment || (PimInt(w.Appt(kStateFlags)).value_or(0) & 1) != 0;
   if (!meeting && w.m.recipients.empty()) return;
   const bool rsvp = PimBool(w.Tag(kResponseRequested)).value_or(false);
   const PimProps* organizerRow = nullptr;
@@ -419,16 +430,17 @@ void AddPeople(Writer& w, icalcomponent* c, PimKind kind) {
   if (kind == PimKind::kMeetingReply) {
     // The reply's sender is the attendee answering; its recipient the organizer.
     if (!w.m.recipients.empty())
-      icalcomponent_add_property(c, NewAddress(w, icalproperty_new_organizer,
-                                               RecipientSmtp(w.m.recipients.front()),
-                                               PimText(PimFind(w.m.recipients.front(), kDisplayName))));
+      icalcomponent_add_property(
+          c, NewAddress(w, icalproperty_new_organizer, RecipientSmtp(w.m.recipients.front()),
+                        PimText(PimFind(w.m.recipients.front(), kDisplayName))));
     icalproperty* a = NewAddress(w, icalproperty_new_attendee, SenderSmtp(w),
                                  PimText(w.Tag(kSentRepresentingName)));
     const std::string cls = PimText(w.Tag(kMessageClass)).value_or("");
     const auto has = [&](const char* s) { return cls.find(s) != std::string::npos; };
-    icalproperty_add_parameter(a, icalparameter_new_partstat(
-        has(".Pos") ? ICAL_PARTSTAT_ACCEPTED : has(".Neg") ? ICAL_PARTSTAT_DECLINED
-                                                            : ICAL_PARTSTAT_TENTATIVE));
+    icalproperty_add_parameter(a,
+                               icalparameter_new_partstat(has(".Pos")   ? ICAL_PARTSTAT_ACCEPTED
+                                                          : has(".Neg") ? ICAL_PARTSTAT_DECLINED
+                                                                        : ICAL_PARTSTAT_TENTATIVE));
     icalcomponent_add_property(c, a);
     return;
   }
@@ -441,7 +453,8 @@ void AddPeople(Writer& w, icalcomponent* c, PimKind kind) {
     if (!organizerName) organizerName = PimText(w.Tag(kSenderName));
   }
   if (organizer || organizerName)
-    icalcomponent_add_property(c, NewAddress(w, icalproperty_new_organizer, organizer, organizerName));
+    icalcomponent_add_property(c,
+                               NewAddress(w, icalproperty_new_organizer, organizer, organizerName));
   AddAttendees(w, c, w.m.recipients, rsvp);
 }
 
@@ -502,9 +515,13 @@ void AddExceptions(Writer& w, const Recurrence& r, const ItemZone& z, bool allDa
       if (p != nullptr) icalcomponent_add_property(v, p);
     };
     const bool isDate = allDay && (!e.subType || *e.subType != 0);
-    icalcomponent_add_property(v, WithZone(icalproperty_new_recurrenceid(LocalValue(z, e.originalStartDate, allDay)), z, allDay));
-    icalcomponent_add_property(v, WithZone(icalproperty_new_dtstart(LocalValue(z, e.startDateTime, isDate)), z, isDate));
-    icalcomponent_add_property(v, WithZone(icalproperty_new_dtend(LocalValue(z, e.endDateTime, isDate)), z, isDate));
+    icalcomponent_add_property(
+        v, WithZone(icalproperty_new_recurrenceid(LocalValue(z, e.originalStartDate, allDay)), z,
+                    allDay));
+    icalcomponent_add_property(
+        v, WithZone(icalproperty_new_dtstart(LocalValue(z, e.startDateTime, isDate)), z, isDate));
+    icalcomponent_add_property(
+        v, WithZone(icalproperty_new_dtend(LocalValue(z, e.endDateTime, isDate)), z, isDate));
     if (e.subject) replace(ICAL_SUMMARY_PROPERTY, NewText(icalproperty_new_summary, e.subject));
     if (e.location) replace(ICAL_LOCATION_PROPERTY, NewText(icalproperty_new_location, e.location));
     if (e.busyStatus) {
@@ -517,10 +534,12 @@ void AddExceptions(Writer& w, const Recurrence& r, const ItemZone& z, bool allDa
         icalcomponent_remove_component(v, a);
         icalcomponent_free(a);
       }
-      const bool set = e.reminderSet ? *e.reminderSet != 0
-                                     : PimBool(w.Named(kPimPsetidCommon, kReminderSet)).value_or(false);
-      const int32_t delta = e.reminderDelta ? static_cast<int32_t>(*e.reminderDelta)
-                                            : PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(15);
+      const bool set = e.reminderSet
+                           ? *e.reminderSet != 0
+                           : PimBool(w.Named(kPimPsetidCommon, kReminderSet)).value_or(false);
+      const int32_t delta = e.reminderDelta
+                                ? static_cast<int32_t>(*e.reminderDelta)
+                                : PimInt(w.Named(kPimPsetidCommon, kReminderDelta)).value_or(15);
       AddAlarm(w, v, set, delta, std::nullopt);
     }
     if (const PimMessage* x = ExceptionMessage(w.m, e, z)) {
@@ -574,7 +593,8 @@ bool AddEvent(Writer& w, PimKind kind, const CalendarOptions& o, icalcomponent* 
   icalcomponent* v = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   AddCommon(w, v, ItemUid(w, o));
   AddText(v, icalproperty_new_location, PimText(w.Appt(kLocation)));
-  icalcomponent_add_property(v, WithZone(icalproperty_new_dtstart(TimeValue(zone, *start, allDay)), zone, allDay));
+  icalcomponent_add_property(
+      v, WithZone(icalproperty_new_dtstart(TimeValue(zone, *start, allDay)), zone, allDay));
   icaltimetype dtend = TimeValue(endZone, *end, allDay);
   if (allDay && icaltime_compare(dtend, TimeValue(zone, *start, true)) <= 0)
     icaltime_adjust(&dtend, 1, 0, 0, 0);
@@ -614,7 +634,8 @@ bool AddEvent(Writer& w, PimKind kind, const CalendarOptions& o, icalcomponent* 
     if (std::binary_search(exceptionDays.begin(), exceptionDays.end(), d / 1440)) continue;
     const int64_t local = int64_t{d} / 1440 * 1440 + (allDay ? 0 : recur.startTimeOffset);
     if (!MinutesUsable(local)) continue;
-    icalcomponent_add_property(v, WithZone(icalproperty_new_exdate(LocalValue(zone, local, allDay)), zone, allDay));
+    icalcomponent_add_property(
+        v, WithZone(icalproperty_new_exdate(LocalValue(zone, local, allDay)), zone, allDay));
   }
   AddExceptions(w, recur, zone, allDay, base.get(), calendar);
   return true;
@@ -640,7 +661,8 @@ bool AddTodo(Writer& w, const CalendarOptions& o, icalcomponent* calendar) {
                                                         : status == 4 ? ICAL_STATUS_CANCELLED
                                                                       : ICAL_STATUS_NEEDSACTION));
   if (const auto p = PimDouble(w.Named(kPimPsetidTask, kPercentComplete)); p && std::isfinite(*p))
-    icalcomponent_add_property(t, icalproperty_new_percentcomplete(static_cast<int>(std::lround(std::clamp(*p, 0.0, 1.0) * 100))));
+    icalcomponent_add_property(t, icalproperty_new_percentcomplete(static_cast<int>(
+                                      std::lround(std::clamp(*p, 0.0, 1.0) * 100))));
   AddItemAlarm(w, t, 0, false);
   icalcomponent_add_component(calendar, t);
   return true;

@@ -10,8 +10,10 @@ bool Control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 size_t ValueStart(const std::string& line) {
   bool quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') quoted = !quoted;
-    else if (line[i] == ':' && !quoted) return i + 1;
+    if (line[i] == '"')
+      quoted = !quoted;
+    else if (line[i] == ':' && !quoted)
+      return i + 1;
   }
   return std::string::npos;
 }
@@ -45,8 +47,10 @@ std::string IcalParam(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c == '\r' || c == '\n') out += ' ';
-    else if (!Control(c)) out += static_cast<char>(c);
+    if (c == '\r' || c == '\n')
+      out += ' ';
+    else if (!Control(c))
+      out += static_cast<char>(c);
   }
   return out;
 }

@@ -59,7 +59,7 @@ bool ReadExceptionInfo(ByteReader& r, RecurrenceException* e) {
 // ExtendedException: the Unicode subject and location replace the 8-bit ones.
 bool ReadExtendedException(ByteReader& r, uint32_t writerVersion2, RecurrenceException* e) {
   if (writerVersion2 >= 0x3009 && !SkipBlock(r)) return false;  // ChangeHighlight
-  if (!SkipBlock(r)) return false;                               // ReservedBlockEE1
+  if (!SkipBlock(r)) return false;                              // ReservedBlockEE1
   const uint16_t f = e->overrideFlags;
   if (!(f & (kAroSubject | kAroLocation))) return true;
   r.Skip(12);  // StartDateTime, EndDateTime, OriginalStartDate (as in ExceptionInfo)
@@ -74,12 +74,15 @@ bool PatternKnown(const Recurrence& p, std::string* error) {
     return false;
   }
   switch (p.patternType) {
-    case kPatternDay: case kPatternWeek: case kPatternMonth: case kPatternMonthEnd:
-    case kPatternMonthNth: case kPatternHjMonth: case kPatternHjMonthNth: case kPatternHjMonthEnd:
-      break;
-    default:
-      *error = "unknown recurrence pattern type";
-      return false;
+    case kPatternDay:
+    case kPatternWeek:
+    case kPatternMonth:
+    case kPatternMonthEnd:
+    case kPatternMonthNth:
+    case kPatternHjMonth:
+    case kPatternHjMonthNth:
+    case kPatternHjMonthEnd: break;
+    default: *error = "unknown recurrence pattern type"; return false;
   }
   if (p.period == 0) {
     *error = "recurrence period of zero";
@@ -119,18 +122,17 @@ bool ParseRecurrenceBlob(const uint8_t* data, size_t length, Recurrence* out, st
   out->period = r.U32();
   out->slidingFlag = r.U32();
   switch (out->patternType) {
-    case kPatternWeek:
-      out->dayMask = r.U32();
-      break;
-    case kPatternMonth: case kPatternMonthEnd: case kPatternHjMonth: case kPatternHjMonthEnd:
-      out->dayOfMonth = r.U32();
-      break;
-    case kPatternMonthNth: case kPatternHjMonthNth:
+    case kPatternWeek: out->dayMask = r.U32(); break;
+    case kPatternMonth:
+    case kPatternMonthEnd:
+    case kPatternHjMonth:
+    case kPatternHjMonthEnd: out->dayOfMonth = r.U32(); break;
+    case kPatternMonthNth:
+    case kPatternHjMonthNth:
       out->dayMask = r.U32();
       out->nth = r.U32();
       break;
-    default:
-      break;
+    default: break;
   }
   out->endType = r.U32();
   out->occurrenceCount = r.U32();
@@ -151,13 +153,14 @@ bool ParseRecurrenceBlob(const uint8_t* data, size_t length, Recurrence* out, st
     return false;
   }
   if (r.left() == 0) return true;  // a bare RecurrencePattern
-  r.U32();  // ReaderVersion2
+  r.U32();                         // ReaderVersion2
   out->writerVersion2 = r.U32();
   out->startTimeOffset = r.U32();
   out->endTimeOffset = r.U32();
   const uint16_t exceptionCount = r.U16();
   if (r.failed) {
-    warnings->push_back("recurrence: appointment part cut short; times of day taken from the start");
+    warnings->push_back(
+        "recurrence: appointment part cut short; times of day taken from the start");
     return true;
   }
   out->hasAppointmentPart = true;
@@ -179,7 +182,8 @@ bool ParseRecurrenceBlob(const uint8_t* data, size_t length, Recurrence* out, st
   std::vector<RecurrenceException> withWide = exceptions;
   for (size_t i = 0; extendedOk && i < withWide.size(); ++i)
     extendedOk = ReadExtendedException(extended, out->writerVersion2, &withWide[i]);
-  if (extendedOk) exceptions.swap(withWide);
+  if (extendedOk)
+    exceptions.swap(withWide);
   else if (!exceptions.empty())
     warnings->push_back("recurrence: extended exceptions unreadable; 8-bit subjects kept");
   out->exceptions = std::move(exceptions);

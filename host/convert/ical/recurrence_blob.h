@@ -30,21 +30,38 @@
 #include <vector>
 
 enum RecurFrequency : uint16_t {
-  kRecurDaily = 0x200A, kRecurWeekly = 0x200B, kRecurMonthly = 0x200C, kRecurYearly = 0x200D
+  kRecurDaily = 0x200A,
+  kRecurWeekly = 0x200B,
+  kRecurMonthly = 0x200C,
+  kRecurYearly = 0x200D
 };
 enum RecurPatternType : uint16_t {
-  kPatternDay = 0x0000, kPatternWeek = 0x0001, kPatternMonth = 0x0002, kPatternMonthNth = 0x0003,
-  kPatternMonthEnd = 0x0004, kPatternHjMonth = 0x000A, kPatternHjMonthNth = 0x000B,
+  kPatternDay = 0x0000,
+  kPatternWeek = 0x0001,
+  kPatternMonth = 0x0002,
+  kPatternMonthNth = 0x0003,
+  kPatternMonthEnd = 0x0004,
+  kPatternHjMonth = 0x000A,
+  kPatternHjMonthNth = 0x000B,
   kPatternHjMonthEnd = 0x000C
 };
 enum RecurEndType : uint32_t {
-  kEndAfterDate = 0x2021, kEndAfterCount = 0x2022, kEndNever = 0x2023, kEndNeverOld = 0xFFFFFFFF
+  kEndAfterDate = 0x2021,
+  kEndAfterCount = 0x2022,
+  kEndNever = 0x2023,
+  kEndNeverOld = 0xFFFFFFFF
 };
 // ExceptionInfo OverrideFlags.
 enum : uint16_t {
-  kAroSubject = 0x0001, kAroMeetingType = 0x0002, kAroReminderDelta = 0x0004,
-  kAroReminder = 0x0008, kAroLocation = 0x0010, kAroBusyStatus = 0x0020,
-  kAroAttachment = 0x0040, kAroSubType = 0x0080, kAroAppointmentColor = 0x0100,
+  kAroSubject = 0x0001,
+  kAroMeetingType = 0x0002,
+  kAroReminderDelta = 0x0004,
+  kAroReminder = 0x0008,
+  kAroLocation = 0x0010,
+  kAroBusyStatus = 0x0020,
+  kAroAttachment = 0x0040,
+  kAroSubType = 0x0080,
+  kAroAppointmentColor = 0x0100,
   kAroExceptionalBody = 0x0200
 };
 
@@ -58,9 +75,9 @@ struct RecurrenceException {
 struct Recurrence {
   uint16_t frequency = 0, patternType = 0, calendarType = 0;
   uint32_t firstDateTime = 0, period = 0, slidingFlag = 0;
-  uint32_t dayMask = 0;      // Week, MonthNth: bit 0 Sunday .. bit 6 Saturday
-  uint32_t dayOfMonth = 0;   // Month, MonthEnd
-  uint32_t nth = 0;          // MonthNth: 1-4, 5 = last
+  uint32_t dayMask = 0;     // Week, MonthNth: bit 0 Sunday .. bit 6 Saturday
+  uint32_t dayOfMonth = 0;  // Month, MonthEnd
+  uint32_t nth = 0;         // MonthNth: 1-4, 5 = last
   uint32_t endType = 0, occurrenceCount = 0, firstDow = 0;
   std::vector<uint32_t> deletedInstanceDates, modifiedInstanceDates;
   uint32_t startDate = 0, endDate = 0;

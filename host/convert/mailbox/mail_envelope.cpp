@@ -8,11 +8,20 @@ namespace {
 
 // Property ids ([MS-OXPROPS]).
 enum : uint16_t {
-  kClientSubmitTime = 0x0039, kSentRepresentingAddrType = 0x0064,
-  kSentRepresentingEmail = 0x0065, kSenderAddrType = 0x0C1E, kSenderEmail = 0x0C1F,
-  kDeliveryTime = 0x0E06, kMessageFlags = 0x0E07, kIconIndex = 0x1080,
-  kLastVerbExecuted = 0x1081, kFlagStatus = 0x1090, kCreationTime = 0x3007,
-  kLastModificationTime = 0x3008, kSenderSmtp = 0x5D01, kSentRepresentingSmtp = 0x5D02,
+  kClientSubmitTime = 0x0039,
+  kSentRepresentingAddrType = 0x0064,
+  kSentRepresentingEmail = 0x0065,
+  kSenderAddrType = 0x0C1E,
+  kSenderEmail = 0x0C1F,
+  kDeliveryTime = 0x0E06,
+  kMessageFlags = 0x0E07,
+  kIconIndex = 0x1080,
+  kLastVerbExecuted = 0x1081,
+  kFlagStatus = 0x1090,
+  kCreationTime = 0x3007,
+  kLastModificationTime = 0x3008,
+  kSenderSmtp = 0x5D01,
+  kSentRepresentingSmtp = 0x5D02,
 };
 
 constexpr int64_t kMsgFlagRead = 0x1, kMsgFlagUnsent = 0x8;

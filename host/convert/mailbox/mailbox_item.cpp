@@ -44,7 +44,8 @@ MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const M
     r.error = "cannot convert the message: " + why;
     return r;
   }
-  out->messageClass = PropText(message.props, 0x001A, MessageCodepage(message.props, options.codepage));
+  out->messageClass =
+      PropText(message.props, 0x001A, MessageCodepage(message.props, options.codepage));
   out->hidden = IsHiddenItemClass(out->messageClass);
   if (forms.folderItem) {
     PimMessage pim;

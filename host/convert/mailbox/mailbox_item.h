@@ -23,23 +23,23 @@ struct MailboxItem {
   // With MailboxForms::folderItem: a calendar or contact item (IsPimItem)
   // also in its open form, for its folder's .ics / .vcf file.
   bool isFolderItem = false;
-  bool folderConverted = false;       // folderItem holds its text
-  ConvertedItem folderItem;           // ConvertPimItem's
-  std::string folderError;            // not converted: why
+  bool folderConverted = false;  // folderItem holds its text
+  ConvertedItem folderItem;      // ConvertPimItem's
+  std::string folderError;       // not converted: why
 };
 
 // What ExtractMailboxItem makes of the message.
 struct MailboxForms {
-  bool message = true;      // the Internet message and its envelope fields
-  bool folderItem = false;  // a calendar or contact item's .ics / .vcf text
+  bool message = true;                     // the Internet message and its envelope fields
+  bool folderItem = false;                 // a calendar or contact item's .ics / .vcf text
   VcardVersion vcard = VcardVersion::k40;  // of a contact's text
 };
 
 struct MailboxExtraction {
-  int32_t status = 0;         // the filter's status of the extraction
-  std::string hostFailure;    // what the storage refused, if anything
-  bool converted = false;     // status ok and the message written
-  std::string error;          // not converted with status ok: why
+  int32_t status = 0;       // the filter's status of the extraction
+  std::string hostFailure;  // what the storage refused, if anything
+  bool converted = false;   // status ok and the message written
+  std::string error;        // not converted with status ok: why
 };
 
 // Extracts the message `key` through `session` (which must have no storage

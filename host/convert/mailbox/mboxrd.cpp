@@ -44,8 +44,8 @@ bool IsFromLine(const std::string& text, size_t at) {
 // Whether the header line from `at` to `lineEnd` is a field the mbox keeps
 // its own state in (WithMboxStatus).
 bool IsMboxStateField(const std::string& text, size_t at, size_t lineEnd) {
-  static const char* const kNames[] = {"status",    "x-status", "x-keywords",    "x-uid",
-                                       "x-imap",    "x-imapbase", "content-length"};
+  static const char* const kNames[] = {"status", "x-status",   "x-keywords",    "x-uid",
+                                       "x-imap", "x-imapbase", "content-length"};
   const size_t colon = text.find(':', at);
   if (colon == std::string::npos || colon >= lineEnd) return false;
   size_t end = colon;

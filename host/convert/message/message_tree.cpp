@@ -22,18 +22,27 @@ uint32_t U32(const uint8_t* p) {
 
 bool IsFixed(uint16_t type) {
   switch (type) {
-    case kPtI2: case kPtI4: case kPtFloat: case kPtDouble: case kPtCurrency:
-    case kPtAppTime: case kPtError: case kPtBoolean: case kPtI8: case kPtSysTime:
-      return true;
-    default:
-      return false;
+    case kPtI2:
+    case kPtI4:
+    case kPtFloat:
+    case kPtDouble:
+    case kPtCurrency:
+    case kPtAppTime:
+    case kPtError:
+    case kPtBoolean:
+    case kPtI8:
+    case kPtSysTime: return true;
+    default: return false;
   }
 }
 
 size_t FixedSize(uint16_t type) {
   switch (type) {
     case kPtI2: return 2;
-    case kPtI4: case kPtFloat: case kPtError: case kPtBoolean: return 4;
+    case kPtI4:
+    case kPtFloat:
+    case kPtError:
+    case kPtBoolean: return 4;
     case kPtClsid: return 16;
     default: return 8;
   }
@@ -53,13 +62,22 @@ std::string ValueStreamName(uint16_t id, uint16_t type) {
 bool IsKnownType(uint16_t type) {
   const uint16_t base = type & ~kPtMultiFlag;
   switch (base) {
-    case kPtI2: case kPtI4: case kPtFloat: case kPtDouble: case kPtCurrency: case kPtAppTime:
-    case kPtI8: case kPtString8: case kPtUnicode: case kPtSysTime: case kPtClsid: case kPtBinary:
-      return true;
-    case kPtError: case kPtBoolean: case kPtObject:
-      return type == base;
-    default:
-      return false;
+    case kPtI2:
+    case kPtI4:
+    case kPtFloat:
+    case kPtDouble:
+    case kPtCurrency:
+    case kPtAppTime:
+    case kPtI8:
+    case kPtString8:
+    case kPtUnicode:
+    case kPtSysTime:
+    case kPtClsid:
+    case kPtBinary: return true;
+    case kPtError:
+    case kPtBoolean:
+    case kPtObject: return type == base;
+    default: return false;
   }
 }
 
@@ -115,7 +133,8 @@ struct Reader {
     for (size_t i = 0; i < entries; ++i) {
       const uint8_t* e = b.data() + headerSize + i * 16;
       const uint32_t tag = U32(e);
-      const uint16_t type = static_cast<uint16_t>(tag & 0xFFFF), id = static_cast<uint16_t>(tag >> 16);
+      const uint16_t type = static_cast<uint16_t>(tag & 0xFFFF),
+                     id = static_cast<uint16_t>(tag >> 16);
       if (!IsKnownType(type)) {
         ++unknownEntries;
         continue;
@@ -149,7 +168,8 @@ struct Reader {
       const uint16_t base = type & ~kPtMultiFlag;
       if (IsFixed(base) || base == kPtClsid) {
         const size_t size = FixedSize(base);
-        for (size_t at = 0; value->bytes.size() - at >= size && prop.values.size() < kMaxValues; at += size)
+        for (size_t at = 0; value->bytes.size() - at >= size && prop.values.size() < kMaxValues;
+             at += size)
           prop.values.emplace_back(value->bytes.begin() + static_cast<ptrdiff_t>(at),
                                    value->bytes.begin() + static_cast<ptrdiff_t>(at + size));
       } else {
@@ -159,8 +179,8 @@ struct Reader {
           const MemoryNode* v =
               node->Child(ValueStreamName(id, type) + "-" + Hex(static_cast<uint32_t>(k), 8));
           if (v == nullptr || v->storage) {
-            Warn(where, "value " + std::to_string(k) + " of property 0x" + Hex(tag, 8) +
-                            " is missing");
+            Warn(where,
+                 "value " + std::to_string(k) + " of property 0x" + Hex(tag, 8) + " is missing");
             break;
           }
           prop.values.push_back(v->bytes);
@@ -225,10 +245,11 @@ struct Reader {
       const uint16_t kind = static_cast<uint16_t>(e[at + 4] | (e[at + 5] << 8));
       const uint16_t index = static_cast<uint16_t>(e[at + 6] | (e[at + 7] << 8));
       const uint16_t guidIndex = kind >> 1;
-      if (guidIndex == 1) std::memcpy(np.guid, kPsMapi, 16);
-      else if (guidIndex == 2) std::memcpy(np.guid, kPsPublicStrings, 16);
-      else if (guidIndex >= 3 && guids != nullptr &&
-               (guidIndex - 3u) < guids->bytes.size() / 16)
+      if (guidIndex == 1)
+        std::memcpy(np.guid, kPsMapi, 16);
+      else if (guidIndex == 2)
+        std::memcpy(np.guid, kPsPublicStrings, 16);
+      else if (guidIndex >= 3 && guids != nullptr && (guidIndex - 3u) < guids->bytes.size() / 16)
         std::memcpy(np.guid, &guids->bytes[(guidIndex - 3u) * 16], 16);
       else
         continue;

@@ -44,10 +44,22 @@
 
 // Property types ([MS-OXCDATA] 2.11.1).
 enum : uint16_t {
-  kPtI2 = 0x0002, kPtI4 = 0x0003, kPtFloat = 0x0004, kPtDouble = 0x0005,
-  kPtCurrency = 0x0006, kPtAppTime = 0x0007, kPtError = 0x000A, kPtBoolean = 0x000B,
-  kPtObject = 0x000D, kPtI8 = 0x0014, kPtString8 = 0x001E, kPtUnicode = 0x001F,
-  kPtSysTime = 0x0040, kPtClsid = 0x0048, kPtBinary = 0x0102, kPtMultiFlag = 0x1000,
+  kPtI2 = 0x0002,
+  kPtI4 = 0x0003,
+  kPtFloat = 0x0004,
+  kPtDouble = 0x0005,
+  kPtCurrency = 0x0006,
+  kPtAppTime = 0x0007,
+  kPtError = 0x000A,
+  kPtBoolean = 0x000B,
+  kPtObject = 0x000D,
+  kPtI8 = 0x0014,
+  kPtString8 = 0x001E,
+  kPtUnicode = 0x001F,
+  kPtSysTime = 0x0040,
+  kPtClsid = 0x0048,
+  kPtBinary = 0x0102,
+  kPtMultiFlag = 0x1000,
 };
 
 struct MapiProp {
@@ -87,11 +99,11 @@ struct MessageTree {
   static constexpr int kMaxNesting = 32;
   static constexpr size_t kMaxMessages = 4096;
   PropertySet props;
-  std::vector<PropertySet> recipients;   // in storage order
-  std::vector<Attachment> attachments;   // in storage order
-  std::map<uint16_t, NamedProp> named;   // by id (0x8000 on); the top level's
-  std::vector<std::string> warnings;     // top level: every loss in the tree
-  bool damaged = false;                  // top level: the file or its streams are damaged
+  std::vector<PropertySet> recipients;       // in storage order
+  std::vector<Attachment> attachments;       // in storage order
+  std::map<uint16_t, NamedProp> named;       // by id (0x8000 on); the top level's
+  std::vector<std::string> warnings;         // top level: every loss in the tree
+  bool damaged = false;                      // top level: the file or its streams are damaged
   std::shared_ptr<const MemoryTree> source;  // owns the OLE storages
 
   // The id the mapping gives a named property; 0 when it has none.

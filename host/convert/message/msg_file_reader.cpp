@@ -28,8 +28,8 @@ bool ReadMsgFile(const uint8_t* data, size_t size, std::shared_ptr<MemoryTree>* 
   }
   if (!CompoundDirectoryWithin(data, size, kMaxDirectoryDepth)) {
     memory->close(memory);
-    *error = "the compound file's directory is deeper than " +
-             std::to_string(kMaxDirectoryDepth) + " levels";
+    *error = "the compound file's directory is deeper than " + std::to_string(kMaxDirectoryDepth) +
+             " levels";
     return false;
   }
   GsfComplaints complaints;
@@ -43,11 +43,10 @@ bool ReadMsgFile(const uint8_t* data, size_t size, std::shared_ptr<MemoryTree>* 
     memory->close(memory);
     // A file whose sectors end before its directory or FAT is cut short.
     const uint32_t shift = data[30] | (data[31] << 8);
-    const uint32_t directory = data[48] | (data[49] << 8) | (data[50] << 16) |
-                               (static_cast<uint32_t>(data[51]) << 24);
-    const bool cut = (shift == 9 || shift == 12) &&
-                     (size % (size_t{1} << shift) != 0 ||
-                      ((uint64_t{directory} + 2) << shift) > size);
+    const uint32_t directory =
+        data[48] | (data[49] << 8) | (data[50] << 16) | (static_cast<uint32_t>(data[51]) << 24);
+    const bool cut = (shift == 9 || shift == 12) && (size % (size_t{1} << shift) != 0 ||
+                                                     ((uint64_t{directory} + 2) << shift) > size);
     *error = cut ? "the compound file is cut short (" + std::to_string(size) +
                        " bytes): its directory cannot be read"
                  : "the compound file's header or directory cannot be read";

@@ -62,15 +62,16 @@ bool ConvertMsg(const uint8_t* data, size_t size, const std::function<void()>& r
 
 }  // namespace
 
-bool ConvertMsgBytes(const uint8_t* data, size_t size, const MimeOptions& options,
-                     MimeOutput* out, std::string* error) {
+bool ConvertMsgBytes(const uint8_t* data, size_t size, const MimeOptions& options, MimeOutput* out,
+                     std::string* error) {
   return ConvertMsg(data, size, nullptr, options, out, error);
 }
 
 bool ConvertMsgFileBytes(std::string bytes, const MimeOptions& options, MimeOutput* out,
                          std::string* error) {
-  return ConvertMsg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                    [&bytes] { std::string().swap(bytes); }, options, out, error);
+  return ConvertMsg(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+      [&bytes] { std::string().swap(bytes); }, options, out, error);
 }
 
 std::unique_ptr<MessageFileService> MakeEmlFileService(const MimeOptions& options) {
@@ -81,12 +82,11 @@ std::unique_ptr<MessageFileService> MakeEmlFileService(const MimeOptions& option
         MimeOutput mime;
         std::string why;
         // A tree no one else holds gives its values up rather than being copied.
-        const bool read = tree.use_count() == 1
-                              ? ReadMessageTreeTaking(std::const_pointer_cast<MemoryTree>(tree),
-                                                      &message, &why)
-                              : ReadMessageTree(std::move(tree), &message, &why);
-        if (!read ||
-            !WriteMimeMessage(message, options, &mime, &why)) {
+        const bool read =
+            tree.use_count() == 1
+                ? ReadMessageTreeTaking(std::const_pointer_cast<MemoryTree>(tree), &message, &why)
+                : ReadMessageTree(std::move(tree), &message, &why);
+        if (!read || !WriteMimeMessage(message, options, &mime, &why)) {
           *error = "cannot convert the message: " + why;
           return false;
         }

@@ -23,8 +23,8 @@ std::string JoinWarnings(const std::vector<std::string>& warnings);
 
 // A .msg file's bytes as an Internet message: false with *error when they
 // are no Outlook message; *warnings what was lost.
-bool ConvertMsgBytes(const uint8_t* data, size_t size, const MimeOptions& options,
-                     MimeOutput* out, std::string* error);
+bool ConvertMsgBytes(const uint8_t* data, size_t size, const MimeOptions& options, MimeOutput* out,
+                     std::string* error);
 // The same, the file's bytes freed once they are read into a tree.
 bool ConvertMsgFileBytes(std::string bytes, const MimeOptions& options, MimeOutput* out,
                          std::string* error);

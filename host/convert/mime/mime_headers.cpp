@@ -51,9 +51,9 @@ bool IsAddrSpec(const std::string& text) {
 // A display name less the quotes or angle brackets it may come in.
 std::string Unwrapped(const std::string& name) {
   std::string t = Trimmed(name);
-  if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') ||
-                        (t.front() == '\'' && t.back() == '\'') ||
-                        (t.front() == '<' && t.back() == '>')))
+  if (t.size() >= 2 &&
+      ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\'') ||
+       (t.front() == '<' && t.back() == '>')))
     t = Trimmed(t.substr(1, t.size() - 2));
   return t;
 }
@@ -179,8 +179,7 @@ bool HasHeader(GMimeMessage* message, const char* name) {
 bool HasAddresses(GMimeMessage* message, GMimeAddressType type, const char* name) {
   InternetAddressList* list = g_mime_message_get_addresses(message, type);
   if (list != nullptr && internet_address_list_length(list) > 0) return true;
-  while (g_mime_object_remove_header(GMIME_OBJECT(message), name)) {
-  }
+  while (g_mime_object_remove_header(GMIME_OBJECT(message), name)) {}
   return false;
 }
 
@@ -213,7 +212,8 @@ std::string EncodedWords(const std::string& utf8) {
   std::string out;
   for (size_t at = 0; at < utf8.size();) {
     size_t end = std::min(utf8.size(), at + kBytesPerWord);
-    while (end < utf8.size() && end > at + 1 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+    while (end < utf8.size() && end > at + 1 &&
+           (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
       --end;
     gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(utf8.data() + at), end - at);
     out += (out.empty() ? " " : "\r\n ") + std::string("=?utf-8?b?") + b64 + "?=";
@@ -243,16 +243,17 @@ bool SoundRaw(const std::string& name, const char* raw) {
 
 // The fields GMime formats by rules of their own (trace and message ids).
 bool IsTraceOrIdField(const std::string& name) {
-  static const std::set<std::string> kFields = {"received", "resent-received", "message-id",
-                                                "resent-message-id", "in-reply-to", "references"};
+  static const std::set<std::string> kFields = {"received",    "resent-received",
+                                                "message-id",  "resent-message-id",
+                                                "in-reply-to", "references"};
   return kFields.count(Lower(name)) != 0;
 }
 
 // The fields GMime reads as address lists when it parses them.
 bool IsAddressField(const std::string& name) {
   static const std::set<std::string> kFields = {
-      "from", "sender", "reply-to", "to", "cc", "bcc", "resent-from", "resent-sender",
-      "resent-reply-to", "resent-to", "resent-cc", "resent-bcc"};
+      "from",        "sender",        "reply-to",        "to",        "cc",        "bcc",
+      "resent-from", "resent-sender", "resent-reply-to", "resent-to", "resent-cc", "resent-bcc"};
   return kFields.count(Lower(name)) != 0;
 }
 
@@ -324,8 +325,10 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp,
     if (!started && !field) continue;  // "Microsoft Mail Internet Headers Version 2.0"
     if (!continuation && !field) continue;
     started = true;
-    if (field && !continuation) fields.push_back(line + "\r\n");
-    else fields.back() += line + "\r\n";
+    if (field && !continuation)
+      fields.push_back(line + "\r\n");
+    else
+      fields.back() += line + "\r\n";
   }
   std::string block;
   for (const std::string& f : fields) {
@@ -346,8 +349,7 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp,
   g_object_unref(stream);
   if (parsed == nullptr) return nullptr;
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(parsed));
-  while (g_mime_header_list_remove(list, "MIME-Version")) {
-  }
+  while (g_mime_header_list_remove(list, "MIME-Version")) {}
   for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const std::string name = g_mime_header_get_name(h);
@@ -359,8 +361,10 @@ GMimeMessage* ParseTransportHeaders(const std::string& text, uint32_t cp,
     size_t lineLength = name.size() + 1;
     for (unsigned char c : raw) {
       if (c >= 0x80) rewrite = true;
-      if (c == '\n') lineLength = 0;
-      else if (++lineLength > kMaxLine) rewrite = true;
+      if (c == '\n')
+        lineLength = 0;
+      else if (++lineLength > kMaxLine)
+        rewrite = true;
     }
     if (!rewrite) continue;
     // Unfolded, decoded by UTF-8 when it is that, else by the code page.
@@ -424,8 +428,10 @@ void AddMailboxes(GMimeMessage* message, GMimeAddressType type,
 void SetTextHeader(GMimeMessage* message, const char* name, const std::string& utf8) {
   const std::string text = OneLine(utf8);
   if (!LooksEncoded(text)) {
-    if (std::strcmp(name, "Subject") == 0) g_mime_message_set_subject(message, text.c_str(), "utf-8");
-    else g_mime_object_append_header(GMIME_OBJECT(message), name, text.c_str(), "utf-8");
+    if (std::strcmp(name, "Subject") == 0)
+      g_mime_message_set_subject(message, text.c_str(), "utf-8");
+    else
+      g_mime_object_append_header(GMIME_OBJECT(message), name, text.c_str(), "utf-8");
     return;
   }
   g_mime_object_append_header(GMIME_OBJECT(message), name, "", nullptr);
@@ -442,9 +448,12 @@ std::string KeywordsRaw(const std::vector<std::string>& words) {
   std::string out;
   size_t lineLength = std::strlen("Keywords:");
   for (const std::string& word : words) {
-    const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
-      return g_ascii_isalnum(c) || c == ' ' || std::strchr("!#$%&'*+-/=?^_`{|}~.", c) != nullptr;
-    }) && !LooksEncoded(word);
+    const bool plain = std::all_of(word.begin(), word.end(),
+                                   [](char c) {
+                                     return g_ascii_isalnum(c) || c == ' ' ||
+                                            std::strchr("!#$%&'*+-/=?^_`{|}~.", c) != nullptr;
+                                   }) &&
+                       !LooksEncoded(word);
     std::string phrase = word;
     if (!plain) {
       gchar* encoded = g_mime_utils_header_encode_phrase(options, word.c_str(), "utf-8");
@@ -470,11 +479,11 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   const PropertySet& p = m.props;
   Addresses addresses{m, cp, {}};
   // Every address first, so that IMCEA has a domain.
-  const Address representing = addresses.Make(p, kPidSentRepresentingName,
-                                               kPidSentRepresentingAddrType,
-                                               kPidSentRepresentingEmail, kPidSentRepresentingSmtp);
-  const Address sender = addresses.Make(p, kPidSenderName, kPidSenderAddrType, kPidSenderEmail,
-                                        kPidSenderSmtp);
+  const Address representing =
+      addresses.Make(p, kPidSentRepresentingName, kPidSentRepresentingAddrType,
+                     kPidSentRepresentingEmail, kPidSentRepresentingSmtp);
+  const Address sender =
+      addresses.Make(p, kPidSenderName, kPidSenderAddrType, kPidSenderEmail, kPidSenderSmtp);
   struct Row {
     int64_t type;
     Address a;
@@ -503,8 +512,7 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   }
   if (recipientsRefused)
     for (const char* name : {"To", "Cc", "Bcc"})
-      while (g_mime_object_remove_header(GMIME_OBJECT(message), name)) {
-      }
+      while (g_mime_object_remove_header(GMIME_OBJECT(message), name)) {}
 
   // From: the one the message is sent for; else its sender ([MS-OXCMAIL] 2.2.3.2.1).
   if (!HasAddresses(message, GMIME_ADDRESS_TYPE_FROM, "From")) {
@@ -514,14 +522,13 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
       from.smtp = sender.smtp;
       from.type = sender.type;
       from.raw = sender.raw;
-    } else if (from.smtp.empty() && !sender.smtp.empty() &&
-               Lower(from.raw) == Lower(sender.raw)) {
+    } else if (from.smtp.empty() && !sender.smtp.empty() && Lower(from.raw) == Lower(sender.raw)) {
       from.smtp = sender.smtp;  // the same mailbox: the sender's SMTP form
     }
     if (InternetAddress* a = addresses.Mailbox(from))
       AddMailboxes(message, GMIME_ADDRESS_TYPE_FROM, {a});
-    const bool differs = !sender.smtp.empty() && !from.smtp.empty() &&
-                         Lower(sender.smtp) != Lower(from.smtp);
+    const bool differs =
+        !sender.smtp.empty() && !from.smtp.empty() && Lower(sender.smtp) != Lower(from.smtp);
     if (differs && !kept)
       if (InternetAddress* a = addresses.Mailbox(sender))
         AddMailboxes(message, GMIME_ADDRESS_TYPE_SENDER, {a});
@@ -540,7 +547,8 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
     AddMailboxes(message, GMIME_ADDRESS_TYPE_BCC, bcc);
   }
   if (addresses.tooLong != 0)
-    ctx->Warn(std::to_string(addresses.tooLong) + " address" + (addresses.tooLong == 1 ? "" : "es") +
+    ctx->Warn(std::to_string(addresses.tooLong) + " address" +
+              (addresses.tooLong == 1 ? "" : "es") +
               " longer than a header line can hold left out (the names kept)");
   if (!HasHeader(message, "Subject")) {
     std::string subject = PropText(p, kPidSubject, cp);
@@ -560,8 +568,8 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
     const char* name;
     uint16_t id;
   };
-  for (const IdHeader& h : {IdHeader{"Message-ID", kPidInternetMessageId},
-                            IdHeader{"In-Reply-To", kPidInReplyTo}}) {
+  for (const IdHeader& h :
+       {IdHeader{"Message-ID", kPidInternetMessageId}, IdHeader{"In-Reply-To", kPidInReplyTo}}) {
     if (HasHeader(message, h.name)) continue;
     const std::string id = MessageIdText(PropText(p, h.id, cp));
     if (!id.empty() && id.size() < kMaxLine - 20) SetRawHeader(message, h.name, id);

@@ -6,16 +6,17 @@
 #include "mime/mime_text.h"
 
 std::string MessageBytes(const MessageTree& m, uint32_t inherited, MimeContext* ctx) {
-  const uint32_t cp =
-      ctx->options->codepageOverrides ? ctx->options->codepage : MessageCodepage(m.props, inherited);
+  const uint32_t cp = ctx->options->codepageOverrides ? ctx->options->codepage
+                                                      : MessageCodepage(m.props, inherited);
   GMimeMessage* message = MakeMessageWithHeaders(m, cp, ctx);
   ItemRendering shown;
   if (ctx->depth == 0 && ctx->options->rendering && ctx->options->rendering(m, &shown)) {
     ctx->shown = &shown;
     InternetAddressList* from = g_mime_message_get_from(message);
-    InternetAddress* author = internet_address_list_length(from) == 0
-                                  ? MailboxOrName(HeaderText(shown.fromName), HeaderText(shown.fromAddress))
-                                  : nullptr;
+    InternetAddress* author =
+        internet_address_list_length(from) == 0
+            ? MailboxOrName(HeaderText(shown.fromName), HeaderText(shown.fromAddress))
+            : nullptr;
     if (author != nullptr) {
       internet_address_list_add(from, author);
       g_object_unref(author);

@@ -34,9 +34,9 @@
 // as a message: its fields as a short text and HTML page, the item in its
 // open form (.vcf, .ics) attached, and a From when the item has no sender.
 struct ItemRendering {
-  std::string text, html;                 // UTF-8; the HTML's every value escaped
-  std::string fileName, fileType, file;   // "Name.vcf", "vcard" (text/vcard); "" for none
-  std::string fromName, fromAddress;      // From of an item without a sender ("" none)
+  std::string text, html;                // UTF-8; the HTML's every value escaped
+  std::string fileName, fileType, file;  // "Name.vcf", "vcard" (text/vcard); "" for none
+  std::string fromName, fromAddress;     // From of an item without a sender ("" none)
 };
 
 struct MimeOptions {

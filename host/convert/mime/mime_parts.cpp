@@ -71,8 +71,8 @@ GMimeDataWrapper* WrapBorrowed(std::string_view bytes) {
 
 GMimePart* BinaryPart(const std::string& type, std::string_view bytes, bool borrowed = false) {
   const size_t slash = type.find('/');
-  GMimePart* part = g_mime_part_new_with_type(type.substr(0, slash).c_str(),
-                                              type.substr(slash + 1).c_str());
+  GMimePart* part =
+      g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
   GMimeDataWrapper* w = borrowed && bytes.size() <= G_MAXUINT ? WrapBorrowed(bytes) : Wrap(bytes);
   g_mime_part_set_content(part, w);
   g_object_unref(w);
@@ -111,7 +111,8 @@ std::string MetaCharset(std::string_view html) {
 std::string MetaCharsetUtf8(const std::string& html) {
   std::string out = html;
   const auto values = MetaCharsetValues(out);
-  for (auto it = values.rbegin(); it != values.rend(); ++it) out.replace(it->first, it->second, "utf-8");
+  for (auto it = values.rbegin(); it != values.rend(); ++it)
+    out.replace(it->first, it->second, "utf-8");
   return out;
 }
 
@@ -229,19 +230,38 @@ std::string TypeOfName(const std::string& name) {
     const char* ext;
     const char* type;
   } kTypes[] = {
-      {"txt", "text/plain"}, {"htm", "text/html"}, {"html", "text/html"}, {"csv", "text/csv"},
-      {"xml", "text/xml"}, {"ics", "text/calendar"}, {"vcf", "text/vcard"},
-      {"rtf", "application/rtf"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
-      {"gz", "application/gzip"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-      {"png", "image/png"}, {"gif", "image/gif"}, {"bmp", "image/bmp"}, {"tif", "image/tiff"},
-      {"tiff", "image/tiff"}, {"ico", "image/x-icon"}, {"svg", "image/svg+xml"},
-      {"wav", "audio/wav"}, {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"},
-      {"doc", "application/msword"}, {"dot", "application/msword"},
-      {"xls", "application/vnd.ms-excel"}, {"ppt", "application/vnd.ms-powerpoint"},
+      {"txt", "text/plain"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"csv", "text/csv"},
+      {"xml", "text/xml"},
+      {"ics", "text/calendar"},
+      {"vcf", "text/vcard"},
+      {"rtf", "application/rtf"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"bmp", "image/bmp"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"ico", "image/x-icon"},
+      {"svg", "image/svg+xml"},
+      {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},
+      {"mp4", "video/mp4"},
+      {"doc", "application/msword"},
+      {"dot", "application/msword"},
+      {"xls", "application/vnd.ms-excel"},
+      {"ppt", "application/vnd.ms-powerpoint"},
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"msg", "application/vnd.ms-outlook"}, {"eml", "message/rfc822"},
+      {"msg", "application/vnd.ms-outlook"},
+      {"eml", "message/rfc822"},
   };
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "application/octet-stream";
@@ -312,7 +332,8 @@ std::string CompoundFileBytes(const MemoryNode* storage) {
   };
   add(storage, CfbWriter::kRootId, 0);
   std::string out;
-  for (const iovec& v : writer.Layout()) out.append(static_cast<const char*>(v.iov_base), v.iov_len);
+  for (const iovec& v : writer.Layout())
+    out.append(static_cast<const char*>(v.iov_base), v.iov_len);
   (void)ok;
   return out;
 }
@@ -331,21 +352,29 @@ std::string UriOfPath(const std::string& path) {
     // Already a URI: only what no URI holds (controls, space, 8-bit) is encoded.
     std::string out;
     for (unsigned char c : path) {
-      if (c <= 0x20 || c >= 0x7F) AppendPercent(c, &out);
-      else out.push_back(static_cast<char>(c));
+      if (c <= 0x20 || c >= 0x7F)
+        AppendPercent(c, &out);
+      else
+        out.push_back(static_cast<char>(c));
     }
     return out;
   }
   std::string p = path;
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string out = "file:";
-  if (p.rfind("//", 0) == 0) out += "";          // \\server\share
-  else if (p.size() > 1 && p[1] == ':') out += "///";
-  else if (p.empty() || p[0] != '/') out += "///";
-  else out += "//";
+  if (p.rfind("//", 0) == 0)
+    out += "";  // \\server\share
+  else if (p.size() > 1 && p[1] == ':')
+    out += "///";
+  else if (p.empty() || p[0] != '/')
+    out += "///";
+  else
+    out += "//";
   for (unsigned char c : p) {
-    if (g_ascii_isalnum(c) || std::strchr("/-._~:", c) != nullptr) out.push_back(static_cast<char>(c));
-    else AppendPercent(c, &out);
+    if (g_ascii_isalnum(c) || std::strchr("/-._~:", c) != nullptr)
+      out.push_back(static_cast<char>(c));
+    else
+      AppendPercent(c, &out);
   }
   return out;
 }
@@ -414,9 +443,9 @@ void SetFileName(GMimePart* part, const std::string& stored, const char* disposi
   const std::string contentDisposition =
       std::string(" ") + disposition + Rfc2231Sections("filename", name) + "\r\n";
   GMimeHeaderList* list = g_mime_object_get_header_list(o);
-  for (const auto& [field, raw] : {std::pair<const char*, const std::string&>{"Content-Type", contentType},
-                                   std::pair<const char*, const std::string&>{"Content-Disposition",
-                                                                              contentDisposition}}) {
+  for (const auto& [field, raw] :
+       {std::pair<const char*, const std::string&>{"Content-Type", contentType},
+        std::pair<const char*, const std::string&>{"Content-Disposition", contentDisposition}}) {
     GMimeHeader* h = g_mime_header_list_get_header(list, field);
     if (h != nullptr) g_mime_header_set_raw_value(h, raw.c_str());
   }
@@ -464,15 +493,17 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
   const bool byReference = method == 2 || method == 3 || method == 4 || method == 7;
   if (method == 6 && a.object != nullptr && data == nullptr) {
     part = BinaryPart("application/octet-stream", CompoundFileBytes(a.object));
-  } else if (data != nullptr && !(byReference && data->empty())) {  // a reference's empty data is none
+  } else if (data != nullptr &&
+             !(byReference && data->empty())) {  // a reference's empty data is none
     // Bytes go as base64, which RFC 2046 forbids for multipart, message/rfc822
     // and message/partial: those get a type by the name instead.
     if (type.empty() || type.rfind("multipart/", 0) == 0 || type == "message/rfc822" ||
         type == "message/partial" || type == "message/external-body")
       type = TypeOfName(name.empty() ? display : name);
     if (type == "message/rfc822") type = "application/octet-stream";
-    const std::string_view bytes = data->empty() ? std::string_view("")
-                                                 : std::string_view(reinterpret_cast<const char*>(data->data()), data->size());
+    const std::string_view bytes =
+        data->empty() ? std::string_view("")
+                      : std::string_view(reinterpret_cast<const char*>(data->data()), data->size());
     if (type.rfind("message/", 0) == 0 && !Plain7bit(bytes)) type = "text/plain";
     part = BinaryPart(type, bytes, true);
     // A report (message/delivery-status, message/disposition-notification)
@@ -615,14 +646,14 @@ GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
   }
   if (related.size() > 1) {
     body = Group("related", related);
-    g_mime_object_set_content_type_parameter(body, "type", b.hasPlain ? "multipart/alternative"
-                                                                      : "text/html");
+    g_mime_object_set_content_type_parameter(body, "type",
+                                             b.hasPlain ? "multipart/alternative" : "text/html");
   }
   if (shown != nullptr) {
     std::vector<GMimeObject*> added;
     if (ownText)
-      added.push_back(Group("alternative", {MakeTextPart("plain", shown->text),
-                                            MakeTextPart("html", shown->html)}));
+      added.push_back(Group(
+          "alternative", {MakeTextPart("plain", shown->text), MakeTextPart("html", shown->html)}));
     if (!shown->file.empty()) {
       GMimeObject* file = MakeTextPart(shown->fileType.c_str(), shown->file);
       SetFileName(GMIME_PART(file), shown->fileName, "attachment");
@@ -666,7 +697,8 @@ bool SmimeEntity(const MessageTree& m, uint32_t cp, MimeContext* ctx, std::strin
     *entity = "Content-Type: application/pkcs7-mime;" +
               (smimeType.empty() ? std::string() : " smime-type=" + smimeType + ";") +
               " name=\"smime.p7m\"\r\nContent-Transfer-Encoding: base64\r\n"
-              "Content-Disposition: attachment; filename=\"smime.p7m\"\r\n\r\n" + lines;
+              "Content-Disposition: attachment; filename=\"smime.p7m\"\r\n\r\n" +
+              lines;
     return true;
   }
   ctx->Warn("an S/MIME message whose signed or encrypted content is not in its attachment");
@@ -809,7 +841,8 @@ bool PutBoundary(const StandIn& s, std::string* bytes) {
   const size_t n = static_cast<size_t>(g_mime_multipart_get_count(s.multipart));
   if (n == 0) return false;
   std::vector<size_t> at;
-  for (size_t p = bytes->find(s.boundary); p != std::string::npos; p = bytes->find(s.boundary, p + 1)) {
+  for (size_t p = bytes->find(s.boundary); p != std::string::npos;
+       p = bytes->find(s.boundary, p + 1)) {
     if (at.size() == n + 2) return false;
     at.push_back(p);
   }

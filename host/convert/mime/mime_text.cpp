@@ -114,11 +114,16 @@ bool Utf8FromCharset(std::string_view bytes, const std::string& charset, std::st
     return true;
   }
   // What mail calls these, iconv knows as the Windows pages that hold them whole.
-  if (name == "ISO-8859-1" || name == "LATIN1") name = "CP1252";
-  else if (name == "SHIFT_JIS" || name == "SJIS" || name == "X-SJIS") name = "CP932";
-  else if (name == "GB2312" || name == "GBK") name = "GB18030";
-  else if (name == "KS_C_5601-1987" || name == "EUC-KR") name = "CP949";
-  else if (name == "BIG5") name = "CP950";
+  if (name == "ISO-8859-1" || name == "LATIN1")
+    name = "CP1252";
+  else if (name == "SHIFT_JIS" || name == "SJIS" || name == "X-SJIS")
+    name = "CP932";
+  else if (name == "GB2312" || name == "GBK")
+    name = "GB18030";
+  else if (name == "KS_C_5601-1987" || name == "EUC-KR")
+    name = "CP949";
+  else if (name == "BIG5")
+    name = "CP950";
   if (!Convert(bytes, name.c_str(), out)) {
     out->clear();
     return false;
@@ -182,12 +187,15 @@ std::string CharsetOfCodepage(uint32_t codepage) {
     case 950: return "big5";
     case 20866: return "koi8-r";
     case 21866: return "koi8-u";
-    case 50220: case 50221: case 50222: return "iso-2022-jp";
+    case 50220:
+    case 50221:
+    case 50222: return "iso-2022-jp";
     case 51932: return "euc-jp";
     case 54936: return "gb18030";
     default:
       if (codepage >= 1250 && codepage <= 1258) return "windows-" + std::to_string(codepage);
-      if (codepage >= 28591 && codepage <= 28606) return "iso-8859-" + std::to_string(codepage - 28590);
+      if (codepage >= 28591 && codepage <= 28606)
+        return "iso-8859-" + std::to_string(codepage - 28590);
       return "";
   }
 }

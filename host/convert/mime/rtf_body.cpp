@@ -83,7 +83,7 @@ class BodyReader {
       }
       if (star && t.kind == Tok::Word) {
         st.dest = (html_ && t.text == "htmltag" && st.dest != Dest::FontTable) ? Dest::HtmlTag
-                                                                                : Dest::Skip;
+                                                                               : Dest::Skip;
         continue;
       }
       if (st.dest == Dest::FontTable) {
@@ -111,8 +111,7 @@ class BodyReader {
           }
           Word(t, &st, emit);
           break;
-        default:
-          break;
+        default: break;
       }
     }
     text_.Flush();
@@ -144,7 +143,8 @@ class BodyReader {
     } else if (t.text == "fcharset" || t.text == "cpg") {
       auto it = fonts_.find(fontDef_);
       if (it == fonts_.end()) return;
-      const unsigned cp = t.text == "cpg" ? static_cast<unsigned>(t.param) : CharsetCodepage(t.param);
+      const unsigned cp =
+          t.text == "cpg" ? static_cast<unsigned>(t.param) : CharsetCodepage(t.param);
       if (t.text == "cpg" || it->second == 0) it->second = cp;
     }
   }
@@ -191,7 +191,9 @@ class BodyReader {
 
   void Symbol(char c) {
     switch (c) {
-      case '\\': case '{': case '}': text_.Text(std::string(1, c).c_str()); break;
+      case '\\':
+      case '{':
+      case '}': text_.Text(std::string(1, c).c_str()); break;
       case '~': text_.Text("\xC2\xA0"); break;
       case '_': text_.Text("\xE2\x80\x91"); break;
       case '\n': text_.Text("\r\n"); break;
@@ -208,7 +210,7 @@ class BodyReader {
   int32_t fontDef_ = -1;
   int32_t deff_ = 0;
   unsigned defaultCp_ = 1252;
-  size_t skip_ = 0;      // \ucN fallback characters still to skip
+  size_t skip_ = 0;  // \ucN fallback characters still to skip
 };
 
 bool IsRtf(std::string_view rtf) { return rtf.size() >= 5 && rtf.substr(0, 5) == "{\\rtf"; }

@@ -30,7 +30,8 @@ struct RtfDecompressResult {
   bool crcOk = true;    // false: CRC (or MELA's zero CRC) did not match; rtf is still the text
   std::string warning;  // a fault that did not stop decoding (CRC, bytes after CONTENTS or after
                         // the end reference, a MELA RAWSIZE that counts the header)
-  bool harmless = false;  // the warning is of nothing lost (the MELA RAWSIZE that counts the header)
+  bool harmless =
+      false;  // the warning is of nothing lost (the MELA RAWSIZE that counts the header)
 };
 
 // Decompresses a PidTagRtfCompressed value.  True with out->rtf when the value decodes, even

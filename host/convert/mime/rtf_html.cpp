@@ -32,7 +32,7 @@ enum class Dest { Body, Skip, FontTable, ColorTable, Pict, FieldInstruction, Mar
 struct CharFormat {
   bool bold = false, italic = false, underline = false, strike = false, hidden = false;
   int8_t vertical = 0;  // 1 superscript, -1 subscript
-  int32_t font = -1;  // -1: the default font (\deffN)
+  int32_t font = -1;    // -1: the default font (\deffN)
   int32_t size = kDefaultSize;
   int32_t color = 0, background = 0;  // colour table indexes; 0: automatic
   bool operator==(const CharFormat&) const = default;
@@ -41,7 +41,7 @@ struct CharFormat {
 struct GroupState {
   Dest dest = Dest::Body;
   CharFormat chr;
-  int32_t uc = 1;  // \ucN: fallback characters after \uN
+  int32_t uc = 1;     // \ucN: fallback characters after \uN
   int32_t link = -1;  // inside a hyperlink's result: its index in links_
 };
 
@@ -55,14 +55,14 @@ struct ParaFormat {
 struct Font {
   unsigned codepage = 0;  // 0: the document's
   const char* generic = nullptr;
-  std::string name;  // the bytes of its name, in its code page
+  std::string name;    // the bytes of its name, in its code page
   bool named = false;  // the name's ';' was read
 };
 
 struct Picture {
-  size_t depth = 0;  // the group that holds it
+  size_t depth = 0;            // the group that holds it
   const char* type = nullptr;  // "png", "jpeg"; nullptr: a kind left out
-  bool other = false;  // a kind that is left out
+  bool other = false;          // a kind that is left out
   int32_t width = 0, height = 0, goalWidth = 0, goalHeight = 0, scaleX = 100, scaleY = 100;
   std::string data;
   int nibble = -1;  // a high half-byte waiting for its low half
@@ -133,7 +133,7 @@ std::string HyperlinkHref(std::string_view inst) {
     if (inst[at] == '\\') {
       const char sw = at + 1 < inst.size() ? inst[at + 1] : 0;
       at += 2;
-      if (sw == 'l') return "";  // a place in the document
+      if (sw == 'l') return "";                // a place in the document
       if (sw == 'o' || sw == 't') argument();  // a tip, a target frame
       continue;
     }
@@ -477,44 +477,74 @@ class Renderer {
       return;
     }
     // characters
-    if (w == "b") c.bold = IsToggleOn(t);
-    else if (w == "i") c.italic = IsToggleOn(t);
+    if (w == "b")
+      c.bold = IsToggleOn(t);
+    else if (w == "i")
+      c.italic = IsToggleOn(t);
     else if (w == "ul" || w == "uld" || w == "uldash" || w == "uldb" || w == "ulth" || w == "ulw" ||
              w == "ulwave" || w == "uldashd" || w == "uldashdd" || w == "ulhwave")
       c.underline = IsToggleOn(t);
-    else if (w == "ulnone") c.underline = false;
-    else if (w == "strike" || w == "striked") c.strike = IsToggleOn(t);
-    else if (w == "v") c.hidden = IsToggleOn(t);
-    else if (w == "super") c.vertical = 1;
-    else if (w == "sub") c.vertical = -1;
-    else if (w == "nosupersub") c.vertical = 0;
-    else if (w == "plain") c = CharFormat{};
-    else if (w == "f" && t.hasParam) c.font = t.param;
-    else if (w == "fs" && t.hasParam) c.size = t.param < 2 ? 2 : t.param > 3276 ? 3276 : t.param;
-    else if (w == "cf" && t.hasParam) c.color = t.param;
+    else if (w == "ulnone")
+      c.underline = false;
+    else if (w == "strike" || w == "striked")
+      c.strike = IsToggleOn(t);
+    else if (w == "v")
+      c.hidden = IsToggleOn(t);
+    else if (w == "super")
+      c.vertical = 1;
+    else if (w == "sub")
+      c.vertical = -1;
+    else if (w == "nosupersub")
+      c.vertical = 0;
+    else if (w == "plain")
+      c = CharFormat{};
+    else if (w == "f" && t.hasParam)
+      c.font = t.param;
+    else if (w == "fs" && t.hasParam)
+      c.size = t.param < 2 ? 2 : t.param > 3276 ? 3276 : t.param;
+    else if (w == "cf" && t.hasParam)
+      c.color = t.param;
     else if ((w == "cb" || w == "highlight" || w == "chcbpat") && t.hasParam)
       c.background = t.param;
     // paragraphs
-    else if (w == "pard") p = ParaFormat{};
-    else if (w == "ql") p.align = 0;
-    else if (w == "qc") p.align = 1;
-    else if (w == "qr") p.align = 2;
-    else if (w == "qj") p.align = 3;
-    else if (w == "li") p.left = Bounded(t);
-    else if (w == "ri") p.right = Bounded(t);
-    else if (w == "fi") p.first = Bounded(t);
-    else if (w == "sb") p.before = Bounded(t);
-    else if (w == "sa") p.after = Bounded(t);
-    else if (w == "intbl") p.inTable = true;
-    else if (w == "ls" && t.hasParam) p.list = t.param > 0;
+    else if (w == "pard")
+      p = ParaFormat{};
+    else if (w == "ql")
+      p.align = 0;
+    else if (w == "qc")
+      p.align = 1;
+    else if (w == "qr")
+      p.align = 2;
+    else if (w == "qj")
+      p.align = 3;
+    else if (w == "li")
+      p.left = Bounded(t);
+    else if (w == "ri")
+      p.right = Bounded(t);
+    else if (w == "fi")
+      p.first = Bounded(t);
+    else if (w == "sb")
+      p.before = Bounded(t);
+    else if (w == "sa")
+      p.after = Bounded(t);
+    else if (w == "intbl")
+      p.inTable = true;
+    else if (w == "ls" && t.hasParam)
+      p.list = t.param > 0;
     else if (w == "ilvl" && t.hasParam)
       p.level = t.param < 0 ? 0 : t.param >= int32_t{kMaxListLevel} ? kMaxListLevel - 1 : t.param;
-    else if (w == "par" || w == "sect" || w == "page") EndParagraph();
-    else if (w == "line") LineBreak(*st);
-    else if (w == "tab") Tab(*st);
-    else if (w == "cell") EndCell();
-    else if (w == "row") EndRow();
-    else if (w == "nestcell") text_.Text(" ");
+    else if (w == "par" || w == "sect" || w == "page")
+      EndParagraph();
+    else if (w == "line")
+      LineBreak(*st);
+    else if (w == "tab")
+      Tab(*st);
+    else if (w == "cell")
+      EndCell();
+    else if (w == "row")
+      EndRow();
+    else if (w == "nestcell")
+      text_.Text(" ");
     // tables
     else if (w == "trowd") {
       cellRight_.clear();
@@ -527,7 +557,8 @@ class Renderer {
     // destinations
     else if (w == "fonttbl")
       st->dest = Dest::FontTable;
-    else if (w == "colortbl") st->dest = Dest::ColorTable;
+    else if (w == "colortbl")
+      st->dest = Dest::ColorTable;
     else if (w == "pict") {
       st->dest = Dest::Pict;
       picture_ = Picture{};
@@ -553,10 +584,14 @@ class Renderer {
     // the document
     else if (w == "ansicpg" && t.hasParam)
       defaultCp_ = t.param > 0 ? static_cast<unsigned>(t.param) : 1252;
-    else if (w == "mac") defaultCp_ = 10000;
-    else if (w == "pc") defaultCp_ = 437;
-    else if (w == "pca") defaultCp_ = 850;
-    else if (w == "deff" && t.hasParam) deff_ = t.param;
+    else if (w == "mac")
+      defaultCp_ = 10000;
+    else if (w == "pc")
+      defaultCp_ = 437;
+    else if (w == "pca")
+      defaultCp_ = 850;
+    else if (w == "deff" && t.hasParam)
+      deff_ = t.param;
     else if (!c.hidden) {
       if (const char* text = WordText(w)) text_.Text(text);
     }
@@ -831,7 +866,7 @@ class Renderer {
   size_t skip_ = 0;  // \ucN fallback characters still to skip
   ParaFormat para_fmt_;
   std::string marker_;  // the list marker of the paragraph
-  std::string para_;  // the paragraph's HTML so far
+  std::string para_;    // the paragraph's HTML so far
   bool paraHas_ = false, spaceBefore_ = true;
   bool inlineOpen_ = false, openSpan_ = false;
   CharFormat openFormat_;
@@ -841,7 +876,7 @@ class Renderer {
   Picture picture_;
   size_t pictureBytes_ = 0, droppedPictures_ = 0;
   std::vector<const char*> lists_;  // the lists open, outermost first: their marker styles
-  std::string doc_;  // the body's blocks
+  std::string doc_;                 // the body's blocks
   std::string cell_, row_;
   std::vector<int32_t> cellRight_;
   size_t cells_ = 0;

@@ -23,8 +23,8 @@
 
 struct RtfPicture {
   std::string contentType;  // "image/png" or "image/jpeg"
-  std::string contentId;  // without angle brackets; the HTML names it as cid:
-  std::string fileName;  // "picture1.png"
+  std::string contentId;    // without angle brackets; the HTML names it as cid:
+  std::string fileName;     // "picture1.png"
   std::string data;
 };
 

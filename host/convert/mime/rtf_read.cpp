@@ -98,81 +98,51 @@ Token Lexer::Word() {
 // [MSFT-RTF] \fcharsetN to a Windows code page; 0 for "the document's".
 unsigned CharsetCodepage(int32_t charset) {
   switch (charset) {
-    case 0:
-      return 1252;
-    case 2:
-      return 1252;  // symbol fonts: their bytes as they are
-    case 77:
-      return 10000;
-    case 78:
-      return 932;
-    case 128:
-      return 932;
-    case 129:
-      return 949;
-    case 130:
-      return 1361;
-    case 134:
-      return 936;
-    case 136:
-      return 950;
-    case 161:
-      return 1253;
-    case 162:
-      return 1254;
-    case 163:
-      return 1258;
-    case 177:
-      return 1255;
-    case 178:
-      return 1256;
-    case 186:
-      return 1257;
-    case 204:
-      return 1251;
-    case 222:
-      return 874;
-    case 238:
-      return 1250;
-    case 254:
-      return 437;
-    case 255:
-      return 850;
-    default:
-      return 0;
+    case 0: return 1252;
+    case 2: return 1252;  // symbol fonts: their bytes as they are
+    case 77: return 10000;
+    case 78: return 932;
+    case 128: return 932;
+    case 129: return 949;
+    case 130: return 1361;
+    case 134: return 936;
+    case 136: return 950;
+    case 161: return 1253;
+    case 162: return 1254;
+    case 163: return 1258;
+    case 177: return 1255;
+    case 178: return 1256;
+    case 186: return 1257;
+    case 204: return 1251;
+    case 222: return 874;
+    case 238: return 1250;
+    case 254: return 437;
+    case 255: return 850;
+    default: return 0;
   }
 }
 
 std::string CodepageLabel(unsigned cp) {
   switch (cp) {
-    case 65001:
-      return "UTF-8";
-    case 932:
-      return "Shift_JIS";
-    case 936:
-      return "GBK";
-    case 949:
-      return "EUC-KR";
-    case 950:
-      return "Big5";
-    case 10000:
-      return "macintosh";
-    case 437:
-      return "IBM437";
-    case 850:
-      return "IBM850";
-    default:
-      return "windows-" + std::to_string(cp);
+    case 65001: return "UTF-8";
+    case 932: return "Shift_JIS";
+    case 936: return "GBK";
+    case 949: return "EUC-KR";
+    case 950: return "Big5";
+    case 10000: return "macintosh";
+    case 437: return "IBM437";
+    case 850: return "IBM850";
+    default: return "windows-" + std::to_string(cp);
   }
 }
 
 CodepageDecoder::~CodepageDecoder() {
-  for (auto &[cp, cd] : open_)
+  for (auto& [cp, cd] : open_)
     if (cd != kNone) iconv_close(cd);
 }
 
-bool CodepageDecoder::Decode(unsigned cp, const std::string &bytes, std::string *out, size_t *bad,
-                             std::string *tail) {
+bool CodepageDecoder::Decode(unsigned cp, const std::string& bytes, std::string* out, size_t* bad,
+                             std::string* tail) {
   iconv_t cd = Open(cp);
   const bool known = cd != kNone;
   if (!known) cd = Open(1252);
@@ -188,11 +158,11 @@ bool CodepageDecoder::Decode(unsigned cp, const std::string &bytes, std::string 
     return false;
   }
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char *in = const_cast<char *>(bytes.data());
+  char* in = const_cast<char*>(bytes.data());
   size_t inLeft = bytes.size();
   char buffer[4096];
   while (inLeft > 0) {
-    char *o = buffer;
+    char* o = buffer;
     size_t oLeft = sizeof buffer;
     const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
     out->append(buffer, static_cast<size_t>(o - buffer));
@@ -223,7 +193,7 @@ iconv_t CodepageDecoder::Open(unsigned cp) {
                                : cp == 20127 ? "ASCII"
                                              : "CP" + n,
                                "WINDOWS-" + n};
-  for (const std::string &name : names) {
+  for (const std::string& name : names) {
     cd = iconv_open("UTF-8", name.c_str());
     if (cd != kNone) break;
   }
@@ -233,7 +203,7 @@ iconv_t CodepageDecoder::Open(unsigned cp) {
 
 // Destinations whose content is not the document's text.
 bool IsSkippedDestination(std::string_view w) {
-  static const char *const kNames[] = {"colortbl",     "stylesheet",
+  static const char* const kNames[] = {"colortbl",     "stylesheet",
                                        "info",         "pict",
                                        "fldinst",      "header",
                                        "headerl",      "headerr",
@@ -265,16 +235,16 @@ bool IsSkippedDestination(std::string_view w) {
                                        "atnauthor",    "annotation",
                                        "atrfstart",    "atrfend",
                                        "mhtmltag"};
-  for (const char *n : kNames)
+  for (const char* n : kNames)
     if (w == n) return true;
   return false;
 }
 
 // Control words that stand for a character.
-const char *WordText(std::string_view w) {
+const char* WordText(std::string_view w) {
   struct Entry {
-    const char *word;
-    const char *text;
+    const char* word;
+    const char* text;
   };
   static const Entry kWords[] = {{"par", "\r\n"},
                                  {"line", "\r\n"},
@@ -296,12 +266,12 @@ const char *WordText(std::string_view w) {
                                  {"zwnj", "\xE2\x80\x8C"},
                                  {"ltrmark", "\xE2\x80\x8E"},
                                  {"rtlmark", "\xE2\x80\x8F"}};
-  for (const Entry &e : kWords)
+  for (const Entry& e : kWords)
     if (w == e.word) return e.text;
   return nullptr;
 }
 
-void AppendUtf8(uint32_t u, std::string *out) {
+void AppendUtf8(uint32_t u, std::string* out) {
   if (u < 0x80) {
     out->push_back(static_cast<char>(u));
   } else if (u < 0x800) {
@@ -378,7 +348,7 @@ void DecodedText::Flush() {
   pending_.clear();
 }
 
-void DecodedText::Decode(std::string *tail) {
+void DecodedText::Decode(std::string* tail) {
   if (!decoder_.Decode(pendingCp_, pending_, out_, &bad_, tail) && unknownCp_.size() < 8 &&
       unknownCp_.emplace(pendingCp_).second)
     warnings_->push_back("code page " + std::to_string(pendingCp_) +

@@ -23,8 +23,8 @@ struct Token {
   std::string_view data;  // \binN: the N bytes (as many as there are)
   bool hasParam = false;
   int32_t param = 0;
-  char symbol = 0;        // Symbol: the character after the backslash
-  uint8_t byte = 0;       // Hex: the byte of \'hh
+  char symbol = 0;   // Symbol: the character after the backslash
+  uint8_t byte = 0;  // Hex: the byte of \'hh
 };
 
 // Splits RTF into tokens; \binN data is stepped over (bounded by what is there) and given in
@@ -154,7 +154,7 @@ class DecodedText {
   std::set<unsigned> unknownCp_;
   std::string pending_;  // bytes not yet converted, all in pendingCp_
   unsigned pendingCp_ = 1252;
-  uint32_t high_ = 0;    // a high surrogate waiting for its low half
+  uint32_t high_ = 0;  // a high surrogate waiting for its low half
   size_t bad_ = 0;
   bool full_ = false;
 };

@@ -8,9 +8,8 @@ namespace {
 bool ClassIs(const std::string& text, const char* prefix) {
   size_t i = 0;
   for (; prefix[i] != '\0'; ++i) {
-    if (i >= text.size() ||
-        std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
+    if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) !=
+                                std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   }
   return i == text.size() || text[i] == '.';

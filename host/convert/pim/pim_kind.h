@@ -5,14 +5,14 @@
 #include <string>
 
 enum class PimKind {
-  kOther,            // mail and the rest: not a calendar or contact item
-  kAppointment,      // IPM.Appointment
-  kMeetingRequest,   // IPM.Schedule.Meeting.Request
-  kMeetingCancel,    // IPM.Schedule.Meeting.Canceled
-  kMeetingReply,     // IPM.Schedule.Meeting.Resp.Pos / .Neg / .Tent
-  kTask,             // IPM.Task
-  kContact,          // IPM.Contact
-  kDistList          // IPM.DistList
+  kOther,           // mail and the rest: not a calendar or contact item
+  kAppointment,     // IPM.Appointment
+  kMeetingRequest,  // IPM.Schedule.Meeting.Request
+  kMeetingCancel,   // IPM.Schedule.Meeting.Canceled
+  kMeetingReply,    // IPM.Schedule.Meeting.Resp.Pos / .Neg / .Tent
+  kTask,            // IPM.Task
+  kContact,         // IPM.Contact
+  kDistList         // IPM.DistList
 };
 
 PimKind PimKindOfClass(const std::string& messageClass);

@@ -6,17 +6,17 @@
 #include "decode/text_decode.h"
 
 const PimPropertySet kPimPsetidAppointment = {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                        0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+                                              0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 const PimPropertySet kPimPsetidTask = {0x03, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+                                       0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 const PimPropertySet kPimPsetidAddress = {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                    0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+                                          0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 const PimPropertySet kPimPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                   0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+                                         0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 const PimPropertySet kPimPsetidMeeting = {0x90, 0xDA, 0xD8, 0x6E, 0x0B, 0x45, 0x1B, 0x10,
-                                    0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05};
+                                          0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05};
 const PimPropertySet kPimPsPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                      0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+                                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
 namespace {
 
@@ -113,8 +113,10 @@ std::vector<std::string> PimTexts(const PimValue* v) {
   std::vector<std::string> out;
   if (v == nullptr) return out;
   for (const auto& b : v->values) {
-    if (v->type == 0x101F) out.push_back(Utf8FromUtf16Bytes(b.data(), b.size()));
-    else if (v->type == 0x101E) out.push_back(Utf8FromCp1252(b.data(), b.size()));
+    if (v->type == 0x101F)
+      out.push_back(Utf8FromUtf16Bytes(b.data(), b.size()));
+    else if (v->type == 0x101E)
+      out.push_back(Utf8FromCp1252(b.data(), b.size()));
   }
   return out;
 }
@@ -123,7 +125,8 @@ std::optional<std::string> PimMessageText(const PimMessage& m, uint16_t id) {
   return PimText(PimFind(m.props, id));
 }
 
-std::optional<std::string> PimNamedText(const PimMessage& m, const PimPropertySet& set, uint32_t lid) {
+std::optional<std::string> PimNamedText(const PimMessage& m, const PimPropertySet& set,
+                                        uint32_t lid) {
   return PimText(PimFindNamed(m, m.props, set, lid));
 }
 
@@ -136,7 +139,8 @@ namespace {
 void WidenStrings(PimProps* props, uint32_t codepage) {
   TextDecoder decoder;
   std::string error;
-  if (!decoder.InitBytes(codepage, &error) && !decoder.InitBytes(kDefaultAnsiCodepage, &error)) return;
+  if (!decoder.InitBytes(codepage, &error) && !decoder.InitBytes(kDefaultAnsiCodepage, &error))
+    return;
   const auto widen = [&](std::vector<uint8_t>* b) {
     const std::string utf8 = decoder.Decode(std::u16string(b->begin(), b->end()));
     const std::u16string units = Utf16FromUtf8(utf8);
@@ -163,7 +167,8 @@ void WidenStrings(PimProps* props, uint32_t codepage) {
 uint32_t MessageCodepage(const PimProps& props, uint32_t fallback) {
   for (uint16_t id : {uint16_t{0x3FFD}, uint16_t{0x3FDE}}) {
     const auto cp = PimInt(PimFind(props, id));
-    if (cp && *cp > 0 && CodepageKnown(static_cast<uint32_t>(*cp))) return static_cast<uint32_t>(*cp);
+    if (cp && *cp > 0 && CodepageKnown(static_cast<uint32_t>(*cp)))
+      return static_cast<uint32_t>(*cp);
   }
   return fallback;
 }
@@ -179,4 +184,3 @@ void PimWidenStrings(PimMessage* m, uint32_t fallbackCodepage) {
     if (a.embedded) PimWidenStrings(a.embedded.get(), codepage);
   }
 }
-

@@ -29,8 +29,8 @@ extern const PimPropertySet kPimPsetidMeeting;      // {6ED8DA90-450B-101B-98DA-
 extern const PimPropertySet kPimPsPublicStrings;    // {00020329-0000-0000-C000-000000000046}
 
 struct PimValue {
-  uint16_t type = 0;                 // PT_* (0x001F, 0x0003, 0x101F, ...)
-  std::vector<uint8_t> bytes;        // single values
+  uint16_t type = 0;                         // PT_* (0x001F, 0x0003, 0x101F, ...)
+  std::vector<uint8_t> bytes;                // single values
   std::vector<std::vector<uint8_t>> values;  // multi-valued types
 };
 
@@ -65,14 +65,15 @@ const PimValue* PimFindNamed(const PimMessage& m, const PimProps& props, const P
 std::optional<std::string> PimText(const PimValue* v);  // PT_UNICODE / PT_STRING8 as UTF-8
 std::optional<int32_t> PimInt(const PimValue* v);       // PT_SHORT / PT_LONG / PT_BOOLEAN
 std::optional<bool> PimBool(const PimValue* v);
-std::optional<int64_t> PimTime(const PimValue* v);      // PT_SYSTIME: FILETIME ticks
-std::optional<double> PimDouble(const PimValue* v);     // PT_DOUBLE, PT_FLOAT
+std::optional<int64_t> PimTime(const PimValue* v);   // PT_SYSTIME: FILETIME ticks
+std::optional<double> PimDouble(const PimValue* v);  // PT_DOUBLE, PT_FLOAT
 const std::vector<uint8_t>* PimBinary(const PimValue* v);
-std::vector<std::string> PimTexts(const PimValue* v);   // PT_MV_UNICODE / PT_MV_STRING8
+std::vector<std::string> PimTexts(const PimValue* v);  // PT_MV_UNICODE / PT_MV_STRING8
 
 // Shorthands on a message's own properties.
 std::optional<std::string> PimMessageText(const PimMessage& m, uint16_t id);
-std::optional<std::string> PimNamedText(const PimMessage& m, const PimPropertySet& set, uint32_t lid);
+std::optional<std::string> PimNamedText(const PimMessage& m, const PimPropertySet& set,
+                                        uint32_t lid);
 
 // 8-bit strings (PT_STRING8, PT_MV_STRING8) turned into UTF-16 (PT_UNICODE,
 // PT_MV_UNICODE) by the message's code page (PidTagMessageCodepage, else

@@ -18,7 +18,8 @@ PimKind KindOf(const PimMessage& m) {
 std::string ConvertedUid(const PimMessage& m) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string uid;
-  if (const auto* key = PimBinary(PimFind(m.props, 0x300B)); key && !key->empty() && key->size() <= 64) {
+  if (const auto* key = PimBinary(PimFind(m.props, 0x300B));
+      key && !key->empty() && key->size() <= 64) {
     for (uint8_t b : *key) {
       uid += kHex[b >> 4];
       uid += kHex[b & 15];
@@ -40,8 +41,8 @@ std::string ConvertedUid(const PimMessage& m) {
   };
   // What the item is, not how it was stored: class, subject, names, body
   // and times (the message writers differ in the bookkeeping properties).
-  for (uint16_t id : {0x001A, 0x0037, 0x0042, 0x0C1A, 0x0E1D, 0x1000, 0x3001, 0x0039, 0x0E06,
-                      0x3007, 0x3008}) {
+  for (uint16_t id :
+       {0x001A, 0x0037, 0x0042, 0x0C1A, 0x0E1D, 0x1000, 0x3001, 0x0039, 0x0E06, 0x3007, 0x3008}) {
     const PimValue* v = PimFind(m.props, id);
     if (v == nullptr) continue;
     mix(static_cast<uint8_t>(id));
@@ -49,8 +50,8 @@ std::string ConvertedUid(const PimMessage& m) {
     mixValue(v->bytes, v->type == 0x0040 ? 8 : SIZE_MAX);
   }
   char text[48];
-  std::snprintf(text, sizeof text, "pstfilter-%016llX%016llX", static_cast<unsigned long long>(h[0]),
-                static_cast<unsigned long long>(h[1]));
+  std::snprintf(text, sizeof text, "pstfilter-%016llX%016llX",
+                static_cast<unsigned long long>(h[0]), static_cast<unsigned long long>(h[1]));
   return text;
 }
 

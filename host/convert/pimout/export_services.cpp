@@ -41,7 +41,7 @@ bool MeetingCalendar(const MessageTree& tree, uint32_t codepage, std::string* ic
   options.fallbackUid = ConvertedUid(m);
   if (!BuildCalendar(m, options, &text, &error)) return false;
   *ics = std::move(text.text);
-  *method = kind == PimKind::kMeetingRequest ? "REQUEST"
+  *method = kind == PimKind::kMeetingRequest  ? "REQUEST"
             : kind == PimKind::kMeetingCancel ? "CANCEL"
                                               : "REPLY";
   return true;
@@ -98,9 +98,8 @@ bool ConvertTree(Accepts accepts, uint32_t codepage, VcardVersion vcard,
 
 // --format auto: the item in its form (MakeAutoFileService).
 bool ConvertToForm(const MimeOptions& mime, VcardVersion vcard, bool hiddenItems,
-                   std::shared_ptr<const MemoryTree> tree,
-                   std::string* bytes, std::string* extension,
-                   std::vector<std::string>* warnings, std::string* error) {
+                   std::shared_ptr<const MemoryTree> tree, std::string* bytes,
+                   std::string* extension, std::vector<std::string>* warnings, std::string* error) {
   MessageTree message;
   PimMessage m;
   if (!ReadItem(std::move(tree), mime.codepage, &message, &m, error)) return false;
@@ -153,10 +152,10 @@ static MimeOptions EmlOptions(uint32_t codepage, VcardVersion vcard, bool codepa
   return options;
 }
 
-bool ConvertMsgBytesToForm(FormatId format, const uint8_t* data, size_t size,
-                           uint32_t codepage, VcardVersion vcard, std::string* bytes,
-                           std::string* extension, std::vector<std::string>* warnings,
-                           std::string* error, bool* notMessage, bool codepageOverrides) {
+bool ConvertMsgBytesToForm(FormatId format, const uint8_t* data, size_t size, uint32_t codepage,
+                           VcardVersion vcard, std::string* bytes, std::string* extension,
+                           std::vector<std::string>* warnings, std::string* error, bool* notMessage,
+                           bool codepageOverrides) {
   std::shared_ptr<MemoryTree> tree;
   std::string partly;
   *notMessage = !ReadMsgFile(data, size, &tree, &partly, error);
@@ -164,10 +163,9 @@ bool ConvertMsgBytesToForm(FormatId format, const uint8_t* data, size_t size,
   const FormatInfo& info = Format(format);
   const bool eachInItsForm = info.accepts == Accepts::kEachInItsForm;
   const bool converted =
-      eachInItsForm
-          ? ConvertToForm(EmlOptions(codepage, vcard, codepageOverrides), vcard, true, tree, bytes,
-                          extension, warnings, error)
-          : ConvertTree(info.accepts, codepage, vcard, tree, bytes, warnings, error);
+      eachInItsForm ? ConvertToForm(EmlOptions(codepage, vcard, codepageOverrides), vcard, true,
+                                    tree, bytes, extension, warnings, error)
+                    : ConvertTree(info.accepts, codepage, vcard, tree, bytes, warnings, error);
   if (!converted) return false;
   if (!eachInItsForm) *extension = info.extensions.front();
   if (!partly.empty()) {
@@ -194,10 +192,8 @@ std::unique_ptr<MessageFileService> MakeExportService(FormatId format, const std
               std::vector<std::string>* warnings, std::string* error) {
             return ConvertTree(accepts, codepage, vcard, std::move(tree), bytes, warnings, error);
           });
-    case FormatId::kAuto:
-      return MakeAutoFileService(codepage, true, vcard, hiddenItems);
-    case FormatId::kEml:
-      return MakeEmlFileService(ExportMimeOptions(codepage, vcard));
+    case FormatId::kAuto: return MakeAutoFileService(codepage, true, vcard, hiddenItems);
+    case FormatId::kEml: return MakeEmlFileService(ExportMimeOptions(codepage, vcard));
     case FormatId::kMsg:
     case FormatId::kMbox:     // a mail folder's entries are made by extract --all
     case FormatId::kMaildir:  // (mailbox_output.h); its workers read .msg trees

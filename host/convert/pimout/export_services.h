@@ -53,10 +53,10 @@ extern const char kHiddenItemNote[];
 // was lost).  false with *error: *notMessage when the bytes are no Outlook
 // message, else the item's refusal ("not a calendar item").  With
 // codepageOverrides an .eml made (auto) reads every 8-bit string in `codepage`.
-bool ConvertMsgBytesToForm(FormatId format, const uint8_t* data, size_t size,
-                           uint32_t codepage, VcardVersion vcard, std::string* bytes,
-                           std::string* extension, std::vector<std::string>* warnings,
-                           std::string* error, bool* notMessage, bool codepageOverrides = false);
+bool ConvertMsgBytesToForm(FormatId format, const uint8_t* data, size_t size, uint32_t codepage,
+                           VcardVersion vcard, std::string* bytes, std::string* extension,
+                           std::vector<std::string>* warnings, std::string* error, bool* notMessage,
+                           bool codepageOverrides = false);
 // How that warning begins ("written as .eml, not as .ics: why"); it comes
 // first among the file's warnings.
 extern const char kFormRefusedNote[];

@@ -161,10 +161,12 @@ void ContactRows(Page& p) {
     uint16_t id;
   };
   static const Phone kPhones[] = {
-      {"Business phone", 0x3A08}, {"Business phone 2", 0x3A1B}, {"Home phone", 0x3A09},
-      {"Home phone 2", 0x3A2F},   {"Mobile phone", 0x3A1C},     {"Primary phone", 0x3A1A},
-      {"Company phone", 0x3A57},  {"Assistant", 0x3A2E},        {"Car phone", 0x3A1E},
-      {"Other phone", 0x3A1F},    {"Pager", 0x3A21},            {"Business fax", 0x3A24},
+      {"Business phone", 0x3A08}, {"Business phone 2", 0x3A1B},
+      {"Home phone", 0x3A09},     {"Home phone 2", 0x3A2F},
+      {"Mobile phone", 0x3A1C},   {"Primary phone", 0x3A1A},
+      {"Company phone", 0x3A57},  {"Assistant", 0x3A2E},
+      {"Car phone", 0x3A1E},      {"Other phone", 0x3A1F},
+      {"Pager", 0x3A21},          {"Business fax", 0x3A24},
       {"Home fax", 0x3A25},       {"Other fax", 0x3A23},
   };
   for (const Phone& phone : kPhones) p.Add(phone.label, p.Text(phone.id));
@@ -231,21 +233,21 @@ void EventRows(Page& p) {
   p.Add("Attendees", attendees);
   static const char* const kBusy[] = {"free", "tentative", "busy", "out of office",
                                       "working elsewhere"};
-  if (const auto busy = PimInt(p.NamedValue(kPimPsetidAppointment, 0x8205)); busy && *busy >= 0 &&
-                                                                              *busy <= 4)
+  if (const auto busy = PimInt(p.NamedValue(kPimPsetidAppointment, 0x8205));
+      busy && *busy >= 0 && *busy <= 4)
     p.Add("Show as", std::string(kBusy[*busy]));
 }
 
 void TaskRows(Page& p) {
   p.AddTime("Start", p.NamedValue(kPimPsetidTask, 0x8104), true);
   p.AddTime("Due", p.NamedValue(kPimPsetidTask, 0x8105), true);
-  static const char* const kStatus[] = {"not started", "in progress", "complete", "waiting on someone else",
-                                        "deferred"};
-  if (const auto status = PimInt(p.NamedValue(kPimPsetidTask, 0x8101)); status && *status >= 0 &&
-                                                                        *status <= 4)
+  static const char* const kStatus[] = {"not started", "in progress", "complete",
+                                        "waiting on someone else", "deferred"};
+  if (const auto status = PimInt(p.NamedValue(kPimPsetidTask, 0x8101));
+      status && *status >= 0 && *status <= 4)
     p.Add("Status", std::string(kStatus[*status]));
-  if (const auto done = PimDouble(p.NamedValue(kPimPsetidTask, 0x8102)); done && *done >= 0 &&
-                                                                         *done <= 1) {
+  if (const auto done = PimDouble(p.NamedValue(kPimPsetidTask, 0x8102));
+      done && *done >= 0 && *done <= 1) {
     char text[16];
     std::snprintf(text, sizeof text, "%d%%", static_cast<int>(*done * 100 + 0.5));
     p.Add("Complete", std::string(text));
@@ -286,11 +288,17 @@ std::string FileNameOf(const std::string& title, const std::string& extension) {
 bool IsNonMailClass(const std::string& c) { return ShownOfClass(c) != Shown::kNone; }
 
 bool IsHiddenItemClass(const std::string& c) {
-  static const char* const kHidden[] = {
-      "IPM.Microsoft.ScheduleData", "IPM.Microsoft.FolderDesign", "IPM.Configuration",
-      "IPM.Microsoft.WunderBar",    "IPM.Microsoft.Conversation", "IPM.Rule",
-      "IPM.ExtendedRule",           "IPM.Aggregation",            "IPM.Microsoft.CustomAction",
-      "IPM.Sharing.Index",          "IPM.Microsoft.MigrationStatus"};
+  static const char* const kHidden[] = {"IPM.Microsoft.ScheduleData",
+                                        "IPM.Microsoft.FolderDesign",
+                                        "IPM.Configuration",
+                                        "IPM.Microsoft.WunderBar",
+                                        "IPM.Microsoft.Conversation",
+                                        "IPM.Rule",
+                                        "IPM.ExtendedRule",
+                                        "IPM.Aggregation",
+                                        "IPM.Microsoft.CustomAction",
+                                        "IPM.Sharing.Index",
+                                        "IPM.Microsoft.MigrationStatus"};
   for (const char* prefix : kHidden)
     if (ClassStarts(c, prefix, true)) return true;
   return false;
@@ -309,12 +317,27 @@ bool RenderItem(const MessageTree& tree, uint32_t codepage, VcardVersion vcard,
   const char* what = "";
   switch (kind) {
     case Shown::kNone: return false;
-    case Shown::kContact: what = "Contact"; ContactRows(page); break;
-    case Shown::kDistList: what = "Distribution list"; DistListRows(page); break;
-    case Shown::kEvent: what = "Appointment"; EventRows(page); break;
-    case Shown::kTask: what = "Task"; TaskRows(page); break;
+    case Shown::kContact:
+      what = "Contact";
+      ContactRows(page);
+      break;
+    case Shown::kDistList:
+      what = "Distribution list";
+      DistListRows(page);
+      break;
+    case Shown::kEvent:
+      what = "Appointment";
+      EventRows(page);
+      break;
+    case Shown::kTask:
+      what = "Task";
+      TaskRows(page);
+      break;
     case Shown::kNote: what = "Note"; break;
-    case Shown::kJournal: what = "Journal entry"; JournalRows(page); break;
+    case Shown::kJournal:
+      what = "Journal entry";
+      JournalRows(page);
+      break;
   }
   std::string title = Clean(PimMessageText(m, 0x0037).value_or(""));
   if (title.size() >= 2 && title[0] == '\x01') title.erase(0, 2);
@@ -323,12 +346,14 @@ bool RenderItem(const MessageTree& tree, uint32_t codepage, VcardVersion vcard,
 
   *out = ItemRendering{};
   out->text = heading + "\n\n";
-  out->html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscaped(heading) +
-              "</title></head>\n<body>\n<h2>" + HtmlEscaped(heading) + "</h2>\n<table>\n";
+  out->html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
+              HtmlEscaped(heading) + "</title></head>\n<body>\n<h2>" + HtmlEscaped(heading) +
+              "</h2>\n<table>\n";
   for (const auto& [label, value] : page.rows) {
     std::string indented;
     for (char c : value) indented += c == '\n' ? std::string("\n    ") : std::string(1, c);
-    out->text += label + ": " + (value.find('\n') != std::string::npos ? "\n    " : "") + indented + "\n";
+    out->text +=
+        label + ": " + (value.find('\n') != std::string::npos ? "\n    " : "") + indented + "\n";
     out->html += "<tr><th align=\"left\" valign=\"top\">" + HtmlEscaped(label) + "</th><td>" +
                  HtmlEscaped(value) + "</td></tr>\n";
   }
@@ -348,7 +373,8 @@ bool RenderItem(const MessageTree& tree, uint32_t codepage, VcardVersion vcard,
   if (kind == Shown::kContact) {
     out->fromName = Clean(PimMessageText(m, 0x3001).value_or(""));
     const auto email = PimNamedText(m, kPimPsetidAddress, 0x8083);
-    if (email && email->find('@') != std::string::npos && email->find_first_of("<> \"") == std::string::npos)
+    if (email && email->find('@') != std::string::npos &&
+        email->find_first_of("<> \"") == std::string::npos)
       out->fromAddress = Clean(*email);
   } else if (kind == Shown::kTask) {
     out->fromName = Clean(PimNamedText(m, kPimPsetidTask, 0x811F).value_or(""));

@@ -28,5 +28,4 @@ bool IsNonMailClass(const std::string& messageClass);
 
 // The rendering of `tree` when it is an item that is no mail; false for
 // mail (and meeting messages), which keep their own body.
-bool RenderItem(const MessageTree& tree, uint32_t codepage, VcardVersion vcard,
-                ItemRendering* out);
+bool RenderItem(const MessageTree& tree, uint32_t codepage, VcardVersion vcard, ItemRendering* out);

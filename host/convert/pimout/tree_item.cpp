@@ -35,8 +35,10 @@ void CopyMessage(const MessageTree& tree, PimMessage* out, bool top) {
   for (const auto& [id, n] : tree.named) {
     PimPropertySet set;
     std::memcpy(set.data(), n.guid, 16);
-    if (n.byName) out->namedStrings[{set, Utf8FromUtf16(n.name)}] = id;
-    else out->namedIds[{set, n.lid}] = id;
+    if (n.byName)
+      out->namedStrings[{set, Utf8FromUtf16(n.name)}] = id;
+    else
+      out->namedIds[{set, n.lid}] = id;
   }
 }
 

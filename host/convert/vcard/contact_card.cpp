@@ -15,11 +15,10 @@ namespace {
 // Tagged properties.
 constexpr uint16_t kMessageClass = 0x001A, kNormalizedSubject = 0x0E1D, kBody = 0x1000,
                    kDisplayName = 0x3001, kLastModified = 0x3008, kSearchKey = 0x300B,
-                   kGeneration = 0x3A05, kGivenName = 0x3A06, kSurname = 0x3A11,
-                   kCompany = 0x3A16, kTitle = 0x3A17, kDepartment = 0x3A18,
-                   kWedding = 0x3A41, kBirthday = 0x3A42, kMiddleName = 0x3A44,
-                   kPrefix = 0x3A45, kProfession = 0x3A46, kGender = 0x3A4D, kNickname = 0x3A4F,
-                   kPersonalHomePage = 0x3A50, kBusinessHomePage = 0x3A51,
+                   kGeneration = 0x3A05, kGivenName = 0x3A06, kSurname = 0x3A11, kCompany = 0x3A16,
+                   kTitle = 0x3A17, kDepartment = 0x3A18, kWedding = 0x3A41, kBirthday = 0x3A42,
+                   kMiddleName = 0x3A44, kPrefix = 0x3A45, kProfession = 0x3A46, kGender = 0x3A4D,
+                   kNickname = 0x3A4F, kPersonalHomePage = 0x3A50, kBusinessHomePage = 0x3A51,
                    kAttachData = 0x3701, kAttachExtension = 0x3703, kAttachMime = 0x370E,
                    kContactPhoto = 0x7FFF;
 // PSETID_Address.
@@ -32,17 +31,25 @@ struct Phone {
   const char* v3;  // TYPE of vCard 3.0
 };
 const Phone kPhones[] = {
-    {0x3A08, "work,voice", "WORK,VOICE"},      {0x3A1B, "work,voice", "WORK,VOICE"},
-    {0x3A09, "home,voice", "HOME,VOICE"},      {0x3A2F, "home,voice", "HOME,VOICE"},
-    {0x3A1C, "cell,voice", "CELL,VOICE"},      {0x3A24, "work,fax", "WORK,FAX"},
-    {0x3A25, "home,fax", "HOME,FAX"},          {0x3A23, "fax", "FAX"},
-    {0x3A21, "pager", "PAGER"},                {0x3A1E, "voice,x-car", "CAR,VOICE"},
+    {0x3A08, "work,voice", "WORK,VOICE"},
+    {0x3A1B, "work,voice", "WORK,VOICE"},
+    {0x3A09, "home,voice", "HOME,VOICE"},
+    {0x3A2F, "home,voice", "HOME,VOICE"},
+    {0x3A1C, "cell,voice", "CELL,VOICE"},
+    {0x3A24, "work,fax", "WORK,FAX"},
+    {0x3A25, "home,fax", "HOME,FAX"},
+    {0x3A23, "fax", "FAX"},
+    {0x3A21, "pager", "PAGER"},
+    {0x3A1E, "voice,x-car", "CAR,VOICE"},
     {0x3A02, "voice,x-callback", "VOICE,X-CALLBACK"},
     {0x3A2E, "voice,x-assistant", "VOICE,X-ASSISTANT"},
     {0x3A57, "work,voice,x-company", "WORK,VOICE,X-COMPANY"},
-    {0x3A2D, "voice,x-isdn", "ISDN"},          {0x3A1F, "voice", "VOICE"},
-    {0x3A1A, "voice", "VOICE,PREF"},           {0x3A1D, "voice,x-radio", "VOICE,X-RADIO"},
-    {0x3A2C, "x-telex", "X-TELEX"},            {0x3A4B, "textphone", "X-TTYTDD"},
+    {0x3A2D, "voice,x-isdn", "ISDN"},
+    {0x3A1F, "voice", "VOICE"},
+    {0x3A1A, "voice", "VOICE,PREF"},
+    {0x3A1D, "voice,x-radio", "VOICE,X-RADIO"},
+    {0x3A2C, "x-telex", "X-TELEX"},
+    {0x3A4B, "textphone", "X-TTYTDD"},
 };
 
 struct Address {
@@ -110,9 +117,9 @@ void AddNames(Card& c) {
   const auto surname = c.Text(kSurname), given = c.Text(kGivenName), middle = c.Text(kMiddleName),
              prefix = c.Text(kPrefix), generation = c.Text(kGeneration);
   if (surname || given || middle || prefix || generation || !c.v4())
-    c.Line("N", {}, VcardJoinComponents({surname.value_or(""), given.value_or(""),
-                                         middle.value_or(""), prefix.value_or(""),
-                                         generation.value_or("")}));
+    c.Line("N", {},
+           VcardJoinComponents({surname.value_or(""), given.value_or(""), middle.value_or(""),
+                                prefix.value_or(""), generation.value_or("")}));
   c.TextLine("NICKNAME", c.Text(kNickname));
 }
 
@@ -126,8 +133,10 @@ void AddEmails(Card& c) {
                       (!type && address->find('@') != std::string::npos);
     if (!smtp) continue;
     std::vector<VcardParam> params;
-    if (c.v4()) params.push_back({"PREF", std::to_string(pref)});
-    else params.push_back({"TYPE", pref == 1 ? "INTERNET,PREF" : "INTERNET"});
+    if (c.v4())
+      params.push_back({"PREF", std::to_string(pref)});
+    else
+      params.push_back({"TYPE", pref == 1 ? "INTERNET,PREF" : "INTERNET"});
     ++pref;
     c.Line("EMAIL", params, VcardEscapeText(*address));
   }
@@ -152,8 +161,10 @@ void AddAddresses(Card& c) {
     if (!any) continue;
     haveWork = haveWork || work;
     std::vector<VcardParam> params;
-    if (*a.type) params.push_back({"TYPE", c.v4() ? a.type : (work ? "WORK" : "HOME")});
-    else if (!c.v4()) params.push_back({"TYPE", "POSTAL"});
+    if (*a.type)
+      params.push_back({"TYPE", c.v4() ? a.type : (work ? "WORK" : "HOME")});
+    else if (!c.v4())
+      params.push_back({"TYPE", "POSTAL"});
     c.Line("ADR", params, VcardJoinComponents(parts));
   }
 }
@@ -182,8 +193,10 @@ void AddPhoto(Card& c) {
     if (!ImageType(mime)) {
       std::string ext = PimText(PimFind(a.props, kAttachExtension)).value_or(".jpg");
       for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      mime = ext == ".png" ? "image/png" : ext == ".gif" ? "image/gif" : ext == ".bmp" ? "image/bmp"
-                                                                                     : "image/jpeg";
+      mime = ext == ".png"   ? "image/png"
+             : ext == ".gif" ? "image/gif"
+             : ext == ".bmp" ? "image/bmp"
+                             : "image/jpeg";
     }
     if (c.v4()) {
       // The data URI's comma escaped: vCard readers (vobject, so Radicale)
@@ -201,7 +214,8 @@ void AddPhoto(Card& c) {
 void AddMembers(Card& c) {
   const auto* members = PimFindNamed(c.m, c.m.props, kPimPsetidAddress, kMembers);
   const auto* oneOffs = PimFindNamed(c.m, c.m.props, kPimPsetidAddress, kOneOffMembers);
-  const size_t n = std::max(members ? members->values.size() : 0, oneOffs ? oneOffs->values.size() : 0);
+  const size_t n =
+      std::max(members ? members->values.size() : 0, oneOffs ? oneOffs->values.size() : 0);
   std::vector<std::string> seen;
   for (size_t i = 0; i < n; ++i) {
     std::optional<std::string> address;
@@ -226,7 +240,8 @@ void AddMembers(Card& c) {
     if (!address) continue;
     const auto clean = VcardUri("mailto:" + VcardCleanText(*address));
     if (!clean) {
-      c.out->warnings.push_back("vcard: a member address with a control character or space left out");
+      c.out->warnings.push_back(
+          "vcard: a member address with a control character or space left out");
       continue;
     }
     const std::string& uri = *clean;
@@ -274,19 +289,20 @@ bool BuildCard(const PimMessage& m, const CardOptions& o, CardText* out, std::st
   if (kind == PimKind::kDistList) c.Line(c.v4() ? "KIND" : "X-ADDRESSBOOKSERVER-KIND", {}, "group");
   std::string uid = o.uid;
   if (uid.empty())
-    if (const auto* key = PimBinary(PimFind(m.props, kSearchKey)); key && !key->empty()) uid = HexOf(*key);
+    if (const auto* key = PimBinary(PimFind(m.props, kSearchKey)); key && !key->empty())
+      uid = HexOf(*key);
   if (!uid.empty()) c.Line("UID", {}, VcardEscapeText(uid));
   AddNames(c);
   if (kind == PimKind::kContact) {
     const auto company = c.Text(kCompany), department = c.Text(kDepartment);
     if (company || department)
-      c.Line("ORG", {}, department ? VcardJoinComponents({company.value_or(""), *department})
-                                   : VcardEscapeText(company.value_or("")));
+      c.Line("ORG", {},
+             department ? VcardJoinComponents({company.value_or(""), *department})
+                        : VcardEscapeText(company.value_or("")));
     c.TextLine("TITLE", c.Text(kTitle));
     c.TextLine("ROLE", c.Text(kProfession));
     AddEmails(c);
-    for (const auto& p : kPhones)
-      c.TextLine("TEL", c.Text(p.id), {{"TYPE", c.v4() ? p.v4 : p.v3}});
+    for (const auto& p : kPhones) c.TextLine("TEL", c.Text(p.id), {{"TYPE", c.v4() ? p.v4 : p.v3}});
     AddAddresses(c);
     c.TextLine("URL", c.Text(kBusinessHomePage), {{"TYPE", c.v4() ? "work" : "WORK"}});
     c.TextLine("URL", c.Text(kPersonalHomePage), {{"TYPE", c.v4() ? "home" : "HOME"}});
@@ -316,8 +332,9 @@ bool BuildCard(const PimMessage& m, const CardOptions& o, CardText* out, std::st
   if (const auto t = PimTime(PimFind(m.props, kLastModified)); TimeUsable(t)) {
     const CivilTime r = CivilFromMinutes(MinutesFromTicks(*t));
     char rev[24];
-    std::snprintf(rev, sizeof rev, c.v4() ? "%04d%02d%02dT%02d%02d%02dZ" : "%04d-%02d-%02dT%02d:%02d:%02dZ",
-                  r.year, r.month, r.day, r.hour, r.minute, SecondsOfTicks(*t));
+    std::snprintf(rev, sizeof rev,
+                  c.v4() ? "%04d%02d%02dT%02d%02d%02dZ" : "%04d-%02d-%02dT%02d:%02d:%02dZ", r.year,
+                  r.month, r.day, r.hour, r.minute, SecondsOfTicks(*t));
     c.Line("REV", {}, rev);
   }
   c.Line("END", {}, "VCARD");

@@ -24,7 +24,9 @@ std::string OpenStatusMessage(int32_t status, bool verbose) {
     case StatusNoStoreNode:
       what = "unreadable store: the message store's properties cannot be read";
       break;
-    case StatusNotSeekable: what = "unreadable: the file cannot be read as a seekable stream"; break;
+    case StatusNotSeekable:
+      what = "unreadable: the file cannot be read as a seekable stream";
+      break;
     case StatusPasswordRefused: what = "the store's password was refused"; break;
     case StatusPasswordCancelled: what = "password entry cancelled"; break;
     case StatusNoStreamPath:
@@ -56,8 +58,8 @@ bool CheckPassword(const std::string& line, std::string* error) {
     return false;
   }
   if (Utf16FromUtf8(line).size() > kMaxPasswordUnits) {
-    *error = "the password is too long (at most " + std::to_string(kMaxPasswordUnits) +
-             " characters)";
+    *error =
+        "the password is too long (at most " + std::to_string(kMaxPasswordUnits) + " characters)";
     return false;
   }
   return true;
@@ -163,8 +165,7 @@ bool PromptPassword(const std::string& store, int attempt, std::string* password
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   if (!gotLine) {
-    if (write(gTtyFd, "\n", 1) < 0) {
-    }
+    if (write(gTtyFd, "\n", 1) < 0) {}
     return false;  // end of input: cancelled
   }
   *password = line;
@@ -221,8 +222,9 @@ std::string CodepageSourceText(const HostSession& session) {
                      : s.property == 0x3FDE0003 ? "PidTagInternetCodepage"
                                                 : "property";
   char text[160];
-  std::snprintf(text, sizeof text, "%s %u of %s", name, s.value,
-                s.holder == PST_CODEPAGE_HOLDER_STORE ? "the message store" : "the first listed message");
+  std::snprintf(
+      text, sizeof text, "%s %u of %s", name, s.value,
+      s.holder == PST_CODEPAGE_HOLDER_STORE ? "the message store" : "the first listed message");
   return text;
 }
 
@@ -287,7 +289,8 @@ Status OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* 
   }
   if (rec.format == 0) {
     if (rec.notAFile != nullptr)
-      ReportLine(o, ShownText(o.store) + ": not a PST/OST store: " + rec.notAFile + ", not a regular file");
+      ReportLine(o, ShownText(o.store) + ": not a PST/OST store: " + rec.notAFile +
+                        ", not a regular file");
     else if (rec.wVer != 0)
       ReportLine(o, ShownText(o.store) + ": not a PST/OST store (unknown format version " +
                         std::to_string(rec.wVer) + ")");
@@ -298,9 +301,10 @@ Status OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* 
 
   if (o.verbose) {
     ReportLine(o, ShownText(o.store) + ": " + VariantName(rec.format) + " store (format " +
-                      std::to_string(rec.format) + ", wVer " + std::to_string(rec.wVer) + "), encoding " +
-                      EncodingName(rec.cryptMethod));
-    ReportLine(o, "library " + ShownText(o.library.empty() ? DefaultFilterLibraryPath() : o.library));
+                      std::to_string(rec.format) + ", wVer " + std::to_string(rec.wVer) +
+                      "), encoding " + EncodingName(rec.cryptMethod));
+    ReportLine(o,
+               "library " + ShownText(o.library.empty() ? DefaultFilterLibraryPath() : o.library));
   }
   out->session = std::make_unique<HostSession>(so);
   HostSession& session = *out->session;
@@ -325,7 +329,8 @@ Status OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* 
   out->report = o.report;
   const bool ansi = rec.format == PST_FORMAT_ANSI;
   if (o.codepage && !ansi)
-    ReportLine(o, ShownText(o.store) + ": --codepage has no effect on a Unicode store (its text is UTF-16)");
+    ReportLine(o, ShownText(o.store) +
+                      ": --codepage has no effect on a Unicode store (its text is UTF-16)");
   bool decoding;
   if (!ansi || o.codepage) {
     // The filter emits UTF-16, or the bytes of the code page asked for.
@@ -341,7 +346,8 @@ Status OpenStoreForCommand(const StoreAccess& o, OpenedStore* out, std::string* 
     decoding = out->decoder.InitBytes(usable ? stated : kDefaultAnsiCodepage, &error);
     if (o.verbose && known)
       ReportLine(o, ShownText(o.store) + ": text read as code page " +
-                        std::to_string(out->decoder.codepage()) + " (" + CodepageReasonText(session, usable) + ")");
+                        std::to_string(out->decoder.codepage()) + " (" +
+                        CodepageReasonText(session, usable) + ")");
   }
   if (!decoding) {
     ReportLine(o, ShownText(o.store) + ": " + error);
@@ -379,7 +385,7 @@ TextDecoder& OpenedStore::ItemDecoder() {
     if (!decoder.InitBytes(stated, &error)) (void)decoder.InitBytes(kDefaultAnsiCodepage, &error);
   }
   if (verbose && report)
-    report(ShownText(store) + ": text read as code page " + std::to_string(decoder.codepage()) + " (" +
-           CodepageReasonText(*session, usable) + ")");
+    report(ShownText(store) + ": text read as code page " + std::to_string(decoder.codepage()) +
+           " (" + CodepageReasonText(*session, usable) + ")");
   return decoder;
 }

@@ -22,7 +22,7 @@ struct StoreAccess {
   bool skipPasswordCheck = false;
   std::optional<uint32_t> codepage;
   bool verbose = false;
-  bool knownNamedOnly = false;  // extract: global option UT_OPTION_KNOWN_NAMED_ONLY
+  bool knownNamedOnly = false;    // extract: global option UT_OPTION_KNOWN_NAMED_ONLY
   bool listEmptyFolders = false;  // global option UT_OPTION_LIST_EMPTY_FOLDERS (sink.onFolder)
   std::string store;
   std::vector<std::string> stores;  // every STORE operand, in order (store is the first)

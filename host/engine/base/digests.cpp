@@ -30,7 +30,9 @@ const Crypto& LoadCrypto() {
   static const Crypto crypto = [] {
     Crypto c{};
     void* lib = dlopen(PST_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    const auto symbol = [lib](const char* name) { return lib != nullptr ? dlsym(lib, name) : nullptr; };
+    const auto symbol = [lib](const char* name) {
+      return lib != nullptr ? dlsym(lib, name) : nullptr;
+    };
     c.newContext = reinterpret_cast<decltype(c.newContext)>(symbol("EVP_MD_CTX_new"));
     c.freeContext = reinterpret_cast<decltype(c.freeContext)>(symbol("EVP_MD_CTX_free"));
     c.init = reinterpret_cast<decltype(c.init)>(symbol("EVP_DigestInit_ex2"));
@@ -39,7 +41,8 @@ const Crypto& LoadCrypto() {
     const auto fetch = reinterpret_cast<decltype(&EVP_MD_fetch)>(symbol("EVP_MD_fetch"));
     bool ok = c.newContext && c.freeContext && c.init && c.update && c.final && fetch;
     const char* const names[] = {"SHA2-256", "MD5", "SHA1"};
-    for (int i = 0; ok && i < 3; ++i) ok = (c.algorithm[i] = fetch(nullptr, names[i], nullptr)) != nullptr;
+    for (int i = 0; ok && i < 3; ++i)
+      ok = (c.algorithm[i] = fetch(nullptr, names[i], nullptr)) != nullptr;
     if (!ok) {
       // An installation without libcrypto (the package depends on it).
       std::fprintf(stderr, "pstfilter: cannot take digests with %s: %s\n", PST_LIBCRYPTO_SONAME,

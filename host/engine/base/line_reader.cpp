@@ -32,7 +32,8 @@ LineReader::Result LineReader::Next(std::string* line) {
     const char* start = buffer_ + at_;
     const size_t left = end_ - at_;
     const void* found = std::memchr(start, '\n', left);
-    const size_t piece = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - start) : left;
+    const size_t piece =
+        found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - start) : left;
     if (!tooLong) {
       if (piece > max_ - line->size()) {
         tooLong = true;

@@ -11,11 +11,11 @@
 class LineReader {
  public:
   enum class Result {
-    kLine,     // *line holds the next line (without its '\n')
-    kTooLong,  // the next line was longer than the bound: passed over
-    kCutShort, // the last line has no line end (a run cut short): passed over
-    kEnd,      // nothing more
-    kError,    // a read failed (errno)
+    kLine,      // *line holds the next line (without its '\n')
+    kTooLong,   // the next line was longer than the bound: passed over
+    kCutShort,  // the last line has no line end (a run cut short): passed over
+    kEnd,       // nothing more
+    kError,     // a read failed (errno)
   };
   // Reads `fd` (not owned) from where it stands; lines of at most
   // `maxBytes` bytes are handed out.

@@ -11,14 +11,14 @@
 
 enum class StatusCode {
   kOk,
-  kFailed,            // anything else that stopped the work
-  kUsage,             // the caller asked for something that cannot be done
-  kNotAStore,         // not a store, unreadable, or it changed under the run
-  kPasswordRefused,   // no password, or not the store's
-  kNotFound,          // an input, item number or key not found
-  kExtractFailed,     // an item or message file could not be written
-  kListingIncomplete, // the store walk passed something over
-  kInterrupted,       // stopped by a signal (Status::signal)
+  kFailed,             // anything else that stopped the work
+  kUsage,              // the caller asked for something that cannot be done
+  kNotAStore,          // not a store, unreadable, or it changed under the run
+  kPasswordRefused,    // no password, or not the store's
+  kNotFound,           // an input, item number or key not found
+  kExtractFailed,      // an item or message file could not be written
+  kListingIncomplete,  // the store walk passed something over
+  kInterrupted,        // stopped by a signal (Status::signal)
 };
 
 struct Status {

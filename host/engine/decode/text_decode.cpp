@@ -55,22 +55,54 @@ struct NamedCodepage {
   const char* name;
 };
 constexpr NamedCodepage kNamedCodepages[] = {
-    {65001, "UTF-8"},       {65000, "UTF-7"},        {1200, "UTF-16LE"},
-    {1201, "UTF-16BE"},     {12000, "UTF-32LE"},     {12001, "UTF-32BE"},
-    {20127, "ASCII"},       {28591, "ISO-8859-1"},   {28592, "ISO-8859-2"},
-    {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},   {28595, "ISO-8859-5"},
-    {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},   {28598, "ISO-8859-8"},
-    {28599, "ISO-8859-9"},  {28600, "ISO-8859-10"},  {28601, "ISO-8859-11"},
-    {28603, "ISO-8859-13"}, {28604, "ISO-8859-14"},  {28605, "ISO-8859-15"},
-    {28606, "ISO-8859-16"}, {38598, "ISO-8859-8"},   {708, "ISO-8859-6"},
-    {20866, "KOI8-R"},      {21866, "KOI8-U"},       {50220, "ISO-2022-JP"},
-    {50221, "ISO-2022-JP"}, {50222, "ISO-2022-JP"},  {50225, "ISO-2022-KR"},
-    {50227, "ISO-2022-CN"}, {51932, "EUC-JP"},       {20932, "EUC-JP-MS"},
-    {51936, "EUC-CN"},      {20936, "GB2312"},       {51949, "EUC-KR"},
-    {51950, "EUC-TW"},      {54936, "GB18030"},      {936, "GBK"},
-    {949, "UHC"},           {950, "BIG5"},           {932, "WINDOWS-31J"},
-    {1361, "JOHAB"},        {874, "WINDOWS-874"},    {10000, "MACINTOSH"},
-    {10007, "MAC-CYRILLIC"}, {10017, "MACUKRAINIAN"}, {10029, "MAC-CENTRALEUROPE"},
+    {65001, "UTF-8"},
+    {65000, "UTF-7"},
+    {1200, "UTF-16LE"},
+    {1201, "UTF-16BE"},
+    {12000, "UTF-32LE"},
+    {12001, "UTF-32BE"},
+    {20127, "ASCII"},
+    {28591, "ISO-8859-1"},
+    {28592, "ISO-8859-2"},
+    {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"},
+    {28596, "ISO-8859-6"},
+    {28597, "ISO-8859-7"},
+    {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"},
+    {28600, "ISO-8859-10"},
+    {28601, "ISO-8859-11"},
+    {28603, "ISO-8859-13"},
+    {28604, "ISO-8859-14"},
+    {28605, "ISO-8859-15"},
+    {28606, "ISO-8859-16"},
+    {38598, "ISO-8859-8"},
+    {708, "ISO-8859-6"},
+    {20866, "KOI8-R"},
+    {21866, "KOI8-U"},
+    {50220, "ISO-2022-JP"},
+    {50221, "ISO-2022-JP"},
+    {50222, "ISO-2022-JP"},
+    {50225, "ISO-2022-KR"},
+    {50227, "ISO-2022-CN"},
+    {51932, "EUC-JP"},
+    {20932, "EUC-JP-MS"},
+    {51936, "EUC-CN"},
+    {20936, "GB2312"},
+    {51949, "EUC-KR"},
+    {51950, "EUC-TW"},
+    {54936, "GB18030"},
+    {936, "GBK"},
+    {949, "UHC"},
+    {950, "BIG5"},
+    {932, "WINDOWS-31J"},
+    {1361, "JOHAB"},
+    {874, "WINDOWS-874"},
+    {10000, "MACINTOSH"},
+    {10007, "MAC-CYRILLIC"},
+    {10017, "MACUKRAINIAN"},
+    {10029, "MAC-CENTRALEUROPE"},
     {10079, "MAC-IS"},
 };
 
@@ -84,7 +116,8 @@ std::vector<std::string> CandidateNames(uint32_t codepage) {
   names.push_back("IBM" + n);
   if (codepage < 100) names.push_back("IBM0" + std::string(codepage < 10 ? "0" : "") + n);
   // The 20000 series holds the EBCDIC pages of IBM's numbers (20273: IBM273).
-  if (codepage > 20000 && codepage < 21000) names.push_back("IBM" + std::to_string(codepage - 20000));
+  if (codepage > 20000 && codepage < 21000)
+    names.push_back("IBM" + std::to_string(codepage - 20000));
   return names;
 }
 
@@ -169,8 +202,10 @@ bool DecodeSingleByteCodepage(uint32_t codepage, std::string_view bytes, std::st
   out->reserve(bytes.size());
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80 && f.asciiAsIs) out->push_back(c);
-    else out->append(f.table[b], f.tableLength[b]);
+    if (b < 0x80 && f.asciiAsIs)
+      out->push_back(c);
+    else
+      out->append(f.table[b], f.tableLength[b]);
   }
   return true;
 }

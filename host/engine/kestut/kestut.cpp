@@ -59,8 +59,7 @@ int32_t UTIsLeadByte(uint32_t charset, uint8_t byte) {
     case 949:  // Unified Hangul Code
     case 950:  // Big5
       return byte >= 0x81 && byte <= 0xFE;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -22,9 +22,9 @@ KestutProvider gSharedProvider{};
 // Python module's export forks its workers while other threads may load
 // sessions) must not leave the child with the list locked for ever: the
 // fork waits for the list, and both sides let it go.
-[[maybe_unused]] const int gForkGuard = pthread_atfork(
-    [] { gSessionsMutex.lock(); }, [] { gSessionsMutex.unlock(); },
-    [] { gSessionsMutex.unlock(); });
+[[maybe_unused]] const int gForkGuard =
+    pthread_atfork([] { gSessionsMutex.lock(); }, [] { gSessionsMutex.unlock(); },
+                   [] { gSessionsMutex.unlock(); });
 
 }  // namespace
 
@@ -44,7 +44,6 @@ HostSession* HostSession::Current() {
   std::lock_guard<std::mutex> lock(gSessionsMutex);
   return gLoadedSessions.empty() ? nullptr : gLoadedSessions.back();
 }
-
 
 HostSession::HostSession(SessionOptions options) : options_(std::move(options)) {}
 
@@ -256,8 +255,8 @@ bool HostSession::WalkSkips(PstWalkSkips* out) const {
 uint32_t HostSession::StoreCodepage(bool* known) const {
   PstStoreCodepage r{};
   r.instance = instance_;
-  const bool answered =
-      instance_ != nullptr && api_.getInfo != nullptr && api_.getInfo(&r, PST_INFO_STORE_CODEPAGE) == 1;
+  const bool answered = instance_ != nullptr && api_.getInfo != nullptr &&
+                        api_.getInfo(&r, PST_INFO_STORE_CODEPAGE) == 1;
   if (known != nullptr) *known = answered && r.known != 0;
   return answered ? r.codepage : 0;
 }
@@ -315,8 +314,8 @@ uint16_t HostSession::Answer(const std::string& password, uint16_t* answer, uint
   return 0;
 }
 
-uint16_t HostSession::FileAccess(void*, uint32_t, const PasswordRequest*,
-                                 uint16_t* answer, uint32_t size, uint64_t) {
+uint16_t HostSession::FileAccess(void*, uint32_t, const PasswordRequest*, uint16_t* answer,
+                                 uint32_t size, uint64_t) {
   HostSession* self = Current();
   if (self == nullptr) return 1;
   const PasswordSource& source = self->options_.password;
@@ -366,8 +365,7 @@ int32_t HostSession::GlobalOption(void*, uint32_t option, void* value, uint32_t*
   return 0;
 }
 
-int32_t HostSession::CreateObject(void*, void** out, uint32_t type, void* params,
-                                  uint32_t flags) {
+int32_t HostSession::CreateObject(void*, void** out, uint32_t type, void* params, uint32_t flags) {
   HostSession* self = Current();
   if (self == nullptr) return -1;
   if (self->storage_ == nullptr) return -1;

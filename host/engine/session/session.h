@@ -58,7 +58,6 @@ enum class PasswordOutcome {
   TriesUsedUp,  // maxPrompts wrong answers: cancelled
 };
 
-
 class HostSession {
  public:
   explicit HostSession(SessionOptions options);

@@ -262,8 +262,8 @@ void RecordingSink::CompleteCurrent() {
 }
 
 size_t RecordingSink::OnValue(const void* ptr) {
-  uint32_t type = fieldIndex_ < static_cast<int>(fields.size()) ? fields[fieldIndex_].valueType
-                                                                : 0x20001u;
+  uint32_t type =
+      fieldIndex_ < static_cast<int>(fields.size()) ? fields[fieldIndex_].valueType : 0x20001u;
   valueSet_ = true;
   if (type == 0x10004u) {
     TimeRecord t;
@@ -325,12 +325,14 @@ int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const
   }
   int32_t answer = 0;
   switch (number) {
-    case SO_SECTION_TITLE:
-      sectionTitle = text != nullptr ? text : "";
-      break;
+    case SO_SECTION_TITLE: sectionTitle = text != nullptr ? text : ""; break;
     case SO_FIELD_HEAD:
-      decl_ = FieldDecl{static_cast<uint32_t>(args[0]), static_cast<uint32_t>(args[1]),
-                        static_cast<uint32_t>(args[2]), 0, 0, 0};
+      decl_ = FieldDecl{static_cast<uint32_t>(args[0]),
+                        static_cast<uint32_t>(args[1]),
+                        static_cast<uint32_t>(args[2]),
+                        0,
+                        0,
+                        0};
       break;
     case SO_FIELD_TRAITS:
       decl_.display = static_cast<uint32_t>(args[0]);
@@ -338,12 +340,8 @@ int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const
       decl_.valueType = static_cast<uint32_t>(args[2]);
       fields.push_back(decl_);
       break;
-    case SO_TEXT_VALUE_START:
-      OnTextValueStart();
-      break;
-    case SO_EMIT_UNIT:
-      OnUnit(static_cast<uint16_t>(args[0]));
-      break;
+    case SO_TEXT_VALUE_START: OnTextValueStart(); break;
+    case SO_EMIT_UNIT: OnUnit(static_cast<uint16_t>(args[0])); break;
     case SO_LABEL_OPEN:
       OnLabelOpen(static_cast<uint32_t>(args[1]), static_cast<uint32_t>(args[2]));
       break;
@@ -353,20 +351,14 @@ int32_t RecordingSink::OnCall(int number, const uint64_t* args, int nargs, const
         call->value.assign(static_cast<const uint8_t*>(ptr), static_cast<const uint8_t*>(ptr) + n);
       break;
     }
-    case SO_EMIT_CONTROL:
-      OnControl(static_cast<uint32_t>(args[0]));
-      break;
+    case SO_EMIT_CONTROL: OnControl(static_cast<uint32_t>(args[0])); break;
     case SO_EMIT_MARK:
-    case SO_EMIT_MARK_ALIAS:
-      answer = OnMark(static_cast<uint32_t>(args[0]));
-      break;
+    case SO_EMIT_MARK_ALIAS: answer = OnMark(static_cast<uint32_t>(args[0])); break;
     case SO_ABORT:
       ++abortCalls;
       lastAbortCode = static_cast<uint32_t>(args[0]);
       break;
-    default:
-      break;
+    default: break;
   }
   return answer;
 }
-

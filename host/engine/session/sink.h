@@ -14,7 +14,7 @@
 
 struct SinkCall {
   int number = 0;
-  uint64_t args[4] = {};   // integer arguments in order (pointers excluded)
+  uint64_t args[4] = {};       // integer arguments in order (pointers excluded)
   std::vector<uint8_t> value;  // SOEmitValue: the bytes of the value
   std::string text;            // SOSectionTitle
 };
@@ -97,8 +97,7 @@ class RecordingSink {
 
   // Called by the static trampolines: records the call (when recordCalls is
   // set) and passes it on to the handlers below.
-  int32_t OnCall(int number, const uint64_t* args, int nargs, const void* ptr,
-                 const char* text);
+  int32_t OnCall(int number, const uint64_t* args, int nargs, const void* ptr, const char* text);
 
   // The listing's callbacks, one handler each; the trampolines call them
   // straight when no call record is kept.
@@ -135,11 +134,12 @@ class RecordingSink {
   std::vector<char16_t> units_;
   char16_t* unitEnd_ = nullptr;
   char16_t* unitLimit_ = nullptr;
-  size_t UnitCount() const { return unitEnd_ == nullptr ? 0 : static_cast<size_t>(unitEnd_ - units_.data()); }
+  size_t UnitCount() const {
+    return unitEnd_ == nullptr ? 0 : static_cast<size_t>(unitEnd_ - units_.data());
+  }
   bool textStarted_ = false;
   bool valueSet_ = false;
   FieldValue pending_;
   uint32_t sinceItemPause_ = 0;
   FieldDecl decl_{};
 };
-

@@ -64,9 +64,7 @@ bool CloseNode(CfbNode* node) {
   return ok;
 }
 
-int32_t OpClose(HostStream* self) {
-  return CloseNode(reinterpret_cast<CfbNode*>(self)) ? 0 : -1;
-}
+int32_t OpClose(HostStream* self) { return CloseNode(reinterpret_cast<CfbNode*>(self)) ? 0 : -1; }
 
 int32_t OpWrite(HostStream* self, const void* buffer, uint32_t count, uint32_t* put) {
   auto* node = reinterpret_cast<CfbNode*>(self);

@@ -50,7 +50,6 @@ void Chain(uint8_t* table, uint32_t first, uint64_t n) {
 
 const uint8_t kZeros[kSectorSize] = {};
 
-
 // Every unit upper-cased as compound files compare names.
 void UpperUnits(char16_t* units, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -116,8 +115,10 @@ uint32_t CfbWriter::Add(uint32_t parent, const std::u16string& name, bool storag
   const auto id = static_cast<uint32_t>(entries_.size());
   entries_.push_back(std::move(e));
   Entry& p = entries_[parent];
-  if (p.lastChild == kNone) p.firstChild = id;
-  else entries_[p.lastChild].nextSibling = id;
+  if (p.lastChild == kNone)
+    p.firstChild = id;
+  else
+    entries_[p.lastChild].nextSibling = id;
   p.lastChild = id;
   // Kept at most half full.
   if (2 * entries_.size() > names_.size()) {
@@ -159,9 +160,12 @@ bool CfbWriter::Append(uint32_t stream, const void* data, size_t size) {
     std::memcpy(free_, p, n);
     // The bytes go on the stream's last span when they follow it.
     Span* last = !e.more.empty() ? &e.more.back() : e.first.size != 0 ? &e.first : nullptr;
-    if (last != nullptr && last->bytes + last->size == free_) last->size += n;
-    else if (last == nullptr) e.first = {free_, n};
-    else e.more.push_back({free_, n});
+    if (last != nullptr && last->bytes + last->size == free_)
+      last->size += n;
+    else if (last == nullptr)
+      e.first = {free_, n};
+    else
+      e.more.push_back({free_, n});
     free_ += n;
     freeSize_ -= n;
     e.size += n;
@@ -244,9 +248,8 @@ std::vector<iovec> CfbWriter::Layout() {
   // The FAT covers every sector, its own and the DIFAT's among them.
   uint64_t fatSectors = 1, difatSectors = 0;
   for (;;) {
-    difatSectors = fatSectors > kHeaderFatSlots
-                       ? SectorsFor(fatSectors - kHeaderFatSlots, kDifatSlots)
-                       : 0;
+    difatSectors =
+        fatSectors > kHeaderFatSlots ? SectorsFor(fatSectors - kHeaderFatSlots, kDifatSlots) : 0;
     if (fatSectors * kIdsPerSector >= fatFirst + fatSectors + difatSectors) break;
     ++fatSectors;
   }

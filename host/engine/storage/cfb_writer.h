@@ -110,8 +110,8 @@ class CfbWriter {
     uint32_t parent = 0;
     uint32_t firstChild = kNone, lastChild = kNone, nextSibling = kNone;
     uint8_t classId[16] = {};
-    Span first;               // a stream's bytes: most streams have one span,
-    std::vector<Span> more;   // those written between other streams more
+    Span first;              // a stream's bytes: most streams have one span,
+    std::vector<Span> more;  // those written between other streams more
     uint64_t size = 0;
     // Set by Layout.
     uint32_t left = kNone, right = kNone, child = kNone, start = 0;

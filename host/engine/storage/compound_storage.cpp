@@ -76,7 +76,8 @@ bool CompoundDirectoryWithin(const uint8_t* data, uint64_t size, uint32_t maxDep
   for (uint32_t f : fatSectors) {
     const uint8_t* d = sectorAt(f);
     if (d == nullptr) continue;
-    for (uint64_t i = 0; i < sectorSize / 4 && fat.size() < sectors; ++i) fat.push_back(Le32(d + 4 * i));
+    for (uint64_t i = 0; i < sectorSize / 4 && fat.size() < sectors; ++i)
+      fat.push_back(Le32(d + 4 * i));
     if (fat.size() >= sectors) break;
   }
   // The directory's sectors, each 128-byte entry in turn.
@@ -137,8 +138,8 @@ bool CopyStream(GsfInput* from, void* to, CopyBudget* budget) {
   if (left < 0 || static_cast<uint64_t>(left) > budget->bytesLeft) return false;
   budget->bytesLeft -= static_cast<uint64_t>(left);
   while (left > 0) {
-    const size_t n = left > static_cast<gsf_off_t>(sizeof chunk) ? sizeof chunk
-                                                                  : static_cast<size_t>(left);
+    const size_t n =
+        left > static_cast<gsf_off_t>(sizeof chunk) ? sizeof chunk : static_cast<size_t>(left);
     if (gsf_input_read(from, n, chunk) == nullptr) return false;
     if (!StorageWriteAll(to, chunk, n)) return false;
     left -= static_cast<gsf_off_t>(n);
@@ -163,7 +164,8 @@ bool CopyEntry(GsfInfile* from, int index, StorageObject* to, int depth, CopyBud
             StorageCreateChild(to, storage, units, &made) == 0 && made != nullptr;
   if (ok && storage) {
     uint8_t classId[16] = {};
-    if (GSF_IS_INFILE_MSOLE(child) && gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(child), classId)) {
+    if (GSF_IS_INFILE_MSOLE(child) &&
+        gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(child), classId)) {
       static const uint8_t kZero[16] = {};
       if (std::memcmp(classId, kZero, 16) != 0) StorageSetClassId(made, classId);
     }
@@ -294,8 +296,8 @@ int32_t OpenCompoundStorage(HostStream** out, const void* params) {
     g_object_unref(input);
     return -1;
   }
-  self->ops = HostStream{OpenedClose, StorageRead, StorageWrite, StorageSeek, StorageTell,
-                         StorageGetInfo, HostCreateStream, nullptr, nullptr};
+  self->ops = HostStream{OpenedClose,    StorageRead,      StorageWrite, StorageSeek, StorageTell,
+                         StorageGetInfo, HostCreateStream, nullptr,      nullptr};
   self->table = &kStorageTable;
   self->input = input;
   self->infile = infile;

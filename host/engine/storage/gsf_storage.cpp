@@ -137,8 +137,8 @@ GsfStorageService::~GsfStorageService() { DiscardTargets(); }
 
 MessageFileTarget* GsfStorageService::NewTarget() { return new GsfTarget(); }
 
-GsfNode* GsfStorageService::AddNode(GsfTarget* t, GsfNode* parent, GsfOutput* output,
-                                    bool storage, const std::string& path) {
+GsfNode* GsfStorageService::AddNode(GsfTarget* t, GsfNode* parent, GsfOutput* output, bool storage,
+                                    const std::string& path) {
   auto node = std::make_unique<GsfNode>();
   node->head.ops = StorageObjectOperations(OpClose, OpWrite);
   node->head.service = this;
@@ -193,8 +193,8 @@ int32_t GsfStorageService::CreateChild(void** out, bool storage, const void* par
     t->Fail("a second " + path + " was asked for");
     return -1;
   }
-  GsfOutput* child = gsf_outfile_new_child(GSF_OUTFILE(parent->output), utf8.c_str(),
-                                           storage ? TRUE : FALSE);
+  GsfOutput* child =
+      gsf_outfile_new_child(GSF_OUTFILE(parent->output), utf8.c_str(), storage ? TRUE : FALSE);
   if (child == nullptr || !CheckGsf(t, child, "cannot create " + path)) {
     if (child != nullptr) g_object_unref(child);
     t->Fail("cannot create " + path);
@@ -211,8 +211,8 @@ int32_t GsfStorageService::SetInfo(void* handle, uint32_t type, uint32_t value, 
       data == nullptr)
     return -1;
   if (!node->storage || node->closed) {
-    node->target->Fail("class identifier set on " + std::string(node->storage ? "the closed " : "the stream ") +
-                       node->path);
+    node->target->Fail("class identifier set on " +
+                       std::string(node->storage ? "the closed " : "the stream ") + node->path);
     return -1;
   }
   return gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(node->output),

@@ -83,8 +83,10 @@ MemoryNode* MemoryTree::Add(StorageService* service, MemoryNode* parent, bool st
   node->name = name;
   MemoryNode* n = node.get();
   nodes.push_back(std::move(node));
-  if (parent != nullptr) parent->children.push_back(n);
-  else root = n;
+  if (parent != nullptr)
+    parent->children.push_back(n);
+  else
+    root = n;
   return n;
 }
 
@@ -159,8 +161,7 @@ int32_t MemoryStorageService::SetInfo(void* handle, uint32_t type, uint32_t valu
                                       const void* data) {
   MemoryNode* n = NodeOf(handle);
   if (n == nullptr) return -1;
-  if (type != kSetInfoClassType || value != kSetInfoClassValue || data == nullptr ||
-      !n->storage) {
+  if (type != kSetInfoClassType || value != kSetInfoClassValue || data == nullptr || !n->storage) {
     n->tree->Fail("a set-info other than a storage's class identifier");
     return -1;
   }

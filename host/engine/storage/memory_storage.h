@@ -29,7 +29,7 @@ struct MemoryNode {
   std::u16string name;  // "" for the root
   std::vector<uint8_t> bytes;
   uint8_t classId[16] = {};
-  std::vector<MemoryNode*> children;  // in the order made
+  std::vector<MemoryNode*> children;              // in the order made
   std::unordered_set<std::u16string> childNames;  // upper-cased: a name is looked for once
 
   // The child of this name (exact units); null when there is none.

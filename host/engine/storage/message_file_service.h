@@ -59,8 +59,7 @@ class MessageFileService : public StorageService {
   // OutputFile::OpenAt (no symbolic link followed); the file gets `mtime`
   // as its modification time when given.  dirFd must stay open until the
   // file is finished.
-  MessageFileTarget* BeginMessageFileAt(int dirFd, const std::string& name,
-                                        const timespec* mtime);
+  MessageFileTarget* BeginMessageFileAt(int dirFd, const std::string& name, const timespec* mtime);
   // The handle to put in ExtractRequest.hostObject.
   static uint64_t HandleOf(MessageFileTarget* target) {
     return reinterpret_cast<uintptr_t>(target);

@@ -82,8 +82,10 @@ void OutputFile::Pending(OutputFile* file, bool add) {
   std::unique_lock<std::mutex> gate(CommitGate(), std::defer_lock);
   if (add) gate.lock();
   std::vector<OutputFile*>& pending = PendingFiles();
-  if (add) pending.push_back(file);
-  else pending.erase(std::remove(pending.begin(), pending.end(), file), pending.end());
+  if (add)
+    pending.push_back(file);
+  else
+    pending.erase(std::remove(pending.begin(), pending.end(), file), pending.end());
 }
 
 void SetOutputCommitVeto(bool (*veto)()) { gCommitVeto.store(veto); }
@@ -98,8 +100,10 @@ bool AbandonOutputFiles(uint64_t commits) {
   }
   // The gate stays taken: the process ends.
   for (OutputFile* file : PendingFiles()) {
-    if (file->dirFd_ >= 0) unlinkat(file->dirFd_, file->temporary_.c_str(), 0);
-    else unlink(file->temporary_.c_str());
+    if (file->dirFd_ >= 0)
+      unlinkat(file->dirFd_, file->temporary_.c_str(), 0);
+    else
+      unlink(file->temporary_.c_str());
   }
   return true;
 }
@@ -131,8 +135,7 @@ bool OutputFile::OpenAt(int dirFd, const std::string& name, std::string* error) 
   std::string temporary;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temporary = ".pstfilter-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter);
-    fd = openat(dirFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0666);
+    fd = openat(dirFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -157,8 +160,8 @@ int DescriptorNamed(const std::string& path) {
   if (path == "/dev/stderr") return 2;
   std::string rest;
   for (const std::string& prefix :
-       {std::string("/dev/fd/"), std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/"),
-        "/proc/" + std::to_string(getpid()) + "/fd/"}) {
+       {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+        std::string("/proc/thread-self/fd/"), "/proc/" + std::to_string(getpid()) + "/fd/"}) {
     if (path.compare(0, prefix.size(), prefix) == 0) {
       rest = path.substr(prefix.size());
       break;
@@ -330,8 +333,10 @@ bool OutputFile::Finish(bool keep, std::string* error) {
   bool (*const veto)() = gCommitVeto.load();
   if (keep && closed && veto != nullptr && veto()) {
     *error = "interrupted; nothing written";
-    if (dirFd_ >= 0) unlinkat(dirFd_, temporary.c_str(), 0);
-    else unlink(temporary.c_str());
+    if (dirFd_ >= 0)
+      unlinkat(dirFd_, temporary.c_str(), 0);
+    else
+      unlink(temporary.c_str());
     dirFd_ = -1;
     return false;
   }

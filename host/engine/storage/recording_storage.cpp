@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-
 namespace {
 
 std::u16string CompareForm(const std::string& utf8) {
   std::u16string upper;
-  for (char c : utf8) upper.push_back(static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  for (char c : utf8)
+    upper.push_back(static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
   return upper;
 }
 
@@ -94,15 +94,9 @@ const RecordedObject* RecordedObject::Child(const std::string& childName) const 
 std::string RecordedCall::Text() const {
   std::string t;
   switch (op) {
-    case kCreate:
-      t = "create " + std::to_string(type) + " " + path;
-      break;
-    case kWrite:
-      t = "write " + path + " " + std::to_string(count);
-      break;
-    case kClose:
-      t = "close " + path;
-      break;
+    case kCreate: t = "create " + std::to_string(type) + " " + path; break;
+    case kWrite: t = "write " + path + " " + std::to_string(count); break;
+    case kClose: t = "close " + path; break;
     case kSetInfo:
       t = "setinfo " + path + (classId ? " " + ClassIdHex(classId->data()) : std::string());
       break;
@@ -258,8 +252,8 @@ int32_t RecordingStorageService::CreateChild(void** out, uint32_t type, const vo
     }
   }
   ++f->creates;
-  if (f->faults.failCreateNumber == f->creates || (!f->faults.failCreateName.empty() &&
-                                                   f->faults.failCreateName == utf8)) {
+  if (f->faults.failCreateNumber == f->creates ||
+      (!f->faults.failCreateName.empty() && f->faults.failCreateName == utf8)) {
     f->failures.push_back("create " + std::to_string(f->creates) + " failed: " + path);
     return -1;
   }

@@ -54,11 +54,11 @@ struct RecordedObject {
 struct RecordedCall {
   enum Op { kCreate, kWrite, kClose, kSetInfo } op = kCreate;
   std::string path;
-  uint32_t type = 0;   // create: 35, 34 or 33
-  uint32_t flags = 0;  // create: the flags
-  size_t count = 0;    // write: the byte count asked for
+  uint32_t type = 0;                               // create: 35, 34 or 33
+  uint32_t flags = 0;                              // create: the flags
+  size_t count = 0;                                // write: the byte count asked for
   std::optional<std::array<uint8_t, 16>> classId;  // set-info
-  bool failed = false;  // answered non-zero
+  bool failed = false;                             // answered non-zero
   // "create 33 /__properties_version1.0", "write /a 24", "close /a",
   // "setinfo / 0B0D0200...", with " failed" when answered non-zero.
   std::string Text() const;
@@ -72,7 +72,7 @@ struct RecordingFaults {
 
 struct RecordedFile {
   RecordingFaults faults;
-  RecordedObject* root = nullptr;  // made by IOCreate 35
+  RecordedObject* root = nullptr;                        // made by IOCreate 35
   std::vector<std::unique_ptr<RecordedObject>> objects;  // in creation order
   std::vector<RecordedCall> calls;
   std::vector<std::string> failures;  // injected faults that struck

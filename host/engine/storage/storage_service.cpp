@@ -12,7 +12,8 @@ int32_t Refuse() { return -1; }
 }  // namespace
 
 HostStream StorageObjectOperations(int32_t (*close)(HostStream*),
-                                   int32_t (*write)(HostStream*, const void*, uint32_t, uint32_t*)) {
+                                   int32_t (*write)(HostStream*, const void*, uint32_t,
+                                                    uint32_t*)) {
   HostStream ops{};
   ops.close = close;
   ops.write = write;

@@ -13,10 +13,9 @@ struct TreeTarget final : MessageFileTarget {
 }  // namespace
 
 TreeFileService::TreeFileService(TreeConverter convert)
-    : convert_([convert = std::move(convert)](std::shared_ptr<const MemoryTree> tree,
-                                              std::string* bytes, std::string*,
-                                              std::vector<std::string>* warnings,
-                                              std::string* error) {
+    : convert_([convert = std::move(convert)](
+                   std::shared_ptr<const MemoryTree> tree, std::string* bytes, std::string*,
+                   std::vector<std::string>* warnings, std::string* error) {
         return convert(std::move(tree), bytes, warnings, error);
       }) {}
 

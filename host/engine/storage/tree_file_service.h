@@ -23,10 +23,9 @@ using TreeConverter = std::function<bool(std::shared_ptr<const MemoryTree> tree,
 
 // A converter that also chooses the file's form: *extension (".ics") is
 // the extension the file takes.
-using FormConverter =
-    std::function<bool(std::shared_ptr<const MemoryTree> tree, std::string* bytes,
-                       std::string* extension, std::vector<std::string>* warnings,
-                       std::string* error)>;
+using FormConverter = std::function<bool(std::shared_ptr<const MemoryTree> tree, std::string* bytes,
+                                         std::string* extension, std::vector<std::string>* warnings,
+                                         std::string* error)>;
 
 class TreeFileService final : public MessageFileService {
  public:

@@ -75,9 +75,12 @@ int32_t OpWrite(HostStream*, const void*, uint32_t, uint32_t* put) {
 
 int32_t SeekTo(DerivedStream* self, uint32_t whence, int64_t offset) {
   int64_t base = 0;
-  if (whence == HOST_SEEK_CUR) base = static_cast<int64_t>(self->pos);
-  else if (whence == HOST_SEEK_END) base = static_cast<int64_t>(self->size);
-  else if (whence != HOST_SEEK_SET) return -1;
+  if (whence == HOST_SEEK_CUR)
+    base = static_cast<int64_t>(self->pos);
+  else if (whence == HOST_SEEK_END)
+    base = static_cast<int64_t>(self->size);
+  else if (whence != HOST_SEEK_SET)
+    return -1;
   if ((offset < 0 && base + offset < 0)) return -1;
   self->pos = static_cast<uint64_t>(base + offset);
   return 0;
@@ -110,7 +113,7 @@ int32_t OpTell64(HostStream* s, uint64_t* position) {
 DerivedStream* NewDerived() {
   auto* self = new (std::nothrow) DerivedStream();
   if (self == nullptr) return nullptr;
-  self->ops = HostStream{OpClose, OpRead,    OpWrite,  OpSeek, OpTell,
+  self->ops = HostStream{OpClose,   OpRead,           OpWrite,  OpSeek,  OpTell,
                          OpGetInfo, HostCreateStream, OpSeek64, OpTell64};
   return self;
 }

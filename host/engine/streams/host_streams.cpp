@@ -204,9 +204,12 @@ int32_t OpWrite(HostStream*, const void*, uint32_t, uint32_t* put) {
 int32_t SeekTo(SourceStream* self, uint32_t whence, int64_t offset) {
   if (self->unseekable) return -1;
   int64_t base = 0;
-  if (whence == HOST_SEEK_CUR) base = static_cast<int64_t>(self->pos);
-  else if (whence == HOST_SEEK_END) base = static_cast<int64_t>(self->size);
-  else if (whence != HOST_SEEK_SET) return -1;
+  if (whence == HOST_SEEK_CUR)
+    base = static_cast<int64_t>(self->pos);
+  else if (whence == HOST_SEEK_END)
+    base = static_cast<int64_t>(self->size);
+  else if (whence != HOST_SEEK_SET)
+    return -1;
   int64_t target = base + offset;
   if (target < 0) return -1;
   self->pos = static_cast<uint64_t>(target);  // past the end is allowed; reads deliver 0
@@ -248,7 +251,7 @@ int32_t OpTell64(HostStream* s, uint64_t* position) {
 SourceStream* NewSource() {
   auto* self = new (std::nothrow) SourceStream();
   if (self == nullptr) return nullptr;
-  self->ops = HostStream{OpClose, OpRead,    OpWrite,  OpSeek, OpTell,
+  self->ops = HostStream{OpClose,   OpRead,           OpWrite,  OpSeek,  OpTell,
                          OpGetInfo, HostCreateStream, OpSeek64, OpTell64};
   return self;
 }
@@ -259,7 +262,8 @@ HostStream* OpenFileStream(const char* path, std::string* error) {
   const char* notAFile = nullptr;
   int fd = OpenStoreFile(path, &notAFile, error);
   if (fd < 0) {
-    if (notAFile != nullptr && error != nullptr) *error = std::string("not a store file: ") + notAFile;
+    if (notAFile != nullptr && error != nullptr)
+      *error = std::string("not a store file: ") + notAFile;
     return nullptr;
   }
   struct stat st {};

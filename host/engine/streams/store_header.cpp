@@ -120,9 +120,7 @@ bool RecognizeStore(const std::string& path, StoreRecognition* out, std::string*
       out->format = PST_FORMAT_UNICODE4K;
       out->headerSize = kUnicodeHeaderSize;
       break;
-    default:
-      out->format = 0;
-      return true;
+    default: out->format = 0; return true;
   }
   // Nothing past what the file holds is taken as a value.
   if (n > cryptAt) out->cryptMethod = h[cryptAt];
@@ -153,8 +151,8 @@ std::string HeaderProblem(const StoreRecognition& rec) {
   }
   if (rec.hasCrcFull && rec.crcFull != rec.crcFullComputed) {
     std::snprintf(text, sizeof text,
-                  "the header's full CRC is wrong (0x%08X recorded, 0x%08X computed)",
-                  rec.crcFull, rec.crcFullComputed);
+                  "the header's full CRC is wrong (0x%08X recorded, 0x%08X computed)", rec.crcFull,
+                  rec.crcFullComputed);
     return text;
   }
   return "";

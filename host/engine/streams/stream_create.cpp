@@ -26,8 +26,7 @@ int32_t HostCreateStream(HostStream** out, uint32_t kind, void* params, uint32_t
       return CreateWindowStream(out, static_cast<const HostWindowParams*>(params));
     case HOST_CREATE_INFLATE:
       return CreateInflateStream(out, static_cast<const HostInflateParams*>(params));
-    default:
-      break;
+    default: break;
   }
   const StreamCreator creator = kind < kMaxCreatorKind ? gCreators[kind].load() : nullptr;
   return creator != nullptr ? creator(out, params) : -1;

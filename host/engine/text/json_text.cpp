@@ -144,4 +144,3 @@ char* PutJsonUtf16(const char16_t* units, size_t count, char* o) {
   *o++ = '"';
   return o;
 }
-

@@ -64,8 +64,8 @@ void AppendCsvField(const std::string& s, std::string* out) {
   // A cell that a spreadsheet would take for a formula starts with "'",
   // which makes it text there.
   const char first = s.empty() ? '\0' : s[0];
-  const bool formula =
-      first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' || first == '\r';
+  const bool formula = first == '=' || first == '+' || first == '-' || first == '@' ||
+                       first == '\t' || first == '\r';
   if (s.find_first_of(",\"\r\n") == std::string::npos) {
     if (formula) out->push_back('\'');
     out->append(s);
@@ -79,4 +79,3 @@ void AppendCsvField(const std::string& s, std::string* out) {
   }
   out->push_back('"');
 }
-

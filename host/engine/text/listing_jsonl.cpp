@@ -22,8 +22,10 @@ void AppendJsonTime(const std::optional<double>& t, std::string* out) {
 
 void AppendJsonlFields(const ListingRow& r, const char* statusKey, std::string* out) {
   AppendLiteral("{\"item\":", out);
-  if (r.item) AppendDecimal(*r.item, out);
-  else AppendLiteral("null", out);
+  if (r.item)
+    AppendDecimal(*r.item, out);
+  else
+    AppendLiteral("null", out);
   AppendLiteral(",\"key\":", out);
   AppendDecimal(r.key, out);
   AppendLiteral(",\"path\":[", out);
@@ -130,8 +132,10 @@ class JsonlWriter : public ListingWriter {
       AppendJsonString(decoded_, out);
     };
     const auto text = [&units, &lit](const FieldValue& v) {
-      if (v.kind == FieldValue::Text) units(v.text);
-      else lit("\"\"");
+      if (v.kind == FieldValue::Text)
+        units(v.text);
+      else
+        lit("\"\"");
     };
     const auto time = [&o, &lit](const FieldValue& v) {
       char* end = v.kind == FieldValue::Time ? PutIsoTime(v.time, o + 1) : nullptr;
@@ -143,16 +147,18 @@ class JsonlWriter : public ListingWriter {
       o = end;
       *o++ = '"';
     };
-    if (storeStart_.empty()) out->push_back('{');
-    else out->append(storeStart_);
+    if (storeStart_.empty())
+      out->push_back('{');
+    else
+      out->append(storeStart_);
     lit("\"item\":");
-    if (number) o = PutDecimal(*number, o);
-    else lit("null");
+    if (number)
+      o = PutDecimal(*number, o);
+    else
+      lit("null");
     lit(",\"key\":");
-    o = PutDecimal(f[19].kind == FieldValue::Key
-                       ? (uint64_t{f[19].key.high} << 32) | f[19].key.low
-                       : 0,
-                   o);
+    o = PutDecimal(
+        f[19].kind == FieldValue::Key ? (uint64_t{f[19].key.high} << 32) | f[19].key.low : 0, o);
     lit(",\"path\":[");
     size_t levels = item.nameParts.empty() ? 0 : item.nameParts.size() - 1;
     for (size_t i = 0; i < levels; ++i) {
@@ -160,8 +166,10 @@ class JsonlWriter : public ListingWriter {
       units(item.nameParts[i]);
     }
     lit("],\"name\":");
-    if (item.nameParts.empty()) lit("\"\"");
-    else units(item.nameParts.back());
+    if (item.nameParts.empty())
+      lit("\"\"");
+    else
+      units(item.nameParts.back());
     lit(",\"sender\":");
     text(sender);
     lit(",\"to\":");
@@ -205,7 +213,7 @@ class JsonlWriter : public ListingWriter {
  private:
   std::unique_ptr<char[]> line_;  // the line being written
   size_t lineCapacity_ = 0;
-  std::string decoded_;      // byte mode: a text decoded, its buffer reused
+  std::string decoded_;     // byte mode: a text decoded, its buffer reused
   std::string storeStart_;  // "{"store":...," with several stores, else empty
 };
 

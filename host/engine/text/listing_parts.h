@@ -44,7 +44,9 @@ void AppendLiteral(const char (&text)[N], std::string* out) {
   out->append(text, N - 1);
 }
 
-inline uint32_t NumberOf(const FieldValue& f) { return f.kind == FieldValue::Number ? f.number : 0; }
+inline uint32_t NumberOf(const FieldValue& f) {
+  return f.kind == FieldValue::Number ? f.number : 0;
+}
 
 // The JSON (or CSV) form of a store's path: its bytes read as UTF-8, a
 // stray byte standing for the character of its value, so the text is valid.

@@ -42,14 +42,13 @@ ListingRow RowFromItem(const ListedItem& item, TextDecoder* decoder,
   return r;
 }
 
-void FillRowFromItem(const ListedItem& item, TextDecoder* decoder,
-                     std::optional<uint64_t> number, ListingRow* row) {
+void FillRowFromItem(const ListedItem& item, TextDecoder* decoder, std::optional<uint64_t> number,
+                     ListingRow* row) {
   ListingRow& r = *row;
   r.item = number;
   const FieldValue* f = item.fields;
   r.key = 0;
-  if (f[19].kind == FieldValue::Key)
-    r.key = (uint64_t{f[19].key.high} << 32) | f[19].key.low;
+  if (f[19].kind == FieldValue::Key) r.key = (uint64_t{f[19].key.high} << 32) | f[19].key.low;
   size_t levels = item.nameParts.empty() ? 0 : item.nameParts.size() - 1;
   r.path.resize(levels);
   r.name.clear();
@@ -164,21 +163,23 @@ char* PutIsoTime(double ticks, char* buf) {
   return buf + n;
 }
 
-
 bool ParseOutputFormat(const std::string& text, OutputFormat* out) {
-  if (text == "table") *out = OutputFormat::Table;
-  else if (text == "jsonl") *out = OutputFormat::Jsonl;
-  else if (text == "csv") *out = OutputFormat::Csv;
-  else return false;
+  if (text == "table")
+    *out = OutputFormat::Table;
+  else if (text == "jsonl")
+    *out = OutputFormat::Jsonl;
+  else if (text == "csv")
+    *out = OutputFormat::Csv;
+  else
+    return false;
   return true;
 }
 
 const std::vector<std::string>& ListingColumns() {
   static const std::vector<std::string> columns = {
-      "item",       "key",       "path",        "name",     "sender",       "to",
-      "cc",         "subject",   "contact_name", "size",    "delivered",    "submitted",
-      "modified",   "importance", "sensitivity", "status",  "flags",        "display_kind",
-      "kind",       "entry_id"};
+      "item",        "key",          "path",  "name",         "sender",    "to",       "cc",
+      "subject",     "contact_name", "size",  "delivered",    "submitted", "modified", "importance",
+      "sensitivity", "status",       "flags", "display_kind", "kind",      "entry_id"};
   return columns;
 }
 
@@ -212,4 +213,3 @@ std::string JoinPath(const std::vector<std::string>& path) {
   }
   return s;
 }
-

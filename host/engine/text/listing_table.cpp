@@ -75,13 +75,15 @@ class TableWriter : public ListingWriter {
     out->append(FitToWidth(TableKindName(r.kindCode), kKindColumn)).push_back(' ');
     // The delivery time only, as the header says; the others are in jsonl and csv.
     std::string date;
-    if (std::optional<std::string> iso = r.delivered ? IsoTimeFromTicks(*r.delivered) : std::nullopt) {
+    if (std::optional<std::string> iso =
+            r.delivered ? IsoTimeFromTicks(*r.delivered) : std::nullopt) {
       date = iso->substr(0, 16);
       date[10] = ' ';
     }
     out->append(FitToWidth(date, kDateColumn)).push_back(' ');
     out->append(FitToWidth(Flatten(r.sender), kFromColumn)).push_back(' ');
-    out->append(FitToWidth(Flatten(r.subject.empty() ? r.contactName : r.subject), columns_.subject));
+    out->append(
+        FitToWidth(Flatten(r.subject.empty() ? r.contactName : r.subject), columns_.subject));
     out->push_back(' ');
     std::vector<std::string> folders(r.path.size() > 1 ? r.path.begin() + 1 : r.path.end(),
                                      r.path.end());
@@ -140,7 +142,8 @@ TableColumns TableColumnsFor(size_t width) {
 
 size_t DisplayWidth(const std::string& s) {
   size_t width = 0;
-  for (size_t i = 0; i < s.size();) width += static_cast<size_t>(CodePointWidth(NextCodePoint(s, &i)));
+  for (size_t i = 0; i < s.size();)
+    width += static_cast<size_t>(CodePointWidth(NextCodePoint(s, &i)));
   return width;
 }
 

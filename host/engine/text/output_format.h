@@ -23,10 +23,10 @@
 #include "base/utf.h"
 
 struct ListingRow {
-  std::optional<uint64_t> item;  // the item number; none when not numbered
-  uint64_t key = 0;              // the message NID
-  std::vector<std::string> path; // store name first
-  std::string name;              // last component of the item name, ".msg" at the end
+  std::optional<uint64_t> item;   // the item number; none when not numbered
+  uint64_t key = 0;               // the message NID
+  std::vector<std::string> path;  // store name first
+  std::string name;               // last component of the item name, ".msg" at the end
   std::string sender, to, cc, subject, contactName, entryId;
   uint32_t size = 0, importance = 0, sensitivity = 0, status = 0, flags = 0;
   uint32_t displayKind = 0, kindCode = 0;
@@ -36,8 +36,8 @@ struct ListingRow {
 ListingRow RowFromItem(const ListedItem& item, TextDecoder* decoder,
                        std::optional<uint64_t> number);
 // The same into *row, whose strings keep their buffers from row to row.
-void FillRowFromItem(const ListedItem& item, TextDecoder* decoder,
-                     std::optional<uint64_t> number, ListingRow* row);
+void FillRowFromItem(const ListedItem& item, TextDecoder* decoder, std::optional<uint64_t> number,
+                     ListingRow* row);
 
 // "note", "contact", "appointment", "sticky", "task", "activity"; "unknown"
 // for any other item kind code.
