@@ -210,80 +210,42 @@ bool StopAsked() { return StopSignal() != 0; }
 // a message (0x04) nor an associated message (0x08) ([MS-PST] 2.2.2.1).
 bool IsMessageKey(uint64_t key) { return (key & 0x1F) == 0x04 || (key & 0x1F) == 0x08; }
 
-}  // namespace
+// extract --all: the run of the export engine, its status as the exit code.
+int RunExtractAllCommand(const ExtractOptions& o) {
+  ExtractAllOptions all;
+  all.access = o.access;
+  all.output = *o.output;
+  all.jobs = o.jobs.value_or(0);
+  all.resume = o.resume;
+  all.retryFailed = o.retryFailed;
+  all.quiet = o.quiet;
+  all.progressOut = isatty(STDERR_FILENO) ? stderr : nullptr;
+  all.storeHash = !o.noStoreHash;
+  all.writer = o.writer;
+  all.hashes = o.hashes.value_or(kHashSha256);
+  all.portableNames = o.portableNames;
+  all.format = o.format;
+  all.vcard = o.vcard;
+  all.hiddenItems = o.hiddenItems;
+  all.storeFolderRoot = o.folderRoot.value_or("visible") == "store";
+  const Status status = RunExtractAll(all);
+  if (status == StatusCode::kUsage && !status.message.empty())
+    std::fprintf(stderr, "pstfilter extract: %s\n", status.message.c_str());
+  return ExitCodeFor(status);
+}
 
-int RunExtract(int argc, char** argv) {
-  ExtractOptions o;
-  if (int code = ParseExtractOptions(argc, argv, &o); code >= 0) return code;
-  if (o.all) {
-    ExtractAllOptions all;
-    all.access = o.access;
-    all.output = *o.output;
-    all.jobs = o.jobs.value_or(0);
-    all.resume = o.resume;
-    all.retryFailed = o.retryFailed;
-    all.quiet = o.quiet;
-    all.progressOut = isatty(STDERR_FILENO) ? stderr : nullptr;
-    all.storeHash = !o.noStoreHash;
-    all.writer = o.writer;
-    all.hashes = o.hashes.value_or(kHashSha256);
-    all.portableNames = o.portableNames;
-    all.format = o.format;
-    all.vcard = o.vcard;
-    all.hiddenItems = o.hiddenItems;
-    all.storeFolderRoot = o.folderRoot.value_or("visible") == "store";
-    const Status status = RunExtractAll(all);
-    if (status == StatusCode::kUsage && !status.message.empty())
-      std::fprintf(stderr, "pstfilter extract: %s\n", status.message.c_str());
-    return ExitCodeFor(status);
-  }
-
-  // The output is checked before the store is read.
-  std::set<std::pair<bool, uint64_t>> distinct;
-  for (const Asked& a : o.asked) distinct.emplace(a.byKey, a.value);
-  bool single = false;
-  std::string folder, outputError;
-  if (!PrepareExtractOutput(o.output, distinct.size(), &single, &folder, &outputError)) {
-    std::fprintf(stderr, "pstfilter: %s\n", ShownText(outputError).c_str());
-    return kExitExtractFailed;
-  }
-
-  OpenedStore opened;
-  std::string usage;
-  if (Status status = OpenStoreForCommand(o.access, &opened, &usage); !status.ok())
-    return usage.empty() ? ExitCodeFor(status) : UsageError(usage);
-  HostSession& session = *opened.session;
-  const std::string& store = o.access.store;
-
-  // The listing, read whole: numbers, keys and names.
-  std::vector<ListedEntry> listed;
-  RecordingSink& sink = session.sink();
-  sink.recordCalls = false;
-  sink.keepItems = false;
-  ListingRow row;
-  sink.onItem = [&](const ListedItem& item) {
-    std::optional<uint64_t> number;
-    if (sink.endMarks == 0) number = listed.size();
-    FillRowFromItem(item, &opened.ItemDecoder(), number, &row);
-    listed.push_back({number, row.key, row.name});
-  };
-  session.DeclareSection();
-  std::string error;
-  if (!session.ReadAll(0, &error)) {
-    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(),
-                 ShownText(error).c_str());
-    return session.StoreChanged() ? kExitNotStore : kExitFailure;
-  }
-  sink.onItem = nullptr;
+// The asked items, each once, as jobs in *jobs; the exit code so far
+// (kExitNotFound when an item is not in the listing or a key names no
+// message).
+int PlanJobs(const ExtractOptions& o, const std::string& store,
+             const std::vector<ListedEntry>& listed, std::vector<Job>* jobsOut) {
+  int exitCode = kExitOk;
+  std::vector<Job>& jobs = *jobsOut;
   std::map<uint64_t, size_t> byNumber, byKey;
   for (size_t i = 0; i < listed.size(); ++i) {
     if (listed[i].number) byNumber.emplace(*listed[i].number, i);
     byKey.emplace(listed[i].key, i);
   }
-
-  // The asked items, each once.
-  int exitCode = kExitOk;
-  std::vector<Job> jobs;
   std::set<size_t> listedTaken;
   std::set<uint64_t> keysTaken;
   for (const Asked& a : o.asked) {
@@ -328,6 +290,58 @@ int RunExtract(int argc, char** argv) {
     job.name = e.name;
     jobs.push_back(job);
   }
+
+  return exitCode;
+}
+
+}  // namespace
+
+int RunExtract(int argc, char** argv) {
+  ExtractOptions o;
+  if (int code = ParseExtractOptions(argc, argv, &o); code >= 0) return code;
+  if (o.all) return RunExtractAllCommand(o);
+
+  // The output is checked before the store is read.
+  std::set<std::pair<bool, uint64_t>> distinct;
+  for (const Asked& a : o.asked) distinct.emplace(a.byKey, a.value);
+  bool single = false;
+  std::string folder, outputError;
+  if (!PrepareExtractOutput(o.output, distinct.size(), &single, &folder, &outputError)) {
+    std::fprintf(stderr, "pstfilter: %s\n", ShownText(outputError).c_str());
+    return kExitExtractFailed;
+  }
+
+  OpenedStore opened;
+  std::string usage;
+  if (Status status = OpenStoreForCommand(o.access, &opened, &usage); !status.ok())
+    return usage.empty() ? ExitCodeFor(status) : UsageError(usage);
+  HostSession& session = *opened.session;
+  const std::string& store = o.access.store;
+
+  // The listing, read whole: numbers, keys and names.
+  std::vector<ListedEntry> listed;
+  RecordingSink& sink = session.sink();
+  sink.recordCalls = false;
+  sink.keepItems = false;
+  ListingRow row;
+  sink.onItem = [&](const ListedItem& item) {
+    std::optional<uint64_t> number;
+    if (sink.endMarks == 0) number = listed.size();
+    FillRowFromItem(item, &opened.ItemDecoder(), number, &row);
+    listed.push_back({number, row.key, row.name});
+  };
+  session.DeclareSection();
+  std::string error;
+  if (!session.ReadAll(0, &error)) {
+    std::fprintf(stderr, "pstfilter: %s: the listing stopped: %s\n", ShownText(store).c_str(),
+                 ShownText(error).c_str());
+    return session.StoreChanged() ? kExitNotStore : kExitFailure;
+  }
+  sink.onItem = nullptr;
+
+  // The asked items, each once.
+  std::vector<Job> jobs;
+  int exitCode = PlanJobs(o, store, listed, &jobs);
 
   // Where the files go: a folder's files are numbered past the names
   // already in it, so that none is replaced.
