@@ -30,9 +30,10 @@ struct Judged {
   int extractCode = -1;
   std::string extractErr;
   std::string judges;  // the judges' JSON line
+  std::string judgesErr;
 };
 
-Judged ExtractAndJudge(const std::string& name, const fs::path& root) {
+Judged ExtractAndJudge(const std::string& name, const fs::path& root, const fs::path& poiClasses) {
   Judged j;
   j.store = name;
   const fs::path dir = root / name;
@@ -51,8 +52,11 @@ Judged ExtractAndJudge(const std::string& name, const fs::path& root) {
   CliResult judged = RunProgram("/usr/bin/python3",
                                 {std::string(PST_SOURCE_DIR) + "/tests/oracles/extract_judges.py",
                                  "--store", SamplePath(name), "--dir", dir.string(), "--tools",
-                                 ToolsDir().string(), "--jobs", "2", "--same-as", gsf.string()});
+                                 ToolsDir().string(), "--jobs", "2", "--same-as", gsf.string(),
+                                 "--poi-classes", poiClasses.string()});
   j.judges = judged.out;
+  j.judgesErr = "exit " + std::to_string(judged.code) + ": " +
+                (judged.err.size() > 4000 ? judged.err.substr(judged.err.size() - 4000) : judged.err);
   return j;
 }
 
@@ -71,10 +75,14 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
   std::vector<std::string> names;
   for (const std::string& n : AllSampleNames()) names.push_back(n);
 
+  // POI's checker compiled once for all the judges.
+  const fs::path poiClasses = root / "poi-classes";
+  RunProgram("/usr/bin/python3", {std::string(PST_SOURCE_DIR) + "/tests/oracles/poi.py",
+                                  "--compile", poiClasses.string()});
   // Every store at once: the time is that of the slowest.
   std::vector<std::future<Judged>> running;
   for (const std::string& name : names)
-    running.push_back(std::async(std::launch::async, ExtractAndJudge, name, root));
+    running.push_back(std::async(std::launch::async, ExtractAndJudge, name, root, poiClasses));
   std::vector<Judged> results;
   for (auto& f : running) results.push_back(f.get());
 
@@ -85,7 +93,7 @@ TEST(ExtractSamples, EveryItemWrittenFaithfullyAndReadableByEveryReader) {
     if (j.store.rfind("bad-", 0) == 0 && j.extractCode == 3) continue;
     ASSERT_EQ(j.extractCode, 0) << j.extractErr;
     json d = json::parse(j.judges, nullptr, false);
-    ASSERT_FALSE(d.is_discarded()) << j.judges;
+    ASSERT_FALSE(d.is_discarded()) << j.judges << j.judgesErr;
     EXPECT_EQ(d["ok"], d["manifest_lines"]);
     EXPECT_EQ(d["same_as"], json::array()) << d["same_as"].dump();
     EXPECT_EQ(d["msgcheck_py"], json::array()) << d["msgcheck_py"].dump();

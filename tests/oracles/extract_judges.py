@@ -201,6 +201,7 @@ def main():
     ap.add_argument("--tools", required=True)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--same-as")
+    ap.add_argument("--poi-classes", help="a folder where PoiCheck is compiled already")
     a = ap.parse_args()
 
     rows = manifest_rows(a.dir)
@@ -213,7 +214,7 @@ def main():
         py = pool.submit(run_msgcheck_py, a.tools, files) if files else None
         converted = pool.submit(run_msgconvert, files, a.jobs) if files else None
         same = pool.submit(compare_writers, a.dir, a.same_as) if a.same_as else None
-        cp = poi.classpath() if files else None
+        cp = poi.classpath(a.poi_classes) if files else None
         pois = pool.submit(poi.run, cp, files, a.jobs) if cp else None
         totals, messages = fidelity.result()
         js_bad, views = js.result() if js else (None, {})

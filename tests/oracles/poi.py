@@ -25,17 +25,25 @@ def is_submission_id_bug(error):
     return "MessageSubmissionChunk" in error or "__substg1.0_00470102" in error
 
 
-def classpath():
-    """The class path with PoiCheck compiled into a temporary folder, or None."""
+def classpath(compiled=None):
+    """The class path with PoiCheck compiled into a temporary folder, or None.
+
+    `compiled` names a folder where PoiCheck.class already is (many judges
+    run at once share one compilation: javac side by side 40 times can fail
+    for want of memory)."""
     if shutil.which("javac") is None or shutil.which("java") is None:
         return None
     jars = [os.path.join("/usr/share/java", j) for j in JARS]
     if not all(os.path.exists(j) for j in jars[:2]):
         return None
     jars = [j for j in jars if os.path.exists(j)]
-    out = tempfile.mkdtemp(prefix="poicheck-")
-    atexit.register(shutil.rmtree, out, True)
-    p = subprocess.run(["javac", "-nowarn", "-cp", ":".join(jars), "-d", out,
+    if compiled and os.path.exists(os.path.join(compiled, "PoiCheck.class")):
+        return ":".join(jars + [compiled])
+    out = compiled or tempfile.mkdtemp(prefix="poicheck-")
+    if not compiled:
+        atexit.register(shutil.rmtree, out, True)
+    os.makedirs(out, exist_ok=True)
+    p = subprocess.run(["javac", "-J-Xmx256m", "-nowarn", "-cp", ":".join(jars), "-d", out,
                         os.path.join(HERE, "PoiCheck.java")], capture_output=True, text=True)
     if p.returncode != 0:
         raise RuntimeError("PoiCheck.java does not compile: " + p.stderr[-2000:])
@@ -45,7 +53,7 @@ def classpath():
 def run(cp, files, jobs=2):
     """file -> PoiCheck's record for it (errors and view)."""
     def check(chunk):
-        p = subprocess.run(["java", "-Djava.awt.headless=true", "-cp", cp, "PoiCheck"] + chunk,
+        p = subprocess.run(["java", "-Xmx512m", "-Djava.awt.headless=true", "-cp", cp, "PoiCheck"] + chunk,
                            capture_output=True, text=True, timeout=1800)
         return p.stdout
     chunks = [files[i:i + 200] for i in range(0, len(files), 200)]
@@ -59,3 +67,10 @@ def run(cp, files, jobs=2):
     for f in files:
         records.setdefault(f, {"file": f, "errors": ["PoiCheck gave no answer"], "view": None})
     return records
+
+
+if __name__ == "__main__":
+    # poi.py --compile DIR: compiles PoiCheck into DIR once; prints nothing.
+    import sys
+    if len(sys.argv) == 3 and sys.argv[1] == "--compile":
+        classpath(sys.argv[2])
