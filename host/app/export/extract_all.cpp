@@ -1036,7 +1036,8 @@ std::optional<Status> ExtractAllRun::MakeSpoolAndSink() {
   setting.folderFiles = run.folderFiles;
   setting.format = o.format;
   setting.reportFolderError = [this](const std::string& why) { ReportFolderError(why); };
-  itemSink = MakeExportSink(setting);
+  itemSink = o.makeSink ? o.makeSink(setting) : MakeExportSink(setting);
+  if (!itemSink) return StatusCode::kFailed;
   if (perFolder || run.folderFiles)
     plan->SetFolderRules(FolderSiblings(o.format, run.folderFiles), itemSink->FolderSubfolders());
   folderFiles = std::make_unique<FolderFiles>(rootFd, spool.fd, o.hashes);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "base/digests.h"
 #include "formats/format_table.h"
 #include "vcard/contact_card.h"
+
+class ExportSink;
+struct SinkSetting;
 
 struct ExtractAllOptions {
   StoreAccess access;
@@ -52,6 +56,10 @@ struct ExtractAllOptions {
   // with threads of its own (a Python interpreter), whose locks a forked
   // worker would keep held for ever.
   std::vector<std::string> workerCommand;
+  // A destination of the caller's (a server: upload) in place of the
+  // format's own sink (MakeExportSink, export/sink.h); the items are still
+  // converted as `format`, and DIR keeps the manifest and the summary.
+  std::function<std::unique_ptr<ExportSink>(const SinkSetting&)> makeSink;
 };
 
 // The run's messages go through options.access.report (store_open.h); a

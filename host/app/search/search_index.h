@@ -1,0 +1,59 @@
+// The full-text index of one or more stores (SQLite FTS5), kept in a cache
+// folder under each store's hash, so a second view or search opens at once.
+// Built by `pstfilter index` and on a view's first search.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/store_open.h"
+#include "base/status.h"
+
+struct IndexedStore {
+  std::string path;     // as given
+  std::string sha256;   // the store's hash: its name in the index
+  uint64_t items = 0;
+};
+
+struct SearchHit {
+  std::string storeSha256;
+  uint64_t number = 0;  // the listing's item number
+  uint64_t key = 0;     // the listing's key
+  std::string folder, subject, from, to;
+  int64_t date = 0;     // Unix seconds, 0 when none
+  uint64_t size = 0;
+  bool hasAttachment = false;
+  std::string snippet;  // matching words between U+0001 and U+0002 (the page escapes, then marks)
+};
+
+struct SearchQuery {
+  std::string text;     // words, "phrases", from: to: subject: has:attachment before: after: folder:
+  uint32_t offset = 0, limit = 50;
+};
+
+struct SearchResult {
+  std::vector<SearchHit> hits;
+  uint64_t total = 0;   // every match, beyond the page
+};
+
+class SearchIndex {
+ public:
+  virtual ~SearchIndex() = default;
+  // `store` indexed unless its hash is there already; progress(done, listed)
+  // as items are read (false stops).
+  virtual Status AddStore(const StoreAccess& store,
+                          const std::function<bool(uint64_t, uint64_t)>& progress,
+                          IndexedStore* added) = 0;
+  virtual std::vector<IndexedStore> Stores() const = 0;
+  // A usage status with a message for a query that cannot be read.
+  virtual Status Search(const SearchQuery& query, SearchResult* result) const = 0;
+};
+
+// The index at `path` (a file; made when missing).  The default path, for
+// the given stores: DefaultIndexPath.
+Status OpenSearchIndex(const std::string& path, std::unique_ptr<SearchIndex>* index);
+// $XDG_CACHE_HOME/pstfilter/index/<sha256 of the stores' hashes>.sqlite
+std::string DefaultIndexPath(const std::vector<std::string>& storeSha256s);
