@@ -1,0 +1,225 @@
+#include "search/store_reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/shown_text.h"
+#include "message/message_tree.h"
+#include "session/session.h"
+#include "storage/memory_storage.h"
+#include "text/output_format.h"
+
+namespace {
+
+// The items read and not yet taken: a reader waits while it is full.
+constexpr size_t kQueued = 256;
+
+struct Listed {
+  uint64_t number = 0, key = 0, size = 0;
+  std::string folder, subject, sender, to;
+  int64_t date = 0;
+};
+
+int64_t UnixFromTicks(const std::optional<double>& ticks) {
+  if (!ticks || *ticks <= 0) return 0;
+  return static_cast<int64_t>(*ticks / 1e7) - 11644473600LL;
+}
+
+std::string FolderOf(const std::vector<std::string>& path) {
+  std::string folder;
+  for (size_t i = 1; i < path.size(); ++i) folder += (i > 1 ? "/" : "") + path[i];
+  return folder;
+}
+
+// The listed item's words alone, for an item the filter could not write.
+StoreItem FromListing(const Listed& l) {
+  StoreItem item;
+  item.number = l.number;
+  item.key = l.key;
+  item.folder = l.folder;
+  item.size = l.size;
+  item.text.subject = l.subject;
+  item.text.sender = l.sender;
+  item.text.recipients = l.to;
+  item.text.date = l.date;
+  for (std::string* s : {&item.text.subject, &item.text.sender}) CutUtf8(s, kMaxFieldText);
+  CutUtf8(&item.text.recipients, kMaxListText);
+  return item;
+}
+
+int32_t GoOn(void*, uint32_t) { return 0; }
+
+// The message `key` written by the filter into memory and read as a tree;
+// false when the filter or the tree failed.
+bool ReadMessage(HostSession* session, uint64_t key, MessageTree* message) {
+  MemoryStorageService memory;
+  MemoryTree* tree = memory.NewTree();
+  session->SetStorageService(&memory);
+  ExtractRequest request{};
+  request.hostObject = MemoryStorageService::HandleOf(tree);
+  request.flags = 1;
+  request.keyLow = static_cast<uint32_t>(key);
+  request.keyHigh = static_cast<uint32_t>(key >> 32);
+  uint16_t statusWord = 0;
+  const int32_t status = session->Extract(&request, &GoOn, nullptr, &statusWord);
+  session->SetStorageService(nullptr);
+  std::shared_ptr<MemoryTree> held(memory.Release(tree).release());
+  if (status != StatusOk || held == nullptr || held->root == nullptr || !held->failure.empty() ||
+      session->StoreChanged())
+    return false;
+  std::string why;
+  return ReadMessageTreeTaking(std::move(held), message, &why);
+}
+
+class ItemQueue {
+ public:
+  // false when the run has stopped.
+  bool Push(StoreItem&& item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return items_.size() < kQueued || stopped_; });
+    if (stopped_) return false;
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+    return true;
+  }
+  // false once every reader has ended and nothing is left.
+  bool Pop(StoreItem* item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || readers_ == 0; });
+    if (items_.empty()) return false;
+    *item = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  void ReaderEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --readers_;
+    ready_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    room_.notify_all();
+  }
+  void SetReaders(size_t n) { readers_ = n; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  std::deque<StoreItem> items_;
+  size_t readers_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Status ReadStoreItems(const StoreAccess& access, const StoreReadOptions& options,
+                      uint64_t* listed) {
+  *listed = 0;
+  OpenedStore opened;
+  std::string usage;
+  if (Status status = OpenStoreForCommand(access, &opened, &usage); !status.ok())
+    return usage.empty() ? status : Status{StatusCode::kUsage, usage};
+  HostSession& session = *opened.session;
+  RecordingSink& sink = session.sink();
+  sink.recordCalls = false;
+  sink.keepItems = false;
+  std::vector<Listed> items;
+  ListingRow row;
+  sink.onItem = [&](const ListedItem& item) {
+    FillRowFromItem(item, &opened.ItemDecoder(), items.size(), &row);
+    Listed l;
+    l.number = row.item.value_or(items.size());
+    l.key = row.key;
+    l.size = row.size;
+    l.folder = FolderOf(row.path);
+    l.subject = row.subject;
+    l.sender = row.sender;
+    l.to = row.to;
+    l.date = UnixFromTicks(row.submitted ? row.submitted : row.delivered);
+    items.push_back(std::move(l));
+  };
+  session.DeclareSection();
+  std::string error;
+  if (!session.ReadAll(0, &error)) {
+    if (session.StoreChanged()) {
+      ReportLine(access, ShownText(access.store) + ": " + kStoreChangedText);
+      return StatusCode::kNotAStore;
+    }
+    ReportLine(access, ShownText(access.store) + ": the listing stopped: " + ShownText(error) +
+                           "; the items listed before are indexed");
+  }
+  if (const std::string skips = [&] {
+        PstWalkSkips s{};
+        return session.WalkSkips(&s) ? WalkSkipsText(s) : std::string();
+      }();
+      !skips.empty())
+    ReportLine(access, ShownText(access.store) + ": " + skips + "; the index is incomplete");
+  *listed = items.size();
+  if (options.progress && !options.progress(0, items.size())) return Status::Interrupted(0);
+
+  const uint32_t fallback = access.codepage.value_or(0) != 0 ? *access.codepage
+                            : session.StoreCodepage() != 0   ? session.StoreCodepage()
+                                                             : 1252;
+  SessionOptions readerOptions = SessionOptionsFor(access);
+  readerOptions.password.fixed = session.answeredPassword();
+  readerOptions.password.prompt = nullptr;
+  const uint16_t format = opened.recognition.format;
+  const bool settle = format == PST_FORMAT_ANSI && !access.codepage;
+  session.Close();
+
+  const size_t jobs = std::max<size_t>(1, std::min<size_t>(options.jobs, items.size()));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> cannotOpen{false};
+  ItemQueue queue;
+  queue.SetReaders(jobs);
+  auto reader = [&] {
+    HostSession own(readerOptions);
+    std::string why;
+    const bool open = own.Load(&why) && own.Open(access.store, format, &why) == StatusOk;
+    if (!open) cannotOpen.store(true);
+    if (open && settle) own.SettleCodepage();
+    for (size_t i; (i = next.fetch_add(1)) < items.size();) {
+      MessageTree message;
+      StoreItem item = FromListing(items[i]);
+      if (open && ReadMessage(&own, items[i].key, &message)) {
+        const int64_t listedDate = item.text.date;
+        ReadItemText(message, fallback, &item.text);
+        if (item.text.date == 0) item.text.date = listedDate;
+        item.read = true;
+      }
+      if (!queue.Push(std::move(item))) break;
+    }
+    own.Close();
+    queue.ReaderEnded();
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < jobs; ++t) threads.emplace_back(reader);
+  Status result = StatusCode::kOk;
+  uint64_t done = 0;
+  for (StoreItem item; queue.Pop(&item);) {
+    ++done;
+    if (!options.take(std::move(item)) ||
+        (options.progress && !options.progress(done, items.size()))) {
+      result = Status::Interrupted(0);
+      next.store(items.size());
+      queue.Stop();
+      while (queue.Pop(&item)) {
+      }
+      break;
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  if (cannotOpen.load())
+    ReportLine(access, ShownText(access.store) +
+                           ": the store could not be opened again; some items are indexed by "
+                           "their listed fields alone");
+  return result;
+}
