@@ -257,5 +257,4 @@ void ReadItemText(const MessageTree& m, uint32_t fallbackCodepage, ItemText* out
     AppendListed(AttachmentName(a, codepage), kMaxListText, &out->attachments);
   out->hasAttachment = !m.attachments.empty();
   out->body = BodyText(m, codepage);
-  out->date = MessageUnixTime(m);
 }

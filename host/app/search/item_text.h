@@ -19,7 +19,6 @@ struct ItemText {
   std::string recipients;   // the same for each recipient, "; " between them
   std::string body;
   std::string attachments;  // file names (an attached message: its subject), "; " between
-  int64_t date = 0;         // Unix seconds (MessageUnixTime), 0 when none
   bool hasAttachment = false;
 };
 

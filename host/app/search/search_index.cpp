@@ -2,12 +2,22 @@
 // added):
 //   stores(id, sha256 UNIQUE, path, items, complete)   one row a store; a
 //       store whose reading stopped stays incomplete and is read anew
-//   items(id, store, number, key, date, size, attach,  one row an item: what
-//         folder, subject, sender, recipients, body,   a hit shows, and the
-//         attachments)                                 text the words come from
-//   text  FTS5 over items' six text columns, content='items': the text is
-//         held once, in items, and the FTS table keeps only its index
-//         (snippets read the text from items by rowid)
+//   items(id, store, number, key, date, size, attach)  what a hit shows of an
+//       item beside its text: small rows, read 50 at a time
+//   content(id, folder, subject, sender, recipients,   the text the words come
+//           body, attachments, flags)                  from, and a hit's texts
+//   text  FTS5 over content's seven columns, content='content': the text is
+//         held once, and the FTS table keeps only its index (snippets read
+//         the text from content by rowid)
+// An item's id is its date's order: date << kSequenceBits | a sequence
+// number, so the newest hits are the highest row ids of the FTS table,
+// which it gives first without a sort or a join, before:/after: are ranges
+// of row ids, and the items go in (oldest first, store_reader.h) in
+// ascending order, as FTS5 wants them (a lower row id than the last one
+// flushes what it holds).  has:attachment is the word "attachment" of the
+// flags column, which plain words are not looked for in, so it too is
+// answered by the FTS table alone.
+//
 // The tokenizer is unicode61 with remove_diacritics 2 (café finds cafe),
 // detail=full: phrase queries need the positions (detail=column refuses
 // them: "phrase queries are not supported"), and so does an address
@@ -43,26 +53,29 @@ constexpr int kSchemaVersion = 1;
 constexpr uint64_t kBatch = 4096;
 constexpr uint32_t kMaxLimit = 1000;
 constexpr size_t kMaxShownRecipients = 1024;
+constexpr int kSequenceBits = 20;
+// Dates are held to +-2^40 seconds (35,000 years), so ids stay within 63 bits.
+constexpr int64_t kMaxDate = int64_t{1} << 40;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS stores(id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL UNIQUE,"
     " path TEXT NOT NULL, items INTEGER NOT NULL DEFAULT 0, complete INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY, store INTEGER NOT NULL,"
     " number INTEGER NOT NULL, key INTEGER NOT NULL, date INTEGER NOT NULL,"
-    " size INTEGER NOT NULL, attach INTEGER NOT NULL, folder TEXT, subject TEXT, sender TEXT,"
-    " recipients TEXT, body TEXT, attachments TEXT);"
-    "CREATE INDEX IF NOT EXISTS items_date ON items(date);"
+    " size INTEGER NOT NULL, attach INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS items_store ON items(store);"
+    "CREATE TABLE IF NOT EXISTS content(id INTEGER PRIMARY KEY, folder TEXT, subject TEXT,"
+    " sender TEXT, recipients TEXT, body TEXT, attachments TEXT, flags TEXT);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS text USING fts5(folder, subject, sender, recipients, body,"
-    " attachments, content='items', content_rowid='id',"
+    " attachments, flags, content='content', content_rowid='id',"
     " tokenize='unicode61 remove_diacritics 2', detail=full);";
 
-const char kHitColumns[] =
-    "SELECT i.id, s.sha256, i.number, i.key, i.folder, i.subject, i.sender, i.recipients,"
-    " i.date, i.size, i.attach, count(*) OVER ()";
-const char kConditions[] =
-    " (?2 = 0 OR i.attach = 1) AND (?3 IS NULL OR i.date < ?3) AND (?4 IS NULL OR i.date >= ?4)"
-    " ORDER BY i.date DESC, i.id DESC LIMIT ?5 OFFSET ?6";
+int64_t ClampDate(int64_t date) { return std::max(-kMaxDate, std::min(kMaxDate, date)); }
+// has:attachment in a match.
+const char kAttached[] = "flags : \"attachment\"";
+
+// The first id of the items dated `date` or later.
+int64_t FirstIdOf(int64_t date) { return ClampDate(date) * (int64_t{1} << kSequenceBits); }
 
 // Text of the store as the index holds it: C0 controls other than tab and
 // line ends made blanks (U+0001 and U+0002 mark a snippet's words).
@@ -131,19 +144,28 @@ class SqliteSearchIndex final : public SearchIndex {
       return {StatusCode::kFailed, "the index " + path_ + ": " + error};
     if (!reader_.Open(path_, &error))
       return {StatusCode::kFailed, "the index " + path_ + ": " + error};
-    withWords_ = reader_.Prepare((std::string(kHitColumns) +
-                                  " FROM text JOIN items i ON i.id = text.rowid"
-                                  " JOIN stores s ON s.id = i.store WHERE text MATCH ?1 AND" +
-                                  kConditions)
-                                     .c_str());
-    withoutWords_ = reader_.Prepare(
-        (std::string(kHitColumns) + " FROM items i JOIN stores s ON s.id = i.store WHERE" +
-         kConditions)
-            .c_str());
+    // ?1 the match, ids in [?2, ?3), ?4 hits from the ?5th.
+    // The FTS table gives its rows newest first, so the snippets are made
+    // for the page's rows alone.
+    pageWithWords_ = reader_.Prepare(
+        "SELECT rowid, snippet(text, -1, char(1), char(2), '...', 16) FROM text"
+        " WHERE text MATCH ?1 AND rowid >= ?2 AND rowid < ?3"
+        " ORDER BY rowid DESC LIMIT ?4 OFFSET ?5");
+    countWithWords_ = reader_.Prepare(
+        "SELECT count(*) FROM text WHERE text MATCH ?1 AND rowid >= ?2 AND rowid < ?3");
+    pageWithoutWords_ = reader_.Prepare(
+        "SELECT id FROM items WHERE id >= ?2 AND id < ?3 ORDER BY id DESC LIMIT ?4 OFFSET ?5");
+    countWithoutWords_ =
+        reader_.Prepare("SELECT count(*) FROM items WHERE id >= ?2 AND id < ?3");
+    hit_ = reader_.Prepare(
+        "SELECT s.sha256, i.number, i.key, c.folder, c.subject, c.sender, c.recipients, i.date,"
+        " i.size, i.attach FROM items i JOIN content c ON c.id = i.id"
+        " JOIN stores s ON s.id = i.store WHERE i.id = ?1");
     snippet_ = reader_.Prepare(
         "SELECT snippet(text, -1, char(1), char(2), '...', 16) FROM text"
         " WHERE text MATCH ?1 AND rowid = ?2");
-    if (!withWords_.ok() || !withoutWords_.ok() || !snippet_.ok())
+    if (!pageWithWords_.ok() || !countWithWords_.ok() || !pageWithoutWords_.ok() ||
+        !countWithoutWords_.ok() || !hit_.ok() || !snippet_.ok())
       return {StatusCode::kFailed, "the index " + path_ + ": " + reader_.Error()};
     return StatusCode::kOk;
   }
@@ -197,15 +219,20 @@ class SqliteSearchIndex final : public SearchIndex {
     const int64_t storeId = sqlite3_last_insert_rowid(writer_.db());
 
     SqliteStatement item = writer_.Prepare(
-        "INSERT INTO items(store, number, key, date, size, attach, folder, subject, sender,"
-        " recipients, body, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    SqliteStatement words = writer_.Prepare(
-        "INSERT INTO text(rowid, folder, subject, sender, recipients, body, attachments)"
+        "INSERT INTO items(id, store, number, key, date, size, attach)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!item.ok() || !words.ok() || !writer_.Exec("BEGIN", &error))
+    SqliteStatement content = writer_.Prepare(
+        "INSERT INTO content(id, folder, subject, sender, recipients, body, attachments, flags)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    SqliteStatement words = writer_.Prepare(
+        "INSERT INTO text(rowid, folder, subject, sender, recipients, body, attachments, flags)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!item.ok() || !content.ok() || !words.ok() || !writer_.Exec("BEGIN", &error))
       return Failed(error.empty() ? writer_.Error() : error);
     uint64_t count = 0;
+    int64_t lastId = INT64_MIN;
     bool writeFailed = false;
+    const std::string attached = "attachment", none;
     StoreReadOptions read;
     read.jobs = jobs_ != 0 ? jobs_ : DefaultJobs();
     read.progress = progress;
@@ -214,26 +241,41 @@ class SqliteSearchIndex final : public SearchIndex {
       for (std::string* s : {&it.folder, &t.subject, &t.sender, &t.recipients, &t.body,
                              &t.attachments})
         CleanText(s);
-      item.Bind(1, storeId);
-      item.Bind(2, static_cast<int64_t>(it.number));
-      item.Bind(3, static_cast<int64_t>(it.key));
-      item.Bind(4, t.date);
-      item.Bind(5, static_cast<int64_t>(it.size));
-      item.Bind(6, t.hasAttachment ? 1 : 0);
-      const std::string* text[] = {&it.folder, &t.subject, &t.sender,
-                                   &t.recipients, &t.body, &t.attachments};
-      for (int i = 0; i < 6; ++i) item.BindStatic(7 + i, *text[i]);
-      const bool stored = item.Step() == SQLITE_DONE;
-      item.Reset();
-      words.Bind(1, sqlite3_last_insert_rowid(writer_.db()));
-      for (int i = 0; i < 6; ++i) words.BindStatic(2 + i, *text[i]);
-      const bool indexed = stored && words.Step() == SQLITE_DONE;
-      words.Reset();
+      // The first free id of its date past the last one given (another
+      // store's item may hold it).
+      const int64_t sequence = static_cast<int64_t>(count % (uint64_t{1} << kSequenceBits));
+      int64_t id = FirstIdOf(it.date) + sequence;
+      if (lastId != INT64_MIN && id <= lastId) id = lastId + 1;
+      int rc = SQLITE_CONSTRAINT;
+      for (int tries = 0; tries < 1000; ++tries, ++id) {
+        item.Bind(1, id);
+        item.Bind(2, storeId);
+        item.Bind(3, static_cast<int64_t>(it.number));
+        item.Bind(4, static_cast<int64_t>(it.key));
+        item.Bind(5, ClampDate(it.date));
+        item.Bind(6, static_cast<int64_t>(it.size));
+        item.Bind(7, t.hasAttachment ? 1 : 0);
+        rc = item.Step();
+        item.Reset();
+        if (rc != SQLITE_CONSTRAINT) break;
+      }
+      const std::string* text[] = {&it.folder,    &t.subject, &t.sender,
+                                   &t.recipients, &t.body,    &t.attachments,
+                                   t.hasAttachment ? &attached : &none};
+      bool indexed = rc == SQLITE_DONE;
+      for (SqliteStatement* s : {&content, &words}) {
+        if (!indexed) break;
+        s->Bind(1, id);
+        for (int i = 0; i < 7; ++i) s->BindStatic(2 + i, *text[i]);
+        indexed = s->Step() == SQLITE_DONE;
+        s->Reset();
+      }
       if (!indexed) {
         error = writer_.Error();
         writeFailed = true;
         return false;
       }
+      lastId = id;
       if (++count % kBatch == 0 && !writer_.Exec("COMMIT; BEGIN", &error)) {
         writeFailed = true;
         return false;
@@ -277,52 +319,55 @@ class SqliteSearchIndex final : public SearchIndex {
     *result = SearchResult{};
     ParsedQuery parsed;
     if (Status status = ParseSearchQuery(query.text, &parsed); !status.ok()) return status;
+    std::string match = parsed.match;
+    if (parsed.hasAttachment) match += (match.empty() ? "" : " AND ") + std::string(kAttached);
     std::lock_guard<std::mutex> lock(readMutex_);
-    const bool words = !parsed.match.empty();
-    SqliteStatement& hits = words ? withWords_ : withoutWords_;
-    auto bindAll = [&](SqliteStatement& s, uint32_t limit, uint32_t offset) {
-      if (words) s.Bind(1, parsed.match);
-      s.Bind(2, parsed.hasAttachment ? 1 : 0);
-      if (parsed.before) s.Bind(3, *parsed.before);
-      if (parsed.after) s.Bind(4, *parsed.after);
-      s.Bind(5, limit);
-      s.Bind(6, offset);
-    };
-    bindAll(hits, std::min(query.limit, kMaxLimit), query.offset);
-    std::vector<int64_t> ids;
+    const bool words = !match.empty();
+    SqliteStatement& page = words ? pageWithWords_ : pageWithoutWords_;
+    SqliteStatement& count = words ? countWithWords_ : countWithoutWords_;
+    for (SqliteStatement* s : {&page, &count}) {
+      if (words) s->Bind(1, match);
+      s->Bind(2, parsed.after ? FirstIdOf(*parsed.after) : INT64_MIN);
+      s->Bind(3, parsed.before ? FirstIdOf(*parsed.before) : INT64_MAX);
+    }
+    page.Bind(4, std::min(query.limit, kMaxLimit));
+    page.Bind(5, query.offset);
+    std::vector<std::pair<int64_t, std::string>> ids;  // and the snippet
     int rc;
-    while ((rc = hits.Step()) == SQLITE_ROW) {
-      SearchHit h;
-      ids.push_back(hits.Int(0));
-      h.storeSha256 = hits.Text(1);
-      h.number = static_cast<uint64_t>(hits.Int(2));
-      h.key = static_cast<uint64_t>(hits.Int(3));
-      h.folder = hits.Text(4);
-      h.subject = hits.Text(5);
-      h.from = hits.Text(6);
-      h.to = hits.Text(7);
-      CutUtf8(&h.to, kMaxShownRecipients);
-      h.date = hits.Int(8);
-      h.size = static_cast<uint64_t>(hits.Int(9));
-      h.hasAttachment = hits.Int(10) != 0;
-      result->total = static_cast<uint64_t>(hits.Int(11));
-      result->hits.push_back(std::move(h));
-    }
-    std::string failure = rc == SQLITE_DONE ? "" : reader_.Error();
-    hits.Reset();
+    while ((rc = page.Step()) == SQLITE_ROW)
+      ids.emplace_back(page.Int(0), words && !parsed.match.empty() ? page.Text(1) : "");
+    const bool counted = rc == SQLITE_DONE && count.Step() == SQLITE_ROW;
+    if (counted) result->total = static_cast<uint64_t>(count.Int(0));
+    const std::string failure = counted ? "" : reader_.Error();
+    page.Reset();
+    count.Reset();
     if (!failure.empty()) return {StatusCode::kFailed, "the search failed: " + failure};
-    // A page past the last hit still says how many there are.
-    if (result->hits.empty() && query.offset > 0) {
-      bindAll(hits, 1, 0);
-      if (hits.Step() == SQLITE_ROW) result->total = static_cast<uint64_t>(hits.Int(11));
-      hits.Reset();
-    }
-    if (!words) return StatusCode::kOk;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      snippet_.Bind(1, parsed.match);
-      snippet_.Bind(2, ids[i]);
-      if (snippet_.Step() == SQLITE_ROW) result->hits[i].snippet = snippet_.Text(0);
-      snippet_.Reset();
+    for (auto& [id, snippet] : ids) {
+      SearchHit h;
+      h.snippet = std::move(snippet);
+      hit_.Bind(1, id);
+      if (hit_.Step() == SQLITE_ROW) {
+        h.storeSha256 = hit_.Text(0);
+        h.number = static_cast<uint64_t>(hit_.Int(1));
+        h.key = static_cast<uint64_t>(hit_.Int(2));
+        h.folder = hit_.Text(3);
+        h.subject = hit_.Text(4);
+        h.from = hit_.Text(5);
+        h.to = hit_.Text(6);
+        CutUtf8(&h.to, kMaxShownRecipients);
+        h.date = hit_.Int(7);
+        h.size = static_cast<uint64_t>(hit_.Int(8));
+        h.hasAttachment = hit_.Int(9) != 0;
+      }
+      hit_.Reset();
+      // The snippet of the words typed, without has:attachment's.
+      if (parsed.hasAttachment && !parsed.match.empty()) {
+        snippet_.Bind(1, parsed.match);
+        snippet_.Bind(2, id);
+        if (snippet_.Step() == SQLITE_ROW) h.snippet = snippet_.Text(0);
+        snippet_.Reset();
+      }
+      result->hits.push_back(std::move(h));
     }
     return StatusCode::kOk;
   }
@@ -339,9 +384,10 @@ class SqliteSearchIndex final : public SearchIndex {
   // table is told what it indexed), then its items and its row.
   bool RemoveStore(int64_t id, std::string* error) {
     const char* steps[] = {
-        "INSERT INTO text(text, rowid, folder, subject, sender, recipients, body, attachments)"
-        " SELECT 'delete', id, folder, subject, sender, recipients, body, attachments"
-        " FROM items WHERE store = ?1",
+        "INSERT INTO text(text, rowid, folder, subject, sender, recipients, body, attachments,"
+        " flags) SELECT 'delete', c.id, c.folder, c.subject, c.sender, c.recipients, c.body,"
+        " c.attachments, c.flags FROM content c JOIN items i ON i.id = c.id WHERE i.store = ?1",
+        "DELETE FROM content WHERE id IN (SELECT id FROM items WHERE store = ?1)",
         "DELETE FROM items WHERE store = ?1", "DELETE FROM stores WHERE id = ?1"};
     for (const char* sql : steps) {
       SqliteStatement s = writer_.Prepare(sql);
@@ -359,7 +405,8 @@ class SqliteSearchIndex final : public SearchIndex {
   std::mutex writeMutex_;
   mutable std::mutex readMutex_;
   SqliteDb writer_, reader_;
-  mutable SqliteStatement withWords_, withoutWords_, snippet_;
+  mutable SqliteStatement pageWithWords_, countWithWords_, pageWithoutWords_,
+      countWithoutWords_, hit_, snippet_;
 };
 
 }  // namespace

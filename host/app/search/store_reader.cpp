@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,7 +47,7 @@ StoreItem FromListing(const Listed& l) {
   item.text.subject = l.subject;
   item.text.sender = l.sender;
   item.text.recipients = l.to;
-  item.text.date = l.date;
+  item.date = l.date;
   for (std::string* s : {&item.text.subject, &item.text.sender}) CutUtf8(s, kMaxFieldText);
   CutUtf8(&item.text.recipients, kMaxListText);
   return item;
@@ -77,44 +77,53 @@ bool ReadMessage(HostSession* session, uint64_t key, MessageTree* message) {
   return ReadMessageTreeTaking(std::move(held), message, &why);
 }
 
-class ItemQueue {
+// The items between the readers and the caller, handed on in order: a
+// reader takes the next position only while it is less than kWindow ahead
+// of the one the caller waits for, so the items held out of turn stay
+// bounded.
+class OrderedQueue {
  public:
-  // false when the run has stopped.
-  bool Push(StoreItem&& item) {
+  explicit OrderedQueue(size_t count) : count_(count) {}
+  // The next position to read; false when none is left or the run stopped.
+  bool Take(size_t* position) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return items_.size() < kQueued || stopped_; });
-    if (stopped_) return false;
-    items_.push_back(std::move(item));
-    ready_.notify_one();
+    room_.wait(lock, [&] { return stopped_ || taken_ >= count_ || taken_ < next_ + kWindow; });
+    if (stopped_ || taken_ >= count_) return false;
+    *position = taken_++;
     return true;
   }
-  // false once every reader has ended and nothing is left.
+  void Put(size_t position, StoreItem&& item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    held_.emplace(position, std::move(item));
+    if (position == next_) ready_.notify_one();
+  }
+  // The item at the next position; false after the last one.
   bool Pop(StoreItem* item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || readers_ == 0; });
-    if (items_.empty()) return false;
-    *item = std::move(items_.front());
-    items_.pop_front();
-    room_.notify_one();
+    if (next_ >= count_) return false;
+    ready_.wait(lock, [&] { return held_.count(next_) != 0; });
+    auto at = held_.find(next_);
+    *item = std::move(at->second);
+    held_.erase(at);
+    ++next_;
+    room_.notify_all();
     return true;
-  }
-  void ReaderEnded() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --readers_;
-    ready_.notify_all();
   }
   void Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
+    held_.clear();
     room_.notify_all();
   }
-  void SetReaders(size_t n) { readers_ = n; }
 
  private:
+  static constexpr size_t kWindow = kQueued;
+  const size_t count_;
   std::mutex mutex_;
   std::condition_variable room_, ready_;
-  std::deque<StoreItem> items_;
-  size_t readers_ = 0;
+  std::map<size_t, StoreItem> held_;
+  size_t taken_ = 0, next_ = 0;
   bool stopped_ = false;
 };
 
@@ -143,7 +152,9 @@ Status ReadStoreItems(const StoreAccess& access, const StoreReadOptions& options
     l.subject = row.subject;
     l.sender = row.sender;
     l.to = row.to;
-    l.date = UnixFromTicks(row.submitted ? row.submitted : row.delivered);
+      l.date = UnixFromTicks(row.submitted   ? row.submitted
+                           : row.delivered ? row.delivered
+                                           : row.modified);
     items.push_back(std::move(l));
   };
   session.DeclareSection();
@@ -175,30 +186,31 @@ Status ReadStoreItems(const StoreAccess& access, const StoreReadOptions& options
   const bool settle = format == PST_FORMAT_ANSI && !access.codepage;
   session.Close();
 
+  // Oldest first, so the index is written in the order of its row ids.
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return items[a].date < items[b].date; });
   const size_t jobs = std::max<size_t>(1, std::min<size_t>(options.jobs, items.size()));
-  std::atomic<size_t> next{0};
   std::atomic<bool> cannotOpen{false};
-  ItemQueue queue;
-  queue.SetReaders(jobs);
+  OrderedQueue queue(items.size());
   auto reader = [&] {
     HostSession own(readerOptions);
     std::string why;
     const bool open = own.Load(&why) && own.Open(access.store, format, &why) == StatusOk;
     if (!open) cannotOpen.store(true);
     if (open && settle) own.SettleCodepage();
-    for (size_t i; (i = next.fetch_add(1)) < items.size();) {
+    for (size_t at; queue.Take(&at);) {
+      const Listed& l = items[order[at]];
+      StoreItem item = FromListing(l);
       MessageTree message;
-      StoreItem item = FromListing(items[i]);
-      if (open && ReadMessage(&own, items[i].key, &message)) {
-        const int64_t listedDate = item.text.date;
+      if (open && ReadMessage(&own, l.key, &message)) {
         ReadItemText(message, fallback, &item.text);
-        if (item.text.date == 0) item.text.date = listedDate;
         item.read = true;
       }
-      if (!queue.Push(std::move(item))) break;
+      queue.Put(at, std::move(item));
     }
     own.Close();
-    queue.ReaderEnded();
   };
   std::vector<std::thread> threads;
   for (size_t t = 0; t < jobs; ++t) threads.emplace_back(reader);
@@ -209,10 +221,7 @@ Status ReadStoreItems(const StoreAccess& access, const StoreReadOptions& options
     if (!options.take(std::move(item)) ||
         (options.progress && !options.progress(done, items.size()))) {
       result = Status::Interrupted(0);
-      next.store(items.size());
       queue.Stop();
-      while (queue.Pop(&item)) {
-      }
       break;
     }
   }

@@ -4,7 +4,7 @@
 // in turn, have the filter write each into a storage tree in memory
 // (memory_storage.h) and read its words from the tree (item_text.h).  The
 // calling thread gets every item back, in no set order, and is the one
-// that writes the index.
+// that writes the index, in the order of their dates, oldest first.
 //
 // Threads, not the worker processes of extract --all: nothing here is a
 // GObject (the memory storage and the message tree are plain C++, no MIME
@@ -27,13 +27,17 @@ struct StoreItem {
   uint64_t key = 0;
   std::string folder;   // the folder path below the store's name, '/' between names
   uint64_t size = 0;
+  // Unix seconds, 0 when none: the listing's submit time, else its delivery
+  // or modification time (the order the items come in).
+  int64_t date = 0;
   bool read = false;    // its words are the message's (else the listing's fields alone)
   ItemText text;
 };
 
 struct StoreReadOptions {
   uint32_t jobs = 1;
-  // An item read: false stops the run.
+  // An item read, oldest first (by StoreItem::date; items of one date in
+  // listing order): false stops the run.
   std::function<bool(StoreItem&& item)> take;
   // Items done and listed (called once the listing is whole); false stops.
   std::function<bool(uint64_t done, uint64_t listed)> progress;
