@@ -205,6 +205,7 @@ TEST_F(SearchKnown, EachQueryFormFindsExactlyItsItems) {
       {"bud*", {}},
       {"-budget", {kBudget, kReply}},
       {"budget \"", {kBudget, kReply}},         // an empty phrase is dropped
+      {"budget \u2014 \u00bb\u2605", {kBudget, kReply}},  // and so is pasted punctuation
       {"\"unbalanced budget", {}},
       {"subject:budget) OR (from:carol", {}},
       {"'; DROP TABLE items; --", {}},
@@ -221,7 +222,7 @@ TEST_F(SearchKnown, EachQueryFormFindsExactlyItsItems) {
 }
 
 TEST_F(SearchKnown, QueriesThatCannotBeReadAreUsageErrors) {
-  const std::string refused[] = {"\"", "*", "-", "'", "\"\"", "subject:", "has:nothing",
+  const std::string refused[] = {"\"", "*", "-", "'", "\"\"", "\u2014 \u3001", "subject:", "has:nothing",
                                  "before:2021-13-01", "after:21-01-01", "before:2021-02-30",
                                  std::string(10 << 20, 'a'), std::string(200, ' ') + "x "
                                                                  + std::string(4000, 'y')};
@@ -392,15 +393,11 @@ TEST(Search, IndexAndSearchCommands) {
 TEST(Search, SamplesIndexAndTheirSubjectsAreFound) {
   REQUIRE_SAMPLES();
   TempFolder dir;
-  const std::map<std::string, std::string> known = {
-      {"ansi-294-messages-password.pst", "pass12345"},
-      {"ansi-empty-password.pst", "test"},
-      {"unicode-empty-password.pst", "test"},
-      {"unicode-noencoding-password.pst", "quickquick"},
-      {"unicode-cyclic-password.pst", "quickquick"},
-      {"unicode-18-messages-password-unknown.pst", "Password1"}};
+  std::map<std::string, std::string> known = KnownSamplePasswords();
+  known["unicode-18-messages-password-unknown.pst"] = "Password1";
   auto index = OpenIndex(dir.path + "/i.sqlite");
   int searched = 0;
+  size_t indexed = 0;
   for (const std::string& name : AllSampleNames()) {
     SCOPED_TRACE(name);
     StoreAccess access = AccessTo(SamplePath(name));
@@ -413,6 +410,7 @@ TEST(Search, SamplesIndexAndTheirSubjectsAreFound) {
     const bool refused = name.rfind("bad-", 0) == 0 || name.find("password-unknown") != std::string::npos;
     if (refused && !s.ok()) continue;
     ASSERT_TRUE(s.ok()) << s.message;
+    ++indexed;
     std::vector<std::string> args = {"list", "--format", "jsonl", SamplePath(name)};
     if (known.count(name)) args.insert(args.begin() + 1, {"--password-file", dir.path + "/pw"});
     const CliResult listing = RunCli(args);
@@ -442,6 +440,8 @@ TEST(Search, SamplesIndexAndTheirSubjectsAreFound) {
     ++searched;
   }
   EXPECT_GT(searched, 20);
+  // A store refused (its password, its header) leaves nothing behind.
+  EXPECT_EQ(index->Stores().size(), indexed);
 }
 
 }  // namespace

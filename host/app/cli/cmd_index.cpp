@@ -39,7 +39,7 @@ const char kIndexHelp[] =
     "                         $XDG_CACHE_HOME/pstfilter/index/HASH.sqlite\n"
     "                         (~/.cache without XDG_CACHE_HOME)\n"
     "  --jobs N               read the messages with N threads (default: the number\n"
-    "                         of cores, at most 8)\n"
+    "                         of cores, at most 4)\n"
     "  --quiet                no progress line on stderr\n"
     "%s"
     "  -v, --verbose          the filter's status code with an error\n"
@@ -104,6 +104,21 @@ int SearchUsageError(const std::string& message) {
 uint64_t FileSize(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The cache folder's index of the stores; false, said, when one cannot be read.
+bool DefaultIndexOf(const std::vector<std::string>& stores, std::string* path) {
+  std::vector<std::string> hashes;
+  for (const std::string& store : stores) {
+    std::string sha, error;
+    if (!StoreSha256(store, &sha, &error)) {
+      SayLine(ShownText(error));
+      return false;
+    }
+    hashes.push_back(sha);
+  }
+  *path = DefaultIndexPath(hashes);
+  return true;
 }
 
 double TicksOfUnix(int64_t seconds) { return (static_cast<double>(seconds) + 11644473600.0) * 1e7; }
@@ -178,18 +193,7 @@ int RunIndex(int argc, char** argv) {
         return OptionTaken::kYes;
       });
   if (parsed >= 0) return parsed;
-  if (indexPath.empty()) {
-    std::vector<std::string> hashes;
-    for (const std::string& store : access.stores) {
-      std::string sha, error;
-      if (!StoreSha256(store, &sha, &error)) {
-        SayLine(ShownText(error));
-        return kExitNotStore;
-      }
-      hashes.push_back(sha);
-    }
-    indexPath = DefaultIndexPath(hashes);
-  }
+  if (indexPath.empty() && !DefaultIndexOf(access.stores, &indexPath)) return kExitNotStore;
   std::unique_ptr<SearchIndex> index;
   if (Status status = OpenSearchIndex(indexPath, &index, jobs); !status.ok()) {
     SayLine(ShownText(status.message));
@@ -274,18 +278,7 @@ int RunSearch(int argc, char** argv) {
   if (indexPath.empty() == stores.empty())
     return SearchUsageError("give the index with --index PATH or its stores with --store");
   if (query.empty()) return SearchUsageError("no QUERY given");
-  if (indexPath.empty()) {
-    std::vector<std::string> hashes;
-    for (const std::string& store : stores) {
-      std::string sha, error;
-      if (!StoreSha256(store, &sha, &error)) {
-        SayLine(ShownText(error));
-        return kExitNotStore;
-      }
-      hashes.push_back(sha);
-    }
-    indexPath = DefaultIndexPath(hashes);
-  }
+  if (indexPath.empty() && !DefaultIndexOf(stores, &indexPath)) return kExitNotStore;
   struct stat st {};
   if (stat(indexPath.c_str(), &st) != 0) {
     SayLine("no index at " + ShownText(indexPath) + "; make it with 'pstfilter index'");

@@ -288,6 +288,13 @@ class SqliteSearchIndex final : public SearchIndex {
       writer_.Exec("ROLLBACK", &error);
       return Failed(error);
     }
+    // A store that did not open (or changed while it was read) leaves
+    // nothing; one stopped stays, incomplete, until it is read again.
+    if (!status.ok() && status != StatusCode::kInterrupted) {
+      std::string ignored;
+      if (writer_.Exec("ROLLBACK", &ignored)) RemoveStore(storeId, &ignored);
+      return status;
+    }
     SqliteStatement finish =
         writer_.Prepare("UPDATE stores SET items = ?2, complete = ?3 WHERE id = ?1");
     finish.Bind(1, storeId);
@@ -373,9 +380,11 @@ class SqliteSearchIndex final : public SearchIndex {
   }
 
  private:
+  // More readers than four gave no speed (100,000 messages: 1 thread 8.9 s,
+  // 2 5.9 s, 4 5.5 s, 8 7.2 s): the one writer and the allocator bound it.
   static uint32_t DefaultJobs() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores > 8 ? 8 : cores;
+    return cores == 0 ? 1 : cores > 4 ? 4 : cores;
   }
   Status Failed(const std::string& error) {
     return {StatusCode::kFailed, "the index " + path_ + ": " + error};

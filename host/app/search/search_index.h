@@ -55,7 +55,7 @@ class SearchIndex {
 
 // The index at `path` (a file; made when missing, with its folder).  The
 // default path, for the given stores: DefaultIndexPath.  AddStore reads a
-// store's messages with `jobs` threads (0: the number of cores, at most 8).
+// store's messages with `jobs` threads (0: the number of cores, at most 4).
 Status OpenSearchIndex(const std::string& path, std::unique_ptr<SearchIndex>* index,
                        uint32_t jobs = 0);
 // The SHA-256 of the store file at `path` (lower-case hex); false with

@@ -66,11 +66,37 @@ std::vector<Term> SplitTerms(const std::string& text) {
   return terms;
 }
 
-// Whether the tokenizer finds a word in `value`: an ASCII letter or digit,
-// or any character beyond ASCII.
+// Whether the tokenizer (unicode61: letters and digits are words, the rest
+// separates them) finds a word in `value`.  Beyond ASCII, the punctuation,
+// symbols and blanks people paste (Latin-1's signs, dashes and quotes, arrows
+// and shapes, CJK and full-width punctuation, emoji) count as none: an FTS5
+// phrase without a word matches nothing, and would empty the whole query.
 bool HasWord(const std::string& value) {
-  for (unsigned char c : value)
-    if (std::isalnum(c) || c >= 0x80) return true;
+  static const struct {
+    uint32_t first, last;
+  } kNoWord[] = {{0x80, 0xA9},       {0xAB, 0xB1},       {0xB4, 0xB4},       {0xB6, 0xB8},
+                 {0xBB, 0xBB},       {0xBF, 0xBF},       {0xD7, 0xD7},       {0xF7, 0xF7},
+                 {0x2000, 0x206F},   {0x2190, 0x23FF},   {0x2500, 0x27BF},   {0x2B00, 0x2BFF},
+                 {0x3000, 0x3004},   {0x3008, 0x3020},   {0x3030, 0x3030},   {0xFE10, 0xFE1F},
+                 {0xFE30, 0xFE4F},   {0xFF01, 0xFF0F},   {0xFF1A, 0xFF20},   {0xFF3B, 0xFF40},
+                 {0xFF5B, 0xFF65},   {0xFFFD, 0xFFFD},   {0x1F000, 0x1FAFF}};
+  const std::string text = ValidUtf8(value);
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (std::isalnum(b)) return true;
+      ++i;
+      continue;
+    }
+    const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    uint32_t c = b & (0x3F >> (n - 1));
+    for (size_t k = 1; k < n && i + k < text.size(); ++k)
+      c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += n;
+    bool word = true;
+    for (const auto& r : kNoWord) word = word && (c < r.first || c > r.last);
+    if (word) return true;
+  }
   return false;
 }
 

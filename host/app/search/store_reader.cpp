@@ -12,7 +12,7 @@
 #include "base/shown_text.h"
 #include "message/message_tree.h"
 #include "session/session.h"
-#include "storage/memory_storage.h"
+#include "mailbox/mailbox_item.h"
 #include "text/output_format.h"
 
 namespace {
@@ -58,20 +58,10 @@ int32_t GoOn(void*, uint32_t) { return 0; }
 // The message `key` written by the filter into memory and read as a tree;
 // false when the filter or the tree failed.
 bool ReadMessage(HostSession* session, uint64_t key, MessageTree* message) {
-  MemoryStorageService memory;
-  MemoryTree* tree = memory.NewTree();
-  session->SetStorageService(&memory);
-  ExtractRequest request{};
-  request.hostObject = MemoryStorageService::HandleOf(tree);
-  request.flags = 1;
-  request.keyLow = static_cast<uint32_t>(key);
-  request.keyHigh = static_cast<uint32_t>(key >> 32);
-  uint16_t statusWord = 0;
-  const int32_t status = session->Extract(&request, &GoOn, nullptr, &statusWord);
-  session->SetStorageService(nullptr);
-  std::shared_ptr<MemoryTree> held(memory.Release(tree).release());
-  if (status != StatusOk || held == nullptr || held->root == nullptr || !held->failure.empty() ||
-      session->StoreChanged())
+  std::shared_ptr<MemoryTree> held;
+  const MailboxExtraction r = ExtractMemoryTree(session, key, &GoOn, &held);
+  if (r.status != StatusOk || held == nullptr || held->root == nullptr ||
+      !held->failure.empty() || session->StoreChanged())
     return false;
   std::string why;
   return ReadMessageTreeTaking(std::move(held), message, &why);
@@ -87,7 +77,9 @@ class OrderedQueue {
   // The next position to read; false when none is left or the run stopped.
   bool Take(size_t* position) {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
     room_.wait(lock, [&] { return stopped_ || taken_ >= count_ || taken_ < next_ + kWindow; });
+    --waiting_;
     if (stopped_ || taken_ >= count_) return false;
     *position = taken_++;
     return true;
@@ -107,7 +99,7 @@ class OrderedQueue {
     *item = std::move(at->second);
     held_.erase(at);
     ++next_;
-    room_.notify_all();
+    if (waiting_ != 0) room_.notify_all();
     return true;
   }
   void Stop() {
@@ -124,6 +116,7 @@ class OrderedQueue {
   std::condition_variable room_, ready_;
   std::map<size_t, StoreItem> held_;
   size_t taken_ = 0, next_ = 0;
+  size_t waiting_ = 0;  // readers waiting for room
   bool stopped_ = false;
 };
 
