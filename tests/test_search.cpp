@@ -310,13 +310,16 @@ TEST(Search, KnownStoresChangedStoresAndStoppedRuns) {
   EXPECT_EQ(Subjects(*other, "budget")->size(), 3u);
 }
 
+// Two stores searched together, their hits newest first across both; the
+// second store's item has the date of the first one's oldest (the same id
+// asked for twice).
 TEST(Search, TwoStoresInOneIndex) {
   TempFolder dir;
   BuiltStore a(KnownStore(), dir.path + "/a.pst");
   StoreDesc other;
   other.folders.push_back(
       Folder{0, "Inbox", "IPF.Note", false, {},
-             {Mail("Invoice 4711 budget", "Erin", "erin@example.com", {}, 1610000000)}, {}});
+             {Mail("Invoice 4711 budget", "Erin", "erin@example.com", {}, 1546340400)}, {}});
   BuiltStore b(other, dir.path + "/b.pst");
   auto index = OpenIndex(dir.path + "/i.sqlite");
   const IndexedStore sa = Add(index.get(), a.path), sb = Add(index.get(), b.path);
@@ -324,9 +327,12 @@ TEST(Search, TwoStoresInOneIndex) {
   SearchResult r;
   EXPECT_EQ(*Subjects(*index, "budget", &r),
             (std::multiset<std::string>{kBudget, kReply, "Invoice 4711 budget"}));
-  std::set<std::string> stores;
-  for (const SearchHit& h : r.hits) stores.insert(h.storeSha256);
-  EXPECT_EQ(stores, (std::set<std::string>{sa.sha256, sb.sha256}));
+  ASSERT_EQ(r.hits.size(), 3u);
+  EXPECT_EQ(r.hits[0].subject, kReply);
+  EXPECT_EQ(r.hits[1].storeSha256, sa.sha256);
+  EXPECT_EQ(r.hits[2].storeSha256, sb.sha256);
+  EXPECT_EQ(*Subjects(*index, "before:2019-01-02"),
+            (std::multiset<std::string>{kNews, "Invoice 4711 budget"}));
   Subjects(*index, "4711", &r);
   ASSERT_EQ(r.hits.size(), 1u);
   EXPECT_EQ(r.hits[0].storeSha256, sb.sha256);
