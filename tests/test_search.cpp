@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -337,6 +339,35 @@ TEST(Search, TwoStoresInOneIndex) {
   ASSERT_EQ(r.hits.size(), 1u);
   EXPECT_EQ(r.hits[0].storeSha256, sb.sha256);
   EXPECT_EQ(r.hits[0].number, 0u);
+}
+
+// The viewer searches while a store is added: searches on another thread
+// answer (the items written so far) and the store ends whole.
+TEST(Search, SearchesWhileAStoreIsAdded) {
+  TempFolder dir;
+  StoreDesc d = KnownStore();
+  for (int i = 0; i < 400; ++i)
+    d.folders[2].messages.push_back(
+        Mail("Filler " + std::to_string(i) + " budget", "F", "f@example.com", {}, 1500000000 + i));
+  BuiltStore store(d, dir.path + "/s.pst");
+  auto index = OpenIndex(dir.path + "/i.sqlite");
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::thread searcher([&] {
+    while (!done.load()) {
+      SearchQuery q;
+      q.text = "budget";
+      SearchResult r;
+      (index->Search(q, &r).ok() ? answered : failed)++;
+    }
+  });
+  const IndexedStore added = Add(index.get(), store.path);
+  done = true;
+  searcher.join();
+  EXPECT_EQ(added.items, 405u);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(Subjects(*index, "budget")->size(), 402u);
 }
 
 // An item of 10 MB of text and a subject full of FTS5 and SQL syntax: the
