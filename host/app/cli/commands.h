@@ -9,3 +9,5 @@ int RunList(int argc, char** argv);
 int RunExtract(int argc, char** argv);
 int RunBatch(int argc, char** argv);    // cmd_batch.cpp
 int RunConvert(int argc, char** argv);  // cmd_convert.cpp
+int RunIndex(int argc, char** argv);    // cmd_index.cpp
+int RunSearch(int argc, char** argv);   // cmd_index.cpp

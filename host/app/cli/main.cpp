@@ -38,6 +38,9 @@ void PrintUsage(FILE* out) {
       "                 (see 'pstfilter batch --help')\n"
       "  convert [-o DIR] (FILE.msg|FOLDER)...\n"
       "                 .msg files from any writer as .eml (see 'pstfilter convert --help')\n"
+      "  index STORE... the full-text index of the stores (see 'pstfilter index --help')\n"
+      "  search (--index PATH | --store STORE...) QUERY\n"
+      "                 the indexed items that match QUERY, newest first\n"
       "\n"
       "formats (extract --format F; convert writes eml):\n",
       out);
@@ -91,6 +94,8 @@ int Dispatch(int argc, char** argv) {
   if (command == "extract") return RunExtract(argc - 2, argv + 2);
   if (command == "batch") return RunBatch(argc - 2, argv + 2);
   if (command == "convert") return RunConvert(argc - 2, argv + 2);
+  if (command == "index") return RunIndex(argc - 2, argv + 2);
+  if (command == "search") return RunSearch(argc - 2, argv + 2);
   std::fprintf(stderr, "pstfilter: unknown command '%s'\n", ShownText(command).c_str());
   PrintUsage(stderr);
   return kExitUsage;
