@@ -3,8 +3,9 @@
 // What GMime 3 writes, as this writer copies it (compared by tests/test_mime_writer.cpp):
 //   headers     Content-Type, Content-Transfer-Encoding, Content-Id, Content-Location,
 //               Content-Disposition, in the order the converter sets them; a parameter is
-//               "; name=value", the value quoted when it is no token; a parameter that would
-//               take the line past 76 octets goes on a line of its own after "\r\n\t"
+//               "; name=value", the value quoted when it is no token; a token that would
+//               take the line past 79 octets goes on a line of its own after "\r\n\t"
+//               (a boundary past 80)
 //   7bit        text whose lines hold at most 998 octets, all ASCII, no line "From "
 //   qp or b64   text with 8-bit bytes: base64 when they are at least 17 % of it (integer
 //               division), else quoted-printable; ASCII text that may not go in 7 bits:
@@ -182,11 +183,22 @@ bool PutParams(std::string* out, size_t lineStart,
     if (!ParamValue(value, &token)) return false;
     if (value.size() >= 60) return false;  // a value GMime may cut into sections
     out->push_back(';');
-    // GMime counts one of a quoted value's quotes; where a value with blanks would take the
-    // line past 76, its folding depends on more than the length: left to GMime.
-    const size_t line = out->size() - lineStart + 2 + name.size() + value.size();
-    if (value.find(' ') != std::string_view::npos && line + 1 > 76) return false;
-    if (line + (token ? 0 : 1) > kFoldAt) {
+    // The line with this parameter on it.  A token goes on it up to 79 octets, a boundary ("=_"
+    // and hexadecimal digits) up to 80.  Other quoted values are folded by rules of more than
+    // their length: one goes on a line already 76 long after a fold, else on it when the line,
+    // with two more octets for every character that made it quoted, stays within 76; what
+    // else is left to GMime.
+    const size_t before = out->size() - lineStart;
+    const size_t line = before + 2 + name.size() + value.size();
+    bool fold = line + (token ? 0 : 1) > kFoldAt;
+    if (!token && name != "boundary") {
+      size_t specials = 0;
+      for (char c : value) specials += std::strchr(" %'()*,/:;<=>?@[]", c) != nullptr ? 1 : 0;
+      fold = before >= 76;
+      const size_t landed = (fold ? 1 + name.size() + 1 + value.size() : line) + 2;
+      if (landed + 2 * specials > 76) return false;
+    }
+    if (fold) {
       out->append("\r\n\t");
       lineStart = out->size() - 1;
     } else {
