@@ -12,10 +12,12 @@
 // than 1; 4 processes twice as fast as 1 on a loaded machine).
 //
 // The listing streams into the workers: each listed item is handed, as one
-// "W" line on the worker's own command pipe, to the worker with the fewest
-// items in hand, and the listing waits (reading reports) while every worker
-// has kInHandPerWorker.  So the main process holds only the items in hand (their
-// manifest fields until their report), whatever the size of the store.
+// "W" line on the worker's own command pipe, to a worker with room, each
+// worker kept to a folder of its own while it can (PickWorker: the listing
+// runs up to kListedAhead items ahead for it), and the listing waits
+// (reading reports) while every worker has kInHandPerWorker.  So the main
+// process holds only the items in hand (their manifest fields until their
+// report), whatever the size of the store.
 // Each worker reports "S index" when it starts an item and "D index ..."
 // when it is done, one line each on its own report pipe, and the main
 // process writes the manifest line of each item as its report comes in and
