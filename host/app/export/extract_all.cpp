@@ -278,7 +278,7 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
       files->BeginMessageFileAt(dirFd, file, task.mtime ? &*task.mtime : nullptr);
   ExtractRequest request{};
   request.hostObject = MessageFileService::HandleOf(target);
-  request.flags = 1;
+  request.flags = files->Converts() ? 3 : 1;
   request.keyLow = static_cast<uint32_t>(task.key);
   request.keyHigh = static_cast<uint32_t>(task.key >> 32);
   uint16_t statusWord = 0;

@@ -19,7 +19,7 @@ MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const M
   session->SetStorageService(&memory);
   ExtractRequest request{};
   request.hostObject = MemoryStorageService::HandleOf(tree);
-  request.flags = 1;
+  request.flags = 3;  // by key; the tree is converted: no RTF made for it
   request.keyLow = static_cast<uint32_t>(key);
   request.keyHigh = static_cast<uint32_t>(key >> 32);
   uint16_t statusWord = 0;
