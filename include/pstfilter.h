@@ -109,7 +109,10 @@ typedef struct HostOpenRecord {
 typedef struct ExtractRequest {
   uint64_t hostObject; /* 0-7   handle of the object to make the file on   */
   uint8_t reserved0[12];
-  uint32_t flags;      /* 20    bit 0: by key (else by item number)        */
+  uint32_t flags;      /* 20    bit 0: by key (else by item number);
+                                bit 1: no compressed RTF made for a message
+                                that has none (a host that converts the
+                                message reads only what it holds)          */
   uint32_t itemNumber; /* 24-27                                           */
   uint8_t reserved1[12];
   uint32_t keyHigh; /* 40-43                                           */

@@ -27,6 +27,7 @@
 #include "ole_oracle.h"
 #include "export/output_tree.h"
 #include "export/progress_bar.h"
+#include "export/worker_pool.h"
 #include "session/session.h"
 #include "base/digests.h"
 #include "streams/store_header.h"
@@ -900,6 +901,65 @@ TEST(ExtractAllParts, ProgressShowsNoShareBeforeTheTotalIsKnown) {
 
 // The " (n)" of many items of one name takes time linear in the items,
 // with the names the one-by-one search gives.
+// Which worker takes the next item: each keeps to its folder while it has items waiting there;
+// a folder no worker is in goes to one with nothing left in its own; with every waiting folder
+// some full worker's, the listing goes on until kListedAhead wait, then anyone with room takes.
+TEST(ExtractAllParts, WorkersKeepToAFolderOfTheirOwn) {
+  constexpr uint32_t kNone = UINT32_MAX;
+  struct Worker {
+    uint32_t folder;
+    size_t inHand;
+    bool live;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Worker> workers;
+    std::vector<uint32_t> waiting;  // the folders of the waiting items, in listing order
+    size_t listedAhead;             // 0: the listing has ended
+    int worker;                     // -1: none
+    uint32_t folder;
+    bool listMore;
+  } cases[] = {
+      {"the first item to the first worker", {{kNone, 0, true}, {kNone, 0, true}}, {7}, 8, 0, 7, false},
+      {"a worker stays in its folder", {{3, 5, true}, {kNone, 0, true}}, {3, 4}, 8, 0, 3, false},
+      {"another folder to a worker with none", {{3, 64, true}, {kNone, 0, true}}, {3, 4}, 8, 1, 4, false},
+      {"the earliest folder no worker is in", {{3, 64, true}, {9, 2, true}}, {3, 5, 6}, 8, 1, 5, false},
+      {"of two in the folder, the one with fewer", {{3, 10, true}, {3, 2, true}}, {3}, 8, 1, 3, false},
+      {"a full worker's folder waits for the listing", {{3, 64, true}, {kNone, 0, true}}, {3, 3}, 8, -1, 0, true},
+      {"its folder, once enough wait, to anyone", {{3, 64, true}, {kNone, 0, true}}, {3, 3}, 2, 1, 3, false},
+      {"or once the listing has ended", {{3, 64, true}, {kNone, 0, true}}, {3, 3}, 0, 1, 3, false},
+      {"a worker that has gone takes nothing", {{kNone, 0, false}, {3, 64, true}}, {4}, 0, -1, 0, false},
+      {"every worker full", {{3, 64, true}, {4, 64, true}}, {3, 4, 5}, 0, -1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::deque<WorkerProcess> workers;
+    for (const Worker& w : c.workers) {
+      WorkerProcess& p = workers.emplace_back();
+      p.fd = p.in = w.live ? 1 : -1;
+      p.folder = w.folder;
+      p.assigned.assign(w.inHand, 0);
+    }
+    WaitingItems waiting;
+    for (size_t i = 0; i < c.waiting.size(); ++i) waiting.Push(100 + i, c.waiting[i]);
+    uint32_t folder = 0;
+    bool listMore = false;
+    WorkerProcess* to = PickWorker(workers, waiting, 64, c.listedAhead, &folder, &listMore);
+    EXPECT_EQ(to == nullptr ? -1 : static_cast<int>(to - &workers[0]), c.worker);
+    if (to != nullptr) EXPECT_EQ(folder, c.folder);
+    EXPECT_EQ(listMore, c.listMore);
+  }
+  // Items come out of a folder in listing order, folders in the order their first item came.
+  WaitingItems waiting;
+  for (auto [index, folder] : {std::pair<size_t, uint32_t>{1, 5}, {2, 6}, {3, 5}, {4, 7}})
+    waiting.Push(index, folder);
+  EXPECT_EQ(waiting.Pop(5), 1u);
+  EXPECT_EQ(waiting.Pop(5), 3u);
+  EXPECT_FALSE(waiting.Has(5));
+  EXPECT_EQ(waiting.Folders(), (std::deque<uint32_t>{6, 7}));
+  EXPECT_EQ(waiting.size(), 2u);
+}
+
 TEST(ExtractAllParts, TreePlanNumbersManySameNamesInLinearTime) {
   const auto started = std::chrono::steady_clock::now();
   OutputTreePlan plan;

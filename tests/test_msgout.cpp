@@ -154,7 +154,7 @@ class BuiltStore {
     RecordedFile* file = service_.NewFile(faults);
     ExtractRequest r{};
     r.hostObject = RecordingStorageService::HandleOf(file);
-    r.flags = byKey ? 1 : 0;
+    r.flags = (byKey ? 1 : 0) | extraFlags_;
     if (byKey)
       r.keyLow = which;
     else
@@ -178,8 +178,11 @@ class BuiltStore {
 
   HostSession& session() { return *session_; }
   const pstbuild::BuildInfo& info() const { return info_; }
+  // Request flags beyond bit 0 for the extractions that follow.
+  void SetExtraFlags(uint32_t flags) { extraFlags_ = flags; }
 
  private:
+  uint32_t extraFlags_ = 0;
   SessionOptions options_;
   std::string path_;
   pstbuild::BuildInfo info_;
@@ -250,6 +253,31 @@ TEST(MsgoutMessage, RootHeaderFixedEntriesAndPlaceholders) {
   EXPECT_EQ(FindEntry(entries, 0x0037001F)->value, subject->bytes.size());
   // Only the root holds the named-property mapping.
   EXPECT_NE(f->Find("/__nameid_version1.0"), nullptr);
+}
+
+// Request bit 1 (a host that converts the message): no RTF is made for a message without one,
+// neither its stream nor its entries; the body placeholder stays, and a message's own RTF is
+// written as it is.  Without the bit the placeholder is there (above).
+TEST(MsgoutMessage, NoRtfPlaceholderWhenAskedForNone) {
+  Message plain, own;
+  plain.subject = "Plain";
+  plain.body = "Hello";
+  own.subject = "Own";
+  own.rtf = "{\\rtf1\\ansi hello}";
+  BuiltStore store(OneFolder(Variant::kUnicode, {plain, own}));
+  for (uint32_t flags : {0u, 2u}) {
+    SCOPED_TRACE(flags);
+    store.SetExtraFlags(flags);
+    const RecordedFile* f = store.Written(0);
+    const auto entries = EntriesOf(f->Find("/__properties_version1.0"), 32);
+    EXPECT_EQ(FindEntry(entries, 0x10090102) != nullptr, flags == 0);
+    EXPECT_EQ(FindEntry(entries, 0x0E1F000B) != nullptr, flags == 0);
+    EXPECT_EQ(f->Find("/__substg1.0_10090102") != nullptr, flags == 0);
+    EXPECT_NE(f->Find("/__substg1.0_1000001F"), nullptr);
+    const RecordedFile* g = store.Written(1);
+    ASSERT_NE(g->Find("/__substg1.0_10090102"), nullptr);
+    EXPECT_NE(FindEntry(EntriesOf(g->Find("/__properties_version1.0"), 32), 0x10090102), nullptr);
+  }
 }
 
 // One row per case: a message, the store variant, and what the value streams

@@ -75,6 +75,7 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   x.bodySeen = 0;
   x.rtfSeen = 0;
   x.rtfInSyncSeen = 0;
+  x.noRtfPlaceholder = (request->flags & 2) != 0 ? 1 : 0;
   // A value, attachment or table left out because the heap was full makes
   // the file incomplete: the extraction has failed then.
   const uint64_t heapFailures = PlatformAllocationFailures();

@@ -63,6 +63,7 @@ struct ExtractState {
   uint32_t bodySeen;       // the current message's body (id 0x1000) was written
   uint32_t rtfSeen;        // its compressed RTF (id 0x1009) was written
   uint32_t rtfInSyncSeen;  // PidTagRtfInSync or its placeholder was written
+  uint32_t noRtfPlaceholder;  // the request's bit 1: no RTF made for a message without one
   uint16_t embedDepth;     // 0 for the top-level message
   uint32_t progressMode;   // 0, 33 or 50
   uint32_t progressBase;   // 0, 33, 50 or 66

@@ -493,7 +493,8 @@ void WriteBodyPlaceholders(HostStream* stream, void* storage, void* propStream, 
       ReleaseHandle(&body);
     }
   }
-  if (x.rtfSeen == 0) WriteRtfPlaceholder(stream, storage, propStream, pc, subnodes, ex);
+  if (x.rtfSeen == 0 && x.noRtfPlaceholder == 0)
+    WriteRtfPlaceholder(stream, storage, propStream, pc, subnodes, ex);
   if (ex->ndb->variant.laterClient && x.rtfSeen != 0 && x.bodySeen == 0 && x.rtfInSyncSeen == 0)
     WriteFixedEntry(propStream, kTagRtfInSync, 1, ex);
 }

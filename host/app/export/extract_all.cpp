@@ -12,10 +12,12 @@
 // than 1; 4 processes twice as fast as 1 on a loaded machine).
 //
 // The listing streams into the workers: each listed item is handed, as one
-// "W" line on the worker's own command pipe, to the worker with the fewest
-// items in hand, and the listing waits (reading reports) while every worker
-// has kInHandPerWorker.  So the main process holds only the items in hand (their
-// manifest fields until their report), whatever the size of the store.
+// "W" line on the worker's own command pipe, to a worker with room, each
+// worker kept to a folder of its own while it can (PickWorker: the listing
+// runs up to kListedAhead items ahead for it), and the listing waits
+// (reading reports) while every worker has kInHandPerWorker.  So the main
+// process holds only the items in hand (their manifest fields until their
+// report), whatever the size of the store.
 // Each worker reports "S index" when it starts an item and "D index ..."
 // when it is done, one line each on its own report pipe, and the main
 // process writes the manifest line of each item as its report comes in and
@@ -125,6 +127,14 @@ std::string Label(const InHand& item) {
 // machine (an item takes a fraction of a millisecond), few enough that the
 // main process holds next to nothing (their manifest fields).
 constexpr size_t kInHandPerWorker = 64;
+
+// Items listed ahead of the workers, at most, so that each worker can be
+// given a folder of its own (PickWorker): workers that create and rename
+// files in one folder at once wait on that folder's lock in the kernel
+// (10,000 messages as .msg, 4 workers: 1.6x one worker's speed in 20
+// folders, 3x in 400).  Past it (a folder larger than that) items go to any
+// worker with room.
+constexpr size_t kListedAhead = 1024;
 
 // The filter follows a folder's parents for at most this many levels (the
 // store's name among them): a path that long may have lost the folders
@@ -268,7 +278,7 @@ ManifestResult ExtractOne(const RunContext& run, const Task& task, FolderCache* 
       files->BeginMessageFileAt(dirFd, file, task.mtime ? &*task.mtime : nullptr);
   ExtractRequest request{};
   request.hostObject = MessageFileService::HandleOf(target);
-  request.flags = 1;
+  request.flags = files->Converts() ? 3 : 1;
   request.keyLow = static_cast<uint32_t>(task.key);
   request.keyHigh = static_cast<uint32_t>(task.key >> 32);
   uint16_t statusWord = 0;
@@ -918,7 +928,8 @@ class ExtractAllRun {
   uint64_t listed = 0, done = 0, written = 0, kept = 0, failed = 0, cancelled = 0, skipped = 0,
            bytesWritten = 0, pathsCut = 0;
   std::map<size_t, InHand> inHand;  // by index: listed, not yet recorded
-  std::deque<size_t> waiting;       // in hand, to be handed to a worker
+  WaitingItems waiting;             // in hand, to be handed to a worker
+  bool listingDone = false;         // no item comes after those in hand
   bool manifestOk = true;
   std::string lines;
 
@@ -1287,7 +1298,7 @@ void ExtractAllRun::WorkerEnded(WorkerProcess& w) {
     w.assigned.pop_front();
   }
   w.started = false;
-  for (size_t i : w.assigned) waiting.push_back(i);
+  for (size_t i : w.assigned) waiting.Push(i, inHand.count(i) != 0 ? inHand.at(i).folder : 0);
   w.assigned.clear();
   // One that died before it did anything (it could not start) is not
   // replaced, so that a fault of every worker cannot start them forever.
@@ -1300,27 +1311,27 @@ void ExtractAllRun::WorkerEnded(WorkerProcess& w) {
   }
 }
 
-// Hands the waiting items to workers with room, waiting for room.
+// Hands the waiting items to workers with room, a folder to each while it
+// can (PickWorker), waiting for room.
 void ExtractAllRun::Feed() {
   while (!waiting.empty()) {
-    const size_t index = waiting.front();
-    InHand& item = inHand.at(index);
     if (Interrupted() || gShared->storeChanged.load() != 0 || Takers() == 0) {
-      waiting.pop_front();
-      Record(NotStarted(index));
+      Record(NotStarted(waiting.Pop(waiting.Folders().front())));
       if (lines.size() > (1 << 16)) Flush();
       continue;
     }
-    WorkerProcess* to = nullptr;
-    for (WorkerProcess& w : pool->workers())
-      if (w.fd >= 0 && w.in >= 0 && w.assigned.size() < kInHandPerWorker &&
-          (to == nullptr || w.assigned.size() < to->assigned.size()))
-        to = &w;
+    uint32_t folder = 0;
+    bool listMore = false;
+    WorkerProcess* to = PickWorker(pool->workers(), waiting, kInHandPerWorker,
+                                   listingDone ? 0 : kListedAhead, &folder, &listMore);
+    if (listMore) return;
     if (to == nullptr) {
       Pump(200);
       continue;
     }
-    waiting.pop_front();
+    const size_t index = waiting.Pop(folder);
+    InHand& item = inHand.at(index);
+    to->folder = folder;
     to->assigned.push_back(index);
     // A failed write means the worker has gone; its end of file comes
     // next and hands the item on.
@@ -1399,7 +1410,8 @@ void ExtractAllRun::ListItem(const ListedItem& listedItem, bool numbered, Listin
     Record(out);
     return;
   }
-  waiting.push_back(index);
+  item.folder = folder;
+  waiting.Push(index, folder);
   Feed();
 }
 
@@ -1442,6 +1454,7 @@ void ExtractAllRun::List() {
 // The rest: every worker's command pipe closed, so each ends once its items
 // are done.
 void ExtractAllRun::CollectTheRest() {
+  listingDone = true;
   Feed();
   pool->CloseCommands();
   while (pool->Live() > 0) {

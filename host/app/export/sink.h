@@ -30,6 +30,7 @@ struct InHand {
   std::optional<uint64_t> number;
   std::optional<ManifestRecord> earlier;  // --resume: the earlier ok line
   WorkerTask task;
+  uint32_t folder = 0;                   // its folder in the output tree (OutputTreePlan::Folder)
   std::string folderBase;                // folder files: FolderFileBase of its folder
   std::string folderPiece, folderNotes;  // the worker's "P" report (FolderReport)
   FolderPiece folderAt;

@@ -199,3 +199,39 @@ size_t WorkerPool::Live() const {
   for (const WorkerProcess& w : workers_) n += w.fd >= 0 ? 1 : 0;
   return n;
 }
+
+WorkerProcess* PickWorker(std::deque<WorkerProcess>& workers, const WaitingItems& waiting,
+                          size_t inHandPerWorker, size_t listedAhead, uint32_t* folder,
+                          bool* listMore) {
+  *listMore = false;
+  if (waiting.empty()) return nullptr;
+  auto live = [](const WorkerProcess& w) { return w.fd >= 0 && w.in >= 0; };
+  auto fewest = [&](auto&& wanted) {
+    WorkerProcess* best = nullptr;
+    for (WorkerProcess& w : workers)
+      if (live(w) && w.assigned.size() < inHandPerWorker && wanted(w) &&
+          (best == nullptr || w.assigned.size() < best->assigned.size()))
+        best = &w;
+    return best;
+  };
+  if (WorkerProcess* w = fewest([&](const WorkerProcess& x) { return waiting.Has(x.folder); })) {
+    *folder = w->folder;
+    return w;
+  }
+  for (uint32_t f : waiting.Folders()) {
+    if (std::any_of(workers.begin(), workers.end(),
+                    [&](const WorkerProcess& w) { return live(w) && w.folder == f; }))
+      continue;
+    if (WorkerProcess* w = fewest([&](const WorkerProcess& x) { return !waiting.Has(x.folder); })) {
+      *folder = f;
+      return w;
+    }
+    break;
+  }
+  if (waiting.size() < listedAhead) {
+    *listMore = true;
+    return nullptr;
+  }
+  *folder = waiting.Folders().front();
+  return fewest([](const WorkerProcess&) { return true; });
+}

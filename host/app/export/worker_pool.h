@@ -15,10 +15,12 @@
 #include <time.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "export/manifest.h"
@@ -60,7 +62,56 @@ struct WorkerProcess {
   std::deque<size_t> assigned;  // handed to it, in order; the first one may be started
   bool started = false;         // the first assigned item has been started
   uint64_t reported = 0;        // "D" lines it sent
+  uint32_t folder = UINT32_MAX;  // the output folder of the last item handed to it
 };
+
+// The items waiting for a worker, by output folder, folders in the order
+// their first waiting item was listed.
+class WaitingItems {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void Push(size_t index, uint32_t folder) {
+    auto [it, made] = byFolder_.try_emplace(folder);
+    if (it->second.empty()) order_.push_back(folder);
+    it->second.push_back(index);
+    ++size_;
+  }
+  bool Has(uint32_t folder) const {
+    auto it = byFolder_.find(folder);
+    return it != byFolder_.end() && !it->second.empty();
+  }
+  // The folders with waiting items, the earliest first.
+  const std::deque<uint32_t>& Folders() const { return order_; }
+  size_t Pop(uint32_t folder) {
+    auto it = byFolder_.find(folder);
+    const size_t index = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) {
+      byFolder_.erase(it);
+      order_.erase(std::find(order_.begin(), order_.end(), folder));
+    }
+    --size_;
+    return index;
+  }
+
+ private:
+  std::unordered_map<uint32_t, std::deque<size_t>> byFolder_;
+  std::deque<uint32_t> order_;
+  size_t size_ = 0;
+};
+
+// The worker that takes the next waiting item, and *folder the folder it is
+// taken from: a worker with room (fewer than `inHandPerWorker` in hand)
+// keeps to its folder while that has items waiting, the one with the fewest
+// in hand first; the earliest folder no worker is in goes to one whose own
+// has nothing waiting.  When every waiting folder is a worker's and those
+// are full: *listMore while fewer than `listedAhead` wait (the listing may
+// reach another folder; 0 once it has ended), else any worker with room
+// takes from the earliest folder.  Null when no worker has room.
+WorkerProcess* PickWorker(std::deque<WorkerProcess>& workers, const WaitingItems& waiting,
+                          size_t inHandPerWorker, size_t listedAhead, uint32_t* folder,
+                          bool* listMore);
 
 // How a worker is started from a process where other threads may hold
 // locks (a Python interpreter): fork and at once exec `command` with the

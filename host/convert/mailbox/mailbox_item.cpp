@@ -17,7 +17,7 @@ MailboxExtraction ExtractMemoryTree(HostSession* session, uint64_t key, Progress
   session->SetStorageService(&memory);
   ExtractRequest request{};
   request.hostObject = MemoryStorageService::HandleOf(made);
-  request.flags = 1;
+  request.flags = 3;  // by key; the tree is converted: no RTF made for it
   request.keyLow = static_cast<uint32_t>(key);
   request.keyHigh = static_cast<uint32_t>(key >> 32);
   uint16_t statusWord = 0;

@@ -475,7 +475,8 @@ std::string KeywordsRaw(const std::vector<std::string>& words) {
 
 }  // namespace
 
-GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
+GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeContext* ctx,
+                                     bool* parsed) {
   const PropertySet& p = m.props;
   Addresses addresses{m, cp, {}};
   // Every address first, so that IMCEA has a domain.
@@ -502,6 +503,7 @@ GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t cp, MimeCont
   GMimeMessage* message =
       transport.empty() ? nullptr : ParseTransportHeaders(transport, cp, &refused);
   const bool kept = message != nullptr;
+  if (parsed != nullptr) *parsed = kept;
   if (message == nullptr) message = g_mime_message_new(FALSE);
   bool recipientsRefused = false;
   for (const std::string& name : refused) {
@@ -642,7 +644,7 @@ std::string HeaderText(std::string_view text, bool keepTabs) {
   return out;
 }
 
-std::string HeaderBlock(GMimeMessage* message) {
+std::string HeaderBlock(GMimeMessage* message, bool mimeVersion) {
   // The message's own fields only: a parsed one's body (which the entity
   // replaces) holds the stored Content- fields.
   GMimeFormatOptions* options = g_mime_format_options_new();
@@ -652,7 +654,7 @@ std::string HeaderBlock(GMimeMessage* message) {
   for (int i = 0, n = g_mime_header_list_get_count(list); i < n; ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const std::string name = Lower(g_mime_header_get_name(h));
-    if (name.rfind("content-", 0) == 0 || name == "mime-version") continue;
+    if (name.rfind("content-", 0) == 0 || (name == "mime-version" && !mimeVersion)) continue;
     g_mime_header_write_to_stream(h, options, stream);
   }
   g_mime_format_options_free(options);

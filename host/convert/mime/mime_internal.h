@@ -10,6 +10,7 @@
 
 #include "message/message_tree.h"
 #include "mime/mime_message.h"
+#include "mime/mime_writer.h"
 
 // Property ids used across the writer ([MS-OXPROPS]).
 enum : uint16_t {
@@ -83,19 +84,19 @@ std::string HeaderText(std::string_view text, bool keepTabs = false);
 std::string MessageBytes(const MessageTree& m, uint32_t codepage, MimeContext* ctx);
 
 // A message holding the headers of `m` (mime_headers.cpp): the transport
-// headers parsed, or a new message; with the headers made from properties.
-GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t codepage, MimeContext* ctx);
+// headers parsed (then *parsed is set), or a new message; with the headers made from properties.
+GMimeMessage* MakeMessageWithHeaders(const MessageTree& m, uint32_t codepage, MimeContext* ctx,
+                                     bool* parsed = nullptr);
 // The address for a header (mime_headers.cpp): a mailbox when there is an
 // address; without one the name itself when it is an address, else an empty
 // group of that name ("Name: ;"); null when both are empty.
 InternetAddress* MailboxOrName(const std::string& name, const std::string& address);
-// Header lines of `m` as text, for a body written by hand (S/MIME): every
-// header of `message` but the MIME ones, CRLF ends.
-std::string HeaderBlock(GMimeMessage* message);
+// Header lines of `m` as text, for a body written by hand (S/MIME, the own writer): every
+// header of `message` but the MIME ones (with `mimeVersion`, MIME-Version kept), CRLF ends.
+std::string HeaderBlock(GMimeMessage* message, bool mimeVersion = false);
 
-// The body and attachments of `m` as one MIME object (mime_parts.cpp); null
-// when the message has no body and no attachment.
-GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t codepage, MimeContext* ctx);
+// The body and attachments of `m` as one MIME part tree (mime_parts.cpp).
+MimePart MakeBodyTree(const MessageTree& m, uint32_t codepage, MimeContext* ctx);
 // S/MIME: the raw entity (its Content- headers, a blank line, the body) the
 // message keeps in its attachment; false when `m` is no S/MIME message.
 bool SmimeEntity(const MessageTree& m, uint32_t codepage, MimeContext* ctx, std::string* entity);

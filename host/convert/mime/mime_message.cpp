@@ -8,7 +8,8 @@
 std::string MessageBytes(const MessageTree& m, uint32_t inherited, MimeContext* ctx) {
   const uint32_t cp = ctx->options->codepageOverrides ? ctx->options->codepage
                                                       : MessageCodepage(m.props, inherited);
-  GMimeMessage* message = MakeMessageWithHeaders(m, cp, ctx);
+  bool parsed = false;
+  GMimeMessage* message = MakeMessageWithHeaders(m, cp, ctx, &parsed);
   ItemRendering shown;
   if (ctx->depth == 0 && ctx->options->rendering && ctx->options->rendering(m, &shown)) {
     ctx->shown = &shown;
@@ -30,11 +31,38 @@ std::string MessageBytes(const MessageTree& m, uint32_t inherited, MimeContext* 
     g_object_unref(message);
     return out;
   }
-  GMimeObject* body = MakeBodyTree(m, cp, ctx);
+  const MimePart body = MakeBodyTree(m, cp, ctx);
   ctx->shown = nullptr;
-  g_mime_message_set_mime_part(message, body);
-  std::string out = WriteWithBoundaries(GMIME_OBJECT(message), body);
-  if (body != nullptr) g_object_unref(body);
+  if (!ctx->options->gmimeWriter) {
+    // The message's header fields as GMime writes them (MIME-Version where giving it a body
+    // puts it), then the body by the own writer.
+    GMimePart* standIn = g_mime_part_new();
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(standIn));
+    g_object_unref(standIn);
+    std::string out;
+    {
+      // Its field values are folded with bare LFs.
+      const std::string fields = HeaderBlock(message, true);
+      out.reserve(fields.size() + 2048);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i] == '\n' && (i == 0 || fields[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(fields[i]);
+      }
+    }
+    if (WriteMimePart(body, &out)) {
+      // A new message whose body is one part (not binary) ends in a line end, as GMime ends it;
+      // one parsed from the stored headers does not.
+      if (!parsed && !body.IsMultipart() && body.encoding != MimePart::Encoding::kBinary &&
+          !body.Content().empty() && out.back() != '\n')
+        out.append("\r\n");
+      g_object_unref(message);
+      return out;
+    }
+  }
+  GMimeObject* object = MimePartObject(body);
+  g_mime_message_set_mime_part(message, object);
+  std::string out = WriteWithBoundaries(GMIME_OBJECT(message), object);
+  g_object_unref(object);
   g_object_unref(message);
   return out;
 }

@@ -53,6 +53,8 @@ struct MimeOptions {
   // the rendering is its body (after the item's own text, when it has one,
   // which stays the first body part), its file the first attachment.
   std::function<bool(const MessageTree& message, ItemRendering* rendering)> rendering;
+  // The body written by GMime's objects, as before the own writer (tests compare the two).
+  bool gmimeWriter = false;
 };
 
 struct MimeOutput {

@@ -12,6 +12,7 @@
 #include "base/digests.h"
 #include "storage/cfb_writer.h"
 #include "mime/mime_internal.h"
+#include "mime/mime_writer.h"
 #include "mime/mime_text.h"
 #include "mime/rtf_body.h"
 #include "mime/rtf_html.h"
@@ -46,37 +47,18 @@ std::string LfText(const std::string& text) {
   return out;
 }
 
-GMimeDataWrapper* Wrap(std::string_view bytes) {
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
-  GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
-  g_object_unref(stream);
-  return w;
-}
-
-// The same over bytes that outlive the part (a property of the tree being
-// written): read where they are, not copied, for attachments of any size.
-GMimeDataWrapper* WrapBorrowed(std::string_view bytes) {
-  GByteArray* array = g_byte_array_new();
-  array->data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
-  array->len = static_cast<guint>(bytes.size());
-  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(array);
-  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
-  // The array (not the bytes) goes with the stream.
-  g_object_set_data_full(G_OBJECT(stream), "pst-borrowed", array,
-                         [](gpointer a) { g_byte_array_free(static_cast<GByteArray*>(a), FALSE); });
-  GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
-  g_object_unref(stream);
-  return w;
-}
-
-GMimePart* BinaryPart(const std::string& type, std::string_view bytes, bool borrowed = false) {
+// A part of bytes in base64; `borrowed`: bytes that outlive the part (a property of the tree
+// being written), not copied, for attachments of any size.
+MimePart BinaryPart(const std::string& type, std::string_view bytes, bool borrowed = false) {
+  MimePart part;
   const size_t slash = type.find('/');
-  GMimePart* part =
-      g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
-  GMimeDataWrapper* w = borrowed && bytes.size() <= G_MAXUINT ? WrapBorrowed(bytes) : Wrap(bytes);
-  g_mime_part_set_content(part, w);
-  g_object_unref(w);
-  g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+  part.type = type.substr(0, slash);
+  part.subtype = type.substr(slash + 1);
+  if (borrowed)
+    part.BorrowContent(bytes);
+  else
+    part.SetContent(std::string(bytes));
+  part.encoding = MimePart::Encoding::kBase64;
   return part;
 }
 
@@ -387,68 +369,10 @@ std::string UriListText(const std::string& name, const std::string& path) {
   return text + "\r\n" + UriOfPath(path) + "\r\n";
 }
 
-bool IsAscii(const std::string& s) {
-  for (unsigned char c : s)
-    if (c >= 0x80 || c < 0x20) return false;
-  return true;
-}
-
-// RFC 2231 sections of a UTF-8 value: " NAME*0*=UTF-8''%..;" lines, each cut
-// before a character's first byte (readers that decode each section alone
-// then still see whole characters).
-std::string Rfc2231Sections(const char* param, const std::string& utf8) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::vector<std::string> sections(1, "UTF-8''");
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    const bool lead = (c & 0xC0) != 0x80;
-    if (lead && sections.back().size() >= 60) sections.emplace_back();
-    if (g_ascii_isalnum(c) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
-      sections.back().push_back(static_cast<char>(c));
-    } else {
-      sections.back().push_back('%');
-      sections.back().push_back(kHex[c >> 4]);
-      sections.back().push_back(kHex[c & 15]);
-    }
-  }
-  std::string out;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    out += ";\r\n ";
-    out += param;
-    if (sections.size() > 1) out += "*" + std::to_string(i);
-    out += "*=" + sections[i];
-  }
-  return out;
-}
-
-// The part's file name (Content-Disposition filename, Content-Type name) and
-// disposition.  A name that is not ASCII is written as RFC 2231 sections by
-// hand, GMime's own cutting of sections may split a character.
-void SetFileName(GMimePart* part, const std::string& stored, const char* disposition) {
-  g_mime_object_set_disposition(GMIME_OBJECT(part), disposition);
-  const std::string name = HeaderText(stored);
-  if (name.empty()) return;
-  if (IsAscii(name)) {
-    g_mime_part_set_filename(part, name.c_str());
-    return;
-  }
-  GMimeObject* o = GMIME_OBJECT(part);
-  GMimeContentType* type = g_mime_object_get_content_type(o);
-  gchar* mime = g_mime_content_type_get_mime_type(type);
-  std::string contentType = std::string(" ") + mime;
-  g_free(mime);
-  if (const char* charset = g_mime_content_type_get_parameter(type, "charset"))
-    contentType += std::string("; charset=") + charset;
-  contentType += Rfc2231Sections("name", name) + "\r\n";
-  const std::string contentDisposition =
-      std::string(" ") + disposition + Rfc2231Sections("filename", name) + "\r\n";
-  GMimeHeaderList* list = g_mime_object_get_header_list(o);
-  for (const auto& [field, raw] :
-       {std::pair<const char*, const std::string&>{"Content-Type", contentType},
-        std::pair<const char*, const std::string&>{"Content-Disposition", contentDisposition}}) {
-    GMimeHeader* h = g_mime_header_list_get_header(list, field);
-    if (h != nullptr) g_mime_header_set_raw_value(h, raw.c_str());
-  }
+// The part's file name (Content-Disposition filename, Content-Type name) and disposition.
+void SetFileName(MimePart* part, const std::string& stored, const char* disposition) {
+  part->disposition = disposition;
+  part->fileName = HeaderText(stored);
 }
 
 std::string StripAngles(std::string id) {
@@ -457,9 +381,9 @@ std::string StripAngles(std::string id) {
   return id;
 }
 
-// The part of one attachment; null when there is nothing to write.
-GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uint32_t cp,
-                            MimeContext* ctx) {
+// The part of one attachment; false when there is nothing to write.
+bool AttachmentPart(const Attachment& a, size_t index, bool inlined, uint32_t cp,
+                    MimeContext* ctx, MimePart* part) {
   const PropertySet& p = a.props;
   int64_t method = 1;
   p.Int(kPidAttachMethod, &method);
@@ -467,32 +391,29 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
   if (name.empty()) name = PropText(p, kPidAttachFilename, cp);
   const std::string display = PropText(p, kPidDisplayName, cp);
   std::string type = CleanType(PropText(p, kPidAttachMimeTag, cp));
-  GMimePart* part = nullptr;
   const std::string label = "attachment " + std::to_string(index);
 
   const std::vector<uint8_t>* data = p.Bytes(kPidAttachDataBinary);
   if (method == 5) {
     if (a.embedded == nullptr) {
       ctx->Warn(label + ": the attached message cannot be read; left out");
-      return nullptr;
+      return false;
     }
     MimeContext inner = *ctx;
     inner.depth = ctx->depth + 1;
-    const std::string bytes = MessageBytes(*a.embedded, cp, &inner);
-    GMimePart* msg = g_mime_part_new_with_type("message", "rfc822");
-    GMimeDataWrapper* w = Wrap(bytes);
-    g_mime_part_set_content(msg, w);
-    g_object_unref(w);
+    std::string bytes = MessageBytes(*a.embedded, cp, &inner);
+    part->type = "message";
+    part->subtype = "rfc822";
     // A message/rfc822 part is never re-encoded (RFC 2046 5.2.1): one whose signed
     // entity is binary says so.
-    if (bytes.find('\0') != std::string::npos)
-      g_mime_part_set_content_encoding(msg, GMIME_CONTENT_ENCODING_BINARY);
-    SetFileName(msg, !name.empty() ? name : display.empty() ? "" : display + ".eml", "attachment");
-    return GMIME_OBJECT(msg);
+    if (bytes.find('\0') != std::string::npos) part->encoding = MimePart::Encoding::kBinary;
+    part->SetContent(std::move(bytes));
+    SetFileName(part, !name.empty() ? name : display.empty() ? "" : display + ".eml", "attachment");
+    return true;
   }
   const bool byReference = method == 2 || method == 3 || method == 4 || method == 7;
   if (method == 6 && a.object != nullptr && data == nullptr) {
-    part = BinaryPart("application/octet-stream", CompoundFileBytes(a.object));
+    *part = BinaryPart("application/octet-stream", CompoundFileBytes(a.object));
   } else if (data != nullptr &&
              !(byReference && data->empty())) {  // a reference's empty data is none
     // Bytes go as base64, which RFC 2046 forbids for multipart, message/rfc822
@@ -505,11 +426,10 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
         data->empty() ? std::string_view("")
                       : std::string_view(reinterpret_cast<const char*>(data->data()), data->size());
     if (type.rfind("message/", 0) == 0 && !Plain7bit(bytes)) type = "text/plain";
-    part = BinaryPart(type, bytes, true);
+    *part = BinaryPart(type, bytes, true);
     // A report (message/delivery-status, message/disposition-notification)
     // is header blocks that readers parse: written as it is, in 7 bits.
-    if (type.rfind("message/", 0) == 0)
-      g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_7BIT);
+    if (type.rfind("message/", 0) == 0) part->encoding = MimePart::Encoding::kSevenBit;
   } else if (byReference) {
     std::string path = PropText(p, kPidAttachLongPathname, cp);
     if (path.empty()) path = PropText(p, kPidAttachPathname, cp);
@@ -517,49 +437,32 @@ GMimeObject* AttachmentPart(const Attachment& a, size_t index, bool inlined, uin
       ctx->Warn(label + ": an attachment by reference without a path");
       path = name.empty() ? display : name;
     }
-    GMimePart* list = g_mime_part_new_with_type("text", "uri-list");
-    g_mime_object_set_content_type_parameter(GMIME_OBJECT(list), "charset", "utf-8");
-    GMimeDataWrapper* w = Wrap(UriListText(name.empty() ? display : name, path));
-    g_mime_part_set_content(list, w);
-    g_object_unref(w);
-    g_mime_part_set_content_encoding(list, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
-    part = list;
+    part->type = "text";
+    part->subtype = "uri-list";
+    part->params.emplace_back("charset", "utf-8");
+    part->SetContent(UriListText(name.empty() ? display : name, path));
+    part->encoding = MimePart::Encoding::kQuotedPrintable;
   } else {
     if (method != 0) ctx->Warn(label + ": no data (method " + std::to_string(method) + ")");
-    part = BinaryPart(type.empty() ? "application/octet-stream" : type, "");
+    *part = BinaryPart(type.empty() ? "application/octet-stream" : type, "");
   }
   const std::string cid = StripAngles(PropText(p, kPidAttachContentId, cp));
   if (!cid.empty() && cid.find_first_of(" \r\n\t\"") == std::string::npos)
-    g_mime_object_set_content_id(GMIME_OBJECT(part), cid.c_str());
+    part->contentId = cid;
   const std::string location = PropText(p, kPidAttachContentLocation, cp);
   if (!location.empty() && location.find_first_of("\r\n") == std::string::npos)
-    g_mime_object_set_header(GMIME_OBJECT(part), "Content-Location", HeaderText(location).c_str(),
-                             "utf-8");
-  // Last: the raw Content-Type and Content-Disposition of a name not in ASCII
-  // must not be made again by a later change.
+    part->contentLocation = HeaderText(location);
   SetFileName(part, !name.empty() ? name : display, inlined ? "inline" : "attachment");
-  return GMIME_OBJECT(part);
+  return true;
 }
 
-// A multipart with a boundary parameter to be set later (WriteWithBoundaries gives each its
-// own): g_mime_multipart_new_with_subtype would read /dev/urandom for a random one.
-GMimeMultipart* NewMultipart(const char* subtype) {
-  GMimeMultipart* m = GMIME_MULTIPART(g_object_new(GMIME_TYPE_MULTIPART, nullptr));
-  GMimeContentType* type = g_mime_content_type_new("multipart", subtype);
-  g_mime_object_set_content_type(GMIME_OBJECT(m), type);
-  g_object_unref(type);
-  g_mime_multipart_set_boundary(m, "=_");
+MimePart Group(const char* subtype, std::vector<MimePart> parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
+  MimePart m;
+  m.type = "multipart";
+  m.subtype = subtype;
+  m.parts = std::move(parts);
   return m;
-}
-
-GMimeObject* Group(const char* subtype, const std::vector<GMimeObject*>& parts) {
-  if (parts.size() == 1) return parts[0];
-  GMimeMultipart* m = NewMultipart(subtype);
-  for (GMimeObject* p : parts) {
-    g_mime_multipart_add(m, p);
-    g_object_unref(p);
-  }
-  return GMIME_OBJECT(m);
 }
 
 bool StartsWithHeader(const std::string& bytes) {
@@ -591,18 +494,20 @@ std::string CrlfText(const std::string& text) {
 
 }  // namespace
 
-GMimeObject* MakeTextPart(const char* subtype, const std::string& utf8) {
-  GMimePart* part = g_mime_part_new_with_type("text", subtype);
-  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
-  GMimeDataWrapper* w = Wrap(LfText(ValidUtf8(utf8)));
-  g_mime_part_set_content(part, w);
-  g_object_unref(w);
-  g_mime_part_set_content_encoding(
-      part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
-  return GMIME_OBJECT(part);
+MimePart TextPart(const char* subtype, const std::string& utf8) {
+  MimePart part;
+  part.subtype = subtype;
+  part.params.emplace_back("charset", "utf-8");
+  part.SetContent(LfText(ValidUtf8(utf8)));
+  part.encoding = MimePart::Encoding::kBest;
+  return part;
 }
 
-GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
+GMimeObject* MakeTextPart(const char* subtype, const std::string& utf8) {
+  return MimePartObject(TextPart(subtype, utf8));
+}
+
+MimePart MakeBodyTree(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
   Bodies b = ReadBodies(m, cp, ctx);
   const ItemRendering* shown = ctx->depth == 0 ? ctx->shown : nullptr;
   // An item that is no mail: its own text (a contact's notes) stays the first
@@ -614,56 +519,61 @@ GMimeObject* MakeBodyTree(const MessageTree& m, uint32_t cp, MimeContext* ctx) {
     b.html = shown->html;
     b.hasPlain = b.hasHtml = true;
   }
-  std::vector<GMimeObject*> alternatives;
-  if (b.hasPlain || !b.hasHtml) alternatives.push_back(MakeTextPart("plain", b.plain));
-  if (b.hasHtml) alternatives.push_back(MakeTextPart("html", b.html));
+  std::vector<MimePart> alternatives;
+  if (b.hasPlain || !b.hasHtml) alternatives.push_back(TextPart("plain", b.plain));
+  if (b.hasHtml) alternatives.push_back(TextPart("html", b.html));
   if (ctx->options->calendar) {
     std::string ics, method;
     if (ctx->options->calendar(m, &ics, &method)) {
-      GMimeObject* cal = MakeTextPart("calendar", ics);
-      if (!method.empty())
-        g_mime_object_set_content_type_parameter(cal, "method", HeaderText(method).c_str());
-      alternatives.push_back(cal);
+      MimePart cal = TextPart("calendar", ics);
+      if (!method.empty()) cal.params.emplace_back("method", HeaderText(method));
+      alternatives.push_back(std::move(cal));
     }
   }
-  GMimeObject* body = Group("alternative", alternatives);
+  MimePart body = Group("alternative", std::move(alternatives));
 
   const std::string htmlLower = b.hasHtml ? Lower(b.html) : std::string();
-  std::vector<GMimeObject*> related{body}, mixed;
+  std::vector<MimePart> related, mixed;
+  related.push_back(std::move(body));
   for (size_t i = 0; i < m.attachments.size(); ++i) {
     const Attachment& a = m.attachments[i];
     const std::string cid = Lower(StripAngles(PropText(a.props, kPidAttachContentId, cp)));
     const bool referenced = !cid.empty() && htmlLower.find("cid:" + cid) != std::string::npos;
-    GMimeObject* part = AttachmentPart(a, i, referenced, cp, ctx);
-    if (part == nullptr) continue;
-    (referenced ? related : mixed).push_back(part);
+    MimePart part;
+    if (!AttachmentPart(a, i, referenced, cp, ctx, &part)) continue;
+    (referenced ? related : mixed).push_back(std::move(part));
   }
   for (const RtfPicture& pic : b.pictures) {
-    GMimePart* part = BinaryPart(pic.contentType, pic.data);
-    g_mime_object_set_content_id(GMIME_OBJECT(part), pic.contentId.c_str());
-    SetFileName(part, pic.fileName, "inline");
-    related.push_back(GMIME_OBJECT(part));
+    MimePart part = BinaryPart(pic.contentType, pic.data);
+    part.contentId = pic.contentId;
+    SetFileName(&part, pic.fileName, "inline");
+    related.push_back(std::move(part));
   }
   if (related.size() > 1) {
-    body = Group("related", related);
-    g_mime_object_set_content_type_parameter(body, "type",
-                                             b.hasPlain ? "multipart/alternative" : "text/html");
+    body = Group("related", std::move(related));
+    body.params.emplace_back("type", b.hasPlain ? "multipart/alternative" : "text/html");
+  } else {
+    body = std::move(related[0]);
   }
   if (shown != nullptr) {
-    std::vector<GMimeObject*> added;
-    if (ownText)
-      added.push_back(Group(
-          "alternative", {MakeTextPart("plain", shown->text), MakeTextPart("html", shown->html)}));
-    if (!shown->file.empty()) {
-      GMimeObject* file = MakeTextPart(shown->fileType.c_str(), shown->file);
-      SetFileName(GMIME_PART(file), shown->fileName, "attachment");
-      added.push_back(file);
+    std::vector<MimePart> added;
+    if (ownText) {
+      std::vector<MimePart> pair;
+      pair.push_back(TextPart("plain", shown->text));
+      pair.push_back(TextPart("html", shown->html));
+      added.push_back(Group("alternative", std::move(pair)));
     }
-    mixed.insert(mixed.begin(), added.begin(), added.end());
+    if (!shown->file.empty()) {
+      MimePart file = TextPart(shown->fileType.c_str(), shown->file);
+      SetFileName(&file, shown->fileName, "attachment");
+      added.push_back(std::move(file));
+    }
+    mixed.insert(mixed.begin(), std::make_move_iterator(added.begin()),
+                 std::make_move_iterator(added.end()));
   }
   if (mixed.empty()) return body;
-  mixed.insert(mixed.begin(), body);
-  return Group("mixed", mixed);
+  mixed.insert(mixed.begin(), std::move(body));
+  return Group("mixed", std::move(mixed));
 }
 
 bool SmimeEntity(const MessageTree& m, uint32_t cp, MimeContext* ctx, std::string* entity) {

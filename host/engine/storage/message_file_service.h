@@ -92,6 +92,11 @@ class MessageFileService : public StorageService {
   // target's name.
   virtual std::string KeptExtension() const { return ""; }
 
+  // Whether the service converts the message it is given rather than keep
+  // the file (then the filter is asked for no RTF of a message that has
+  // none: ExtractRequest flags bit 1).
+  virtual bool Converts() const { return false; }
+
   // IOCreate: 35 opens the target's file and asks MakeRoot for the root's
   // object; 34 and 33 go to CreateChild.
   int32_t Create(void** out, uint32_t type, void* params, uint32_t flags) final;

@@ -42,6 +42,7 @@ class TreeFileService final : public MessageFileService {
 
   bool FinishMessageFile(MessageFileTarget* target, bool extractionSucceeded,
                          std::string* error) override;
+  bool Converts() const override { return true; }
   bool SetWrittenHook(WrittenHook hook) override {
     written_ = std::move(hook);
     return true;
