@@ -74,7 +74,10 @@ Status ViewStore::Open(const StoreAccess& given, std::unique_ptr<ViewStore>* out
     item.key = row.key;
     item.number = number;
     item.folder = s->FolderOf(row.path);
-    item.subject = row.subject;
+    // A contact's subject is often empty: its name, else the item's.
+    item.subject = !row.subject.empty()       ? row.subject
+                   : !row.contactName.empty() ? row.contactName
+                                              : row.name.substr(0, row.name.rfind(".msg"));
     item.sender = row.sender;
     item.to = row.to;
     item.kind = KindName(row.kindCode);

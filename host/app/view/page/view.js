@@ -122,10 +122,10 @@ function draw() {
     if (!item) continue;
     let r = shown.get(i);
     if (!r) {
-      r = el('div', { class: 'row', 'data-index': i, 'data-key': item.key, onclick: () => select(i) },
+      r = el('div', { class: 'row' + (item.attachment ? ' attach' : ''), 'data-index': i, 'data-key': item.key, onclick: () => select(i) },
         el('span', { class: 'date', text: dateText(item.date) }),
         el('span', { class: 'sender', text: item.sender }),
-        el('span', { class: 'subject', text: (item.attachment ? '\u{1F4CE} ' : '') + (item.subject || '(no subject)') }),
+        el('span', { class: 'subject', text: item.subject || '(no subject)' }),
         el('span', { class: 'size', text: sizeText(item.size) }));
       r.style.top = i * ROW + 'px';
       rows.append(r);
@@ -288,16 +288,24 @@ document.addEventListener('keydown', (e) => {
 document.getElementById('rows').addEventListener('scroll', () => draw());
 for (const b of document.querySelectorAll('#columns button')) b.addEventListener('click', () => sortBy(b.dataset.sort));
 
-(async () => {
-  const tree = await loadTree();
+// The address names the folder and the item: a bookmark (or an address
+// typed in) opens them.
+async function followHash(tree) {
   const hash = new URLSearchParams(location.hash.slice(1));
   let folder = Number(hash.get('folder'));
-  if (!(folder >= 0 && folder < tree.folders.length)) {
+  if (!hash.has('folder') || !(folder >= 0 && folder < tree.folders.length)) {
     // The first folder with items, else the first.
     folder = Math.max(0, tree.folders.findIndex((f) => f.count > 0));
   }
+  const item = hash.get('item');
+  if (folder !== state.folder || state.mode !== 'folder') await openFolder(folder, true);
+  if (item && item !== state.address) await showItem(item);
+}
+
+(async () => {
+  const tree = await loadTree();
   sortBy('date');
-  await openFolder(folder, true);
-  if (hash.get('item')) showItem(hash.get('item'));
+  await followHash(tree);
+  window.addEventListener('hashchange', () => followHash(tree));
   document.body.dataset.ready = '1';
 })();
