@@ -430,17 +430,18 @@ def scroll_big(tmp):
 def walk_samples(tmp):
     names = sorted(n for n in os.listdir(SAMPLES) if n.endswith(('.pst', '.ost')))
     started = time.perf_counter()
-    refused = {'ansi-73-messages-password-unknown.pst': 4, 'unicode-distlist-password-unknown.pst': 4}
     for name in names:
-        if name.startswith('bad-') or name in refused:
-            # Not a store, damaged, or its password unknown: refused with the exit code
-            # and message of every command, and no server.
-            r = subprocess.run([PSTFILTER, 'view', os.path.join(SAMPLES, name)], capture_output=True,
-                               text=True, stdin=subprocess.DEVNULL, timeout=60)
-            check(r.returncode == refused.get(name, 3) and r.stdout == '' and r.stderr.startswith('pstfilter: '),
-                  '%s: refused (exit %d, %r)' % (name, r.returncode, r.stderr))
-            continue
         path = os.path.join(SAMPLES, name)
+        listed = subprocess.run([PSTFILTER, 'list', '--format', 'jsonl', path], capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL)
+        if name not in PASSWORDS and listed.returncode != 0:
+            # Not a store, damaged, or its password unknown: refused as `list` refuses it
+            # (its exit code, a message), and no server.
+            r = subprocess.run([PSTFILTER, 'view', path], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, timeout=60)
+            check(r.returncode == listed.returncode and r.stdout == '' and r.stderr.startswith('pstfilter: '),
+                  '%s: refused as list refuses it (exit %d, %r)' % (name, r.returncode, r.stderr))
+            continue
         listed = subprocess.run([PSTFILTER, 'list', '--format', 'jsonl', '--skip-password-check', path],
                                 capture_output=True, text=True)
         expected = len(listed.stdout.splitlines())
