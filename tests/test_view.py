@@ -226,6 +226,20 @@ def guards(v):
           'the HTML goes out with no script and pictures only from its own parts: ' + csp)
     check(b'cid:chart@view.test' not in body and ('/api/item/%s/part/' % key).encode() in body,
           'the cid: picture is rewritten to its part URL')
+    # The picture's URL carries its message's part key, never the token: what the HTML can
+    # read of itself opens that message's parts and nothing else.
+    check(v.token.encode() not in body, 'the token is not in the HTML')
+    picture = re.search(rb'/api/item/[^"]*/part/(\d+)\?inline=1&k=([0-9a-f]{32})', body)
+    check(picture is not None, 'the picture URL has a part key')
+    if picture:
+        k = picture.group(2).decode()
+        status, headers, data = v.get('/api/item/%s/part/%s?inline=1&k=%s' % (key, picture.group(1).decode(), k), token=False)
+        check(status == 200 and headers.get('content-type') == 'image/png' and data.startswith(b'\x89PNG'),
+              'the part key opens the inline picture (%d %r)' % (status, headers.get('content-type')))
+        other, _ = find_item(v, 'Forwarded travel plans')
+        for path in ['/api/item/%s/part/0' % other, '/api/item/%s.0/part/0' % key, '/api/tree', '/api/item/' + key,
+                     '/api/item/%s/html' % key, '/api/file/%s.msg' % key]:
+            check(v.get(path + '?k=' + k, token=False)[0] == 403, 'the part key does not open %s' % path)
 
     status, tree = v.json('/api/tree')
     outside = ['/api/item/0x21', '/api/item/0x122', '/api/item/0xFFFFFFFFFFFF', '/api/item/%s.99' % key,

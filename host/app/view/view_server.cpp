@@ -9,8 +9,10 @@
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
+#include "base/digests.h"
 #include "export/extract_item.h"
 #include "view/view_message.h"
 
@@ -149,7 +151,21 @@ struct ViewServer::Impl {
     if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
     const std::string& token = options.token;
     if (req.has_param("t") && SameSecret(req.get_param_value("t"), token)) return true;
-    return SameSecret(CookieValue(req.get_header_value("Cookie"), kCookie), token);
+    if (SameSecret(CookieValue(req.get_header_value("Cookie"), kCookie), token)) return true;
+    // The pictures of a message's HTML, asked for from its sandboxed frame
+    // (whose requests carry no cookie of the page's), by their message's key.
+    static const std::regex part(R"(/api/item/([0-9A-Fa-fx.]+)/part/[0-9]+)");
+    std::smatch m;
+    return req.has_param("k") && std::regex_match(req.path, m, part) &&
+           SameSecret(req.get_param_value("k"), PartKey(m[1]));
+  }
+
+  // The key of one message's parts: a digest of the token and the message's
+  // address.  It goes into the message's HTML instead of the token, so that
+  // what the HTML can read of itself (a style sheet's attribute selectors,
+  // once remote content is allowed) opens nothing but its own parts.
+  std::string PartKey(const std::string& address) const {
+    return Sha256Hex("view part key\n" + options.token + "\n" + address).substr(0, 32);
   }
 
   // The converted message of a listed item (a few kept).
@@ -304,7 +320,7 @@ void ViewServer::Impl::Routes() {
     if (!top) return;
     const std::string base = "/api/item/" + address + "/part/";
     const std::string html = RewriteCidReferences(m->html, *m, [&](size_t i) {
-      return base + std::to_string(i) + "?inline=1&t=" + options.token;
+      return base + std::to_string(i) + "?inline=1&k=" + PartKey(address);
     });
     const bool remote = req.get_param_value("remote") == "1";
     // The parts' own URLs, on the origin the page was reached by.

@@ -10,6 +10,8 @@
 //   - a Host header of 127.0.0.1:PORT or localhost:PORT: a page of another
 //     site whose name is made to resolve to 127.0.0.1 (DNS rebinding) is
 //     refused.
+// A message's pictures may instead carry the key of that message's parts
+// (a digest of the token and the message), which opens only those.
 // No response carries CORS headers; every one is nosniff, no-referrer and
 // not cached.  A message's HTML goes out as a document of its own with a
 // Content-Security-Policy that allows no script and no fetch but the
