@@ -67,6 +67,11 @@ std::string CookieValue(const std::string& header, const std::string& name) {
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+void NotFound(httplib::Response& res, const std::string& why) {
+  res.status = 404;
+  res.set_content(Dump(json{{"error", why}}), "application/json");
+}
+
 // An item's address: its key, then the part numbers of the attached
 // messages down to it ("0x200024.3.0"); false for any other text.
 bool ParseAddress(const std::string& text, uint64_t* key, std::vector<uint32_t>* path) {
@@ -201,9 +206,7 @@ struct ViewServer::Impl {
       top = Message(*key, &why);
     *at = top ? MessageAt(*top, path) : nullptr;
     if (*at == nullptr) {
-      res.status = 404;
-      res.set_content(Dump(json{{"error", top ? "no such attached message" : why}}),
-                      "application/json");
+      NotFound(res, top ? "no such attached message" : why);
       return nullptr;
     }
     return top;
@@ -211,6 +214,22 @@ struct ViewServer::Impl {
 
   std::string Origin(const httplib::Request& req) const {
     return "http://" + req.get_header_value("Host");
+  }
+
+  // A route below /api/item/ADDRESS: the handler runs with the message at
+  // the address (held while it runs), else the answer is 404.
+  using ItemHandler = std::function<void(const httplib::Request&, httplib::Response&,
+                                         const std::string& address, uint64_t key,
+                                         const ViewMessage& message)>;
+  void ItemRoute(const std::string& below, ItemHandler handler) {
+    server.Get("/api/item/([0-9A-Fa-fx.]+)" + below,
+               [this, handler](const httplib::Request& req, httplib::Response& res) {
+                 const std::string address = req.matches[1];
+                 const ViewMessage* m = nullptr;
+                 uint64_t key = 0;
+                 const auto top = Addressed(address, &m, &key, res);
+                 if (top) handler(req, res, address, key, *m);
+               });
   }
 
   void Routes();
@@ -255,8 +274,7 @@ void ViewServer::Impl::Routes() {
   server.Get("/api/list", [this](const httplib::Request& req, httplib::Response& res) {
     const uint64_t folder = std::strtoull(req.get_param_value("folder").c_str(), nullptr, 10);
     if (folder >= store->folders().size()) {
-      res.status = 404;
-      res.set_content(Dump(json{{"error", "no such folder"}}), "application/json");
+      NotFound(res, "no such folder");
       return;
     }
     ViewSort sort = ViewSort::kDate;
@@ -278,20 +296,15 @@ void ViewServer::Impl::Routes() {
                     "application/json");
   });
 
-  server.Get(R"(/api/item/([0-9A-Fa-fx.]+))", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
-    const std::string address = req.matches[1];
-    const ViewMessage* m = nullptr;
-    uint64_t key = 0;
-    const auto top = Addressed(address, &m, &key, res);
-    if (!top) return;
+  ItemRoute("", [this](const httplib::Request&, httplib::Response& res,
+                       const std::string& address, uint64_t key, const ViewMessage& m) {
     const ViewItem& item = *store->Find(key);
     const bool attached = address.find('.') != std::string::npos;
     json headers = json::array();
-    for (const auto& [name, value] : m->headers) headers.push_back({name, value});
+    for (const auto& [name, value] : m.headers) headers.push_back({name, value});
     json parts = json::array();
-    for (size_t i = 0; i < m->parts.size(); ++i) {
-      const ViewPart& p = m->parts[i];
+    for (size_t i = 0; i < m.parts.size(); ++i) {
+      const ViewPart& p = m.parts[i];
       parts.push_back({{"index", i}, {"name", p.name}, {"type", p.type}, {"size", p.bytes.size()},
                        {"contentId", p.contentId},
                        {"message", p.message ? address + "." + std::to_string(i) : ""}});
@@ -304,22 +317,17 @@ void ViewServer::Impl::Routes() {
       if (item.kind == "contact") files.push_back("vcf");
     }
     res.set_content(Dump(json{{"address", address}, {"key", KeyText(key)}, {"kind", attached ? "note" : item.kind},
-                              {"subject", m->subject}, {"from", m->from}, {"to", m->to},
-                              {"cc", m->cc}, {"date", m->date}, {"headers", headers},
-                              {"text", m->text}, {"html", !m->html.empty()},
+                              {"subject", m.subject}, {"from", m.from}, {"to", m.to},
+                              {"cc", m.cc}, {"date", m.date}, {"headers", headers},
+                              {"text", m.text}, {"html", !m.html.empty()},
                               {"parts", parts}, {"files", files}, {"attached", attached}}),
                     "application/json");
   });
 
-  server.Get(R"(/api/item/([0-9A-Fa-fx.]+)/html)", [this](const httplib::Request& req,
-                                                        httplib::Response& res) {
-    const std::string address = req.matches[1];
-    const ViewMessage* m = nullptr;
-    uint64_t key = 0;
-    const auto top = Addressed(address, &m, &key, res);
-    if (!top) return;
+  ItemRoute("/html", [this](const httplib::Request& req, httplib::Response& res,
+                            const std::string& address, uint64_t, const ViewMessage& m) {
     const std::string base = "/api/item/" + address + "/part/";
-    const std::string html = RewriteCidReferences(m->html, *m, [&](size_t i) {
+    const std::string html = RewriteCidReferences(m.html, m, [&](size_t i) {
       return base + std::to_string(i) + "?inline=1&k=" + PartKey(address);
     });
     const bool remote = req.get_param_value("remote") == "1";
@@ -333,20 +341,14 @@ void ViewServer::Impl::Routes() {
     res.set_content(html, "text/html; charset=utf-8");
   });
 
-  server.Get(R"(/api/item/([0-9A-Fa-fx.]+)/part/([0-9]+))", [this](const httplib::Request& req,
-                                                                httplib::Response& res) {
-    const std::string address = req.matches[1];
-    const ViewMessage* m = nullptr;
-    uint64_t key = 0;
-    const auto top = Addressed(address, &m, &key, res);
-    if (!top) return;
+  ItemRoute(R"(/part/([0-9]+))", [](const httplib::Request& req, httplib::Response& res,
+                                     const std::string&, uint64_t, const ViewMessage& m) {
     const uint64_t n = std::strtoull(req.matches[2].str().c_str(), nullptr, 10);
-    if (n >= m->parts.size()) {
-      res.status = 404;
-      res.set_content(Dump(json{{"error", "no such part"}}), "application/json");
+    if (n >= m.parts.size()) {
+      NotFound(res, "no such part");
       return;
     }
-    const ViewPart& p = m->parts[n];
+    const ViewPart& p = m.parts[n];
     // Pictures the HTML shows are images by their own type; everything
     // else is a download whose type the browser never guesses.
     const bool picture = req.get_param_value("inline") == "1" && p.type.rfind("image/", 0) == 0 &&
@@ -366,8 +368,7 @@ void ViewServer::Impl::Routes() {
     std::vector<ViewProperty> props;
     if (store->Find(key) == nullptr || !store->ItemFile(key, "msg", &msg, &why) ||
         !MessageProperties(msg, &props, &why)) {
-      res.status = 404;
-      res.set_content(Dump(json{{"error", why}}), "application/json");
+      NotFound(res, why);
       return;
     }
     json rows = json::array();
@@ -402,8 +403,7 @@ void ViewServer::Impl::Routes() {
       }
     }
     if (!made) {
-      res.status = 404;
-      res.set_content(Dump(json{{"error", why}}), "application/json");
+      NotFound(res, why);
       return;
     }
     const ViewItem& item = *store->Find(key);
