@@ -376,12 +376,7 @@ TEST(Batch, PasswordNeverInChildArgumentsOrEnvironment) {
 TEST(Batch, SharedSamples) {
   REQUIRE_SAMPLES();
   TempFolder dir;
-  const std::map<std::string, std::string> known = {
-      {"ansi-294-messages-password.pst", "pass12345"},
-      {"ansi-empty-password.pst", "test"},
-      {"unicode-empty-password.pst", "test"},
-      {"unicode-noencoding-password.pst", "quickquick"},
-      {"unicode-cyclic-password.pst", "quickquick"}};
+  const std::map<std::string, std::string>& known = KnownSamplePasswords();
   std::string passwords;
   for (const auto& [name, password] : known) passwords += SamplePath(name) + "\t" + password + "\n";
   WriteWholeFile(dir.path + "/passwords", passwords);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,17 @@ inline bool HaveSamples() { return std::filesystem::is_directory(SamplesDir()); 
   } while (0)
 
 inline std::string SamplePath(const std::string& name) { return (SamplesDir() / name).string(); }
+
+// The passwords of the samples whose password is known (samples/README.md).
+inline const std::map<std::string, std::string>& KnownSamplePasswords() {
+  static const std::map<std::string, std::string> known = {
+      {"ansi-294-messages-password.pst", "pass12345"},
+      {"ansi-empty-password.pst", "test"},
+      {"unicode-empty-password.pst", "test"},
+      {"unicode-noencoding-password.pst", "quickquick"},
+      {"unicode-cyclic-password.pst", "quickquick"}};
+  return known;
+}
 
 inline std::vector<std::string> AllSampleNames() {
   std::vector<std::string> names;

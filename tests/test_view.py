@@ -37,6 +37,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import zlib
 
 PSTFILTER, PSTSTORE = sys.argv[1], sys.argv[2]
@@ -131,6 +132,8 @@ class Viewer:
 
     def __init__(self, store, password=None, tmp=None):
         args = [PSTFILTER, 'view', store]
+        if tmp is not None:
+            args += ['--index', os.path.join(tmp, 'index-%s.sqlite' % os.path.basename(store))]
         if password is not None:
             pw = os.path.join(tmp, 'password')
             with open(pw, 'w') as f:
@@ -138,7 +141,8 @@ class Viewer:
             args += ['--password-file', pw]
         self.started = time.perf_counter()
         self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        env = dict(os.environ, XDG_CACHE_HOME=tmp or tempfile.gettempdir())
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True, env=env)
         self.url = self.proc.stdout.readline().strip()
         m = re.match(r'http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})$', self.url)
         if not m:
@@ -206,7 +210,7 @@ def guards(v):
             status, headers, body = v.get(path, **kwargs)
             check(status == 403 and body == b'forbidden\n', '%s with %s: 403 and nothing else (got %d)' % (path, what, status))
         status, headers, _ = v.get(path, token=False, headers={'Cookie': 'x=1; pstview=' + v.token, 'Origin': 'http://evil.example'})
-        check(status in (200, 501), '%s with the cookie: served (got %d)' % (path, status))
+        check(status in (200, 202, 501), '%s with the cookie: served (got %d)' % (path, status))
         check(not any(h.startswith('access-control-') for h in headers), '%s: no CORS header' % path)
         check(headers.get('x-content-type-options') == 'nosniff', '%s: nosniff' % path)
     status, _, _ = v.get('/api/tree', host='localhost:%d' % v.port)
@@ -252,6 +256,36 @@ def guards(v):
         status, _, body = v.get(path)
         check(status in (400, 404) and b'root:' not in body, '%s: refused (got %d)' % (path, status))
     check(v.token not in v.stderr(), 'the token is not on stderr')
+
+
+def search(v):
+    """The search API over the built store: the index made on the first query (202 while it
+    is), then each query's hits, from this store only; a query that cannot be read is 400."""
+    status, r = v.json('/api/search?q=quarterly')
+    if status == 501:
+        print('search: the viewer has no index in this build')
+        return False
+    end = time.time() + 120
+    while status == 202 and time.time() < end:
+        time.sleep(0.2)
+        status, r = v.json('/api/search?q=quarterly')
+    check(status == 200, 'the index is made and answers (%d %r)' % (status, r))
+    subjects = {}
+    for query, expected in [('quarterly', ['Hostile HTML report']),
+                            ('travel', ['Forwarded travel plans']),
+                            ('has:attachment', ['Hostile HTML report', 'Forwarded travel plans']),
+                            ('from:alice "plain text"', ['Plain hello']),
+                            ('subject:review', ['Design review']),
+                            ('nothingmatchesthis', [])]:
+        status, r = v.json('/api/search?q=' + urllib.parse.quote(query))
+        got = sorted(h['subject'] for h in r['hits']) if status == 200 else status
+        check(got == sorted(expected), 'search %r: %r, expected %r' % (query, got, expected))
+        for h in r.get('hits', []):
+            subjects[h['key']] = h['subject']
+    status, r = v.json('/api/search?q=' + urllib.parse.quote('before:notadate'))
+    check(status == 400 and r.get('error'), 'a query that cannot be read is 400 with its reason: %r' % r)
+    check('indexing: ' in v.stderr(), 'the index progress is on the terminal')
+    return True
 
 
 def browser_available():
@@ -305,7 +339,7 @@ def not_blank(png_bytes):
     return len({raw[i:i + stride] for i in range(0, len(raw), stride * 7)})
 
 
-def browse(v, tmp):
+def browse(v, tmp, searchable):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     driver = start_browser(tmp)
@@ -397,16 +431,13 @@ def browse(v, tmp):
               'the property view lists subject and class by tag')
 
         # Search, when the viewer has an index.
-        status, _ = v.json('/api/search?q=quarterly')
-        if status != 501:
+        if searchable:
             box = driver.find_element(By.ID, 'search')
             box.send_keys('quarterly' + Keys.ENTER)
             hits = wait(lambda: driver.find_elements(By.CSS_SELECTOR, '#rows .hit'), 'search hits', 120) or []
             check([h.get_attribute('data-key') for h in hits] == [key], 'search finds the one message')
             marks = [m.text.lower() for m in driver.find_elements(By.CSS_SELECTOR, '#rows .hit mark')]
             check(marks and all(m == 'quarterly' for m in marks), 'the match is marked: %r' % marks)
-        else:
-            print('search: the viewer has no index in this build')
     finally:
         driver.quit()
 
@@ -510,14 +541,15 @@ def main():
             json.dump(store_description(remote), f)
         store = os.path.join(tmp, 'view.pst')
         subprocess.run([PSTSTORE, 'build', os.path.join(tmp, 'view.json'), store], check=True, stdout=subprocess.DEVNULL)
-        v = Viewer(store)
+        v = Viewer(store, tmp=tmp)
         try:
             guards(v)
+            searchable = search(v)
             skipped = not browser_available()
             if skipped:
                 print('SKIP: the browser part (chromium, chromedriver and python3-selenium needed)')
             else:
-                browse(v, tmp)
+                browse(v, tmp, searchable)
         finally:
             check(v.stop() == 0, 'the viewer stops with 0 on SIGTERM')
         if not skipped:

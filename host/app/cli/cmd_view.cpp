@@ -11,7 +11,6 @@
 #include "base/shown_text.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
-#include "export/output_tree.h"
 #include "view/view_server.h"
 #include "view/view_store.h"
 
@@ -121,12 +120,10 @@ int RunView(int argc, char** argv) {
   options.openIndex = [indexPath, storePath](std::unique_ptr<SearchIndex>* index) {
     std::string path = indexPath;
     if (path.empty()) {
-      uint64_t bytes = 0;
-      Digests digests;
-      std::string error;
-      if (!HashFile(storePath, kHashSha256, &bytes, &digests, &error))
+      std::string sha256, error;
+      if (!StoreSha256(storePath, &sha256, &error))
         return Status{StatusCode::kFailed, "the store cannot be read for its hash: " + error};
-      path = DefaultIndexPath({digests.sha256});
+      path = DefaultIndexPath({sha256});
     }
     return OpenSearchIndex(path, index);
   };

@@ -40,6 +40,9 @@ void PrintUsage(FILE* out) {
       "                 .msg files from any writer as .eml (see 'pstfilter convert --help')\n"
       "  view STORE     the store in a web browser, served on 127.0.0.1\n"
       "                 (see 'pstfilter view --help')\n"
+      "  index STORE... the full-text index of the stores (see 'pstfilter index --help')\n"
+      "  search (--index PATH | --store STORE...) QUERY\n"
+      "                 the indexed items that match QUERY, newest first\n"
       "\n"
       "formats (extract --format F; convert writes eml):\n",
       out);
@@ -95,6 +98,8 @@ int Dispatch(int argc, char** argv) {
   if (command == "batch") return RunBatch(argc - 2, argv + 2);
   if (command == "convert") return RunConvert(argc - 2, argv + 2);
   if (command == "view") return RunView(argc - 2, argv + 2);
+  if (command == "index") return RunIndex(argc - 2, argv + 2);
+  if (command == "search") return RunSearch(argc - 2, argv + 2);
   std::fprintf(stderr, "pstfilter: unknown command '%s'\n", ShownText(command).c_str());
   PrintUsage(stderr);
   return kExitUsage;

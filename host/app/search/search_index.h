@@ -16,6 +16,7 @@ struct IndexedStore {
   std::string path;     // as given
   std::string sha256;   // the store's hash: its name in the index
   uint64_t items = 0;
+  bool fresh = false;   // AddStore: indexed by this call (false: it was there)
 };
 
 struct SearchHit {
@@ -52,8 +53,15 @@ class SearchIndex {
   virtual Status Search(const SearchQuery& query, SearchResult* result) const = 0;
 };
 
-// The index at `path` (a file; made when missing).  The default path, for
-// the given stores: DefaultIndexPath.
-Status OpenSearchIndex(const std::string& path, std::unique_ptr<SearchIndex>* index);
+// The index at `path` (a file; made when missing, with its folder).  The
+// default path, for the given stores: DefaultIndexPath.  AddStore reads a
+// store's messages with `jobs` threads (0: the number of cores, at most 4).
+Status OpenSearchIndex(const std::string& path, std::unique_ptr<SearchIndex>* index,
+                       uint32_t jobs = 0);
+// The SHA-256 of the store file at `path` (lower-case hex); false with
+// *error.  What DefaultIndexPath takes.
+bool StoreSha256(const std::string& path, std::string* sha256, std::string* error);
 // $XDG_CACHE_HOME/pstfilter/index/<sha256 of the stores' hashes>.sqlite
+// ($HOME/.cache without it): the hashes sorted, duplicates dropped, one a
+// line, so the same set of stores names the same file in any order.
 std::string DefaultIndexPath(const std::vector<std::string>& storeSha256s);

@@ -9,24 +9,31 @@
 #include "pimout/tree_item.h"
 #include "storage/memory_storage.h"
 
-MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const MimeOptions& options,
-                                     ProgressFn progress, MailboxItem* out,
-                                     const MailboxForms& forms) {
+MailboxExtraction ExtractMemoryTree(HostSession* session, uint64_t key, ProgressFn progress,
+                                    std::shared_ptr<MemoryTree>* tree) {
   MailboxExtraction r;
-  *out = MailboxItem{};
   MemoryStorageService memory;
-  MemoryTree* tree = memory.NewTree();
+  MemoryTree* made = memory.NewTree();
   session->SetStorageService(&memory);
   ExtractRequest request{};
-  request.hostObject = MemoryStorageService::HandleOf(tree);
+  request.hostObject = MemoryStorageService::HandleOf(made);
   request.flags = 1;
   request.keyLow = static_cast<uint32_t>(key);
   request.keyHigh = static_cast<uint32_t>(key >> 32);
   uint16_t statusWord = 0;
   r.status = session->Extract(&request, progress, nullptr, &statusWord);
   session->SetStorageService(nullptr);
-  std::shared_ptr<MemoryTree> held(memory.Release(tree).release());
-  if (held != nullptr) r.hostFailure = held->failure;
+  tree->reset(memory.Release(made).release());
+  if (*tree != nullptr) r.hostFailure = (*tree)->failure;
+  return r;
+}
+
+MailboxExtraction ExtractMailboxItem(HostSession* session, uint64_t key, const MimeOptions& options,
+                                     ProgressFn progress, MailboxItem* out,
+                                     const MailboxForms& forms) {
+  *out = MailboxItem{};
+  std::shared_ptr<MemoryTree> held;
+  MailboxExtraction r = ExtractMemoryTree(session, key, progress, &held);
   if (r.status != StatusOk) return r;
   if (held == nullptr || held->root == nullptr) {
     r.error = "the filter made no root storage";

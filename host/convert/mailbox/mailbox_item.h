@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mime/mime_message.h"
 #include "pimout/convert_item.h"
 #include "session/session.h"
+#include "storage/memory_storage.h"
 
 struct MailboxItem {
   std::string message;                // the Internet message, as .eml would hold it
@@ -41,6 +43,13 @@ struct MailboxExtraction {
   bool converted = false;   // status ok and the message written
   std::string error;        // not converted with status ok: why
 };
+
+// The message `key` written by the filter through `session` (which must have
+// no storage service of its own installed for the call) into a storage tree
+// in memory, *tree; status and hostFailure say how it went (converted and
+// error are left for the caller).
+MailboxExtraction ExtractMemoryTree(HostSession* session, uint64_t key, ProgressFn progress,
+                                    std::shared_ptr<MemoryTree>* tree);
 
 // Extracts the message `key` through `session` (which must have no storage
 // service of its own installed for the call) and converts it to the forms
