@@ -146,7 +146,7 @@ struct ViewServer::Impl {
   std::unique_ptr<SearchIndex> index;
   std::string storeSha256;
   std::thread builder;
-  std::atomic<bool> building{false}, built{false};
+  std::atomic<bool> building{false}, built{false}, stopping{false};
   std::atomic<uint64_t> done{0}, listed{0};
   std::string searchError;
 
@@ -444,7 +444,7 @@ void ViewServer::Impl::Search(const httplib::Request& req, httplib::Response& re
               lastSaid = d;
               options.report("indexing: " + std::to_string(d) + " of " + std::to_string(l));
             }
-            return true;
+            return !stopping;  // a viewer stopped while it indexes stops the index too
           }, &added);
         std::lock_guard<std::mutex> lock(searchMutex);
         if (status.ok()) {
@@ -545,4 +545,7 @@ std::string ViewServer::Url() const {
 
 void ViewServer::Run() { (void)impl_->server.listen_after_bind(); }
 
-void ViewServer::Stop() { impl_->server.stop(); }
+void ViewServer::Stop() {
+  impl_->stopping = true;
+  impl_->server.stop();
+}
