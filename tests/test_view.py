@@ -48,6 +48,7 @@ PASSWORDS = {'ansi-294-messages-password.pst': 'pass12345', 'unicode-noencoding-
              'unicode-18-messages-password-unknown.pst': 'Password1', 'ansi-empty-password.pst': 'test',
              'unicode-empty-password.pst': 'test'}
 failures = []
+REMOTE = []  # the counting server's origin
 
 
 def check(ok, what):
@@ -111,6 +112,13 @@ def store_description(remote):
                      body='Flight on Monday at nine.')}]),
             dict(note, subject='Plain hello', delivered='2024-03-02T10:00:00Z', body='Hello Bob, plain text.'),
         ]},
+        # Store text that would be markup if the page took it as HTML: each would ask the
+        # counting server for a picture.
+        {'name': '<img src="%s/folder.png">' % remote, 'class': 'IPF.Note', 'messages': [
+            dict(note, subject='<img src="%s/subject.png">' % remote, delivered='2024-03-05T10:00:00Z',
+                 **{'from': '<img src="%s/sender.png">' % remote}, body='<img src="%s/body.png">' % remote,
+                 attachments=[{'method': 'value', 'filename': '"><img src="%s/name.png">.txt' % remote,
+                               'mime': 'text/plain', 'text': 'x'}])]},
         {'name': 'Calendar', 'class': 'IPF.Appointment', 'messages': [
             {'class': 'IPM.Appointment', 'subject': 'Design review', 'from': 'Bob Baker',
              'modified': '2024-03-02T07:00:00Z',
@@ -273,7 +281,8 @@ def search(v):
     subjects = {}
     for query, expected in [('quarterly', ['Hostile HTML report']),
                             ('travel', ['Forwarded travel plans']),
-                            ('has:attachment', ['Hostile HTML report', 'Forwarded travel plans']),
+                            ('has:attachment', ['Hostile HTML report', 'Forwarded travel plans',
+                                                '<img src="%s/subject.png">' % REMOTE[0]]),
                             ('from:alice "plain text"', ['Plain hello']),
                             ('subject:review', ['Design review']),
                             ('nothingmatchesthis', [])]:
@@ -385,6 +394,28 @@ def browse(v, tmp, searchable):
         driver.find_element(By.CSS_SELECTOR, '#message button.remote').click()
         wait(lambda: len(Counter.paths) > 0, 'remote content once asked for')
         check('/script' not in Counter.paths, 'the script stays off with remote content: %r' % Counter.paths)
+
+        # Store text shown as text: the folder, the row, the message, its attachment.
+        hostile, folder = find_item(v, '<img src="%s/subject.png">' % REMOTE[0])
+        del Counter.paths[:]
+        driver.get(v.url + '#folder=%d&item=%s' % (folder, hostile))
+        wait(lambda: driver.find_element(By.CSS_SELECTOR, '#message[data-address="%s"] pre.body' % hostile), 'the hostile item')
+        wait(lambda: driver.find_element(By.CSS_SELECTOR, '#rows .row[data-key="%s"]' % hostile), 'its row')
+        texts = [driver.find_element(By.CSS_SELECTOR, '#tree li[data-folder="%d"] .name' % folder).text,
+                 driver.find_element(By.CSS_SELECTOR, '#rows .row .subject').text,
+                 driver.find_element(By.CSS_SELECTOR, '#rows .row .sender').text,
+                 driver.find_element(By.CSS_SELECTOR, '#message .subject').text,
+                 driver.find_element(By.CSS_SELECTOR, '#message pre.body').text,
+                 driver.find_element(By.CSS_SELECTOR, '#message .parts a').text]
+        check(all('<img src="%s/' % REMOTE[0] in t for t in texts), 'store text is shown as text: %r' % texts)
+        check(driver.find_elements(By.CSS_SELECTOR, 'body img') == [], 'no store text became an element')
+        time.sleep(0.5)
+        check(Counter.paths == [], 'no store text asked for a picture: %r' % Counter.paths)
+        part = v.get('/api/item/%s/part/0' % hostile)[1].get('content-disposition', '')
+        check(part.startswith('attachment; filename="') and part.count('"') == 2 and ';' not in part.split('"')[1],
+              'a hostile file name stays one quoted value: %r' % part)
+        driver.get(v.url)
+        wait(lambda: driver.find_element(By.CSS_SELECTOR, 'body[data-ready="1"]'), 'the page again')
 
         # The attached message, opened in place.
         driver.find_element(By.CSS_SELECTOR, '#tree li[data-folder="%d"] > .folder' % inbox).click()
@@ -536,6 +567,7 @@ def main():
     counter = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Counter)
     threading.Thread(target=counter.serve_forever, daemon=True).start()
     remote = 'http://127.0.0.1:%d' % counter.server_address[1]
+    REMOTE.append(remote)
     try:
         with open(os.path.join(tmp, 'view.json'), 'w') as f:
             json.dump(store_description(remote), f)
