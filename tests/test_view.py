@@ -266,6 +266,35 @@ def guards(v):
     check(v.token not in v.stderr(), 'the token is not on stderr')
 
 
+def options(store, tmp):
+    """--open starts xdg-open with the URL as its one argument (a stand-in on PATH records it);
+    --port N listens there, and a port in use is exit 1 with the reason."""
+    bin_dir = os.path.join(tmp, 'bin')
+    os.makedirs(bin_dir, exist_ok=True)
+    opener, said = os.path.join(bin_dir, 'xdg-open'), os.path.join(tmp, 'opened')
+    with open(opener, 'w') as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$#" "$@" > %s\n' % said)
+    os.chmod(opener, 0o755)
+    held = socket.socket()
+    held.bind(('127.0.0.1', 0))
+    port = held.getsockname()[1]
+    held.close()
+    proc = subprocess.Popen([PSTFILTER, 'view', '--open', '--port', str(port), store], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, env=dict(os.environ, PATH=bin_dir + ':' + os.environ['PATH']))
+    url = proc.stdout.readline().strip()
+    check(url.startswith('http://127.0.0.1:%d/?t=' % port), '--port: the URL has the port: %r' % url)
+    wait(lambda: os.path.exists(said) and open(said).read().endswith('\n'), 'xdg-open called')
+    check(os.path.exists(said) and open(said).read() == '1\n%s\n' % url, '--open: xdg-open gets the URL alone')
+    held = socket.socket()
+    held.bind(('127.0.0.1', 0))
+    held.listen()
+    r = subprocess.run([PSTFILTER, 'view', '--port', str(held.getsockname()[1]), store], capture_output=True, text=True, timeout=60)
+    held.close()
+    check(r.returncode == 1 and 'cannot listen on 127.0.0.1:' in r.stderr and r.stdout == '', 'a port in use: exit 1 (%r)' % r.stderr)
+    os.kill(proc.pid, 15)
+    check(proc.wait(timeout=30) == 0, 'the viewer stops with 0')
+
+
 def search(v):
     """The search API over the built store: the index made on the first query (202 while it
     is), then each query's hits, from this store only; a query that cannot be read is 400."""
@@ -576,6 +605,7 @@ def main():
         v = Viewer(store, tmp=tmp)
         try:
             guards(v)
+            options(store, tmp)
             searchable = search(v)
             skipped = not browser_available()
             if skipped:
