@@ -208,24 +208,26 @@ def guards(v):
              '/api/item/%s/html' % key, '/api/item/%s/part/%d' % (key, page['index']),
              '/api/item/%s/props' % key, '/api/file/%s.msg' % key, '/api/search?q=report']
     wrong = 'a' * 32 if v.token != 'a' * 32 else 'b' * 32
+    sep = lambda path: '&' if '?' in path else '?'
     for path in paths:
-        for what, kwargs in [('no token', {'token': False}),
-                             ('a wrong token', {'token': False, 'headers': {'Cookie': 'pstview=' + wrong}}),
-                             ('a token of another length', {'token': False, 'headers': {'Cookie': 'pstview=' + v.token[:31]}}),
-                             ('Host evil.example', {'host': 'evil.example:%d' % v.port}),
-                             ('Host of another port', {'host': '127.0.0.1:%d' % (v.port + 1)}),
-                             ('Host without port', {'host': 'localhost'})]:
-            status, headers, body = v.get(path, **kwargs)
+        for what, request in [('no token', (path, {'token': False})),
+                              ('a wrong token', (path + sep(path) + 't=' + wrong, {'token': False})),
+                              ('a token cut short', (path + sep(path) + 't=' + v.token[:31], {'token': False})),
+                              ('the token in a cookie', (path, {'token': False, 'headers': {'Cookie': 't=' + v.token}})),
+                              ('Host evil.example', (path, {'host': 'evil.example:%d' % v.port})),
+                              ('Host of another port', (path, {'host': '127.0.0.1:%d' % (v.port + 1)})),
+                              ('Host without port', (path, {'host': 'localhost'}))]:
+            status, headers, body = v.get(request[0], **request[1])
             check(status == 403 and body == b'forbidden\n', '%s with %s: 403 and nothing else (got %d)' % (path, what, status))
-        status, headers, _ = v.get(path, token=False, headers={'Cookie': 'x=1; pstview=' + v.token, 'Origin': 'http://evil.example'})
-        check(status in (200, 202, 501), '%s with the cookie: served (got %d)' % (path, status))
+        status, headers, _ = v.get(path, headers={'Origin': 'http://evil.example'})
+        check(status in (200, 202, 501), '%s with the token: served (got %d)' % (path, status))
         check(not any(h.startswith('access-control-') for h in headers), '%s: no CORS header' % path)
+        check('set-cookie' not in headers, '%s: no cookie (one of 127.0.0.1 would go to its every port)' % path)
         check(headers.get('x-content-type-options') == 'nosniff', '%s: nosniff' % path)
     status, _, _ = v.get('/api/tree', host='localhost:%d' % v.port)
     check(status == 200, 'Host localhost:PORT is served')
-    status, headers, _ = v.get('/')
-    check('HttpOnly' in headers.get('set-cookie', '') and 'SameSite=Strict' in headers.get('set-cookie', ''),
-          'the page sets an HttpOnly SameSite=Strict cookie')
+    status, _, body = v.get('/')
+    check(body.count(v.token.encode()) == 2 and b'@TOKEN@' not in body, "the page asks for its own files with the token")
 
     status, headers, body = v.get('/api/item/%s/part/%d' % (key, page['index']))
     check(status == 200 and headers.get('content-disposition', '').startswith('attachment;')

@@ -40,7 +40,6 @@ std::string NewViewToken() {
 
 namespace {
 
-constexpr const char kCookie[] = "pstview";
 constexpr size_t kCachedMessages = 8;
 constexpr uint32_t kMaxListPage = 1000;
 
@@ -49,20 +48,6 @@ bool SameSecret(const std::string& a, const std::string& b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-std::string CookieValue(const std::string& header, const std::string& name) {
-  size_t at = 0;
-  while (at < header.size()) {
-    size_t end = header.find(';', at);
-    if (end == std::string::npos) end = header.size();
-    std::string pair = header.substr(at, end - at);
-    const size_t first = pair.find_first_not_of(' ');
-    if (first != std::string::npos) pair.erase(0, first);
-    if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
-    at = end + 1;
-  }
-  return "";
 }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -156,9 +141,7 @@ struct ViewServer::Impl {
     if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
     const std::string& token = options.token;
     if (req.has_param("t") && SameSecret(req.get_param_value("t"), token)) return true;
-    if (SameSecret(CookieValue(req.get_header_value("Cookie"), kCookie), token)) return true;
-    // The pictures of a message's HTML, asked for from its sandboxed frame
-    // (whose requests carry no cookie of the page's), by their message's key.
+    // The pictures of a message's HTML, by their message's key.
     static const std::regex part(R"(/api/item/([0-9A-Fa-fx.]+)/part/[0-9]+)");
     std::smatch m;
     return req.has_param("k") && std::regex_match(req.path, m, part) &&
@@ -250,8 +233,11 @@ void ViewServer::Impl::Routes() {
   };
   server.Get("/", [this, page](const httplib::Request& req, httplib::Response& res) {
     page("index.html", "text/html; charset=utf-8")(req, res);
-    res.set_header("Set-Cookie", std::string(kCookie) + "=" + options.token +
-                                     "; Path=/; HttpOnly; SameSite=Strict");
+    // The page's own files are asked for with the token, as everything is.
+    std::string html = res.body;
+    for (size_t at; (at = html.find("@TOKEN@")) != std::string::npos;)
+      html.replace(at, 7, options.token);
+    res.set_content(html, "text/html; charset=utf-8");
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                    "connect-src 'self'; frame-src 'self'; base-uri 'none'; form-action 'none'; "

@@ -4,13 +4,14 @@
 //
 // What a request must carry, or it gets 403 and nothing else:
 //   - the run's token (128 bits from the system's random source), as the
-//     URL's `t` parameter or the cookie the page sets from it (HttpOnly,
-//     SameSite=Strict), compared in constant time: another user of the
-//     machine who finds the port reads nothing;
+//     URL's `t` parameter (the page adds it to everything it asks for),
+//     compared in constant time: another user of the machine who finds the
+//     port reads nothing.  No cookie holds it: a cookie of 127.0.0.1 is
+//     sent to every port of it, so to whatever else listens there;
 //   - a Host header of 127.0.0.1:PORT or localhost:PORT: a page of another
 //     site whose name is made to resolve to 127.0.0.1 (DNS rebinding) is
 //     refused.
-// A message's pictures may instead carry the key of that message's parts
+// A message's pictures carry instead the key of that message's parts
 // (a digest of the token and the message), which opens only those.
 // No response carries CORS headers; every one is nosniff, no-referrer and
 // not cached.  A message's HTML goes out as a document of its own with a

@@ -22,8 +22,16 @@ function el(tag, props, ...children) {
   return e;
 }
 
+// Every request carries the run's token, which the page's own address holds.
+// (No cookie: a cookie of 127.0.0.1 goes to every port of it, so to any other
+// local server this browser visits.)
+const TOKEN = new URLSearchParams(location.search).get('t') || '';
+function withToken(path) {
+  return path + (path.includes('?') ? '&' : '?') + 't=' + encodeURIComponent(TOKEN);
+}
+
 async function api(path) {
-  const r = await fetch(path, { credentials: 'same-origin' });
+  const r = await fetch(withToken(path), { credentials: 'omit' });
   const body = await r.json().catch(() => ({ error: 'no answer' }));
   body.httpStatus = r.status;
   return body;
@@ -191,7 +199,7 @@ async function showItem(address, remote) {
   box.append(headers);
   const actions = el('div', { class: 'actions' });
   for (const f of m.files)
-    actions.append(el('a', { href: `api/file/${address}.${f}`, download: '', class: 'file-' + f, text: '.' + f }));
+    actions.append(el('a', { href: withToken(`api/file/${address}.${f}`), download: '', class: 'file-' + f, text: '.' + f }));
   if (m.html && !remote)
     actions.append(el('button', { class: 'remote', onclick: () => showItem(address, true), text: 'Show remote content' }));
   if (!m.attached)
@@ -202,13 +210,13 @@ async function showItem(address, remote) {
   for (const p of m.parts) {
     const label = (p.name || p.type) + ' (' + sizeText(p.size) + ')';
     if (p.message) parts.append(el('button', { class: 'attached', onclick: () => showItem(p.message), text: '\u2709 ' + label }));
-    else parts.append(el('a', { class: 'attachment', href: `api/item/${address}/part/${p.index}`, download: '', text: label }));
+    else parts.append(el('a', { class: 'attachment', href: withToken(`api/item/${address}/part/${p.index}`), download: '', text: label }));
   }
   if (m.parts.length) box.append(parts);
   if (m.html) {
     // sandbox with no allowances: no script, no forms, no plugins, an origin of its own.
     box.append(el('iframe', { class: 'body', sandbox: '', referrerpolicy: 'no-referrer',
-      src: `api/item/${address}/html${remote ? '?remote=1' : ''}` }));
+      src: withToken(`api/item/${address}/html${remote ? '?remote=1' : ''}`) }));
   } else {
     box.append(el('pre', { class: 'body', text: m.text }));
   }
