@@ -68,10 +68,11 @@ def png(width, height, rgb):
 
 class Counter(http.server.BaseHTTPRequestHandler):
     """Counts every request: the remote content a message names."""
-    paths = []
+    paths, referers = [], []
 
     def do_GET(self):
         Counter.paths.append(self.path)
+        Counter.referers.append(self.headers.get('Referer', ''))
         self.send_response(200)
         self.send_header('Content-Type', 'image/png' if self.path.endswith('.png') else 'text/css')
         body = png(4, 4, (0, 0, 255)) if self.path.endswith('.png') else b'p{color:red}'
@@ -84,11 +85,11 @@ class Counter(http.server.BaseHTTPRequestHandler):
 
 
 def hostile_html(remote):
-    return ('<html><head><link rel="stylesheet" href="%s/style.css">'
+    return ('<html><head><meta name="referrer" content="unsafe-url"><link rel="stylesheet" href="%s/style.css">'
             '<style>body{background:url(%s/background.png)}</style></head><body>'
             '<p id="text">Quarterly figures inside</p>'
             '<img id="inline" src="cid:chart@view.test" width="64" height="64">'
-            '<img id="remote" src="%s/remote.png">'
+            '<img id="remote" referrerpolicy="unsafe-url" src="%s/remote.png">'
             '<script>document.title="script ran";fetch("%s/script");</script>'
             '</body></html>') % (remote, remote, remote, remote)
 
@@ -240,8 +241,8 @@ def guards(v):
           'the HTML goes out with no script and pictures only from its own parts: ' + csp)
     check(b'cid:chart@view.test' not in body and ('/api/item/%s/part/' % key).encode() in body,
           'the cid: picture is rewritten to its part URL')
-    # The picture's URL carries its message's part key, never the token: what the HTML can
-    # read of itself opens that message's parts and nothing else.
+    # The picture's URL carries its message's key, never the token: what the HTML can read
+    # or send of itself opens that message and nothing else.
     check(v.token.encode() not in body, 'the token is not in the HTML')
     picture = re.search(rb'/api/item/[^"]*/part/(\d+)\?inline=1&k=([0-9a-f]{32})', body)
     check(picture is not None, 'the picture URL has a part key')
@@ -251,8 +252,9 @@ def guards(v):
         check(status == 200 and headers.get('content-type') == 'image/png' and data.startswith(b'\x89PNG'),
               'the part key opens the inline picture (%d %r)' % (status, headers.get('content-type')))
         other, _ = find_item(v, 'Forwarded travel plans')
-        for path in ['/api/item/%s/part/0' % other, '/api/item/%s.0/part/0' % key, '/api/tree', '/api/item/' + key,
-                     '/api/item/%s/html' % key, '/api/file/%s.msg' % key]:
+        check(v.get('/api/item/%s/html?k=%s' % (key, k), token=False)[0] == 200, 'the key opens the HTML')
+        for path in ['/api/item/%s/part/0' % other, '/api/item/%s/html' % other, '/api/item/%s.0/part/0' % key,
+                     '/api/tree', '/api/item/' + key, '/api/item/%s/props' % key, '/api/file/%s.msg' % key]:
             check(v.get(path + '?k=' + k, token=False)[0] == 403, 'the part key does not open %s' % path)
 
     status, tree = v.json('/api/tree')
@@ -405,6 +407,7 @@ def browse(v, tmp, searchable):
         driver.find_element(By.CSS_SELECTOR, '#rows .row[data-key="%s"]' % key).click()
         frame = wait(lambda: driver.find_element(By.CSS_SELECTOR, '#message iframe.body'), 'the message frame')
         check(frame.get_attribute('sandbox') == '', 'the frame is sandboxed with no allowances')
+        check(v.token not in frame.get_attribute('src'), "the frame's address does not hold the token")
         check(wait(lambda: '#' in driver.current_url and 'item=' + key in driver.current_url, 'the address')
               is not None, 'the address names the item')
         driver.switch_to.frame(frame)
@@ -425,6 +428,7 @@ def browse(v, tmp, searchable):
         driver.find_element(By.CSS_SELECTOR, '#message button.remote').click()
         wait(lambda: len(Counter.paths) > 0, 'remote content once asked for')
         check('/script' not in Counter.paths, 'the script stays off with remote content: %r' % Counter.paths)
+        check(not any(v.token in r for r in Counter.referers), 'no remote request carries the token: %r' % Counter.referers)
 
         # Store text shown as text: the folder, the row, the message, its attachment.
         hostile, folder = find_item(v, '<img src="%s/subject.png">' % REMOTE[0])

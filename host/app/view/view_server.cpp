@@ -141,17 +141,18 @@ struct ViewServer::Impl {
     if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
     const std::string& token = options.token;
     if (req.has_param("t") && SameSecret(req.get_param_value("t"), token)) return true;
-    // The pictures of a message's HTML, by their message's key.
-    static const std::regex part(R"(/api/item/([0-9A-Fa-fx.]+)/part/[0-9]+)");
+    // A message's HTML and its pictures, by their message's key.
+    static const std::regex part(R"(/api/item/([0-9A-Fa-fx.]+)/(html|part/[0-9]+))");
     std::smatch m;
     return req.has_param("k") && std::regex_match(req.path, m, part) &&
            SameSecret(req.get_param_value("k"), PartKey(m[1]));
   }
 
-  // The key of one message's parts: a digest of the token and the message's
-  // address.  It goes into the message's HTML instead of the token, so that
-  // what the HTML can read of itself (a style sheet's attribute selectors,
-  // once remote content is allowed) opens nothing but its own parts.
+  // The key of one message's HTML and parts: a digest of the token and the
+  // message's address.  The frame's address and the HTML's pictures carry it
+  // instead of the token, so that what the HTML can read or send of itself
+  // (a style sheet's attribute selectors, a referrer policy of its own, once
+  // remote content is allowed) opens nothing but that message.
   std::string PartKey(const std::string& address) const {
     return Sha256Hex("view part key\n" + options.token + "\n" + address).substr(0, 32);
   }
@@ -306,7 +307,8 @@ void ViewServer::Impl::Routes() {
                               {"subject", m.subject}, {"from", m.from}, {"to", m.to},
                               {"cc", m.cc}, {"date", m.date}, {"headers", headers},
                               {"text", m.text}, {"html", !m.html.empty()},
-                              {"parts", parts}, {"files", files}, {"attached", attached}}),
+                              {"parts", parts}, {"files", files}, {"attached", attached},
+                              {"htmlKey", PartKey(address)}}),
                     "application/json");
   });
 

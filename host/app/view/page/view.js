@@ -214,9 +214,10 @@ async function showItem(address, remote) {
   }
   if (m.parts.length) box.append(parts);
   if (m.html) {
-    // sandbox with no allowances: no script, no forms, no plugins, an origin of its own.
+    // sandbox with no allowances: no script, no forms, no plugins, an origin of its own;
+    // its address holds the message's key, never the token.
     box.append(el('iframe', { class: 'body', sandbox: '', referrerpolicy: 'no-referrer',
-      src: withToken(`api/item/${address}/html${remote ? '?remote=1' : ''}`) }));
+      src: `api/item/${address}/html?k=${m.htmlKey}${remote ? '&remote=1' : ''}` }));
   } else {
     box.append(el('pre', { class: 'body', text: m.text }));
   }
