@@ -495,6 +495,11 @@ def browse(v, tmp, searchable):
                 for r in wait(lambda: driver.find_elements(By.CSS_SELECTOR, '#message table.props tr:has(.tag)'), 'props rows') or []}
         check(tags.get('0x0037001F') == 'Hostile HTML report' and tags.get('0x001A001F') == 'IPM.Note',
               'the property view lists subject and class by tag')
+        status, props = v.json('/api/item/%s/props' % find_item(v, 'Design review')[0])
+        named = {p['name']: p['value'] for p in props['properties']}
+        check(named.get('PSETID_Appointment 0x8208') == 'Room 4' and
+              named.get('PSETID_Appointment 0x820D') == '2024-03-11T09:00:00Z',
+              'named properties by their set and id: %r' % sorted(named)[:12])
 
         # Search, when the viewer has an index.
         if searchable:

@@ -312,6 +312,24 @@ std::string ValueText(uint16_t type, const std::vector<uint8_t>& b) {
   }
 }
 
+// The property sets of [MS-OXPROPS] 1.3.2 by name, else the GUID.
+std::string SetName(const uint8_t* guid) {
+  static const std::map<std::string, const char*> names = {
+      {"{00062008-0000-0000-C000-000000000046}", "PSETID_Common"},
+      {"{00062004-0000-0000-C000-000000000046}", "PSETID_Address"},
+      {"{00062002-0000-0000-C000-000000000046}", "PSETID_Appointment"},
+      {"{00062003-0000-0000-C000-000000000046}", "PSETID_Task"},
+      {"{0006200A-0000-0000-C000-000000000046}", "PSETID_Log"},
+      {"{0006200E-0000-0000-C000-000000000046}", "PSETID_Note"},
+      {"{6ED8DA90-450B-101B-98DA-00AA003F1305}", "PSETID_Meeting"},
+      {"{00020329-0000-0000-C000-000000000046}", "PS_PUBLIC_STRINGS"},
+      {"{00020386-0000-0000-C000-000000000046}", "PS_INTERNET_HEADERS"},
+  };
+  const std::string text = GuidText(guid);
+  auto found = names.find(text);
+  return found == names.end() ? text : found->second;
+}
+
 void AddSet(const std::string& where, const PropertySet& set, const MessageTree& tree,
             std::vector<ViewProperty>* out) {
   for (const auto& [id, prop] : set.props) {
@@ -325,7 +343,7 @@ void AddSet(const std::string& where, const PropertySet& set, const MessageTree&
       if (named != tree.named.end()) {
         char lid[16];
         std::snprintf(lid, sizeof lid, "0x%04X", named->second.lid);
-        p.name = GuidText(named->second.guid) + " " +
+        p.name = SetName(named->second.guid) + " " +
                  (named->second.byName ? Utf8FromUtf16(named->second.name) : lid);
       }
     } else {
