@@ -170,7 +170,10 @@ class Viewer:
         r = conn.getresponse()
         body = r.read()
         conn.close()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, body
+        headers = {}
+        for k, value in r.getheaders():  # a header given twice shows as one joined by ", "
+            headers[k.lower()] = headers[k.lower()] + ', ' + value if k.lower() in headers else value
+        return r.status, headers, body
 
     def json(self, path):
         status, _, body = self.get(path)
@@ -225,6 +228,8 @@ def guards(v):
         check(not any(h.startswith('access-control-') for h in headers), '%s: no CORS header' % path)
         check('set-cookie' not in headers, '%s: no cookie (one of 127.0.0.1 would go to its every port)' % path)
         check(headers.get('x-content-type-options') == 'nosniff', '%s: nosniff' % path)
+        check(headers.get('content-security-policy', '').count('default-src') == 1 and
+              "default-src 'none'" in headers.get('content-security-policy', ''), '%s: one policy, of default-src none' % path)
     status, _, _ = v.get('/api/tree', host='localhost:%d' % v.port)
     check(status == 200, 'Host localhost:PORT is served')
     status, _, body = v.get('/')

@@ -495,6 +495,13 @@ ViewServer::ViewServer(ViewStore* store, ViewOptions options) : impl_(new Impl) 
     res.set_content("forbidden\n", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Every answer without a policy of its own (the JSON, the files, the
+  // errors) gets one that lets nothing run or load, wherever it is opened.
+  impl->server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.has_header("Content-Security-Policy"))
+      res.set_header("Content-Security-Policy",
+                     "default-src 'none'; sandbox; frame-ancestors 'none'");
+  });
   impl->Routes();
 }
 
