@@ -122,6 +122,7 @@ def store_description(remote):
                                'mime': 'text/plain', 'text': 'x'}])]},
         {'name': 'Calendar', 'class': 'IPF.Appointment', 'messages': [
             {'class': 'IPM.Appointment', 'subject': 'Design review', 'from': 'Bob Baker',
+             'body': 'Agenda: the new layout.',
              'modified': '2024-03-02T07:00:00Z',
              'recipients': [{'name': 'Carol Chen', 'email': 'carol@example.com'}],
              'named': [{'guid': 'appointment', 'lid': '0x820D', 'type': 'time', 'value': '2024-03-11T09:00:00Z'},
@@ -206,7 +207,7 @@ def find_item(viewer, subject):
 def guards(v):
     key, _ = find_item(v, 'Hostile HTML report')
     status, item = v.json('/api/item/' + key)
-    check(status == 200 and item['html'], 'the hostile message is served with its HTML')
+    check(status == 200 and [b['html'] for b in item['bodies']] == [True], 'the hostile message is served with its HTML alone')
     page = next(p for p in item['parts'] if p['name'] == 'page.html')
     paths = ['/', '/view.js', '/api/tree', '/api/list?folder=1', '/api/item/' + key,
              '/api/item/%s/html' % key, '/api/item/%s/part/%d' % (key, page['index']),
@@ -485,6 +486,9 @@ def browse(v, tmp, searchable):
             frame = wait(lambda: driver.find_element(By.CSS_SELECTOR, '#message[data-address="%s"] iframe.body' % k), subject)
             files = [a.text for a in driver.find_elements(By.CSS_SELECTOR, '#message .actions a')]
             check(('.ics' if subject == 'Design review' else '.vcf') in files, '%s offers its open form: %r' % (subject, files))
+            own = [b.text for b in driver.find_elements(By.CSS_SELECTOR, '#message pre.body')]
+            check(own == (['Agenda: the new layout.'] if subject == 'Design review' else []),
+                  '%s: its own body beside the card: %r' % (subject, own))
             driver.switch_to.frame(frame)
             text = wait(lambda: driver.find_element(By.TAG_NAME, 'body').text, subject + ' text') or ''
             driver.switch_to.default_content()
@@ -590,8 +594,10 @@ def walk_samples(tmp):
                             if status != 200:
                                 continue
                             shown += 1
-                            if item['html']:
-                                check(v.get('/api/item/%s/html' % address)[0] == 200, '%s: %s html' % (name, address))
+                            for n, body in enumerate(item['bodies']):
+                                if body['html']:
+                                    check(v.get('/api/item/%s/html?n=%d' % (address, n))[0] == 200,
+                                          '%s: %s body %d' % (name, address, n))
                             for p in item['parts']:
                                 if p['message']:
                                     todo.append(p['message'])

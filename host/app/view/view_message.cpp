@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -42,12 +43,23 @@ std::string DecodedContent(GMimePart* part) {
 
 void ReadMessage(GMimeMessage* message, ViewMessage* out, int depth);
 
-void ReadObject(GMimeObject* object, ViewMessage* out, int depth) {
+// The parts below `object` into out->parts, its bodies into *bodies.
+void ReadObject(GMimeObject* object, ViewMessage* out, int depth, std::vector<ViewBody>* bodies) {
   if (object == nullptr) return;
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
-    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
-      ReadObject(g_mime_multipart_get_part(multipart, i), out, depth);
+    const char* subtype = g_mime_content_type_get_media_subtype(g_mime_object_get_content_type(object));
+    const bool alternative = subtype != nullptr && g_ascii_strcasecmp(subtype, "alternative") == 0;
+    // Of alternatives, one body: the last that has HTML, else the first.
+    std::vector<ViewBody> chosen;
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+      std::vector<ViewBody> found;
+      ReadObject(g_mime_multipart_get_part(multipart, i), out, depth, alternative ? &found : bodies);
+      if (!alternative || found.empty()) continue;
+      const bool html = std::any_of(found.begin(), found.end(), [](const ViewBody& b) { return b.html; });
+      if (chosen.empty() || html) chosen = std::move(found);
+    }
+    for (ViewBody& b : chosen) bodies->push_back(std::move(b));
     return;
   }
   ViewPart part;
@@ -74,12 +86,8 @@ void ReadObject(GMimeObject* object, ViewMessage* out, int depth) {
   const bool attachment =
       disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
   const bool body = !attachment && part.name.empty() && GMIME_IS_TEXT_PART(object);
-  if (body && part.type == "text/plain" && out->text.empty()) {
-    out->text = Taken(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
-    return;
-  }
-  if (body && part.type == "text/html" && out->html.empty()) {
-    out->html = Taken(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
+  if (body && (part.type == "text/plain" || part.type == "text/html")) {
+    bodies->push_back({part.type == "text/html", Taken(g_mime_text_part_get_text(GMIME_TEXT_PART(object)))});
     return;
   }
   part.bytes = DecodedContent(leaf);
@@ -97,7 +105,7 @@ void ReadMessage(GMimeMessage* message, ViewMessage* out, int depth) {
   out->to = AddressText(g_mime_message_get_to(message));
   out->cc = AddressText(g_mime_message_get_cc(message));
   out->date = Text(g_mime_object_get_header(GMIME_OBJECT(message), "Date"));
-  ReadObject(g_mime_message_get_mime_part(message), out, depth);
+  ReadObject(g_mime_message_get_mime_part(message), out, depth, &out->bodies);
 }
 
 }  // namespace

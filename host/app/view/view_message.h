@@ -22,10 +22,18 @@ struct ViewPart {
   std::unique_ptr<ViewMessage> message;  // an attached message (message/rfc822)
 };
 
+struct ViewBody {
+  bool html = false;
+  std::string content;  // UTF-8
+};
+
 struct ViewMessage {
   std::vector<std::pair<std::string, std::string>> headers;  // decoded, in order
   std::string subject, from, to, cc, date;
-  std::string text, html;  // UTF-8; "" when the message has none
+  // Each body in order (of alternatives, the HTML): the message's own, then
+  // for an appointment or contact with a body of its own the card the
+  // converter adds.
+  std::vector<ViewBody> bodies;
   std::vector<ViewPart> parts;
 };
 

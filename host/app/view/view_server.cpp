@@ -296,6 +296,11 @@ void ViewServer::Impl::Routes() {
                        {"contentId", p.contentId},
                        {"message", p.message ? address + "." + std::to_string(i) : ""}});
     }
+    // The HTML bodies are documents of their own (/html?n=N); the text ones
+    // come here.
+    json bodies = json::array();
+    for (const ViewBody& b : m.bodies)
+      bodies.push_back(b.html ? json{{"html", true}} : json{{"html", false}, {"text", b.content}});
     json files = json::array();
     files.push_back("eml");
     if (!attached) {
@@ -306,7 +311,7 @@ void ViewServer::Impl::Routes() {
     res.set_content(Dump(json{{"address", address}, {"key", KeyText(key)}, {"kind", attached ? "note" : item.kind},
                               {"subject", m.subject}, {"from", m.from}, {"to", m.to},
                               {"cc", m.cc}, {"date", m.date}, {"headers", headers},
-                              {"text", m.text}, {"html", !m.html.empty()},
+                              {"bodies", bodies},
                               {"parts", parts}, {"files", files}, {"attached", attached},
                               {"htmlKey", PartKey(address)}}),
                     "application/json");
@@ -315,7 +320,12 @@ void ViewServer::Impl::Routes() {
   ItemRoute("/html", [this](const httplib::Request& req, httplib::Response& res,
                             const std::string& address, uint64_t, const ViewMessage& m) {
     const std::string base = "/api/item/" + address + "/part/";
-    const std::string html = RewriteCidReferences(m.html, m, [&](size_t i) {
+    const uint64_t n = std::strtoull(req.get_param_value("n").c_str(), nullptr, 10);
+    if (n >= m.bodies.size() || !m.bodies[n].html) {
+      NotFound(res, "no such HTML body");
+      return;
+    }
+    const std::string html = RewriteCidReferences(m.bodies[n].content, m, [&](size_t i) {
       return base + std::to_string(i) + "?inline=1&k=" + PartKey(address);
     });
     const bool remote = req.get_param_value("remote") == "1";

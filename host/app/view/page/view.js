@@ -200,7 +200,7 @@ async function showItem(address, remote) {
   const actions = el('div', { class: 'actions' });
   for (const f of m.files)
     actions.append(el('a', { href: withToken(`api/file/${address}.${f}`), download: '', class: 'file-' + f, text: '.' + f }));
-  if (m.html && !remote)
+  if (m.bodies.some((b) => b.html) && !remote)
     actions.append(el('button', { class: 'remote', onclick: () => showItem(address, true), text: 'Show remote content' }));
   if (!m.attached)
     actions.append(el('button', { class: 'properties', onclick: () => showProperties(m.key), text: 'Properties' }));
@@ -213,21 +213,22 @@ async function showItem(address, remote) {
     else parts.append(el('a', { class: 'attachment', href: withToken(`api/item/${address}/part/${p.index}`), download: '', text: label }));
   }
   if (m.parts.length) box.append(parts);
-  if (m.html) {
-    // sandbox with no allowances: no script, no forms, no plugins, an origin of its own;
-    // its address holds the message's key, never the token.
-    box.append(el('iframe', { class: 'body', sandbox: '', referrerpolicy: 'no-referrer',
-      src: `api/item/${address}/html?k=${m.htmlKey}${remote ? '&remote=1' : ''}` }));
-  } else {
-    box.append(el('pre', { class: 'body', text: m.text }));
-  }
+  // Each HTML body in a frame of its own: sandbox with no allowances (no
+  // script, no forms, no plugins, an origin of its own); its address holds
+  // the message's key, never the token.
+  m.bodies.forEach((b, n) => box.append(b.html
+    ? el('iframe', { class: 'body', sandbox: '', referrerpolicy: 'no-referrer', 'data-body': n,
+      src: `api/item/${address}/html?k=${m.htmlKey}&n=${n}${remote ? '&remote=1' : ''}` })
+    : el('pre', { class: 'body', 'data-body': n, text: b.text })));
+  if (!m.bodies.length) box.append(el('pre', { class: 'body' }));
 }
 
 function showHeaders(m) {
   const box = document.getElementById('message');
   const t = el('table', { class: 'props all' });
   for (const [name, value] of m.headers) t.append(el('tr', {}, el('th', { text: name }), el('td', { class: 'value', text: value })));
-  box.querySelector('.body').replaceWith(t);
+  for (const b of box.querySelectorAll('.body')) b.remove();
+  box.append(t);
 }
 
 async function showProperties(key) {
@@ -238,9 +239,9 @@ async function showProperties(key) {
   for (const p of r.properties || [])
     t.append(el('tr', {}, el('td', { text: p.where }), el('td', { class: 'tag', text: p.tag }),
       el('td', { text: p.name }), el('td', { text: p.type }), el('td', { class: 'value', text: p.value })));
-  const body = box.querySelector('.body, table.props');
-  if (body) body.replaceWith(t); else box.append(t);
+  for (const b of box.querySelectorAll('.body')) b.remove();
   t.classList.add('body');
+  box.append(t);
 }
 
 // ---- search ---------------------------------------------------------------
