@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -310,13 +312,16 @@ TEST(Search, KnownStoresChangedStoresAndStoppedRuns) {
   EXPECT_EQ(Subjects(*other, "budget")->size(), 3u);
 }
 
+// Two stores searched together, their hits newest first across both; the
+// second store's item has the date of the first one's oldest (the same id
+// asked for twice).
 TEST(Search, TwoStoresInOneIndex) {
   TempFolder dir;
   BuiltStore a(KnownStore(), dir.path + "/a.pst");
   StoreDesc other;
   other.folders.push_back(
       Folder{0, "Inbox", "IPF.Note", false, {},
-             {Mail("Invoice 4711 budget", "Erin", "erin@example.com", {}, 1610000000)}, {}});
+             {Mail("Invoice 4711 budget", "Erin", "erin@example.com", {}, 1546340400)}, {}});
   BuiltStore b(other, dir.path + "/b.pst");
   auto index = OpenIndex(dir.path + "/i.sqlite");
   const IndexedStore sa = Add(index.get(), a.path), sb = Add(index.get(), b.path);
@@ -324,13 +329,45 @@ TEST(Search, TwoStoresInOneIndex) {
   SearchResult r;
   EXPECT_EQ(*Subjects(*index, "budget", &r),
             (std::multiset<std::string>{kBudget, kReply, "Invoice 4711 budget"}));
-  std::set<std::string> stores;
-  for (const SearchHit& h : r.hits) stores.insert(h.storeSha256);
-  EXPECT_EQ(stores, (std::set<std::string>{sa.sha256, sb.sha256}));
+  ASSERT_EQ(r.hits.size(), 3u);
+  EXPECT_EQ(r.hits[0].subject, kReply);
+  EXPECT_EQ(r.hits[1].storeSha256, sa.sha256);
+  EXPECT_EQ(r.hits[2].storeSha256, sb.sha256);
+  EXPECT_EQ(*Subjects(*index, "before:2019-01-02"),
+            (std::multiset<std::string>{kNews, "Invoice 4711 budget"}));
   Subjects(*index, "4711", &r);
   ASSERT_EQ(r.hits.size(), 1u);
   EXPECT_EQ(r.hits[0].storeSha256, sb.sha256);
   EXPECT_EQ(r.hits[0].number, 0u);
+}
+
+// The viewer searches while a store is added: searches on another thread
+// answer (the items written so far) and the store ends whole.
+TEST(Search, SearchesWhileAStoreIsAdded) {
+  TempFolder dir;
+  StoreDesc d = KnownStore();
+  for (int i = 0; i < 400; ++i)
+    d.folders[2].messages.push_back(
+        Mail("Filler " + std::to_string(i) + " budget", "F", "f@example.com", {}, 1500000000 + i));
+  BuiltStore store(d, dir.path + "/s.pst");
+  auto index = OpenIndex(dir.path + "/i.sqlite");
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::thread searcher([&] {
+    while (!done.load()) {
+      SearchQuery q;
+      q.text = "budget";
+      SearchResult r;
+      (index->Search(q, &r).ok() ? answered : failed)++;
+    }
+  });
+  const IndexedStore added = Add(index.get(), store.path);
+  done = true;
+  searcher.join();
+  EXPECT_EQ(added.items, 405u);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(Subjects(*index, "budget")->size(), 402u);
 }
 
 // An item of 10 MB of text and a subject full of FTS5 and SQL syntax: the

@@ -13,15 +13,18 @@
 // number, so the newest hits are the highest row ids of the FTS table,
 // which it gives first without a sort or a join, before:/after: are ranges
 // of row ids, and the items go in (oldest first, store_reader.h) in
-// ascending order, as FTS5 wants them (a lower row id than the last one
-// flushes what it holds).  has:attachment is the word "attachment" of the
+// ascending order, as FTS5 takes them fastest (20,000 items in shuffled
+// order took 0.49 s against 0.26 s in order).  has:attachment is the word "attachment" of the
 // flags column, which plain words are not looked for in, so it too is
 // answered by the FTS table alone.
 //
 // The tokenizer is unicode61 with remove_diacritics 2 (café finds cafe),
 // detail=full: phrase queries need the positions (detail=column refuses
 // them: "phrase queries are not supported"), and so does an address
-// (alice@example.com is the phrase "alice example com").  One writer
+// (alice@example.com is the phrase "alice example com").  Measured on
+// 20,000 synthetic items (45 MB of text), the FTS index alone takes 14.5 MB
+// with detail=full, 7.2 MB with detail=column, and 128 MB with the trigram
+// tokenizer (which would find parts of words).  One writer
 // connection adds stores, in transactions of kBatch items; searches go
 // through a connection of their own.
 #include "search/search_index.h"

@@ -44,7 +44,12 @@ class SearchIndex {
  public:
   virtual ~SearchIndex() = default;
   // `store` indexed unless its hash is there already; progress(done, listed)
-  // as items are read (false stops).
+  // as items are read (false stops), called on the calling thread.  A store
+  // that does not open fails as OpenStoreForCommand does (its lines through
+  // store.report, a usage error's message in the status) and leaves nothing;
+  // kInterrupted when progress stopped it (what was read is searched, and
+  // the next AddStore reads the store again whole); kFailed with a message
+  // when the index cannot be written.  Safe beside Search on other threads.
   virtual Status AddStore(const StoreAccess& store,
                           const std::function<bool(uint64_t, uint64_t)>& progress,
                           IndexedStore* added) = 0;

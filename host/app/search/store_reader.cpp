@@ -20,9 +20,15 @@ namespace {
 // The items read and not yet taken: a reader waits while it is full.
 constexpr size_t kQueued = 256;
 
+// The most of a listed text kept for the item until it is read: the
+// listing's words stand in only for an item the filter cannot write, and a
+// store of millions of items must not be held whole.
+constexpr size_t kListedText = 256;
+
 struct Listed {
   uint64_t number = 0, key = 0, size = 0;
-  std::string folder, subject, sender, to;
+  uint32_t folder = 0;  // in the folders listed
+  std::string subject, sender, to;
   int64_t date = 0;
 };
 
@@ -38,18 +44,16 @@ std::string FolderOf(const std::vector<std::string>& path) {
 }
 
 // The listed item's words alone, for an item the filter could not write.
-StoreItem FromListing(const Listed& l) {
+StoreItem FromListing(const Listed& l, const std::vector<std::string>& folders) {
   StoreItem item;
   item.number = l.number;
   item.key = l.key;
-  item.folder = l.folder;
+  item.folder = folders[l.folder];
   item.size = l.size;
   item.text.subject = l.subject;
   item.text.sender = l.sender;
   item.text.recipients = l.to;
   item.date = l.date;
-  for (std::string* s : {&item.text.subject, &item.text.sender}) CutUtf8(s, kMaxFieldText);
-  CutUtf8(&item.text.recipients, kMaxListText);
   return item;
 }
 
@@ -134,6 +138,7 @@ Status ReadStoreItems(const StoreAccess& access, const StoreReadOptions& options
   sink.recordCalls = false;
   sink.keepItems = false;
   std::vector<Listed> items;
+  std::vector<std::string> folders;
   ListingRow row;
   sink.onItem = [&](const ListedItem& item) {
     FillRowFromItem(item, &opened.ItemDecoder(), items.size(), &row);
@@ -141,10 +146,17 @@ Status ReadStoreItems(const StoreAccess& access, const StoreReadOptions& options
     l.number = row.item.value_or(items.size());
     l.key = row.key;
     l.size = row.size;
-    l.folder = FolderOf(row.path);
+    // The items of a folder come together: its path is kept once.
+    std::string folder = FolderOf(row.path);
+    if (folders.empty() || folders.back() != folder) folders.push_back(std::move(folder));
+    l.folder = static_cast<uint32_t>(folders.size() - 1);
     l.subject = row.subject;
     l.sender = row.sender;
     l.to = row.to;
+    for (std::string* t : {&l.subject, &l.sender, &l.to}) {
+      CutUtf8(t, kListedText);
+      t->shrink_to_fit();
+    }
       l.date = UnixFromTicks(row.submitted   ? row.submitted
                            : row.delivered ? row.delivered
                                            : row.modified);
@@ -195,7 +207,7 @@ Status ReadStoreItems(const StoreAccess& access, const StoreReadOptions& options
     if (open && settle) own.SettleCodepage();
     for (size_t at; queue.Take(&at);) {
       const Listed& l = items[order[at]];
-      StoreItem item = FromListing(l);
+      StoreItem item = FromListing(l, folders);
       MessageTree message;
       if (open && ReadMessage(&own, l.key, &message)) {
         ReadItemText(message, fallback, &item.text);
