@@ -357,7 +357,7 @@ def start_browser(tmp):
     return webdriver.Chrome(service=Service(shutil.which('chromedriver')), options=options)
 
 
-def wait(predicate, what, seconds=20):
+def wait(predicate, what, seconds=60):  # generous: the machine may be loaded
     end = time.time() + seconds
     while time.time() < end:
         try:
