@@ -9,5 +9,6 @@ int RunList(int argc, char** argv);
 int RunExtract(int argc, char** argv);
 int RunBatch(int argc, char** argv);    // cmd_batch.cpp
 int RunConvert(int argc, char** argv);  // cmd_convert.cpp
+int RunView(int argc, char** argv);     // cmd_view.cpp
 int RunIndex(int argc, char** argv);    // cmd_index.cpp
 int RunSearch(int argc, char** argv);   // cmd_index.cpp

@@ -38,6 +38,8 @@ void PrintUsage(FILE* out) {
       "                 (see 'pstfilter batch --help')\n"
       "  convert [-o DIR] (FILE.msg|FOLDER)...\n"
       "                 .msg files from any writer as .eml (see 'pstfilter convert --help')\n"
+      "  view STORE     the store in a web browser, served on 127.0.0.1\n"
+      "                 (see 'pstfilter view --help')\n"
       "  index STORE... the full-text index of the stores (see 'pstfilter index --help')\n"
       "  search (--index PATH | --store STORE...) QUERY\n"
       "                 the indexed items that match QUERY, newest first\n"
@@ -86,7 +88,8 @@ int Dispatch(int argc, char** argv) {
   // The commands that write files take digests (the MIME boundaries, the
   // manifests): without libcrypto they stop before they start.
   std::string noDigests;
-  if ((command == "extract" || command == "batch" || command == "convert") &&
+  if ((command == "extract" || command == "batch" || command == "convert" ||
+       command == "view") &&
       !DigestsAvailable(&noDigests)) {
     std::fprintf(stderr, "pstfilter: %s\n", noDigests.c_str());
     return kExitFailure;
@@ -94,6 +97,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "extract") return RunExtract(argc - 2, argv + 2);
   if (command == "batch") return RunBatch(argc - 2, argv + 2);
   if (command == "convert") return RunConvert(argc - 2, argv + 2);
+  if (command == "view") return RunView(argc - 2, argv + 2);
   if (command == "index") return RunIndex(argc - 2, argv + 2);
   if (command == "search") return RunSearch(argc - 2, argv + 2);
   std::fprintf(stderr, "pstfilter: unknown command '%s'\n", ShownText(command).c_str());
