@@ -1377,7 +1377,8 @@ void ExtractAllRun::ListItem(const ListedItem& listedItem, bool numbered, Listin
     visiblePath = visibleFolders->Map(former);
     // Only the tree's own top Inbox is the mailbox's INBOX: this one keeps
     // its listed name (the tail of the former path, as Map keeps it).
-    if (visiblePath.size() > 1 && visiblePath[1] == kInboxName && former.size() >= visiblePath.size())
+    if (visiblePath.size() > 1 && visiblePath[1] == kInboxName &&
+        former.size() >= visiblePath.size())
       visiblePath[1] = former[former.size() - (visiblePath.size() - 1)];
     visiblePath.insert(visiblePath.begin() + 1, row.path[1]);
   } else if (visible) {
