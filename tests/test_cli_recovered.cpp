@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/crc32.h"
+#include "recover_layouts.h"
 #include "storebuild.h"
 #include "test_cli_run.h"
 #include "test_support.h"
@@ -20,17 +21,7 @@ using pstbuild::Variant;
 
 constexpr uint32_t kUnusedNid = 0x00FFFFE4;  // a message NID no store here has
 
-struct Layout {
-  Variant variant;
-  uint32_t pageSize, entryArea, pageTrailerAt;
-  bool wide;
-};
-
-const Layout kLayouts[] = {
-    {Variant::kAnsi, 512, 496, 500, false},
-    {Variant::kUnicode, 512, 488, 496, true},
-    {Variant::kUnicode4k, 4096, 4056, 4072, true},
-};
+using Layout = RecoverLayout;
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
@@ -169,12 +160,7 @@ TEST_P(CliRecovered, OrphanAndDeletedListedOnceAndExtracted) {
   unlink(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, CliRecovered, ::testing::ValuesIn(kLayouts),
-                         [](const auto& info) {
-                           return std::string(info.param.variant == Variant::kAnsi ? "Ansi"
-                                              : info.param.variant == Variant::kUnicode
-                                                  ? "Unicode"
-                                                  : "Unicode4k");
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, CliRecovered, ::testing::ValuesIn(kRecoverLayouts),
+                         RecoverLayoutName());
 
 }  // namespace
