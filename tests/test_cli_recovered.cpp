@@ -160,6 +160,42 @@ TEST_P(CliRecovered, OrphanAndDeletedListedOnceAndExtracted) {
   unlink(path.c_str());
 }
 
+// Both block encodings (and compressed blocks in the 4 KiB variant): a
+// deleted message is read from its blocks as the store encodes them.
+TEST_P(CliRecovered, DeletedReadInEveryEncoding) {
+  const Layout& l = GetParam();
+  for (pstbuild::Encoding encoding : {pstbuild::Encoding::kPermute, pstbuild::Encoding::kCyclic}) {
+    SCOPED_TRACE(encoding == pstbuild::Encoding::kPermute ? "permute" : "cyclic");
+    pstbuild::StoreDesc d;
+    d.options.variant = l.variant;
+    d.options.encoding = encoding;
+    pstbuild::Folder inbox;
+    inbox.name = "Inbox";
+    pstbuild::Message m;
+    m.subject = "gone for good";
+    m.senderName = "Bea";
+    m.body = std::string(3000, 'x');
+    inbox.messages.push_back(m);
+    d.folders.push_back(inbox);
+    std::vector<uint8_t> bytes;
+    pstbuild::BuildInfo info;
+    std::string error;
+    ASSERT_TRUE(pstbuild::BuildStore(d, &bytes, &info, &error)) << error;
+    DeleteNode(&bytes, info, l, info.messages.at(0));
+    const std::string path = TempPath("encoded.pst");
+    WriteWholeFile(path, std::string(bytes.begin(), bytes.end()));
+    const CliResult r = RunCli({"list", "--recovered", "--format", "jsonl", path});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const size_t at = r.out.find("\"recovered\"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(r.out.rfind('\n', at) + 1);
+    EXPECT_EQ(Field(line, "recovered"), "\"deleted\"");
+    EXPECT_EQ(Field(line, "subject"), "\"gone for good\"");
+    EXPECT_EQ(Field(line, "sender"), "\"Bea\"");
+    unlink(path.c_str());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, CliRecovered, ::testing::ValuesIn(kRecoverLayouts),
                          RecoverLayoutName());
 
