@@ -84,16 +84,34 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(at + k.size(), end - at - k.size());
 }
 
+// A store of one folder "Inbox" holding `messages`, its bytes and description.
+struct Built {
+  std::vector<uint8_t> bytes;
+  pstbuild::BuildInfo info;
+};
+Built BuildInbox(const pstbuild::StoreOptions& options,
+                 const std::vector<pstbuild::Message>& messages) {
+  pstbuild::StoreDesc d;
+  d.options = options;
+  pstbuild::Folder inbox;
+  inbox.name = "Inbox";
+  inbox.messages = messages;
+  d.folders.push_back(inbox);
+  Built b;
+  std::string error;
+  EXPECT_TRUE(pstbuild::BuildStore(d, &b.bytes, &b.info, &error)) << error;
+  return b;
+}
+
 class CliRecovered : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(CliRecovered, OrphanAndDeletedListedOnceAndExtracted) {
   const Layout& l = GetParam();
-  pstbuild::StoreDesc d;
-  d.options.variant = l.variant;
-  d.options.encoding = pstbuild::Encoding::kNone;
-  d.options.compress = false;  // the contents table is edited in place
-  pstbuild::Folder inbox;
-  inbox.name = "Inbox";
+  pstbuild::StoreOptions options;
+  options.variant = l.variant;
+  options.encoding = pstbuild::Encoding::kNone;
+  options.compress = false;  // the contents table is edited in place
+  std::vector<pstbuild::Message> messages;
   for (const char* subject : {"kept", "orphaned", "deleted"}) {
     pstbuild::Message m;
     m.subject = subject;
@@ -103,13 +121,11 @@ TEST_P(CliRecovered, OrphanAndDeletedListedOnceAndExtracted) {
     r.displayName = "Ann";
     r.email = "ann@example.com";
     m.recipients.push_back(r);
-    inbox.messages.push_back(m);
+    messages.push_back(m);
   }
-  d.folders.push_back(inbox);
-  std::vector<uint8_t> bytes;
-  pstbuild::BuildInfo info;
-  std::string error;
-  ASSERT_TRUE(pstbuild::BuildStore(d, &bytes, &info, &error)) << error;
+  Built built = BuildInbox(options, messages);
+  std::vector<uint8_t>& bytes = built.bytes;
+  const pstbuild::BuildInfo& info = built.info;
   const uint32_t orphan = info.messages.at(1), deleted = info.messages.at(2);
   const uint32_t folder = info.FindNode(orphan)->nidParent;
   const pstbuild::NodeInfo* table = info.FindNode((folder & ~0x1Fu) | 0x0E);
@@ -166,21 +182,16 @@ TEST_P(CliRecovered, DeletedReadInEveryEncoding) {
   const Layout& l = GetParam();
   for (pstbuild::Encoding encoding : {pstbuild::Encoding::kPermute, pstbuild::Encoding::kCyclic}) {
     SCOPED_TRACE(encoding == pstbuild::Encoding::kPermute ? "permute" : "cyclic");
-    pstbuild::StoreDesc d;
-    d.options.variant = l.variant;
-    d.options.encoding = encoding;
-    pstbuild::Folder inbox;
-    inbox.name = "Inbox";
+    pstbuild::StoreOptions options;
+    options.variant = l.variant;
+    options.encoding = encoding;
     pstbuild::Message m;
     m.subject = "gone for good";
     m.senderName = "Bea";
     m.body = std::string(3000, 'x');
-    inbox.messages.push_back(m);
-    d.folders.push_back(inbox);
-    std::vector<uint8_t> bytes;
-    pstbuild::BuildInfo info;
-    std::string error;
-    ASSERT_TRUE(pstbuild::BuildStore(d, &bytes, &info, &error)) << error;
+    Built built = BuildInbox(options, {m});
+    std::vector<uint8_t>& bytes = built.bytes;
+    const pstbuild::BuildInfo& info = built.info;
     DeleteNode(&bytes, info, l, info.messages.at(0));
     const std::string path = TempPath("encoded.pst");
     WriteWholeFile(path, std::string(bytes.begin(), bytes.end()));
