@@ -121,6 +121,7 @@ py::dict RecordOf(const ListingRow& r) {
   d[k.displayKind] = py::int_(r.displayKind);
   d[k.kind] = py::str(KindName(r.kindCode));
   d[k.entryId] = py::str(r.entryId);
+  if (!r.recovered.empty()) d["recovered"] = py::str(r.recovered);
   return d;
 }
 
@@ -261,13 +262,15 @@ PYBIND11_MODULE(_pstfilter, m) {
              return d;
            })
       .def("last_count", [](const PyStore& s) { return CountObject(s.core->LastCount()); })
-      .def("cursor",
-           [](const PyStore& s) {
-             auto c = std::make_unique<PyCursor>();
-             GilReleased release;
-             c->cursor = std::make_unique<ListingCursor>(s.core);
-             return c;
-           })
+      .def(
+          "cursor",
+          [](const PyStore& s, bool recovered) {
+            auto c = std::make_unique<PyCursor>();
+            GilReleased release;
+            c->cursor = std::make_unique<ListingCursor>(s.core, recovered);
+            return c;
+          },
+          py::arg("recovered") = false)
       .def(
           "item_bytes",
           [](const PyStore& s, uint64_t key, const std::string& format, const std::string& label) {
