@@ -23,6 +23,13 @@ struct DavTarget {
   std::function<void(const std::string& line)> report;
 };
 
-// Null when the server cannot be reached or refuses the login; `why` says so.
+// Why MakeDavSink gave no sink, for the caller's exit code.
+enum class DavFailure { kNone, kUsage, kUnreachable, kLoginRefused };
+
+// Null when the server cannot be reached or refuses the login; `why` says
+// so, and `failure` (when given) which of them it was.  The run that takes
+// the sink converts with format auto (each item in its own form) and no
+// folder files: the .ics and .vcf items are PUT, the others skipped.  The
+// files stay in DIR as the record of what was sent.
 std::unique_ptr<ExportSink> MakeDavSink(const SinkSetting& setting, const DavTarget& target,
-                                        std::string* why);
+                                        std::string* why, DavFailure* failure = nullptr);
