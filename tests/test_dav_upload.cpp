@@ -1,0 +1,328 @@
+// upload --dav: the DAV sink driven through extract --all's run against a
+// Radicale started here on a loopback port (a htpasswd user, a folder of
+// its own, stopped by pid).  What the server keeps is listed and fetched
+// back and set against the files extract --all --format ics / vcf writes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "dav/dav_client.h"
+#include "export/extract_all.h"
+#include "export/sink.h"
+#include "temp_folder.h"
+#include "test_cli_run.h"
+#include "upload/dav_sink.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kUser[] = "alice";
+const char kPassword[] = "wonder land";
+
+std::string Which(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0) return d + "/" + program;
+  return "";
+}
+
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool Answers(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A Radicale of this test's own: users from a plain htpasswd file, each
+// owning its collections.
+class Radicale {
+ public:
+  explicit Radicale(const std::vector<std::string>& users) {
+    const std::string exe = Which("radicale");
+    if (exe.empty()) return;
+    port_ = FreePort();
+    std::string htpasswd;
+    for (const std::string& u : users) htpasswd += u + ":" + kPassword + "\n";
+    WriteWholeFile(dir_.path + "/users", htpasswd);
+    WriteWholeFile(dir_.path + "/config",
+                   "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) +
+                       "\n[auth]\ntype = htpasswd\nhtpasswd_filename = " + dir_.path +
+                       "/users\nhtpasswd_encryption = plain\ndelay = 0\n[rights]\ntype = "
+                       "owner_only\n[storage]\nfilesystem_folder = " +
+                       dir_.path + "/collections\n[logging]\nlevel = warning\n");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = dir_.path + "/log";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const std::string config = dir_.path + "/config";
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("--config"),
+                               const_cast<char*>(config.c_str()), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; pid_ > 0 && i < 200 && !Answers(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Radicale() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool Up() const { return pid_ > 0 && Answers(port_); }
+  std::string Url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string Log() const { return ReadWholeFile(dir_.path + "/log"); }
+
+ private:
+  TempFolder dir_;
+  int port_ = -1;
+  pid_t pid_ = -1;
+};
+
+#define NEED_RADICALE(r)                                                   \
+  if (!(r).Up()) GTEST_SKIP() << "radicale is not installed or did not start: " << (r).Log()
+
+// The calendar and contact fixture of the converters' checks (appointments
+// recurring, in zones, all-day, a meeting, a task, contacts and a list),
+// built with pststore.
+std::string BuildPimFixture(const TempFolder& dir) {
+  const std::string json = dir.path + "/pim.json", store = dir.path + "/pim.pst";
+  const CliResult made = RunProgram(
+      "/usr/bin/python3",
+      {"-c", "import sys, json; sys.path.insert(0, '" + std::string(PST_SOURCE_DIR) +
+                 "/tests/pim'); import pim_fixture; json.dump(pim_fixture.description(), open('" +
+                 json + "', 'w'))"});
+  if (made.code != 0) return "";
+  const CliResult built = RunProgram(std::string(PST_BINARY_DIR) + "/pststore", {"build", json, store});
+  return built.code == 0 ? store : "";
+}
+
+std::string Unfolded(const std::string& text) {
+  return std::regex_replace(text, std::regex("\r\n[ \t]"), "");
+}
+
+std::string UidOf(const std::string& text) {
+  std::smatch m;
+  const std::string u = Unfolded(text);
+  return std::regex_search(u, m, std::regex("\r\nUID[:;]([^\r]*)")) ? m[1].str() : "";
+}
+
+// A content line with its parameters in order and a data: URI's ';' and
+// ',' unescaped: Radicale writes parameters sorted and escapes a URI as if
+// it were text.
+std::string CanonicalLine(const std::string& line) {
+  std::vector<std::string> parts(1);
+  bool quoted = false;
+  size_t at = 0;
+  for (; at < line.size(); ++at) {
+    const char c = line[at];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == ':') break;
+    if (!quoted && c == ';') parts.emplace_back();
+    else parts.back() += c;
+  }
+  std::sort(parts.begin() + 1, parts.end());
+  std::string value = at < line.size() ? line.substr(at + 1) : "";
+  if (value.compare(0, 5, "data:") == 0) value = std::regex_replace(value, std::regex("\\\\([;,])"), "$1");
+  std::string out = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) out += ";" + parts[i];
+  return out + ":" + value;
+}
+
+// The text with its lines unfolded and, in every component, its properties
+// and its components in order: Radicale keeps the properties and their
+// values but writes them in an order of its own.
+std::string Canonical(const std::string& text) {
+  std::vector<std::vector<std::string>> open(1);
+  std::stringstream lines(Unfolded(text));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 6, "BEGIN:") == 0) {
+      open.push_back({line});
+    } else if (line.compare(0, 4, "END:") == 0 && open.size() > 1) {
+      std::vector<std::string> done = std::move(open.back());
+      open.pop_back();
+      std::sort(done.begin() + 1, done.end());
+      std::string whole;
+      for (const std::string& l : done) whole += l + "\n";
+      open.back().push_back(whole + line);
+    } else {
+      open.back().push_back(CanonicalLine(line));
+    }
+  }
+  std::string out;
+  for (const std::string& l : open.front()) out += l + "\n";
+  return out;
+}
+
+// "folder name\nUID" -> the item's text.
+using Items = std::map<std::string, std::string>;
+
+// What extract --all --format ics and vcf write of the store.
+Items ExtractedItems(const std::string& store, const std::string& passwordFile) {
+  Items items;
+  for (const char* format : {"ics", "vcf"}) {
+    TempFolder out;
+    std::vector<std::string> args = {"extract", "--all", "--quiet", "--format", format, "-o",
+                                     out.path + "/x"};
+    if (!passwordFile.empty()) args.insert(args.end(), {"--password-file", passwordFile});
+    args.push_back(store);
+    RunCli(args);
+    for (const auto& e : fs::recursive_directory_iterator(out.path + "/x")) {
+      const std::string p = e.path().string();
+      if (!e.is_regular_file() || p.size() < 4 || p.compare(p.size() - 4, 4, std::string(".") + format) != 0 ||
+          e.path().parent_path() == fs::path(out.path + "/x"))
+        continue;
+      const std::string text = ReadWholeFile(p);
+      items[e.path().parent_path().filename().string() + "\n" + UidOf(text)] = text;
+    }
+  }
+  return items;
+}
+
+// What the server holds below `home`: every collection's items by its
+// display name and their UID.
+Items ServerItems(const std::string& home, const std::string& user) {
+  Items items;
+  std::string why;
+  DavLogin login{home, user, kPassword};
+  std::unique_ptr<DavClient> c = DavClient::Open(login, &why);
+  if (!c) return items;
+  auto list = [&](const std::string& url) {
+    DavClient::Request r;
+    r.method = "PROPFIND";
+    r.url = url;
+    r.headers = {"Depth: 1"};
+    r.body = "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/><displayname/>"
+             "</prop></propfind>";
+    std::vector<DavResource> found;
+    DavParseMultistatus(c->Send(r).body, &found);
+    return found;
+  };
+  for (const DavResource& coll : list(home)) {
+    const std::string url = c->Resolve(home, coll.href);
+    if (url == home || coll.displayName.empty()) continue;
+    for (const DavResource& item : list(url)) {
+      const std::string at = c->Resolve(url, item.href);
+      if (at == url) continue;
+      const DavAnswer got = c->Get(at);
+      items[coll.displayName + "\n" + UidOf(got.body)] = got.body;
+    }
+  }
+  return items;
+}
+
+struct Uploaded {
+  Status status;
+  std::vector<std::string> lines;
+  nlohmann::json summary;
+  std::string why;
+  DavFailure failure = DavFailure::kNone;
+};
+
+Uploaded Upload(const std::string& store, const std::string& out, DavTarget target,
+                const std::string& passwordFile = "") {
+  Uploaded u;
+  target.report = [&u](const std::string& line) { u.lines.push_back(line); };
+  ExtractAllOptions o;
+  o.access.store = store;
+  if (!passwordFile.empty()) o.access.passwordFile = passwordFile;
+  o.access.report = target.report;
+  o.output = out;
+  o.quiet = true;
+  o.jobs = 2;
+  o.format = FormatId::kAuto;
+  o.folderFiles = false;
+  o.makeSink = [&](const SinkSetting& setting) {
+    return MakeDavSink(setting, target, &u.why, &u.failure);
+  };
+  u.status = RunExtractAll(o);
+  std::ifstream in(out + "/summary.json");
+  if (in) u.summary = nlohmann::json::parse(in, nullptr, false);
+  return u;
+}
+
+DavTarget Target(const Radicale& r, const std::string& user = kUser) {
+  DavTarget t;
+  t.url = r.Url();
+  t.user = user;
+  t.password = kPassword;
+  t.timeoutSeconds = 10;
+  return t;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// Each item the server holds is the file extract writes, and none is missing.
+void ExpectSameItems(const Items& server, const Items& files, const std::string& label) {
+  EXPECT_EQ(server.size(), files.size()) << label;
+  for (const auto& [key, text] : files) {
+    auto found = server.find(key);
+    if (found == server.end()) {
+      ADD_FAILURE() << label << ": not on the server: " << key;
+      continue;
+    }
+    EXPECT_EQ(Canonical(found->second), Canonical(text)) << label << ": " << key;
+  }
+}
+
+}  // namespace
+
+TEST(DavUpload, CalendarsAndContactsGoUpOnceAndReadBackAsTheFiles) {
+  Radicale radicale({kUser});
+  NEED_RADICALE(radicale);
+  TempFolder dir;
+  const std::string store = BuildPimFixture(dir);
+  if (store.empty()) GTEST_SKIP() << "python3 or pststore cannot build the fixture";
+
+  const Uploaded first = Upload(store, dir.path + "/up", Target(radicale));
+  ASSERT_TRUE(first.status.ok()) << first.status.message << "\n" << first.why << "\n"
+                                 << Joined(first.lines);
+  const std::string home = radicale.Url(std::string("/") + kUser + "/");
+  const Items files = ExtractedItems(store, "");
+  ASSERT_EQ(files.size(), 16u);
+  ExpectSameItems(ServerItems(home, kUser), files, "built store");
+  EXPECT_EQ(first.summary.value("written", 0), 16) << first.summary.dump();
+
+  // The rerun finds every item there: nothing new PUT, all kept.
+  const Uploaded again = Upload(store, dir.path + "/up", Target(radicale));
+  ASSERT_TRUE(again.status.ok()) << again.status.message << Joined(again.lines);
+  EXPECT_EQ(again.summary.value("written", -1), 0) << again.summary.dump();
+  EXPECT_EQ(again.summary.value("kept", 0), 16) << again.summary.dump();
+  EXPECT_EQ(ServerItems(home, kUser).size(), 16u);
+}
