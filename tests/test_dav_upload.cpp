@@ -326,3 +326,155 @@ TEST(DavUpload, CalendarsAndContactsGoUpOnceAndReadBackAsTheFiles) {
   EXPECT_EQ(again.summary.value("kept", 0), 16) << again.summary.dump();
   EXPECT_EQ(ServerItems(home, kUser).size(), 16u);
 }
+
+TEST(DavUpload, LoginAndUrlFailuresAreClearAndBounded) {
+  Radicale radicale({kUser});
+  NEED_RADICALE(radicale);
+  // A port that takes the connection and never answers.
+  const int mute = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(mute, 4), 0);
+  getsockname(mute, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string muteUrl = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  struct Case {
+    const char* what;
+    std::string url, user, password;
+    bool requireTls;
+    DavFailure failure;
+    std::string said;
+  } cases[] = {
+      {"wrong password", radicale.Url(), kUser, "not it", false, DavFailure::kLoginRefused,
+       "the server refused the user and password (HTTP/1.0 401 Unauthorized)"},
+      {"password in the URL", "http://alice:pw@127.0.0.1:1/", "", kPassword, false,
+       DavFailure::kUsage, "the DAV URL holds a password"},
+      {"no URL", "caldav.example.com", kUser, kPassword, false, DavFailure::kUsage,
+       "the DAV URL is no URL"},
+      {"plain HTTP under --require-tls", radicale.Url(), kUser, kPassword, true,
+       DavFailure::kUsage, "--require-tls: the DAV URL is not https://"},
+      {"a server that stalls", muteUrl, kUser, kPassword, false, DavFailure::kUnreachable,
+       "cannot reach " + muteUrl + ".well-known/caldav: "},
+  };
+  for (const Case& c : cases) {
+    DavTarget t;
+    t.url = c.url;
+    t.user = c.user;
+    t.password = c.password;
+    t.requireTls = c.requireTls;
+    t.timeoutSeconds = 1;
+    std::vector<std::string> lines;
+    t.report = [&lines](const std::string& l) { lines.push_back(l); };
+    std::string why;
+    DavFailure failure = DavFailure::kNone;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(MakeDavSink(SinkSetting{}, t, &why, &failure), nullptr) << c.what;
+    // libcurl's speed is an average over its last few seconds, so a request
+    // whose body went out stops some seconds after the timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
+        << c.what << ": " << why;
+    EXPECT_EQ(failure, c.failure) << c.what << ": " << why;
+    EXPECT_EQ(why.find(c.said), 0u) << c.what << ": " << why;
+    for (const std::string& said : lines) EXPECT_EQ(said.find("pw"), std::string::npos) << said;
+    EXPECT_EQ(why.find(c.password), std::string::npos) << c.what << ": " << why;
+  }
+  close(mute);
+}
+
+TEST(DavUpload, DryRunSaysWhatWouldBeMadeAndChangesNothing) {
+  Radicale radicale({kUser});
+  NEED_RADICALE(radicale);
+  TempFolder dir;
+  const std::string store = BuildPimFixture(dir);
+  if (store.empty()) GTEST_SKIP() << "python3 or pststore cannot build the fixture";
+  DavTarget t = Target(radicale);
+  t.dryRun = true;
+  const Uploaded u = Upload(store, dir.path + "/up", t);
+  ASSERT_TRUE(u.status.ok()) << u.status.message << u.why << Joined(u.lines);
+  const std::string said = Joined(u.lines);
+  const std::string home = radicale.Url(std::string("/") + kUser + "/");
+  for (const std::string& line :
+       {"would make the calendar Calendar at " + home + "Calendar-",
+        "would make the calendar Tasks at " + home + "Tasks-",
+        "would make the address book Contacts at " + home + "Contacts-"})
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+  EXPECT_NE(said.find("): would PUT 12 "), std::string::npos) << said;
+  EXPECT_EQ(u.summary.value("skipped", 0), 16) << u.summary.dump();
+  EXPECT_TRUE(ServerItems(home, kUser).empty());
+}
+
+// An item the server refuses fails alone, with the server's status line:
+// here the server already holds its UID under another name.
+TEST(DavUpload, ARefusedItemFailsAlone) {
+  Radicale radicale({kUser});
+  NEED_RADICALE(radicale);
+  TempFolder dir;
+  const std::string store = BuildPimFixture(dir);
+  if (store.empty()) GTEST_SKIP() << "python3 or pststore cannot build the fixture";
+  const Uploaded first = Upload(store, dir.path + "/up", Target(radicale));
+  ASSERT_TRUE(first.status.ok()) << first.status.message << Joined(first.lines);
+  // The task's resource moved to another name in its calendar.
+  std::string tasks;
+  for (const std::string& l : first.lines)
+    if (l.rfind("made the calendar Tasks at ", 0) == 0) tasks = l.substr(27);
+  ASSERT_FALSE(tasks.empty()) << Joined(first.lines);
+  std::string why;
+  std::unique_ptr<DavClient> c = DavClient::Open({tasks, kUser, kPassword}, &why);
+  ASSERT_TRUE(c) << why;
+  std::vector<DavResource> found;
+  DavClient::Request list{"PROPFIND", tasks, {"Depth: 1"}, ""};
+  ASSERT_TRUE(DavParseMultistatus(c->Send(list).body, &found));
+  ASSERT_EQ(found.size(), 2u);
+  const std::string item = c->Resolve(tasks, found[0].href == found[1].href ? "" : found[1].href);
+  const std::string body = c->Get(item).body;
+  ASSERT_EQ(c->Send({"DELETE", item, {}, ""}).code, 200);
+  ASSERT_EQ(c->Put(tasks + "moved.ics", DavKind::kCalendar, body, &why), DavPut::kMade) << why;
+
+  const Uploaded again = Upload(store, dir.path + "/up", Target(radicale));
+  EXPECT_EQ(again.status.code, StatusCode::kExtractFailed) << again.status.message;
+  EXPECT_EQ(again.summary.value("failed", 0), 1) << again.summary.dump();
+  EXPECT_EQ(again.summary.value("kept", 0), 15) << again.summary.dump();
+  const std::string said = Joined(again.lines);
+  EXPECT_NE(said.find(": the server refused "), std::string::npos) << said;
+  EXPECT_NE(said.find("HTTP/1.0 "), std::string::npos) << said;
+  EXPECT_NE(said.find("0 PUT, 0 there already, 1 refused"), std::string::npos) << said;
+}
+
+TEST(DavNames, OneSegmentTheSameOnEveryRun) {
+  struct Case {
+    const char* what;
+    std::string uid, name;
+  } cases[] = {
+      {"plain", "040000008200E00074C5B7101A82E008", "040000008200E00074C5B7101A82E008.ics"},
+      {"reserved characters encoded", "urn:uuid:1 2@x+y", "urn%3Auuid%3A1%202%40x%2By.ics"},
+      {"a percent sign encoded", "100%", "100%25.ics"},
+      {"a slash: a digest", "../../etc/passwd", ""},
+      {"a backslash: a digest", "a\\b", ""},
+      {"a leading dot: a digest", ".hidden", ""},
+      {"a line end: a digest", "a\r\nb", ""},
+      {"beyond ASCII: a digest", "caf\xc3\xa9", ""},
+      {"empty: a digest", "", ""},
+      {"too long: a digest", std::string(121, 'a'), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = DavResourceName(c.uid, ".ics");
+    EXPECT_EQ(name, DavResourceName(c.uid, ".ics")) << c.what;
+    if (!c.name.empty()) {
+      EXPECT_EQ(name, c.name) << c.what;
+    } else {
+      EXPECT_TRUE(std::regex_match(name, std::regex("uid-[0-9a-f]{16}\\.ics"))) << c.what << ": " << name;
+    }
+  }
+  EXPECT_NE(DavResourceName("a/b", ".ics"), DavResourceName("a/c", ".ics"));
+  // Folders of one name apart, a calendar and an address book of one folder apart.
+  const std::string cal = DavCollectionName({"Top", "Calendar"}, DavKind::kCalendar);
+  EXPECT_TRUE(std::regex_match(cal, std::regex("Calendar-[0-9a-f]{12}"))) << cal;
+  EXPECT_NE(cal, DavCollectionName({"Other", "Calendar"}, DavKind::kCalendar));
+  EXPECT_NE(cal, DavCollectionName({"Top", "Calendar"}, DavKind::kAddressBook));
+  EXPECT_TRUE(std::regex_match(DavCollectionName({"../\xe6\x97\xa5 x"}, DavKind::kCalendar),
+                               std::regex("x-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(DavCollectionName({"\xe6\x97\xa5"}, DavKind::kAddressBook),
+                               std::regex("contacts-[0-9a-f]{12}")));
+}

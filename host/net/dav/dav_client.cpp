@@ -211,6 +211,8 @@ DavAnswer DavClient::Send(const Request& request) {
   char error[CURL_ERROR_SIZE] = {0};
   Collected collected{&answer};
   curl_slist* headers = nullptr;
+  // No "Expect: 100-continue": a body is sent at once.
+  headers = curl_slist_append(headers, "Expect:");
   for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
