@@ -19,6 +19,7 @@
 #include "export/extract_all.h"
 #include "export/sink.h"
 #include "temp_folder.h"
+#include "test_support.h"
 #include "test_cli_run.h"
 #include "upload/dav_sink.h"
 
@@ -138,9 +139,23 @@ std::string UidOf(const std::string& text) {
   return std::regex_search(u, m, std::regex("\r\nUID[:;]([^\r]*)")) ? m[1].str() : "";
 }
 
-// A content line with its parameters in order and a data: URI's ';' and
-// ',' unescaped: Radicale writes parameters sorted and escapes a URI as if
-// it were text.
+// A duration ("-PT1080M") in seconds ("-64800"); else as it is.
+std::string Seconds(const std::string& value) {
+  std::smatch m;
+  static const std::regex duration(
+      "([+-]?)P(?:(\\d+)W)?(?:(\\d+)D)?(?:T(?:(\\d+)H)?(?:(\\d+)M)?(?:(\\d+)S)?)?");
+  if (!std::regex_match(value, m, duration)) return value;
+  long long n = 0;
+  const long long unit[] = {0, 0, 604800, 86400, 3600, 60, 1};
+  for (int i = 2; i <= 6; ++i)
+    if (m[i].matched) n += std::stoll(m[i].str()) * unit[i];
+  return m[1].str() + std::to_string(n);
+}
+
+// A content line as Radicale's reading of it writes it again: the
+// parameters in order, a data: URI's ';' and ',' unescaped (it escapes a
+// URI as text), a duration in seconds ("-PT1080M" becomes "-PT18H"), a time
+// of TZID=UTC without the "Z" it adds.
 std::string CanonicalLine(const std::string& line) {
   std::vector<std::string> parts(1);
   bool quoted = false;
@@ -155,6 +170,9 @@ std::string CanonicalLine(const std::string& line) {
   std::sort(parts.begin() + 1, parts.end());
   std::string value = at < line.size() ? line.substr(at + 1) : "";
   if (value.compare(0, 5, "data:") == 0) value = std::regex_replace(value, std::regex("\\\\([;,])"), "$1");
+  if (parts[0] == "TRIGGER" || parts[0] == "DURATION") value = Seconds(value);
+  if (std::find(parts.begin() + 1, parts.end(), "TZID=UTC") != parts.end())
+    value = std::regex_replace(value, std::regex("Z(,|$)"), "$1");
   std::string out = parts[0];
   for (size_t i = 1; i < parts.size(); ++i) out += ";" + parts[i];
   return out + ":" + value;
@@ -188,10 +206,13 @@ std::string Canonical(const std::string& text) {
 
 // "folder name\nUID" -> the item's text.
 using Items = std::map<std::string, std::string>;
+// The files by the same key: the items of a folder that share a UID (a
+// meeting's request and its update) are one resource on the server.
+using Files = std::multimap<std::string, std::string>;
 
 // What extract --all --format ics and vcf write of the store.
-Items ExtractedItems(const std::string& store, const std::string& passwordFile) {
-  Items items;
+Files ExtractedItems(const std::string& store, const std::string& passwordFile) {
+  Files items;
   for (const char* format : {"ics", "vcf"}) {
     TempFolder out;
     std::vector<std::string> args = {"extract", "--all", "--quiet", "--format", format, "-o",
@@ -205,7 +226,7 @@ Items ExtractedItems(const std::string& store, const std::string& passwordFile) 
           e.path().parent_path() == fs::path(out.path + "/x"))
         continue;
       const std::string text = ReadWholeFile(p);
-      items[e.path().parent_path().filename().string() + "\n" + UidOf(text)] = text;
+      items.emplace(e.path().parent_path().filename().string() + "\n" + UidOf(text), text);
     }
   }
   return items;
@@ -288,16 +309,22 @@ std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-// Each item the server holds is the file extract writes, and none is missing.
-void ExpectSameItems(const Items& server, const Items& files, const std::string& label) {
-  EXPECT_EQ(server.size(), files.size()) << label;
-  for (const auto& [key, text] : files) {
-    auto found = server.find(key);
-    if (found == server.end()) {
-      ADD_FAILURE() << label << ": not on the server: " << key;
-      continue;
+// Each item the server holds is a file extract writes (one of those of its
+// UID), and none is missing.
+void ExpectSameItems(const Items& server, const Files& files, const std::string& label) {
+  for (const auto& [key, text] : files)
+    if (server.count(key) == 0) ADD_FAILURE() << label << ": not on the server: " << key;
+  for (const auto& [key, text] : server) {
+    auto [from, to] = files.equal_range(key);
+    if (from == to) {
+      ADD_FAILURE() << label << ": on the server, no file has it: " << key;
+    } else if (std::next(from) == to) {
+      EXPECT_EQ(Canonical(text), Canonical(from->second)) << label << ": " << key;
+    } else {
+      bool one = false;
+      for (auto f = from; f != to; ++f) one = one || Canonical(f->second) == Canonical(text);
+      EXPECT_TRUE(one) << label << ": " << key << " is none of its UID's files:\n" << text;
     }
-    EXPECT_EQ(Canonical(found->second), Canonical(text)) << label << ": " << key;
   }
 }
 
@@ -314,7 +341,7 @@ TEST(DavUpload, CalendarsAndContactsGoUpOnceAndReadBackAsTheFiles) {
   ASSERT_TRUE(first.status.ok()) << first.status.message << "\n" << first.why << "\n"
                                  << Joined(first.lines);
   const std::string home = radicale.Url(std::string("/") + kUser + "/");
-  const Items files = ExtractedItems(store, "");
+  const Files files = ExtractedItems(store, "");
   ASSERT_EQ(files.size(), 16u);
   ExpectSameItems(ServerItems(home, kUser), files, "built store");
   EXPECT_EQ(first.summary.value("written", 0), 16) << first.summary.dump();
@@ -477,4 +504,53 @@ TEST(DavNames, OneSegmentTheSameOnEveryRun) {
                                std::regex("x-[0-9a-f]{12}")));
   EXPECT_TRUE(std::regex_match(DavCollectionName({"\xe6\x97\xa5"}, DavKind::kAddressBook),
                                std::regex("contacts-[0-9a-f]{12}")));
+}
+
+// Every sample's calendars and contacts: accepted, read back as the files,
+// and a rerun PUTs nothing.
+TEST(DavUpload, EverySampleReadsBackAsItsFiles) {
+  if (!fs::is_directory(PST_SAMPLES_DIR)) GTEST_SKIP() << "no samples at " << PST_SAMPLES_DIR;
+  const std::map<std::string, std::string> passwords = {
+      {"ansi-294-messages-password.pst", "pass12345"},
+      {"ansi-empty-password.pst", "test"},
+      {"unicode-empty-password.pst", "test"},
+      {"unicode-noencoding-password.pst", "quickquick"},
+      {"unicode-cyclic-password.pst", "quickquick"},
+      {"unicode-18-messages-password-unknown.pst", "Password1"},
+  };
+  std::vector<std::string> stores;
+  for (const auto& e : fs::directory_iterator(PST_SAMPLES_DIR)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("bad-", 0) == 0 || (name.find("password-unknown") != std::string::npos &&
+                                       passwords.count(name) == 0))
+      continue;
+    if (name.size() > 4 && (name.compare(name.size() - 4, 4, ".pst") == 0 ||
+                            name.compare(name.size() - 4, 4, ".ost") == 0))
+      stores.push_back(name);
+  }
+  std::sort(stores.begin(), stores.end());
+  std::vector<std::string> users;
+  for (size_t i = 0; i < stores.size(); ++i) users.push_back("s" + std::to_string(i));
+  Radicale radicale(users);
+  NEED_RADICALE(radicale);
+  size_t pooled = 0;
+  for (size_t i = 0; i < stores.size(); ++i) {
+    TempFolder dir;
+    const std::string store = SamplePath(stores[i]);
+    std::string passwordFile;
+    if (auto p = passwords.find(stores[i]); p != passwords.end()) {
+      passwordFile = dir.path + "/password";
+      WriteWholeFile(passwordFile, p->second + "\n");
+    }
+    const Files files = ExtractedItems(store, passwordFile);
+    const Uploaded first = Upload(store, dir.path + "/up", Target(radicale, users[i]), passwordFile);
+    EXPECT_EQ(Joined(first.lines).find("the server refused"), std::string::npos)
+        << stores[i] << "\n" << Joined(first.lines);
+    ExpectSameItems(ServerItems(radicale.Url("/" + users[i] + "/"), users[i]), files, stores[i]);
+    pooled += files.size();
+    if (files.empty()) continue;
+    const Uploaded again = Upload(store, dir.path + "/up", Target(radicale, users[i]), passwordFile);
+    EXPECT_EQ(again.summary.value("written", -1), 0) << stores[i] << again.summary.dump();
+  }
+  std::printf("%zu calendar and contact items of %zu samples read back\n", pooled, stores.size());
 }
