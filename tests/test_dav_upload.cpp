@@ -67,16 +67,27 @@ bool Answers(int port) {
 // owning its collections.
 class Radicale {
  public:
-  explicit Radicale(const std::vector<std::string>& users) {
+  // `tls`: https with a self-signed certificate made here (Certificate()).
+  explicit Radicale(const std::vector<std::string>& users, bool tls = false) : tls_(tls) {
     const std::string exe = Which("radicale");
     if (exe.empty()) return;
+    std::string ssl;
+    if (tls) {
+      const CliResult made = RunProgram(
+          "/usr/bin/openssl",
+          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir_.path + "/key.pem", "-out",
+           Certificate()});
+      if (made.code != 0) return;
+      ssl = "ssl = True\ncertificate = " + Certificate() + "\nkey = " + dir_.path + "/key.pem\n";
+    }
     port_ = FreePort();
     std::string htpasswd;
     for (const std::string& u : users) htpasswd += u + ":" + kPassword + "\n";
     WriteWholeFile(dir_.path + "/users", htpasswd);
     WriteWholeFile(dir_.path + "/config",
-                   "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) +
-                       "\n[auth]\ntype = htpasswd\nhtpasswd_filename = " + dir_.path +
+                   "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) + "\n" + ssl +
+                       "[auth]\ntype = htpasswd\nhtpasswd_filename = " + dir_.path +
                        "/users\nhtpasswd_encryption = plain\ndelay = 0\n[rights]\ntype = "
                        "owner_only\n[storage]\nfilesystem_folder = " +
                        dir_.path + "/collections\n[logging]\nlevel = warning\n");
@@ -101,12 +112,14 @@ class Radicale {
   }
   bool Up() const { return pid_ > 0 && Answers(port_); }
   std::string Url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
   }
+  std::string Certificate() const { return dir_.path + "/cert.pem"; }
   std::string Log() const { return ReadWholeFile(dir_.path + "/log"); }
 
  private:
   TempFolder dir_;
+  bool tls_ = false;
   int port_ = -1;
   pid_t pid_ = -1;
 };
@@ -410,6 +423,26 @@ TEST(DavUpload, LoginAndUrlFailuresAreClearAndBounded) {
   close(mute);
 }
 
+// TLS is verified: a self-signed certificate is refused unless the
+// certificate file names it (beside the system's).
+TEST(DavUpload, ASelfSignedCertificateOnlyWithItsFile) {
+  Radicale radicale({kUser}, true);
+  NEED_RADICALE(radicale);
+  for (bool named : {false, true}) {
+    DavTarget t = Target(radicale);
+    t.requireTls = true;
+    if (named) t.caFile = radicale.Certificate();
+    std::string why;
+    DavFailure failure = DavFailure::kNone;
+    const bool made = MakeDavSink(SinkSetting{}, t, &why, &failure) != nullptr;
+    EXPECT_EQ(made, named) << why;
+    if (!named) {
+      EXPECT_EQ(failure, DavFailure::kUnreachable);
+      EXPECT_NE(why.find("certificate"), std::string::npos) << why;
+    }
+  }
+}
+
 TEST(DavUpload, DryRunSaysWhatWouldBeMadeAndChangesNothing) {
   Radicale radicale({kUser});
   NEED_RADICALE(radicale);
@@ -464,8 +497,9 @@ TEST(DavUpload, ARefusedItemFailsAlone) {
   EXPECT_EQ(again.summary.value("failed", 0), 1) << again.summary.dump();
   EXPECT_EQ(again.summary.value("kept", 0), 15) << again.summary.dump();
   const std::string said = Joined(again.lines);
-  EXPECT_NE(said.find(": the server refused "), std::string::npos) << said;
-  EXPECT_NE(said.find("HTTP/1.0 "), std::string::npos) << said;
+  EXPECT_TRUE(std::regex_search(
+      said, std::regex(": the server refused [^ /]+\\.ics: HTTP/1\\.[01] 409 Conflict\n")))
+      << said;
   EXPECT_NE(said.find("0 PUT, 0 there already, 1 refused"), std::string::npos) << said;
 }
 

@@ -91,6 +91,7 @@ struct Collection {
   std::string why;       // not ready: the error every item of it fails with
   std::set<std::string> names;  // resources PUT or found there in this run
   uint64_t made = 0, there = 0, refused = 0;
+  uint64_t twins = 0;  // items whose UID an item listed before them had
 };
 
 const char* KindWord(DavKind kind) {
@@ -128,16 +129,19 @@ class DavSink : public ExportSink {
   // Every item is converted and PUT again: the server keeps what it has.
   bool KeepsEarlier(const ManifestRecord&, InHand*) override { return false; }
 
+  // In listing order, so that of the items of a folder that share a UID
+  // the first listed is the one sent, whichever worker ends first.
   void AcceptResult(const WorkerOutcome& out, std::map<size_t, InHand>* inHand,
                     const Record& record) override {
-    auto found = inHand->find(out.item);
-    if (found == inHand->end() || out.result.status != ManifestStatus::kOk) {
-      record(out);
-      return;
+    arrived_.emplace(out.item, out);
+    for (auto it = arrived_.begin(); it != arrived_.end() && it->first == nextInOrder_;
+         it = arrived_.erase(it), ++nextInOrder_) {
+      WorkerOutcome ready = it->second;
+      auto found = inHand->find(ready.item);
+      if (found != inHand->end() && ready.result.status == ManifestStatus::kOk)
+        Send(found->second, &ready);
+      record(ready);
     }
-    WorkerOutcome sent = out;
-    Send(found->second, &sent);
-    record(sent);
   }
 
   bool Finish(std::string*) override {
@@ -150,6 +154,8 @@ class DavSink : public ExportSink {
       else
         line += std::to_string(c.made) + " PUT, " + std::to_string(c.there) +
                 " there already, " + std::to_string(c.refused) + " refused";
+      if (c.twins != 0)
+        line += ", " + std::to_string(c.twins) + " left out (a UID listed before them)";
       Say(line);
     }
     return true;
@@ -221,8 +227,8 @@ class DavSink : public ExportSink {
     const std::string name = DavResourceName(uid, kind == DavKind::kCalendar ? ".ics" : ".vcf");
     if (!c->names.insert(name).second) {
       r.status = ManifestStatus::kSkipped;
-      r.error = "another item of its folder has the same UID: not uploaded";
-      ++c->there;
+      r.error = "an item listed before it in its folder has the same UID: not uploaded";
+      ++c->twins;
       return;
     }
     if (target_.dryRun) {
@@ -255,6 +261,8 @@ class DavSink : public ExportSink {
   std::vector<std::string> listedPath_;
   std::map<std::string, std::vector<std::string>> folderPaths_;  // by the folder of its files
   std::map<std::string, Collection> collections_;
+  std::map<size_t, WorkerOutcome> arrived_;  // by index, waiting for their turn
+  size_t nextInOrder_ = 0;
 };
 
 }  // namespace
