@@ -341,14 +341,22 @@ void ExpectSameItems(const Items& server, const Files& files, const std::string&
   }
 }
 
+// A Radicale of its own and the calendar and contact fixture.
+class DavUploadBuilt : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!radicale.Up()) GTEST_SKIP() << "radicale is not installed or did not start: " << radicale.Log();
+    store = BuildPimFixture(dir);
+    if (store.empty()) GTEST_SKIP() << "python3 or pststore cannot build the fixture";
+  }
+  Radicale radicale{{kUser}};
+  TempFolder dir;
+  std::string store;
+};
+
 }  // namespace
 
-TEST(DavUpload, CalendarsAndContactsGoUpOnceAndReadBackAsTheFiles) {
-  Radicale radicale({kUser});
-  NEED_RADICALE(radicale);
-  TempFolder dir;
-  const std::string store = BuildPimFixture(dir);
-  if (store.empty()) GTEST_SKIP() << "python3 or pststore cannot build the fixture";
+TEST_F(DavUploadBuilt, CalendarsAndContactsGoUpOnceAndReadBackAsTheFiles) {
 
   const Uploaded first = Upload(store, dir.path + "/up", Target(radicale));
   ASSERT_TRUE(first.status.ok()) << first.status.message << "\n" << first.why << "\n"
@@ -443,12 +451,7 @@ TEST(DavUpload, ASelfSignedCertificateOnlyWithItsFile) {
   }
 }
 
-TEST(DavUpload, DryRunSaysWhatWouldBeMadeAndChangesNothing) {
-  Radicale radicale({kUser});
-  NEED_RADICALE(radicale);
-  TempFolder dir;
-  const std::string store = BuildPimFixture(dir);
-  if (store.empty()) GTEST_SKIP() << "python3 or pststore cannot build the fixture";
+TEST_F(DavUploadBuilt, DryRunSaysWhatWouldBeMadeAndChangesNothing) {
   DavTarget t = Target(radicale);
   t.dryRun = true;
   const Uploaded u = Upload(store, dir.path + "/up", t);
@@ -467,12 +470,7 @@ TEST(DavUpload, DryRunSaysWhatWouldBeMadeAndChangesNothing) {
 
 // An item the server refuses fails alone, with the server's status line:
 // here the server already holds its UID under another name.
-TEST(DavUpload, ARefusedItemFailsAlone) {
-  Radicale radicale({kUser});
-  NEED_RADICALE(radicale);
-  TempFolder dir;
-  const std::string store = BuildPimFixture(dir);
-  if (store.empty()) GTEST_SKIP() << "python3 or pststore cannot build the fixture";
+TEST_F(DavUploadBuilt, ARefusedItemFailsAlone) {
   const Uploaded first = Upload(store, dir.path + "/up", Target(radicale));
   ASSERT_TRUE(first.status.ok()) << first.status.message << Joined(first.lines);
   // The task's resource moved to another name in its calendar.
