@@ -1,0 +1,9 @@
+# pstfilter upload: the IMAP client's names (a table), and the command
+# against a Dovecot the test starts (skipped when it is not installed).
+pst_add_test(test_imap_names SOURCES test_imap_names.cpp LIBS pst_host_imap)
+if(TARGET pststore)
+  add_test(NAME upload_imap
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_upload_imap.py
+            $<TARGET_FILE:pstfilter_cli> $<TARGET_FILE:pststore>)
+  set_tests_properties(upload_imap PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()
