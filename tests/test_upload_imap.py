@@ -13,10 +13,13 @@ message once; a wrong server password ends with exit 4 and is never echoed; over
 certificate the test makes is refused until --ca-file names it, and --require-tls refuses the
 plain server.
 
-usage: test_upload_imap.py PSTFILTER PSTSTORE
+The sample stores (a handful, skipped when absent) go up too: every message on the server
+with the bytes, flags and internal date of its Maildir export's file.
+
+usage: test_upload_imap.py PSTFILTER PSTSTORE [SAMPLES_DIR]
 Exit 77 (skipped) when dovecot or openssl is not installed.
 """
-import email.utils
+import collections
 import imaplib
 import json
 import os
@@ -30,7 +33,9 @@ import time
 
 PSTFILTER, PSTSTORE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_mailbox_dovecot import Dovecot as MaildirDovecot, free_port, from_mutf7  # noqa: E402 (the same arguments)
+from test_mailbox_dovecot import (DEFAULT_SAMPLES, PASSWORDS, Dovecot as MaildirDovecot,  # noqa: E402
+                                  free_port, from_mutf7)
+SAMPLES = sys.argv[3] if len(sys.argv) > 3 else ''
 DOVECOT = shutil.which('dovecot') or ('/usr/sbin/dovecot' if os.path.exists('/usr/sbin/dovecot') else None)
 OPENSSL = shutil.which('openssl')
 
@@ -177,18 +182,30 @@ def big_store(tmp, n=300):
     ])
 
 
-def upload(store, port, state, *extra, password='p', env_password=None, timeout=300):
+def store_password_args(store, folder):
+    pw = PASSWORDS.get(os.path.basename(store))
+    if not pw:
+        return []
+    pwf = os.path.join(folder, 'store-password')
+    with open(pwf, 'w') as f:
+        f.write(pw + '\n')
+    return ['--password-file', pwf]
+
+
+def upload(store, port, state, *extra, password='p', timeout=300):
     pwf = os.path.join(os.path.dirname(state), 'server-password')
     with open(pwf, 'w') as f:
         f.write(password + '\n')
     args = [PSTFILTER, 'upload', '--to', 'imap://u@127.0.0.1:%d' % port, '--state', state, '--quiet',
-            '--server-password-file', pwf] + list(extra) + [store]
+            '--server-password-file', pwf] + list(extra) + store_password_args(store, os.path.dirname(state))
+    args.append(store)
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
 
 def maildir_export(store, out):
-    subprocess.run([PSTFILTER, 'extract', '--all', '--format', 'maildir', '-o', out, '--quiet', store],
-                   check=True, stdout=subprocess.DEVNULL)
+    os.makedirs(out)
+    subprocess.run([PSTFILTER, 'extract', '--all', '--format', 'maildir', '-o', out, '--quiet'] +
+                   store_password_args(store, out) + [store], check=True, stdout=subprocess.DEVNULL)
     flag = {'D': '\\Draft', 'F': '\\Flagged', 'P': '$Forwarded', 'R': '\\Answered', 'S': '\\Seen'}
     expected = []
     for dp, dns, fns in os.walk(out):
@@ -196,6 +213,8 @@ def maildir_export(store, out):
             continue
         folder = os.path.relpath(os.path.dirname(dp), out)
         for fn in fns:
+            if fn == 'store-password':
+                continue
             p = os.path.join(dp, fn)
             with open(p, 'rb') as f:
                 body = f.read()
@@ -309,6 +328,35 @@ def test_starttls(tmp):
         check(len(d.contents().get('INBOX', [])) == 1, 'STARTTLS: the message is in INBOX')
 
 
+def test_samples(tmp):
+    """Each sample's messages on the server as its Maildir export has them (bytes, flags,
+    internal date), the same number in each mailbox."""
+    for name, _ in DEFAULT_SAMPLES:
+        store = os.path.join(SAMPLES, name)
+        if not os.path.exists(store):
+            continue
+        work = os.path.join(tmp, 'sample-' + name)
+        started = time.time()
+        os.makedirs(work)
+        expected = maildir_export(store, os.path.join(work, 'maildir'))
+        with Dovecot(os.path.join(work, 'dovecot')) as d:
+            r = upload(store, d.port, os.path.join(work, 'state'), '--jobs', '4')
+            check(r.returncode == 0, '%s: exit 0 (%d: %s)' % (name, r.returncode, r.stderr.decode()[-2000:]))
+            got = d.contents()
+        # An item without a delivery, submit or modification time is dated when written,
+        # on either side.
+        when = lambda t: 'now' if t >= started - 5 else t  # noqa: E731
+        have = sorted((tuple(sorted(fl)), str(when(t)), b) for ms in got.values() for fl, t, b in ms)
+        want = sorted((tuple(sorted(fl)), str(when(t)), b) for f, fl, t, b in expected)
+        check(len(have) == len(want), '%s: %d messages on the server, %d in the Maildir export'
+              % (name, len(have), len(want)))
+        check(have == want, '%s: the messages, flags and dates are the Maildir export\'s' % name)
+        per_export = sorted(collections.Counter(f for f, *_ in expected).values())
+        per_server = sorted(len(ms) for ms in got.values() if ms)
+        check(per_export == per_server, '%s: as many messages in each mailbox as in each Maildir folder'
+              % name)
+
+
 def main():
     if DOVECOT is None or OPENSSL is None:
         print('dovecot or openssl is not installed: skipped')
@@ -317,7 +365,7 @@ def main():
     os.chmod(tmp, 0o755)  # Dovecot's own users read their configuration there
     finished = False
     try:
-        for test in (test_upload, test_kill_and_resume, test_starttls):
+        for test in (test_upload, test_kill_and_resume, test_starttls, test_samples):
             test(tmp)
         finished = True
     finally:

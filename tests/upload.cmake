@@ -4,6 +4,6 @@ pst_add_test(test_imap_names SOURCES test_imap_names.cpp LIBS pst_host_imap)
 if(TARGET pststore)
   add_test(NAME upload_imap
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_upload_imap.py
-            $<TARGET_FILE:pstfilter_cli> $<TARGET_FILE:pststore>)
+            $<TARGET_FILE:pstfilter_cli> $<TARGET_FILE:pststore> ${PST_SAMPLES_DIR})
   set_tests_properties(upload_imap PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endif()
