@@ -586,3 +586,38 @@ TEST(DavUpload, EverySampleReadsBackAsItsFiles) {
   }
   std::printf("%zu calendar and contact items of %zu samples read back\n", pooled, stores.size());
 }
+
+// The command: `upload --dav` alone, its exit codes, and a URL's password
+// never shown.
+TEST_F(DavUploadBuilt, TheCommand) {
+  const std::string good = dir.path + "/good", bad = dir.path + "/bad";
+  WriteWholeFile(good, std::string(kPassword) + "\n");
+  WriteWholeFile(bad, "not it\n");
+  const std::string url = "http://alice@" + radicale.Url().substr(7);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::string said;
+  } cases[] = {
+      {"a dry run", {"--dav", url, "--server-password-file", good, "--dry-run"}, 0,
+       "would make the calendar Calendar at "},
+      {"the upload", {"--dav", url, "--server-password-file", good}, 0, "12 PUT, 0 there already"},
+      {"the rerun", {"--dav", url, "--server-password-file", good}, 0, "0 PUT, 12 there already"},
+      {"a wrong password", {"--dav", url, "--server-password-file", bad}, 4,
+       "pstfilter: --dav: the server refused the user and password"},
+      {"a password in the URL",
+       {"--dav", "http://alice:secret@127.0.0.1:1/", "--server-password-file", good}, 2,
+       "the DAV URL holds a password"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"upload", "--quiet", "--state", dir.path + "/state"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(store);
+    const CliResult r = RunCli(args);
+    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << c.what << "\n" << r.err;
+  }
+  EXPECT_EQ(ServerItems(radicale.Url(std::string("/") + kUser + "/"), kUser).size(), 16u);
+}

@@ -1,0 +1,381 @@
+#!/usr/bin/python3
+"""pstfilter upload --to imap:// into a Dovecot started here.
+
+Dovecot runs on a free loopback port with its own configuration (a Maildir with the '/'
+separator, special-use mailboxes Sent, Trash, Drafts and Junk under names of their own) and
+is stopped by its pid.  A built store (every Maildir flag, nested folders, a folder whose name
+holds the separator, one with non-ASCII letters, an empty one, messages with and without a
+Message-ID) is uploaded and read back with imaplib: each message once, in the mailbox its
+Maildir export folder maps to (Sent Items in the server's \\Sent), its bytes, flags and
+INTERNALDATE those of the Maildir export's file (name and time).  --dry-run changes nothing;
+--resume appends nothing more; a SIGKILL of the tool mid-upload, then --resume, leaves each
+message once; a wrong server password ends with exit 4 and is never echoed; over STARTTLS a
+certificate the test makes is refused until --ca-file names it, and --require-tls refuses the
+plain server.
+
+The sample stores (a handful, skipped when absent) go up too: every message on the server
+with the bytes, flags and internal date of its Maildir export's file.
+
+usage: test_upload_imap.py PSTFILTER PSTSTORE [SAMPLES_DIR]
+Exit 77 (skipped) when dovecot or openssl is not installed.
+"""
+import collections
+import imaplib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PSTFILTER, PSTSTORE = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_mailbox_dovecot import (DEFAULT_SAMPLES, PASSWORDS, Dovecot as MaildirDovecot,  # noqa: E402
+                                  free_port, from_mutf7)
+SAMPLES = sys.argv[3] if len(sys.argv) > 3 else ''
+DOVECOT = shutil.which('dovecot') or ('/usr/sbin/dovecot' if os.path.exists('/usr/sbin/dovecot') else None)
+OPENSSL = shutil.which('openssl')
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print('FAIL:', what)
+
+
+class Dovecot(MaildirDovecot):
+    """dovecot -F in `tmp`: user u / p, a Maildir with '/' and special-use mailboxes (started
+    and stopped as the Maildir export's test does)."""
+
+    def __init__(self, tmp, tls=False):
+        self.tmp, self.port, self.tls = tmp, free_port(), tls
+        mail = os.path.join(tmp, 'mail')
+        os.makedirs(os.path.join(tmp, 'run'), exist_ok=True)
+        os.makedirs(mail, exist_ok=True)
+        # As root, the mail belongs to nobody and the logins run as Dovecot's own users.
+        root = os.getuid() == 0
+        uid, gid = (65534, 65534) if root else (os.getuid(), os.getgid())
+        if root:
+            os.chown(mail, uid, gid)
+        me = 'dovenull' if root else __import__('pwd').getpwuid(uid).pw_name
+        internal = 'dovecot' if root else me
+        group = 'dovecot' if root else __import__('grp').getgrgid(gid).gr_name
+        with open(os.path.join(tmp, 'passwd'), 'w') as f:
+            f.write('u:{PLAIN}p:%d:%d::%s::\n' % (uid, gid, mail))
+        ssl = ['ssl = no']
+        if tls:
+            self.cert = os.path.join(tmp, 'cert.pem')
+            key = os.path.join(tmp, 'key.pem')
+            subprocess.run([OPENSSL, 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key,
+                            '-out', self.cert, '-days', '2', '-subj', '/CN=127.0.0.1',
+                            '-addext', 'subjectAltName=IP:127.0.0.1'], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ssl = ['ssl = yes', 'ssl_cert = <%s' % self.cert, 'ssl_key = <%s' % key]
+        special = []
+        for name, use in (('Sent', 'Sent'), ('Trash', 'Trash'), ('Drafts', 'Drafts'), ('Junk', 'Junk')):
+            special += ['  mailbox %s {' % name, '    auto = create', '    special_use = \\%s' % use, '  }']
+        conf = [
+            'base_dir = %s/run' % tmp, 'state_dir = %s/run' % tmp, 'log_path = %s/dovecot.log' % tmp,
+            'protocols = imap', 'listen = 127.0.0.1', 'disable_plaintext_auth = no',
+            'auth_mechanisms = plain login', 'default_login_user = %s' % me,
+            'default_internal_user = %s' % internal, 'default_internal_group = %s' % group,
+            'mail_location = maildir:%s/Maildir:LAYOUT=fs' % mail, 'first_valid_uid = 1',
+            'namespace inbox {', '  inbox = yes', '  separator = /'] + special + ['}'] + ssl + [
+            'passdb {', '  driver = passwd-file', '  args = %s/passwd' % tmp, '}',
+            'userdb {', '  driver = passwd-file', '  args = %s/passwd' % tmp, '}',
+            'service imap-login {', '  inet_listener imap {', '    address = 127.0.0.1',
+            '    port = %d' % self.port, '  }', '  inet_listener imaps {', '    port = 0', '  }',
+            '  chroot =', '}', 'service anvil {', '  chroot =', '}', '']
+        self.conf = os.path.join(tmp, 'dovecot.conf')
+        with open(self.conf, 'w') as f:
+            f.write('\n'.join(conf))
+
+    def client(self):
+        c = imaplib.IMAP4('127.0.0.1', self.port)
+        if self.tls:
+            import ssl
+            ctx = ssl.create_default_context(cafile=self.cert)
+            c.starttls(ctx)
+        c.login('u', 'p')
+        return c
+
+    def contents(self):
+        """{mailbox: [(flags, internaldate seconds, bytes)]} of every selectable mailbox."""
+        c = self.client()
+        out = {}
+        for line in c.list()[1]:
+            line = line.decode()
+            attrs, _, name = line.partition(') "/" ')
+            if '\\Noselect' in attrs or '\\NonExistent' in attrs:
+                continue
+            wire = name[1:-1].replace('\\"', '"').replace('\\\\', '\\') if name.startswith('"') else name
+            typ, data = c.select('"%s"' % wire.replace('\\', '\\\\').replace('"', '\\"'), readonly=True)
+            check(typ == 'OK', 'select %s' % wire)
+            messages = []
+            if int(data[0]) > 0:
+                typ, data = c.fetch('1:*', '(FLAGS INTERNALDATE BODY.PEEK[])')
+                for part in data:
+                    if isinstance(part, tuple):
+                        head = part[0].decode()
+                        flags = set(f.decode() for f in imaplib.ParseFlags(part[0])) - {'\\Recent'}
+                        date = imaplib.Internaldate2tuple(part[0])
+                        messages.append((frozenset(flags), int(time.mktime(date)), part[1]))
+            out[from_mutf7(wire)] = messages
+        c.logout()
+        return out
+
+
+def note(subject, **extra):
+    m = {'class': 'IPM.Note', 'subject': subject, 'from': 'Alice Archer', 'fromEmail': 'alice@example.com',
+         'recipients': [{'name': 'Bob Baker', 'email': 'bob@example.com'}],
+         'submitted': '2024-03-01T09:00:00Z', 'delivered': '2024-03-01T09:00:05Z', 'body': 'Hello.'}
+    m.update(extra)
+    return m
+
+
+def message_id(n):
+    return [{'tag': '0x1035001F', 'value': '<m%d@example.com>' % n}]
+
+
+def build_store(tmp, name, folders):
+    desc = {'variant': 'unicode', 'encoding': 'permute', 'displayName': 'Upload test', 'folders': folders}
+    path = os.path.join(tmp, name + '.pst')
+    with open(os.path.join(tmp, name + '.json'), 'w') as f:
+        json.dump(desc, f)
+    subprocess.run([PSTSTORE, 'build', os.path.join(tmp, name + '.json'), path], check=True,
+                   stdout=subprocess.DEVNULL)
+    return path
+
+
+def small_store(tmp):
+    i4 = lambda tag, v: {'tag': tag, 'value': v}
+    return build_store(tmp, 'small', [
+        {'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+            note('unread', read=False, props=message_id(1)),
+            note('read', read=True, props=message_id(2)),
+            note('flagged', read=True, props=[i4('0x10900003', 2)]),
+            note('replied', read=True, props=[i4('0x10810003', 102)]),
+            note('forwarded', read=True, props=[i4('0x10810003', 104)]),
+            note('received later', delivered='2025-07-04T12:30:00Z'),
+        ], 'folders': [
+            {'name': 'Sub', 'class': 'IPF.Note', 'messages': [note('in a subfolder', read=True)]},
+        ]},
+        {'name': 'Sent Items', 'class': 'IPF.Note', 'messages': [note('sent %d' % n, read=True)
+                                                                 for n in range(2)]},
+        {'name': 'Drafts', 'class': 'IPF.Note', 'messages': [note('a draft', flags=9)]},
+        {'name': 'a/b', 'class': 'IPF.Note', 'messages': [note('separator in its folder name')]},
+        {'name': 'Résumé & co', 'class': 'IPF.Note', 'messages': [note('non-ASCII folder')]},
+        {'name': 'Archive', 'class': 'IPF.Note', 'messages': []},
+    ])
+
+
+def big_store(tmp, n=300):
+    return build_store(tmp, 'big', [
+        {'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+            note('message %d' % k, read=k % 2 == 0, body='Line %d\r\n' % k * 200,
+                 props=message_id(k) if k % 3 else []) for k in range(n)]},
+    ])
+
+
+def store_password_args(store, folder):
+    pw = PASSWORDS.get(os.path.basename(store))
+    if not pw:
+        return []
+    pwf = os.path.join(folder, 'store-password')
+    with open(pwf, 'w') as f:
+        f.write(pw + '\n')
+    return ['--password-file', pwf]
+
+
+def upload(store, port, state, *extra, password='p', timeout=300):
+    pwf = os.path.join(os.path.dirname(state), 'server-password')
+    with open(pwf, 'w') as f:
+        f.write(password + '\n')
+    args = [PSTFILTER, 'upload', '--to', 'imap://u@127.0.0.1:%d' % port, '--state', state, '--quiet',
+            '--server-password-file', pwf] + list(extra) + store_password_args(store, os.path.dirname(state))
+    args.append(store)
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def maildir_export(store, out):
+    os.makedirs(out)
+    subprocess.run([PSTFILTER, 'extract', '--all', '--format', 'maildir', '-o', out, '--quiet'] +
+                   store_password_args(store, out) + [store], check=True, stdout=subprocess.DEVNULL)
+    flag = {'D': '\\Draft', 'F': '\\Flagged', 'P': '$Forwarded', 'R': '\\Answered', 'S': '\\Seen'}
+    expected = []
+    for dp, dns, fns in os.walk(out):
+        if os.path.basename(dp) != 'cur':
+            continue
+        folder = os.path.relpath(os.path.dirname(dp), out)
+        for fn in fns:
+            if fn == 'store-password':
+                continue
+            p = os.path.join(dp, fn)
+            with open(p, 'rb') as f:
+                body = f.read()
+            flags = frozenset(flag[c] for c in fn.rpartition(':2,')[2])
+            expected.append((folder, flags, int(os.stat(p).st_mtime), body))
+    return expected
+
+
+# The Maildir export's folder -> the server's mailbox.
+# (The export's safe name a_b is the server's one folder a∕b.)
+MAILBOX_OF = {'.': 'INBOX', 'INBOX': 'INBOX', 'Sent Items': 'Sent', 'Drafts': 'Drafts', 'a_b': 'a\u2215b'}
+
+
+def sorted_messages(items):
+    return sorted(items, key=lambda m: (m[0], sorted(m[1]), m[2], m[3]))
+
+
+def test_upload(tmp):
+    store = small_store(tmp)
+    expected = maildir_export(store, os.path.join(tmp, 'maildir'))
+    check(len(expected) == 12, 'the Maildir export has the 12 messages (%d)' % len(expected))
+    want = sorted_messages((MAILBOX_OF.get(f, f), fl, t, b) for f, fl, t, b in expected)
+    state = os.path.join(tmp, 'state')
+    with Dovecot(os.path.join(tmp, 'dovecot')) as d:
+        before = d.contents()
+        r = upload(store, d.port, state, '--dry-run')
+        err = r.stderr.decode()
+        check(r.returncode == 0, 'dry run: exit 0 (%d: %s)' % (r.returncode, err))
+        check('12 messages' in err and 'would create INBOX/Sub' in err, 'dry run: says what it would do: ' + err)
+        check(d.contents() == before, 'dry run: the server is as it was')
+        check(not os.path.exists(os.path.join(state, 'imap-uploads.jsonl')), 'dry run: no upload log')
+
+        r = upload(store, d.port, state, '--jobs', '2')
+        err = r.stderr.decode()
+        check(r.returncode == 0, 'upload: exit 0 (%d: %s)' % (r.returncode, err))
+        check('p\n' not in err and "'p'" not in err, 'upload: the password is not said')
+        got = d.contents()
+        check('Archive' in got, 'an empty folder is made: %s' % sorted(got))
+        check('a\u2215b' in got, 'a folder named a/b stays one folder: %s' % sorted(got))
+        have = sorted_messages((box, fl, t, b) for box, ms in got.items() for fl, t, b in ms)
+        check([m[:3] for m in have] == [m[:3] for m in want],
+              'each message once in its mailbox, flags and internal date as the Maildir export\'s:\n'
+              'got  %s\nwant %s' % ([m[:3] for m in have], [m[:3] for m in want]))
+        check([m[3] for m in have] == [m[3] for m in want], 'the bytes are the Maildir files\'')
+
+        r = upload(store, d.port, state, '--resume')
+        err = r.stderr.decode()
+        check(r.returncode == 0 and '0 messages appended' in err, '--resume again: nothing appended: ' + err)
+        check(d.contents() == got, '--resume again: the server is as it was')
+
+        r = upload(store, d.port, state)
+        check(r.returncode == 2 and b'--resume' in r.stderr,
+              'a state with uploads, without --resume: refused (%d)' % r.returncode)
+
+        r = upload(store, d.port, os.path.join(tmp, 'state-wrong'), password='not the password')
+        err = r.stderr.decode()
+        check(r.returncode == 4, 'a wrong server password: exit 4 (%d: %s)' % (r.returncode, err))
+        check('not the password' not in err, 'a wrong server password is not echoed')
+
+        r = upload(store, d.port, os.path.join(tmp, 'state-tls'), '--require-tls')
+        check(r.returncode == 1 and b'STARTTLS' in r.stderr,
+              '--require-tls refuses a server without STARTTLS (%d)' % r.returncode)
+
+
+def test_kill_and_resume(tmp):
+    store = big_store(tmp)
+    with Dovecot(os.path.join(tmp, 'dovecot-kill')) as d:
+        state = os.path.join(tmp, 'state-kill')
+        log = os.path.join(state, 'imap-uploads.jsonl')
+        for after in (30, 150):
+            pwf = os.path.join(tmp, 'server-password')
+            with open(pwf, 'w') as f:
+                f.write('p\n')
+            args = [PSTFILTER, 'upload', '--to', 'imap://u@127.0.0.1:%d' % d.port, '--state', state,
+                    '--quiet', '--server-password-file', pwf, '--jobs', '3']
+            if os.path.exists(log):
+                args.append('--resume')
+            args.append(store)
+            p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 120
+            while time.time() < deadline and p.poll() is None:
+                if os.path.exists(log) and sum(1 for _ in open(log)) >= after:
+                    break
+                time.sleep(0.005)
+            check(p.poll() is None, 'the upload was still running at %d log lines' % after)
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+        r = upload(store, d.port, state, '--resume', '--jobs', '2')
+        check(r.returncode == 0, 'resume after the kills: exit 0 (%d: %s)' % (r.returncode, r.stderr.decode()))
+        got = d.contents()
+        subjects = []
+        for fl, t, b in got.get('INBOX', []):
+            for line in b.split(b'\r\n'):
+                if line.startswith(b'Subject: '):
+                    subjects.append(line[9:].decode())
+        want = sorted('message %d' % k for k in range(300))
+        dupes = sorted(s for s in set(subjects) if subjects.count(s) > 1)
+        check(sorted(subjects) == want, 'after two kills and --resume every message once: %d, twice: %s, '
+              'missing: %s' % (len(subjects), dupes[:10], sorted(set(want) - set(subjects))[:10]))
+
+
+def test_starttls(tmp):
+    store = build_store(tmp, 'tls', [{'name': 'Inbox', 'class': 'IPF.Note', 'messages': [note('over TLS')]}])
+    with Dovecot(os.path.join(tmp, 'dovecot-tls'), tls=True) as d:
+        r = upload(store, d.port, os.path.join(tmp, 'state-tls1'))
+        check(r.returncode == 1 and b'not trusted' in r.stderr,
+              'a certificate of the test\'s own is refused without --ca-file (%d: %s)'
+              % (r.returncode, r.stderr.decode()))
+        r = upload(store, d.port, os.path.join(tmp, 'state-tls2'), '--ca-file', d.cert, '--require-tls')
+        check(r.returncode == 0, 'STARTTLS with --ca-file: exit 0 (%d: %s)' % (r.returncode, r.stderr.decode()))
+        check(len(d.contents().get('INBOX', [])) == 1, 'STARTTLS: the message is in INBOX')
+
+
+def test_samples(tmp):
+    """Each sample's messages on the server as its Maildir export has them (bytes, flags,
+    internal date), the same number in each mailbox."""
+    for name, _ in DEFAULT_SAMPLES:
+        store = os.path.join(SAMPLES, name)
+        if not os.path.exists(store):
+            continue
+        work = os.path.join(tmp, 'sample-' + name)
+        started = time.time()
+        os.makedirs(work)
+        expected = maildir_export(store, os.path.join(work, 'maildir'))
+        with Dovecot(os.path.join(work, 'dovecot')) as d:
+            r = upload(store, d.port, os.path.join(work, 'state'), '--jobs', '4')
+            check(r.returncode == 0, '%s: exit 0 (%d: %s)' % (name, r.returncode, r.stderr.decode()[-2000:]))
+            got = d.contents()
+        # An item without a delivery, submit or modification time is dated when written,
+        # on either side.
+        when = lambda t: 'now' if t >= started - 5 else t  # noqa: E731
+        have = sorted((tuple(sorted(fl)), str(when(t)), b) for ms in got.values() for fl, t, b in ms)
+        want = sorted((tuple(sorted(fl)), str(when(t)), b) for f, fl, t, b in expected)
+        check(len(have) == len(want), '%s: %d messages on the server, %d in the Maildir export'
+              % (name, len(have), len(want)))
+        check(have == want, '%s: the messages, flags and dates are the Maildir export\'s' % name)
+        per_export = sorted(collections.Counter(f for f, *_ in expected).values())
+        per_server = sorted(len(ms) for ms in got.values() if ms)
+        check(per_export == per_server, '%s: as many messages in each mailbox as in each Maildir folder'
+              % name)
+
+
+def main():
+    if DOVECOT is None or OPENSSL is None:
+        print('dovecot or openssl is not installed: skipped')
+        return 77
+    tmp = tempfile.mkdtemp(prefix='pstfilter-upload-')
+    os.chmod(tmp, 0o755)  # Dovecot's own users read their configuration there
+    finished = False
+    try:
+        for test in (test_upload, test_kill_and_resume, test_starttls, test_samples):
+            test(tmp)
+        finished = True
+    finally:
+        if finished and not failures:
+            shutil.rmtree(tmp, ignore_errors=True)
+        else:
+            print('kept', tmp)
+    print('%d failure(s)' % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
