@@ -621,3 +621,36 @@ TEST_F(DavUploadBuilt, TheCommand) {
   }
   EXPECT_EQ(ServerItems(radicale.Url(std::string("/") + kUser + "/"), kUser).size(), 16u);
 }
+
+// What a server answers is read as a multistatus only, never as more.
+TEST(DavNames, AnswersReadAsMultistatusOnly) {
+  const std::string ok =
+      "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+      "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:response><d:href>/a/</d:href><d:propstat>"
+      "<d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+      "<c:calendar-home-set><d:href> /home/ </d:href></c:calendar-home-set></d:prop>"
+      "<d:status>HTTP/1.1 200 OK</d:status></d:propstat><d:propstat><d:prop>"
+      "<d:current-user-principal><d:href>/lost/</d:href></d:current-user-principal></d:prop>"
+      "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response></d:multistatus>";
+  std::vector<DavResource> found;
+  ASSERT_TRUE(DavParseMultistatus(ok, &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].href, "/a/");
+  EXPECT_EQ(found[0].types, (std::vector<std::string>{"DAV: collection",
+                                                      "urn:ietf:params:xml:ns:caldav calendar"}));
+  // The 404 propstat's principal is not taken.
+  EXPECT_EQ(found[0].hrefs, (std::vector<std::pair<std::string, std::string>>{
+                                {"urn:ietf:params:xml:ns:caldav calendar-home-set", "/home/"}}));
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+      "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+      "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>&c;</d:href></d:response>"
+      "</d:multistatus>";
+  const std::string outside =
+      "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+      "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>&x;</d:href></d:response>"
+      "</d:multistatus>";
+  for (const std::string& refused :
+       {laughs, outside, std::string("<multistatus/>"), std::string("not xml"), std::string()})
+    EXPECT_FALSE(DavParseMultistatus(refused, &found)) << refused;
+}

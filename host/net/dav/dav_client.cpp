@@ -306,7 +306,9 @@ bool DavClient::Discover(std::string* calendarHome, std::string* addressBookHome
     DavAnswer a = Propfind(start, 0, props, &at);
     if (a.code == 401) {
       *loginRefused = true;
-      *why = "the server refused the user and password (" + a.line + ")";
+      *why = login_.user.empty()
+                 ? "the server asks for a login (" + a.line + "): give the user in the URL"
+                 : "the server refused the user and password (" + a.line + ")";
       return false;
     }
     if (a.code == 0) {

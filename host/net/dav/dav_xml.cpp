@@ -1,6 +1,6 @@
 // A PROPFIND's multistatus (RFC 4918 section 14.16) read with libxml2:
-// no network, no entities substituted, no DTD loaded, so a server's answer
-// can neither reach out nor grow.
+// no network, no entities substituted, no DTD loaded and a document with a
+// document type refused, so a server's answer can neither reach out nor grow.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -86,8 +86,10 @@ bool DavParseMultistatus(const std::string& xml, std::vector<DavResource>* out) 
   xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "answer.xml", nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (doc == nullptr) return false;
+  // A document type could declare entities that grow as they are read: a
+  // multistatus has none.
   const xmlNode* root = xmlDocGetRootElement(doc);
-  const bool ok = root != nullptr && Is(root, "DAV:", "multistatus");
+  const bool ok = doc->intSubset == nullptr && root != nullptr && Is(root, "DAV:", "multistatus");
   if (ok)
     for (const xmlNode* c = root->children; c; c = c->next)
       if (Is(c, "DAV:", "response")) ReadResponse(c, &out->emplace_back());
