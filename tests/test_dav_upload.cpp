@@ -341,6 +341,68 @@ void ExpectSameItems(const Items& server, const Files& files, const std::string&
   }
 }
 
+// A server that gives `answers` in turn, one a connection, and keeps the
+// requests it was sent.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (const std::string& answer : answers_) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char b[4096];
+        ssize_t got;
+        // The headers and, when it has one, the body (Content-Length).
+        while ((got = read(c, b, sizeof b)) > 0) {
+          request.append(b, static_cast<size_t>(got));
+          const size_t end = request.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          std::smatch m;
+          const size_t body = std::regex_search(request, m, std::regex("Content-Length: (\\d+)"))
+                                  ? std::stoul(m[1].str())
+                                  : 0;
+          if (request.size() >= end + 4 + body) break;
+        }
+        requests.push_back(request);
+        (void)!write(c, answer.data(), answer.size());
+        close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::vector<std::string> requests;
+
+ private:
+  std::vector<std::string> answers_;
+  int fd_ = -1, port_ = -1;
+  std::thread thread_;
+};
+
+std::string Multistatus(const std::string& prop) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+      "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:response><d:href>/</d:href><d:propstat>"
+      "<d:prop>" + prop + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+      "</d:response></d:multistatus>";
+  return "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 // A Radicale of its own and the calendar and contact fixture.
 class DavUploadBuilt : public testing::Test {
  protected:
@@ -653,4 +715,40 @@ TEST(DavNames, AnswersReadAsMultistatusOnly) {
   for (const std::string& refused :
        {laughs, outside, std::string("<multistatus/>"), std::string("not xml"), std::string()})
     EXPECT_FALSE(DavParseMultistatus(refused, &found)) << refused;
+}
+
+// The password goes to the URL's origin only: a redirect, a principal or a
+// home elsewhere ends the discovery before anything is sent there.
+TEST(DavUpload, AServerCannotSendUsElsewhere) {
+  const std::string elsewhere = "http://127.0.0.2:9/";
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;
+    std::string said;
+  } cases[] = {
+      {"a redirect",
+       {"HTTP/1.1 301 Moved Permanently\r\nLocation: " + elsewhere +
+        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "the server sends us to another origin"},
+      {"a principal",
+       {Multistatus("<d:current-user-principal><d:href>" + elsewhere +
+                    "p/</d:href></d:current-user-principal>")},
+       "the server names a principal of another origin"},
+      {"a home",
+       {Multistatus("<c:calendar-home-set><d:href>" + elsewhere +
+                    "h/</d:href></c:calendar-home-set>")},
+       "the server names a home of another origin"},
+  };
+  for (const Case& c : cases) {
+    CannedServer server(c.answers);
+    DavTarget t;
+    t.url = server.Url() + "dav/";
+    t.user = kUser;
+    t.password = kPassword;
+    t.timeoutSeconds = 2;
+    std::string why;
+    EXPECT_EQ(MakeDavSink(SinkSetting{}, t, &why), nullptr) << c.what;
+    EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
+    EXPECT_EQ(server.requests.size(), 1u) << c.what;
+  }
 }
