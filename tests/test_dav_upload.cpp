@@ -74,10 +74,9 @@ class Radicale {
     std::string ssl;
     if (tls) {
       const CliResult made = RunProgram(
-          "/usr/bin/openssl",
-          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir_.path + "/key.pem", "-out",
-           Certificate()});
+          "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                               "-keyout", dir_.path + "/key.pem", "-out", Certificate()});
       if (made.code != 0) return;
       ssl = "ssl = True\ncertificate = " + Certificate() + "\nkey = " + dir_.path + "/key.pem\n";
     }
@@ -124,7 +123,7 @@ class Radicale {
   pid_t pid_ = -1;
 };
 
-#define NEED_RADICALE(r)                                                   \
+#define NEED_RADICALE(r) \
   if (!(r).Up()) GTEST_SKIP() << "radicale is not installed or did not start: " << (r).Log()
 
 // The calendar and contact fixture of the converters' checks (appointments
@@ -138,7 +137,8 @@ std::string BuildPimFixture(const TempFolder& dir) {
                  "/tests/pim'); import pim_fixture; json.dump(pim_fixture.description(), open('" +
                  json + "', 'w'))"});
   if (made.code != 0) return "";
-  const CliResult built = RunProgram(std::string(PST_BINARY_DIR) + "/pststore", {"build", json, store});
+  const CliResult built =
+      RunProgram(std::string(PST_BINARY_DIR) + "/pststore", {"build", json, store});
   return built.code == 0 ? store : "";
 }
 
@@ -177,12 +177,15 @@ std::string CanonicalLine(const std::string& line) {
     const char c = line[at];
     if (c == '"') quoted = !quoted;
     if (!quoted && c == ':') break;
-    if (!quoted && c == ';') parts.emplace_back();
-    else parts.back() += c;
+    if (!quoted && c == ';')
+      parts.emplace_back();
+    else
+      parts.back() += c;
   }
   std::sort(parts.begin() + 1, parts.end());
   std::string value = at < line.size() ? line.substr(at + 1) : "";
-  if (value.compare(0, 5, "data:") == 0) value = std::regex_replace(value, std::regex("\\\\([;,])"), "$1");
+  if (value.compare(0, 5, "data:") == 0)
+    value = std::regex_replace(value, std::regex("\\\\([;,])"), "$1");
   if (parts[0] == "TRIGGER" || parts[0] == "DURATION") value = Seconds(value);
   if (std::find(parts.begin() + 1, parts.end(), "TZID=UTC") != parts.end())
     value = std::regex_replace(value, std::regex("Z(,|$)"), "$1");
@@ -228,14 +231,15 @@ Files ExtractedItems(const std::string& store, const std::string& passwordFile) 
   Files items;
   for (const char* format : {"ics", "vcf"}) {
     TempFolder out;
-    std::vector<std::string> args = {"extract", "--all", "--quiet", "--format", format, "-o",
-                                     out.path + "/x"};
+    std::vector<std::string> args = {"extract", "--all", "--quiet",      "--format",
+                                     format,    "-o",    out.path + "/x"};
     if (!passwordFile.empty()) args.insert(args.end(), {"--password-file", passwordFile});
     args.push_back(store);
     RunCli(args);
     for (const auto& e : fs::recursive_directory_iterator(out.path + "/x")) {
       const std::string p = e.path().string();
-      if (!e.is_regular_file() || p.size() < 4 || p.compare(p.size() - 4, 4, std::string(".") + format) != 0 ||
+      if (!e.is_regular_file() || p.size() < 4 ||
+          p.compare(p.size() - 4, 4, std::string(".") + format) != 0 ||
           e.path().parent_path() == fs::path(out.path + "/x"))
         continue;
       const std::string text = ReadWholeFile(p);
@@ -258,8 +262,9 @@ Items ServerItems(const std::string& home, const std::string& user) {
     r.method = "PROPFIND";
     r.url = url;
     r.headers = {"Depth: 1"};
-    r.body = "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/><displayname/>"
-             "</prop></propfind>";
+    r.body =
+        "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/><displayname/>"
+        "</prop></propfind>";
     std::vector<DavResource> found;
     DavParseMultistatus(c->Send(r).body, &found);
     return found;
@@ -397,7 +402,9 @@ std::string Multistatus(const std::string& prop) {
   const std::string body =
       "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
       "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:response><d:href>/</d:href><d:propstat>"
-      "<d:prop>" + prop + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+      "<d:prop>" +
+      prop +
+      "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
       "</d:response></d:multistatus>";
   return "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -407,7 +414,8 @@ std::string Multistatus(const std::string& prop) {
 class DavUploadBuilt : public testing::Test {
  protected:
   void SetUp() override {
-    if (!radicale.Up()) GTEST_SKIP() << "radicale is not installed or did not start: " << radicale.Log();
+    if (!radicale.Up())
+      GTEST_SKIP() << "radicale is not installed or did not start: " << radicale.Log();
     store = BuildPimFixture(dir);
     if (store.empty()) GTEST_SKIP() << "python3 or pststore cannot build the fixture";
   }
@@ -419,9 +427,9 @@ class DavUploadBuilt : public testing::Test {
 }  // namespace
 
 TEST_F(DavUploadBuilt, CalendarsAndContactsGoUpOnceAndReadBackAsTheFiles) {
-
   const Uploaded first = Upload(store, dir.path + "/up", Target(radicale));
-  ASSERT_TRUE(first.status.ok()) << first.status.message << "\n" << first.why << "\n"
+  ASSERT_TRUE(first.status.ok()) << first.status.message << "\n"
+                                 << first.why << "\n"
                                  << Joined(first.lines);
   const std::string home = radicale.Url(std::string("/") + kUser + "/");
   const Files files = ExtractedItems(store, "");
@@ -463,8 +471,8 @@ TEST(DavUpload, LoginAndUrlFailuresAreClearAndBounded) {
        DavFailure::kUsage, "the DAV URL holds a password"},
       {"no URL", "caldav.example.com", kUser, kPassword, false, DavFailure::kUsage,
        "the DAV URL is no URL"},
-      {"plain HTTP under --require-tls", radicale.Url(), kUser, kPassword, true,
-       DavFailure::kUsage, "--require-tls: the DAV URL is not https://"},
+      {"plain HTTP under --require-tls", radicale.Url(), kUser, kPassword, true, DavFailure::kUsage,
+       "--require-tls: the DAV URL is not https://"},
       {"a server that stalls", muteUrl, kUser, kPassword, false, DavFailure::kUnreachable,
        "cannot reach " + muteUrl + ".well-known/caldav: "},
   };
@@ -520,10 +528,9 @@ TEST_F(DavUploadBuilt, DryRunSaysWhatWouldBeMadeAndChangesNothing) {
   ASSERT_TRUE(u.status.ok()) << u.status.message << u.why << Joined(u.lines);
   const std::string said = Joined(u.lines);
   const std::string home = radicale.Url(std::string("/") + kUser + "/");
-  for (const std::string& line :
-       {"would make the calendar Calendar at " + home + "Calendar-",
-        "would make the calendar Tasks at " + home + "Tasks-",
-        "would make the address book Contacts at " + home + "Contacts-"})
+  for (const std::string& line : {"would make the calendar Calendar at " + home + "Calendar-",
+                                  "would make the calendar Tasks at " + home + "Tasks-",
+                                  "would make the address book Contacts at " + home + "Contacts-"})
     EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
   EXPECT_NE(said.find("): would PUT 12 "), std::string::npos) << said;
   EXPECT_EQ(u.summary.value("skipped", 0), 16) << u.summary.dump();
@@ -585,7 +592,8 @@ TEST(DavNames, OneSegmentTheSameOnEveryRun) {
     if (!c.name.empty()) {
       EXPECT_EQ(name, c.name) << c.what;
     } else {
-      EXPECT_TRUE(std::regex_match(name, std::regex("uid-[0-9a-f]{16}\\.ics"))) << c.what << ": " << name;
+      EXPECT_TRUE(std::regex_match(name, std::regex("uid-[0-9a-f]{16}\\.ics")))
+          << c.what << ": " << name;
     }
   }
   EXPECT_NE(DavResourceName("a/b", ".ics"), DavResourceName("a/c", ".ics"));
@@ -615,8 +623,8 @@ TEST(DavUpload, EverySampleReadsBackAsItsFiles) {
   std::vector<std::string> stores;
   for (const auto& e : fs::directory_iterator(PST_SAMPLES_DIR)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("bad-", 0) == 0 || (name.find("password-unknown") != std::string::npos &&
-                                       passwords.count(name) == 0))
+    if (name.rfind("bad-", 0) == 0 ||
+        (name.find("password-unknown") != std::string::npos && passwords.count(name) == 0))
       continue;
     if (name.size() > 4 && (name.compare(name.size() - 4, 4, ".pst") == 0 ||
                             name.compare(name.size() - 4, 4, ".ost") == 0))
@@ -637,13 +645,16 @@ TEST(DavUpload, EverySampleReadsBackAsItsFiles) {
       WriteWholeFile(passwordFile, p->second + "\n");
     }
     const Files files = ExtractedItems(store, passwordFile);
-    const Uploaded first = Upload(store, dir.path + "/up", Target(radicale, users[i]), passwordFile);
+    const Uploaded first =
+        Upload(store, dir.path + "/up", Target(radicale, users[i]), passwordFile);
     EXPECT_EQ(Joined(first.lines).find("the server refused"), std::string::npos)
-        << stores[i] << "\n" << Joined(first.lines);
+        << stores[i] << "\n"
+        << Joined(first.lines);
     ExpectSameItems(ServerItems(radicale.Url("/" + users[i] + "/"), users[i]), files, stores[i]);
     pooled += files.size();
     if (files.empty()) continue;
-    const Uploaded again = Upload(store, dir.path + "/up", Target(radicale, users[i]), passwordFile);
+    const Uploaded again =
+        Upload(store, dir.path + "/up", Target(radicale, users[i]), passwordFile);
     EXPECT_EQ(again.summary.value("written", -1), 0) << stores[i] << again.summary.dump();
   }
   std::printf("%zu calendar and contact items of %zu samples read back\n", pooled, stores.size());
@@ -662,14 +673,19 @@ TEST_F(DavUploadBuilt, TheCommand) {
     int code;
     std::string said;
   } cases[] = {
-      {"a dry run", {"--dav", url, "--server-password-file", good, "--dry-run"}, 0,
+      {"a dry run",
+       {"--dav", url, "--server-password-file", good, "--dry-run"},
+       0,
        "would make the calendar Calendar at "},
       {"the upload", {"--dav", url, "--server-password-file", good}, 0, "12 PUT, 0 there already"},
       {"the rerun", {"--dav", url, "--server-password-file", good}, 0, "0 PUT, 12 there already"},
-      {"a wrong password", {"--dav", url, "--server-password-file", bad}, 4,
+      {"a wrong password",
+       {"--dav", url, "--server-password-file", bad},
+       4,
        "pstfilter: --dav: the server refused the user and password"},
       {"a password in the URL",
-       {"--dav", "http://alice:secret@127.0.0.1:1/", "--server-password-file", good}, 2,
+       {"--dav", "http://alice:secret@127.0.0.1:1/", "--server-password-file", good},
+       2,
        "the DAV URL holds a password"},
   };
   for (const Case& c : cases) {

@@ -86,9 +86,8 @@ struct Collection {
   DavKind kind = DavKind::kCalendar;
   std::string name;  // the store folder's
   std::string url;
-  bool ready = false;    // there or made
-  bool present = false;  // there before this run
-  std::string why;       // not ready: the error every item of it fails with
+  bool ready = false;           // there or made (a dry run: or to be made)
+  std::string why;              // not ready: the error every item of it fails with
   std::set<std::string> names;  // resources PUT or found there in this run
   uint64_t made = 0, there = 0, refused = 0;
   uint64_t twins = 0;  // items whose UID an item listed before them had
@@ -122,9 +121,7 @@ class DavSink : public ExportSink {
   }
 
   // The folder's path as the store names it (BeginFolder comes before PlaceItem).
-  void BeginFolder(uint32_t, const std::vector<std::string>& path) override {
-    listedPath_ = path;
-  }
+  void BeginFolder(uint32_t, const std::vector<std::string>& path) override { listedPath_ = path; }
 
   // Every item is converted and PUT again: the server keeps what it has.
   bool KeepsEarlier(const ManifestRecord&, InHand*) override { return false; }
@@ -147,13 +144,13 @@ class DavSink : public ExportSink {
   bool Finish(std::string*) override {
     for (const auto& [key, c] : collections_) {
       if (!c.ready) continue;
-      std::string line = std::string(KindWord(c.kind)) + " " + ShownText(c.name) + " (" + c.url +
-                         "): ";
+      std::string line =
+          std::string(KindWord(c.kind)) + " " + ShownText(c.name) + " (" + c.url + "): ";
       if (target_.dryRun)
         line += "would PUT " + std::to_string(c.made) + " (those there already kept)";
       else
-        line += std::to_string(c.made) + " PUT, " + std::to_string(c.there) +
-                " there already, " + std::to_string(c.refused) + " refused";
+        line += std::to_string(c.made) + " PUT, " + std::to_string(c.there) + " there already, " +
+                std::to_string(c.refused) + " refused";
       if (c.twins != 0)
         line += ", " + std::to_string(c.twins) + " left out (a UID listed before them)";
       Say(line);
@@ -181,7 +178,7 @@ class DavSink : public ExportSink {
     if (there < 0) {
       c.why = why;
     } else if (there == 1) {
-      c.ready = c.present = true;
+      c.ready = true;
     } else if (target_.dryRun) {
       c.ready = true;
       Say("would make the " + std::string(KindWord(kind)) + " " + ShownText(c.name) + " at " +
@@ -192,8 +189,9 @@ class DavSink : public ExportSink {
     } else {
       c.why = why;
     }
-    if (!c.ready) Say(std::string("cannot have the ") + KindWord(kind) + " " + ShownText(c.name) +
-                      ": " + ShownText(c.why));
+    if (!c.ready)
+      Say(std::string("cannot have the ") + KindWord(kind) + " " + ShownText(c.name) + ": " +
+          ShownText(c.why));
     return &c;
   }
 
@@ -239,9 +237,7 @@ class DavSink : public ExportSink {
     }
     std::string why;
     switch (client_->Put(c->url + name, kind, body, &why)) {
-      case DavPut::kMade:
-        ++c->made;
-        break;
+      case DavPut::kMade: ++c->made; break;
       case DavPut::kThere:
         ++c->there;
         out->kept = true;

@@ -12,12 +12,12 @@
 #include "export/sink.h"
 
 struct DavTarget {
-  std::string url;       // --dav URL: http:// or https://, a user in it or `user`
+  std::string url;  // --dav URL: http:// or https://, a user in it or `user`
   std::string user;
   std::string password;  // the server's, read by the command; never said or stored
   std::string caFile;    // --ca-file: a certificate to trust besides the system's
   bool requireTls = false;
-  bool dryRun = false;   // say what would be made and PUT, change nothing
+  bool dryRun = false;  // say what would be made and PUT, change nothing
   int timeoutSeconds = 60;
   // The run's lines (progress, refusals per item); never the password.
   std::function<void(const std::string& line)> report;

@@ -53,7 +53,8 @@ size_t TakeHeader(char* data, size_t size, size_t n, void* to) {
 // The text of a status line a server sent, shown in one line of our own.
 std::string Printable(const std::string& s) {
   std::string out;
-  for (unsigned char c : s.substr(0, 200)) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  for (unsigned char c : s.substr(0, 200))
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
   return out;
 }
 
@@ -83,11 +84,16 @@ std::string PropfindBody(const std::string& props) {
 std::string XmlText(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') out += ' ';
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+      out += ' ';
+    else
+      out += c;
   }
   return out;
 }
@@ -248,8 +254,8 @@ DavAnswer DavClient::Send(const Request& request) {
   curl_slist_free_all(headers);
   if (collected.cut) {
     answer.code = 0;
-    answer.line = "the server's answer is longer than " + std::to_string(kAnswerBound >> 20) +
-                  " MiB";
+    answer.line =
+        "the server's answer is longer than " + std::to_string(kAnswerBound >> 20) + " MiB";
     return answer;
   }
   if (done != CURLE_OK) {
@@ -286,8 +292,8 @@ DavAnswer DavClient::Propfind(const std::string& url, int depth, const std::stri
   return a;
 }
 
-bool DavClient::Discover(std::string* calendarHome, std::string* addressBookHome,
-                         std::string* why, bool* loginRefused) {
+bool DavClient::Discover(std::string* calendarHome, std::string* addressBookHome, std::string* why,
+                         bool* loginRefused) {
   *loginRefused = false;
   const std::string props =
       "<D:current-user-principal/><D:resourcetype/><C:calendar-home-set/>"
@@ -361,13 +367,12 @@ int DavClient::CollectionThere(const std::string& url, DavKind kind, std::string
   const std::string type = kind == DavKind::kCalendar ? std::string(kCalDav) + " calendar"
                                                       : std::string(kCardDav) + " addressbook";
   if (Has(found.front().types, type)) return 1;
-  *why = url + " is there and is no " +
-         (kind == DavKind::kCalendar ? "calendar" : "address book");
+  *why = url + " is there and is no " + (kind == DavKind::kCalendar ? "calendar" : "address book");
   return -1;
 }
 
-bool DavClient::MakeCollection(const std::string& url, DavKind kind,
-                               const std::string& displayName, std::string* why) {
+bool DavClient::MakeCollection(const std::string& url, DavKind kind, const std::string& displayName,
+                               std::string* why) {
   Request r;
   r.url = url;
   r.headers = {"Content-Type: application/xml; charset=utf-8"};

@@ -75,8 +75,7 @@ class DavClient {
   DavClient() = default;
   bool SameOrigin(const std::string& url) const;
   // Redirects followed (to our origin) when `at` is given: where the answer came from.
-  DavAnswer Propfind(const std::string& url, int depth, const std::string& props,
-                     std::string* at);
+  DavAnswer Propfind(const std::string& url, int depth, const std::string& props, std::string* at);
 
   DavLogin login_;
   std::string origin_;  // "https://host:port"

@@ -60,8 +60,10 @@ std::string DavCollectionName(const std::vector<std::string>& path, DavKind kind
   for (unsigned char c : folder) {
     if (name.size() >= kFolderNameBound) break;
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (keep) name += static_cast<char>(c);
-    else if (!name.empty() && name.back() != '-') name += '-';
+    if (keep)
+      name += static_cast<char>(c);
+    else if (!name.empty() && name.back() != '-')
+      name += '-';
   }
   while (!name.empty() && name.back() == '-') name.pop_back();
   if (name.empty()) name = kind == DavKind::kCalendar ? "calendar" : "contacts";

@@ -36,8 +36,10 @@ std::string Text(const xmlNode* n) {
 void Hrefs(const xmlNode* n, int depth, std::vector<std::string>* out) {
   if (depth > kDepthBound) return;
   for (const xmlNode* c = n->children; c; c = c->next) {
-    if (Is(c, "DAV:", "href")) out->push_back(Text(c));
-    else if (c->type == XML_ELEMENT_NODE) Hrefs(c, depth + 1, out);
+    if (Is(c, "DAV:", "href"))
+      out->push_back(Text(c));
+    else if (c->type == XML_ELEMENT_NODE)
+      Hrefs(c, depth + 1, out);
   }
 }
 
