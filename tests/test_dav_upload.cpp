@@ -382,11 +382,13 @@ class CannedServer {
         (void)!write(c, answer.data(), answer.size());
         close(c);
       }
+      // Then it is gone: a connection is refused.
+      close(fd_);
+      fd_ = -1;
     });
   }
   ~CannedServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
     thread_.join();
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -397,6 +399,10 @@ class CannedServer {
   int fd_ = -1, port_ = -1;
   std::thread thread_;
 };
+
+std::string Answer(const std::string& status) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
 
 std::string Multistatus(const std::string& prop) {
   const std::string body =
@@ -567,7 +573,7 @@ TEST_F(DavUploadBuilt, ARefusedItemFailsAlone) {
   EXPECT_TRUE(std::regex_search(
       said, std::regex(": the server refused [^ /]+\\.ics: HTTP/1\\.[01] 409 Conflict\n")))
       << said;
-  EXPECT_NE(said.find("0 PUT, 0 there already, 1 refused"), std::string::npos) << said;
+  EXPECT_NE(said.find("0 PUT, 0 there already, 1 refused or not sent"), std::string::npos) << said;
 }
 
 TEST(DavNames, OneSegmentTheSameOnEveryRun) {
@@ -767,4 +773,31 @@ TEST(DavUpload, AServerCannotSendUsElsewhere) {
     EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
     EXPECT_EQ(server.requests.size(), 1u) << c.what;
   }
+}
+
+// A server that goes away in the middle: what it took stays taken, every
+// item after fails with why, and the run ends.
+TEST_F(DavUploadBuilt, AServerThatGoesAwayFailsTheRest) {
+  CannedServer server({Multistatus("<c:calendar-home-set><d:href>/h/</d:href>"
+                                   "</c:calendar-home-set>"),
+                       Answer("404 Not Found"), Answer("201 Created"), Answer("201 Created")});
+  DavTarget t = Target(radicale);
+  t.url = server.Url() + "dav/";
+  t.timeoutSeconds = 2;
+  const Uploaded u = Upload(store, dir.path + "/up", t);
+  EXPECT_EQ(u.status.code, StatusCode::kExtractFailed) << u.status.message;
+  EXPECT_EQ(u.summary.value("written", 0), 1) << u.summary.dump();
+  EXPECT_EQ(u.summary.value("failed", 0), 15) << u.summary.dump();
+  const std::string said = Joined(u.lines);
+  EXPECT_TRUE(std::regex_search(said, std::regex(": cannot PUT [^ /]+\\.ics: .*connect"))) << said;
+  EXPECT_NE(said.find("not uploaded: PROPFIND " + server.Url() + "dav/Contacts-"),
+            std::string::npos)
+      << said;
+  ASSERT_EQ(server.requests.size(), 4u);
+  EXPECT_EQ(server.requests[2].rfind("MKCALENDAR /h/Calendar-", 0), 0u) << server.requests[2];
+  EXPECT_EQ(server.requests[3].rfind("PUT /h/Calendar-", 0), 0u) << server.requests[3];
+  EXPECT_NE(server.requests[3].find("If-None-Match: *"), std::string::npos);
+  // The password as the login, never in the request line.
+  EXPECT_NE(server.requests[3].find("Authorization: Basic "), std::string::npos);
+  EXPECT_EQ(server.requests[3].find("wonder"), std::string::npos);
 }

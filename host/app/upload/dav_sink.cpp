@@ -150,7 +150,7 @@ class DavSink : public ExportSink {
         line += "would PUT " + std::to_string(c.made) + " (those there already kept)";
       else
         line += std::to_string(c.made) + " PUT, " + std::to_string(c.there) + " there already, " +
-                std::to_string(c.refused) + " refused";
+                std::to_string(c.refused) + " refused or not sent";
       if (c.twins != 0)
         line += ", " + std::to_string(c.twins) + " left out (a UID listed before them)";
       Say(line);
@@ -246,6 +246,11 @@ class DavSink : public ExportSink {
         ++c->refused;
         r.status = ManifestStatus::kFailed;
         r.error = "the server refused " + name + ": " + why;
+        break;
+      case DavPut::kNotSent:
+        ++c->refused;
+        r.status = ManifestStatus::kFailed;
+        r.error = "cannot PUT " + name + ": " + why;
         break;
     }
   }

@@ -412,7 +412,7 @@ DavPut DavClient::Put(const std::string& url, DavKind kind, const std::string& b
   if (a.code == 201 || a.code == 204 || a.code == 200) return DavPut::kMade;
   if (a.code == 412) return DavPut::kThere;
   *why = a.line;
-  return DavPut::kRefused;
+  return a.code == 0 ? DavPut::kNotSent : DavPut::kRefused;
 }
 
 DavAnswer DavClient::Get(const std::string& url) {

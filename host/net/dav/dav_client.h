@@ -33,7 +33,7 @@ struct DavAnswer {
 
 enum class DavKind { kCalendar, kAddressBook };
 
-enum class DavPut { kMade, kThere, kRefused };
+enum class DavPut { kMade, kThere, kRefused, kNotSent };
 
 class DavClient {
  public:
@@ -54,8 +54,8 @@ class DavClient {
   // MKCALENDAR / extended MKCOL of a collection named `displayName`.
   bool MakeCollection(const std::string& url, DavKind kind, const std::string& displayName,
                       std::string* why);
-  // PUT with If-None-Match: *: made, there already (412), or refused with
-  // the server's status line in *why.
+  // PUT with If-None-Match: *: made, there already (412), refused with the
+  // server's status line in *why, or not sent (no answer: libcurl's words).
   DavPut Put(const std::string& url, DavKind kind, const std::string& body, std::string* why);
   DavAnswer Get(const std::string& url);
 
