@@ -126,16 +126,18 @@ class Radicale {
 #define NEED_RADICALE(r) \
   if (!(r).Up()) GTEST_SKIP() << "radicale is not installed or did not start: " << (r).Log()
 
-// The calendar and contact fixture of the converters' checks (appointments
-// recurring, in zones, all-day, a meeting, a task, contacts and a list),
-// built with pststore.
-std::string BuildPimFixture(const TempFolder& dir) {
+// A store built with pststore from `description`, a Python expression over
+// the converters' fixture module (pim_fixture, W for datetime); empty when
+// it cannot be built.  By default that module's store: appointments
+// recurring, in zones, all-day, a meeting, a task, contacts and a list.
+std::string BuildPimFixture(const TempFolder& dir,
+                            const std::string& description = "pim_fixture.description()") {
   const std::string json = dir.path + "/pim.json", store = dir.path + "/pim.pst";
   const CliResult made = RunProgram(
       "/usr/bin/python3",
       {"-c", "import sys, json; sys.path.insert(0, '" + std::string(PST_SOURCE_DIR) +
-                 "/tests/pim'); import pim_fixture; json.dump(pim_fixture.description(), open('" +
-                 json + "', 'w'))"});
+                 "/tests/pim'); import pim_fixture; from pim_fixture import W; json.dump(" +
+                 description + ", open('" + json + "', 'w'))"});
   if (made.code != 0) return "";
   const CliResult built =
       RunProgram(std::string(PST_BINARY_DIR) + "/pststore", {"build", json, store});
@@ -641,7 +643,7 @@ TEST(DavUpload, EverySampleReadsBackAsItsFiles) {
   for (size_t i = 0; i < stores.size(); ++i) users.push_back("s" + std::to_string(i));
   Radicale radicale(users);
   NEED_RADICALE(radicale);
-  size_t pooled = 0;
+  size_t pooled = 0, resources = 0;
   for (size_t i = 0; i < stores.size(); ++i) {
     TempFolder dir;
     const std::string store = SamplePath(stores[i]);
@@ -656,14 +658,17 @@ TEST(DavUpload, EverySampleReadsBackAsItsFiles) {
     EXPECT_EQ(Joined(first.lines).find("the server refused"), std::string::npos)
         << stores[i] << "\n"
         << Joined(first.lines);
-    ExpectSameItems(ServerItems(radicale.Url("/" + users[i] + "/"), users[i]), files, stores[i]);
+    const Items held = ServerItems(radicale.Url("/" + users[i] + "/"), users[i]);
+    ExpectSameItems(held, files, stores[i]);
     pooled += files.size();
+    resources += held.size();
     if (files.empty()) continue;
     const Uploaded again =
         Upload(store, dir.path + "/up", Target(radicale, users[i]), passwordFile);
     EXPECT_EQ(again.summary.value("written", -1), 0) << stores[i] << again.summary.dump();
   }
-  std::printf("%zu calendar and contact items of %zu samples read back\n", pooled, stores.size());
+  std::printf("%zu calendar and contact files of %zu samples: %zu resources read back\n", pooled,
+              stores.size(), resources);
 }
 
 // The command: `upload --dav` alone, its exit codes, and a URL's password
@@ -800,4 +805,29 @@ TEST_F(DavUploadBuilt, AServerThatGoesAwayFailsTheRest) {
   // The password as the login, never in the request line.
   EXPECT_NE(server.requests[3].find("Authorization: Basic "), std::string::npos);
   EXPECT_EQ(server.requests[3].find("wonder"), std::string::npos);
+}
+
+// Of the items of a folder that share a UID the first listed goes up; a
+// copy of it and an item that only shares its UID are each said.
+TEST(DavUpload, ItemsOfOneUidInAFolder) {
+  Radicale radicale({kUser});
+  NEED_RADICALE(radicale);
+  TempFolder dir;
+  const std::string store = BuildPimFixture(
+      dir,
+      "{'variant': 'unicode', 'encoding': 'permute', 'folders': [{'name': 'Calendar', 'class': "
+      "'IPF.Appointment', 'messages': [pim_fixture.appointment(s, None, W(2024, 5, 6, 9), 60, "
+      "uid=7) for s in ('First', 'First', 'Second')]}]}");
+  if (store.empty()) GTEST_SKIP() << "python3 or pststore cannot build the fixture";
+  const Uploaded u = Upload(store, dir.path + "/up", Target(radicale));
+  ASSERT_TRUE(u.status.ok()) << u.status.message << Joined(u.lines);
+  const std::string said = Joined(u.lines);
+  EXPECT_NE(said.find(": 1 PUT, 0 there already, 0 refused or not sent, 1 copies left out, 1 "
+                      "left out (a UID listed before them)"),
+            std::string::npos)
+      << said;
+  const Items held = ServerItems(radicale.Url(std::string("/") + kUser + "/"), kUser);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held.begin()->second.find("SUMMARY:First\r\n"), std::string::npos);
+  EXPECT_EQ(u.summary.value("skipped", 0), 2) << u.summary.dump();
 }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <set>
 
 #include "base/shown_text.h"
 #include "dav/dav_client.h"
@@ -86,11 +85,13 @@ struct Collection {
   DavKind kind = DavKind::kCalendar;
   std::string name;  // the store folder's
   std::string url;
-  bool ready = false;           // there or made (a dry run: or to be made)
-  std::string why;              // not ready: the error every item of it fails with
-  std::set<std::string> names;  // resources PUT or found there in this run
+  bool ready = false;  // there or made (a dry run: or to be made)
+  std::string why;     // not ready: the error every item of it fails with
+  // The resources this run sent or found there, with their text's hash.
+  std::map<std::string, size_t> names;
   uint64_t made = 0, there = 0, refused = 0;
-  uint64_t twins = 0;  // items whose UID an item listed before them had
+  uint64_t copies = 0;  // items an item listed before them was the same as
+  uint64_t twins = 0;   // items whose UID an item listed before them had
 };
 
 const char* KindWord(DavKind kind) {
@@ -151,6 +152,7 @@ class DavSink : public ExportSink {
       else
         line += std::to_string(c.made) + " PUT, " + std::to_string(c.there) + " there already, " +
                 std::to_string(c.refused) + " refused or not sent";
+      if (c.copies != 0) line += ", " + std::to_string(c.copies) + " copies left out";
       if (c.twins != 0)
         line += ", " + std::to_string(c.twins) + " left out (a UID listed before them)";
       Say(line);
@@ -223,10 +225,16 @@ class DavSink : public ExportSink {
     std::string uid = ItemUid(body);
     if (uid.empty()) uid = "item-" + std::to_string(item.key);
     const std::string name = DavResourceName(uid, kind == DavKind::kCalendar ? ".ics" : ".vcf");
-    if (!c->names.insert(name).second) {
+    const size_t hash = std::hash<std::string>{}(body);
+    if (auto [at, isNew] = c->names.emplace(name, hash); !isNew) {
       r.status = ManifestStatus::kSkipped;
-      r.error = "an item listed before it in its folder has the same UID: not uploaded";
-      ++c->twins;
+      if (at->second == hash) {
+        r.error = "a copy of an item listed before it in its folder: not uploaded again";
+        ++c->copies;
+      } else {
+        r.error = "an item listed before it in its folder has the same UID: not uploaded";
+        ++c->twins;
+      }
       return;
     }
     if (target_.dryRun) {
