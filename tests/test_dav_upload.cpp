@@ -330,8 +330,12 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // Each item the server holds is a file extract writes (one of those of its
-// UID), and none is missing.
-void ExpectSameItems(const Items& server, const Files& files, const std::string& label) {
+// UID) but for the METHOD a calendar's resource must not have, and none is
+// missing.
+void ExpectSameItems(const Items& server, const Files& withMethod, const std::string& label) {
+  Files files;
+  for (const auto& [key, text] : withMethod)
+    files.emplace(key, std::regex_replace(text, std::regex("\r\nMETHOD:[A-Z]+\r\n"), "\r\n"));
   for (const auto& [key, text] : files)
     if (server.count(key) == 0) ADD_FAILURE() << label << ": not on the server: " << key;
   for (const auto& [key, text] : server) {

@@ -1,7 +1,8 @@
 // pstfilter upload --dav: the run's .ics and .vcf items PUT to a CalDAV and
 // CardDAV server as they come from the workers.  A store folder's calendar
 // items go to one calendar, its contacts and lists to one address book,
-// made on the first item that needs it; the collection and item names are
+// made on the first item that needs it (the iCalendar without its METHOD,
+// which CalDAV forbids); the collection and item names are
 // made from the folder path and the item's UID the same way on every run,
 // and every PUT says If-None-Match: *, so a rerun adds only what is missing
 // (the server, not the manifest, is the record).
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <string_view>
 
 #include "base/shown_text.h"
 #include "dav/dav_client.h"
@@ -41,6 +43,30 @@ bool ReadItemFile(int rootFd, const std::string& relative, std::string* bytes) {
     bytes->append(buffer, static_cast<size_t>(n));
   close(fd);
   return n == 0;
+}
+
+// The iCalendar text without its METHOD, which a calendar object resource
+// must not have (RFC 4791 section 4.1: a server may refuse the item for it):
+// the VCALENDAR's METHOD line and its folded continuations.
+std::string WithoutMethod(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  int depth = 0;
+  bool dropping = false;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + at, end - at);
+    at = end;
+    const bool continued = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!continued) {
+      dropping = depth == 1 && (line.substr(0, 7) == "METHOD:" || line.substr(0, 7) == "METHOD;");
+      if (line.substr(0, 6) == "BEGIN:") ++depth;
+      if (line.substr(0, 4) == "END:") --depth;
+    }
+    if (!dropping) out.append(line);
+  }
+  return out;
 }
 
 // The UID of the item's own component (the VEVENT, VTODO or VCARD, not a
@@ -216,6 +242,7 @@ class DavSink : public ExportSink {
       r.error = "cannot read its file back to upload it";
       return;
     }
+    if (kind == DavKind::kCalendar) body = WithoutMethod(body);
     Collection* c = CollectionFor(FolderOf(item.relative), kind);
     if (!c->ready) {
       r.status = ManifestStatus::kFailed;
