@@ -694,6 +694,10 @@ TEST_F(DavUploadBuilt, TheCommand) {
        "would make the calendar Calendar at "},
       {"the upload", {"--dav", url, "--server-password-file", good}, 0, "12 PUT, 0 there already"},
       {"the rerun", {"--dav", url, "--server-password-file", good}, 0, "0 PUT, 12 there already"},
+      {"a URL with the home's path",
+       {"--dav", url + std::string(kUser) + "/", "--server-password-file", good},
+       0,
+       "0 PUT, 12 there already"},
       {"a wrong password",
        {"--dav", url, "--server-password-file", bad},
        4,
@@ -782,6 +786,17 @@ TEST(DavUpload, AServerCannotSendUsElsewhere) {
     EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
     EXPECT_EQ(server.requests.size(), 1u) << c.what;
   }
+  // A URL that names no principal and no home is the home itself.
+  CannedServer home({Multistatus("<d:resourcetype><d:collection/></d:resourcetype>")});
+  DavTarget t;
+  t.url = home.Url() + "dav/";
+  t.user = kUser;
+  std::vector<std::string> lines;
+  t.report = [&lines](const std::string& l) { lines.push_back(l); };
+  std::string why;
+  EXPECT_NE(MakeDavSink(SinkSetting{}, t, &why), nullptr) << why;
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"calendars at " + t.url + ", address books at " + t.url});
 }
 
 // A server that goes away in the middle: what it took stays taken, every
