@@ -8,7 +8,9 @@ holds the separator, one with non-ASCII letters, an empty one, messages with and
 Message-ID) is uploaded and read back with imaplib: each message once, in the mailbox its
 Maildir export folder maps to (Sent Items in the server's \\Sent), its bytes, flags and
 INTERNALDATE those of the Maildir export's file (name and time).  --dry-run changes nothing;
---resume appends nothing more; a SIGKILL of the tool mid-upload, then --resume, leaves each
+--resume appends nothing more (a mailbox deleted behind its back is filled again); a
+message the server refuses (a size limit) fails alone with the server's words; a server that
+never answers ends the run after --timeout; a SIGKILL of the tool mid-upload, then --resume, leaves each
 message once; a wrong server password ends with exit 4 and is never echoed; over STARTTLS a
 certificate the test makes is refused until --ca-file names it, and --require-tls refuses the
 plain server.
@@ -265,6 +267,15 @@ def test_upload(tmp):
         check(r.returncode == 0 and '0 messages appended' in err, '--resume again: nothing appended: ' + err)
         check(d.contents() == got, '--resume again: the server is as it was')
 
+        c = d.client()
+        check(c.delete('INBOX/Sub')[0] == 'OK', 'INBOX/Sub deleted behind the run\'s back')
+        c.logout()
+        r = upload(store, d.port, state, '--resume')
+        err = r.stderr.decode()
+        check(r.returncode == 0 and '1 message appended' in err and 'go up again' in err,
+              '--resume after a mailbox was deleted: its message goes up again: ' + err)
+        check(d.contents() == got, '--resume after a mailbox was deleted: the server as after the upload')
+
         r = upload(store, d.port, state)
         check(r.returncode == 2 and b'--resume' in r.stderr,
               'a state with uploads, without --resume: refused (%d)' % r.returncode)
@@ -316,6 +327,33 @@ def test_kill_and_resume(tmp):
               'missing: %s' % (len(subjects), dupes[:10], sorted(set(want) - set(subjects))[:10]))
 
 
+def test_refused_and_stalled(tmp):
+    """A message the server refuses fails alone, with the server's words; a server that
+    stalls ends the run within the timeout."""
+    store = build_store(tmp, 'refused', [{'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+        note('small one'), note('too large', body='x' * 200000 + '\r\n'), note('small two')]}])
+    d = Dovecot(os.path.join(tmp, 'dovecot-refused'))
+    with open(d.conf, 'a') as f:
+        f.write('mail_plugins = quota\nplugin {\n  quota = maildir:User quota\n'
+                '  quota_max_mail_size = 100k\n}\n')
+    with d:
+        r = upload(store, d.port, os.path.join(tmp, 'state-refused'))
+        err = r.stderr.decode()
+        check(r.returncode == 6, 'a refused message: exit 6 (%d: %s)' % (r.returncode, err))
+        check('the server refused it: NO [LIMIT] Mail size is larger' in err,
+              'a refused message: the server\'s words are said: ' + err)
+        check(len(d.contents().get('INBOX', [])) == 2, 'a refused message: the others are there')
+    quiet = socket.socket()
+    quiet.bind(('127.0.0.1', 0))
+    quiet.listen(1)
+    started = time.time()
+    r = upload(store, quiet.getsockname()[1], os.path.join(tmp, 'state-stalled'), '--timeout', '2')
+    quiet.close()
+    check(r.returncode == 1 and b'did not answer within 2 seconds' in r.stderr and time.time() - started < 30,
+          'a server that never greets: exit 1 after the timeout (%d, %.1f s: %s)'
+          % (r.returncode, time.time() - started, r.stderr.decode()))
+
+
 def test_starttls(tmp):
     store = build_store(tmp, 'tls', [{'name': 'Inbox', 'class': 'IPF.Note', 'messages': [note('over TLS')]}])
     with Dovecot(os.path.join(tmp, 'dovecot-tls'), tls=True) as d:
@@ -365,7 +403,8 @@ def main():
     os.chmod(tmp, 0o755)  # Dovecot's own users read their configuration there
     finished = False
     try:
-        for test in (test_upload, test_kill_and_resume, test_starttls, test_samples):
+        for test in (test_upload, test_refused_and_stalled, test_kill_and_resume, test_starttls,
+                     test_samples):
             test(tmp)
         finished = True
     finally:

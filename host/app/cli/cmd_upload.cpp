@@ -28,14 +28,14 @@ namespace {
 const char kUploadUsage[] =
     "usage: pstfilter upload --to imap[s]://USER@HOST[:PORT][/PREFIX] [--dav URL]\n"
     "                 [--server-password-file F] [--state DIR] [--resume] [--dry-run]\n"
-    "                 [--jobs N] [--ca-file F] [--require-tls] [--no-special-use]\n"
-    "                 [--quiet] [options] STORE\n";
+    "                 [--jobs N] [--timeout S] [--ca-file F] [--require-tls]\n"
+    "                 [--no-special-use] [--quiet] [options] STORE\n";
 
 const char kUploadHelp[] =
     "usage: pstfilter upload --to imap[s]://USER@HOST[:PORT][/PREFIX] [--dav URL]\n"
     "                 [--server-password-file F] [--state DIR] [--resume] [--dry-run]\n"
-    "                 [--jobs N] [--ca-file F] [--require-tls] [--no-special-use]\n"
-    "                 [--quiet] [options] STORE\n"
+    "                 [--jobs N] [--timeout S] [--ca-file F] [--require-tls]\n"
+    "                 [--no-special-use] [--quiet] [options] STORE\n"
     "\n"
     "Puts the store's messages straight into an IMAP server: each item as the\n"
     "Maildir export writes it (extract --all --format maildir: the same message,\n"
@@ -78,6 +78,8 @@ const char kUploadHelp[] =
     "                         It needs the password, for the server's list\n"
     "  --jobs N               N connections to the server, and N converting workers\n"
     "                         (default 2, at most 8)\n"
+    "  --timeout S            a server that sends or takes nothing for S seconds\n"
+    "                         (default 60) has dropped the connection\n"
     "  --ca-file F            trust the certificates in F besides the system's\n"
     "  --require-tls          refuse a server that offers no STARTTLS\n"
     "  --no-special-use       keep the store's names for Sent Items, Deleted Items,\n"
@@ -96,6 +98,7 @@ struct UploadOptions {
   std::optional<std::string> to, dav, serverPasswordFile, state, caFile;
   bool resume = false, dryRun = false, requireTls = false, noSpecialUse = false, quiet = false;
   uint32_t jobs = 2;
+  uint32_t timeout = 60;
 };
 
 int FromHex(char c) {
@@ -232,11 +235,12 @@ int RunImap(const UploadOptions& o, const std::string& password, const std::stri
   target.server.password = password;
   target.server.caFile = o.caFile.value_or("");
   target.server.requireTls = o.requireTls;
+  target.server.timeoutSeconds = static_cast<int>(o.timeout);
   target.specialUse = !o.noSpecialUse;
   target.dryRun = o.dryRun;
   target.resume = o.resume;
   target.connections = o.jobs;
-  target.report = SayLine;
+  target.report = [](const std::string& line) { SayLine(ShownText(line)); };
   // A dry run converts into a folder of its own and leaves the state as it is.
   std::string dir = state + "/imap";
   char temporary[] = "/tmp/pstfilter-dry-run-XXXXXX";
@@ -293,6 +297,7 @@ int RunDav(const UploadOptions& o, const std::string& password, const std::strin
   target.caFile = o.caFile.value_or("");
   target.requireTls = o.requireTls;
   target.dryRun = o.dryRun;
+  target.timeoutSeconds = static_cast<int>(o.timeout);
   target.report = SayLine;
   std::string why;
   ExtractAllOptions all = RunOptions(o, state + "/dav", FormatId::kAuto);
@@ -331,6 +336,13 @@ int RunUpload(int argc, char** argv) {
       *message = "a password is never taken from the command line: use --server-password-file "
                  "F or PSTFILTER_SERVER_PASSWORD";
       return OptionTaken::kBad;
+    }
+    if (name == "--timeout") {
+      if (!args->Value(&v) || !ParsePositive(v, &o.timeout) || o.timeout > 3600) {
+        *message = "--timeout needs a number of seconds from 1 to 3600";
+        return OptionTaken::kBad;
+      }
+      return OptionTaken::kYes;
     }
     if (name == "--jobs" || name == "-j") {
       if (!args->Value(&v) || !ParsePositive(v, &o.jobs) || o.jobs > 8) {

@@ -137,7 +137,35 @@ UploadOpen ImapUpload::Open(std::string* why) {
         special_[use] = b.wire;
   }
   if (!ReadLog(why)) return UploadOpen::kUsage;
+  ForgetRecreatedMailboxes();
   return UploadOpen::kOk;
+}
+
+void ImapUpload::ForgetRecreatedMailboxes() {
+  std::map<std::string, uint32_t> logged;  // mailbox -> the UIDVALIDITY its UIDs are of
+  for (const auto& [key, d] : done_)
+    if (d.uidValidity != 0) logged.emplace(d.mailbox, d.uidValidity);
+  for (const auto& [mailbox, before] : logged) {
+    uint32_t now = 0;
+    ImapError e;
+    if (!control_.UidValidity(mailbox, &now, &e) && e.kind != ImapFailure::kRefused) continue;
+    if (now == before) continue;
+    uint64_t forgotten = 0;
+    for (auto it = done_.begin(); it != done_.end();) {
+      if (it->second.mailbox != mailbox) {
+        ++it;
+        continue;
+      }
+      claimed_.erase({mailbox, it->second.uid});
+      it = done_.erase(it);
+      ++forgotten;
+    }
+    if (t_.report)
+      t_.report(t_.targetText + ": " + mailbox +
+                (now == 0 ? " is gone" : " is not the mailbox the earlier run appended to") +
+                ": its " + std::to_string(forgotten) + " message" + (forgotten == 1 ? "" : "s") +
+                " go up again");
+  }
 }
 
 bool ImapUpload::ReadLog(std::string* why) {

@@ -735,3 +735,16 @@ bool ImapClient::Find(const std::string& wire, const std::string& messageId, uin
   }
   return true;
 }
+
+bool ImapClient::UidValidity(const std::string& wire, uint32_t* uidValidity, ImapError* error) {
+  *uidValidity = 0;
+  Reply reply;
+  if (!Command("STATUS " + ImapString(wire, utf8_, false) + " (UIDVALIDITY)", &reply, error))
+    return false;
+  for (const std::string& u : reply.untagged) {
+    const size_t open = Upper(u).find("(UIDVALIDITY ");
+    if (Upper(u.substr(0, 9)) == "* STATUS " && open != std::string::npos)
+      *uidValidity = Number32(u.substr(open + 13, u.find(')', open) - open - 13));
+  }
+  return true;
+}
