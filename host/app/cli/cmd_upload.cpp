@@ -375,6 +375,13 @@ int RunUpload(int argc, char** argv) {
     return UsageError(kSyntax, "the server's password: --server-password-file F (- for "
                                "standard input) or PSTFILTER_SERVER_PASSWORD");
   }
+  // Two runs open the store twice: a password from standard input is read once.
+  if (o.to && o.dav && o.access.passwordStdin) {
+    std::string line;
+    if (!ReadPasswordLine("-", &line, &why)) return UsageError(kSyntax, why);
+    o.access.password = line;
+    o.access.passwordStdin = false;
+  }
   int code = kExitOk;
   if (o.to) {
     const std::string state = o.state.value_or(DefaultState(o.access.store, *o.to));

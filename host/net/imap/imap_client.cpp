@@ -422,7 +422,13 @@ bool ImapClient::ReadLine(std::string* line, ImapError* error) {
       return Fail(error, ImapFailure::kProtocol, "the server sent a literal too large to read");
     std::string bytes;
     if (!ReadBytes(n, &bytes, error)) return false;
-    *line += piece.substr(0, open) + ImapString(bytes, true, false).substr(0);
+    // Spelt as a quoted string, whatever it holds, for the tokens that read it.
+    std::string quoted = "\"";
+    for (char c : bytes) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    *line += piece.substr(0, open) + quoted + "\"";
     if (line->size() > kImapMaxLiteral)
       return Fail(error, ImapFailure::kProtocol, "the server sent a response too large to read");
   }
