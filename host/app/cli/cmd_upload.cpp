@@ -216,8 +216,9 @@ ExtractAllOptions RunOptions(const UploadOptions& o, const std::string& dir, For
   all.access = o.access;
   all.output = dir;
   all.jobs = o.jobs;
-  all.resume = o.resume;
-  all.retryFailed = true;  // a message that failed is tried again on --resume
+  // The sinks keep what went where themselves (the upload log): every item is
+  // converted again and the sink passes over what the server has.
+  all.resume = false;
   all.quiet = o.quiet;
   all.progressOut = !o.quiet && isatty(STDERR_FILENO) ? stderr : nullptr;
   all.storeHash = false;

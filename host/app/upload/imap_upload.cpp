@@ -148,7 +148,10 @@ void ImapUpload::ForgetRecreatedMailboxes() {
   for (const auto& [mailbox, before] : logged) {
     uint32_t now = 0;
     ImapError e;
-    if (!control_.UidValidity(mailbox, &now, &e) && e.kind != ImapFailure::kRefused) continue;
+    // Gone when the server says NO to its STATUS; a BAD or a lost line tells nothing.
+    if (!control_.UidValidity(mailbox, &now, &e) &&
+        (e.kind != ImapFailure::kRefused || e.text.compare(0, 3, "NO ") != 0))
+      continue;
     if (now == before) continue;
     uint64_t forgotten = 0;
     for (auto it = done_.begin(); it != done_.end();) {
