@@ -367,6 +367,8 @@ int RunUpload(int argc, char** argv) {
     return UsageError(kSyntax, "--server-password-file - and --password-stdin both want "
                                "standard input");
   std::string password, why;
+  if (ImapTarget checked; o.to && !(why = ParseImapUrl(*o.to, &checked)).empty())
+    return UsageError(kSyntax, why);
   if (o.serverPasswordFile) {
     if (!ReadPasswordLine(*o.serverPasswordFile, &password, &why))
       return UsageError(kSyntax, why);
