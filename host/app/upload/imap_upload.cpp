@@ -236,9 +236,6 @@ void ImapUpload::WriteLog(const std::string& line) {
 std::unique_ptr<ExportSink> ImapUpload::MakeSink(const SinkSetting& setting) {
   setting_ = setting;
   rootFd_ = setting.rootFd;
-  if (!t_.dryRun)
-    for (uint32_t k = 0; k < std::max<uint32_t>(1, t_.connections); ++k)
-      threads_.emplace_back([this] { Uploader(); });
   return std::make_unique<ImapSink>(this, setting);
 }
 
@@ -383,6 +380,12 @@ void ImapUpload::Accept(const WorkerOutcome& out, std::map<size_t, InHand>* inHa
   job.messageId = MessageIdOf(job.message);
   job.mailbox = *folder;
   job.lookFirst = pending_.count(item.key) != 0;
+  // The connections start with the first message, once the run has forked
+  // its workers: a thread that is starting while the process forks could
+  // leave the child a lock held for ever.
+  if (threads_.empty())
+    for (uint32_t k = 0; k < std::max<uint32_t>(1, t_.connections); ++k)
+      threads_.emplace_back([this] { Uploader(); });
   {
     std::unique_lock<std::mutex> lock(mutex_);
     inFlight_.insert(out.item);
