@@ -28,14 +28,14 @@ namespace {
 const char kUploadUsage[] =
     "usage: pstfilter upload --to imap[s]://USER@HOST[:PORT][/PREFIX] [--dav URL]\n"
     "                 [--server-password-file F] [--state DIR] [--resume] [--dry-run]\n"
-    "                 [--jobs N] [--ca-file F] [--require-tls] [--no-special-use]\n"
-    "                 [--quiet] [options] STORE\n";
+    "                 [--jobs N] [--timeout S] [--ca-file F] [--require-tls]\n"
+    "                 [--no-special-use] [--quiet] [options] STORE\n";
 
 const char kUploadHelp[] =
     "usage: pstfilter upload --to imap[s]://USER@HOST[:PORT][/PREFIX] [--dav URL]\n"
     "                 [--server-password-file F] [--state DIR] [--resume] [--dry-run]\n"
-    "                 [--jobs N] [--ca-file F] [--require-tls] [--no-special-use]\n"
-    "                 [--quiet] [options] STORE\n"
+    "                 [--jobs N] [--timeout S] [--ca-file F] [--require-tls]\n"
+    "                 [--no-special-use] [--quiet] [options] STORE\n"
     "\n"
     "Puts the store's messages straight into an IMAP server: each item as the\n"
     "Maildir export writes it (extract --all --format maildir: the same message,\n"
@@ -83,6 +83,8 @@ const char kUploadHelp[] =
     "                         It needs the password, for the server's list\n"
     "  --jobs N               N connections to the server, and N converting workers\n"
     "                         (default 2, at most 8)\n"
+    "  --timeout S            a server that sends or takes nothing for S seconds\n"
+    "                         (default 60) has dropped the connection\n"
     "  --ca-file F            trust the certificates in F besides the system's\n"
     "  --require-tls          refuse a server that offers no STARTTLS\n"
     "  --no-special-use       keep the store's names for Sent Items, Deleted Items,\n"
@@ -101,6 +103,7 @@ struct UploadOptions {
   std::optional<std::string> to, dav, serverPasswordFile, state, caFile;
   bool resume = false, dryRun = false, requireTls = false, noSpecialUse = false, quiet = false;
   uint32_t jobs = 2;
+  uint32_t timeout = 60;
 };
 
 int FromHex(char c) {
@@ -218,8 +221,9 @@ ExtractAllOptions RunOptions(const UploadOptions& o, const std::string& dir, For
   all.access = o.access;
   all.output = dir;
   all.jobs = o.jobs;
-  all.resume = o.resume;
-  all.retryFailed = true;  // a message that failed is tried again on --resume
+  // The sinks keep what went where themselves (the upload log): every item is
+  // converted again and the sink passes over what the server has.
+  all.resume = false;
   all.quiet = o.quiet;
   all.progressOut = !o.quiet && isatty(STDERR_FILENO) ? stderr : nullptr;
   all.storeHash = false;
@@ -237,11 +241,12 @@ int RunImap(const UploadOptions& o, const std::string& password, const std::stri
   target.server.password = password;
   target.server.caFile = o.caFile.value_or("");
   target.server.requireTls = o.requireTls;
+  target.server.timeoutSeconds = static_cast<int>(o.timeout);
   target.specialUse = !o.noSpecialUse;
   target.dryRun = o.dryRun;
   target.resume = o.resume;
   target.connections = o.jobs;
-  target.report = SayLine;
+  target.report = [](const std::string& line) { SayLine(ShownText(line)); };
   // A dry run converts into a folder of its own and leaves the state as it is.
   std::string dir = state + "/imap";
   char temporary[] = "/tmp/pstfilter-dry-run-XXXXXX";
@@ -298,6 +303,7 @@ int RunDav(const UploadOptions& o, const std::string& password, const std::strin
   target.caFile = o.caFile.value_or("");
   target.requireTls = o.requireTls;
   target.dryRun = o.dryRun;
+  target.timeoutSeconds = static_cast<int>(o.timeout);
   target.report = SayLine;
   std::string why;
   DavFailure failure = DavFailure::kNone;
@@ -340,6 +346,13 @@ int RunUpload(int argc, char** argv) {
                  "F or PSTFILTER_SERVER_PASSWORD";
       return OptionTaken::kBad;
     }
+    if (name == "--timeout") {
+      if (!args->Value(&v) || !ParsePositive(v, &o.timeout) || o.timeout > 3600) {
+        *message = "--timeout needs a number of seconds from 1 to 3600";
+        return OptionTaken::kBad;
+      }
+      return OptionTaken::kYes;
+    }
     if (name == "--jobs" || name == "-j") {
       if (!args->Value(&v) || !ParsePositive(v, &o.jobs) || o.jobs > 8) {
         *message = "--jobs needs a number from 1 to 8";
@@ -362,6 +375,8 @@ int RunUpload(int argc, char** argv) {
     return UsageError(kSyntax, "--server-password-file - and --password-stdin both want "
                                "standard input");
   std::string password, why;
+  if (ImapTarget checked; o.to && !(why = ParseImapUrl(*o.to, &checked)).empty())
+    return UsageError(kSyntax, why);
   if (o.serverPasswordFile) {
     if (!ReadPasswordLine(*o.serverPasswordFile, &password, &why))
       return UsageError(kSyntax, why);
@@ -370,6 +385,13 @@ int RunUpload(int argc, char** argv) {
   } else {
     return UsageError(kSyntax, "the server's password: --server-password-file F (- for "
                                "standard input) or PSTFILTER_SERVER_PASSWORD");
+  }
+  // Two runs open the store twice: a password from standard input is read once.
+  if (o.to && o.dav && o.access.passwordStdin) {
+    std::string line;
+    if (!ReadPasswordLine("-", &line, &why)) return UsageError(kSyntax, why);
+    o.access.password = line;
+    o.access.passwordStdin = false;
   }
   int code = kExitOk;
   if (o.to) {

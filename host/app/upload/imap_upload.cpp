@@ -137,7 +137,38 @@ UploadOpen ImapUpload::Open(std::string* why) {
         special_[use] = b.wire;
   }
   if (!ReadLog(why)) return UploadOpen::kUsage;
+  ForgetRecreatedMailboxes();
   return UploadOpen::kOk;
+}
+
+void ImapUpload::ForgetRecreatedMailboxes() {
+  std::map<std::string, uint32_t> logged;  // mailbox -> the UIDVALIDITY its UIDs are of
+  for (const auto& [key, d] : done_)
+    if (d.uidValidity != 0) logged.emplace(d.mailbox, d.uidValidity);
+  for (const auto& [mailbox, before] : logged) {
+    uint32_t now = 0;
+    ImapError e;
+    // Gone when the server says NO to its STATUS; a BAD or a lost line tells nothing.
+    if (!control_.UidValidity(mailbox, &now, &e) &&
+        (e.kind != ImapFailure::kRefused || e.text.compare(0, 3, "NO ") != 0))
+      continue;
+    if (now == before) continue;
+    uint64_t forgotten = 0;
+    for (auto it = done_.begin(); it != done_.end();) {
+      if (it->second.mailbox != mailbox) {
+        ++it;
+        continue;
+      }
+      claimed_.erase({mailbox, it->second.uid});
+      it = done_.erase(it);
+      ++forgotten;
+    }
+    if (t_.report)
+      t_.report(t_.targetText + ": " + mailbox +
+                (now == 0 ? " is gone" : " is not the mailbox the earlier run appended to") +
+                ": its " + std::to_string(forgotten) + " message" + (forgotten == 1 ? "" : "s") +
+                " go up again");
+  }
 }
 
 bool ImapUpload::ReadLog(std::string* why) {
@@ -205,9 +236,6 @@ void ImapUpload::WriteLog(const std::string& line) {
 std::unique_ptr<ExportSink> ImapUpload::MakeSink(const SinkSetting& setting) {
   setting_ = setting;
   rootFd_ = setting.rootFd;
-  if (!t_.dryRun)
-    for (uint32_t k = 0; k < std::max<uint32_t>(1, t_.connections); ++k)
-      threads_.emplace_back([this] { Uploader(); });
   return std::make_unique<ImapSink>(this, setting);
 }
 
@@ -352,6 +380,12 @@ void ImapUpload::Accept(const WorkerOutcome& out, std::map<size_t, InHand>* inHa
   job.messageId = MessageIdOf(job.message);
   job.mailbox = *folder;
   job.lookFirst = pending_.count(item.key) != 0;
+  // The connections start with the first message, once the run has forked
+  // its workers: a thread that is starting while the process forks could
+  // leave the child a lock held for ever.
+  if (threads_.empty())
+    for (uint32_t k = 0; k < std::max<uint32_t>(1, t_.connections); ++k)
+      threads_.emplace_back([this] { Uploader(); });
   {
     std::unique_lock<std::mutex> lock(mutex_);
     inFlight_.insert(out.item);

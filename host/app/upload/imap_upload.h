@@ -97,6 +97,9 @@ class ImapUpload {
   Folder MailboxOf(const std::vector<std::string>& path) const;
   bool Ensure(const std::string& wire, const std::string& shown, std::string* why);
   bool ReadLog(std::string* why);
+  // --resume: the logged messages of a mailbox deleted or made again since
+  // (its UIDVALIDITY changed) are uploaded again.
+  void ForgetRecreatedMailboxes();
   void WriteLog(const std::string& line);
   void Uploader();
   void Upload(ImapClient* client, Job* job);

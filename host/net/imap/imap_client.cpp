@@ -422,7 +422,13 @@ bool ImapClient::ReadLine(std::string* line, ImapError* error) {
       return Fail(error, ImapFailure::kProtocol, "the server sent a literal too large to read");
     std::string bytes;
     if (!ReadBytes(n, &bytes, error)) return false;
-    *line += piece.substr(0, open) + ImapString(bytes, true, false).substr(0);
+    // Spelt as a quoted string, whatever it holds, for the tokens that read it.
+    std::string quoted = "\"";
+    for (char c : bytes) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    *line += piece.substr(0, open) + quoted + "\"";
     if (line->size() > kImapMaxLiteral)
       return Fail(error, ImapFailure::kProtocol, "the server sent a response too large to read");
   }
@@ -732,6 +738,19 @@ bool ImapClient::Find(const std::string& wire, const std::string& messageId, uin
     Tokens t(u, 9);
     for (std::string word; t.Next(&word);)
       if (const uint32_t uid = Number32(word)) uids->push_back(uid);
+  }
+  return true;
+}
+
+bool ImapClient::UidValidity(const std::string& wire, uint32_t* uidValidity, ImapError* error) {
+  *uidValidity = 0;
+  Reply reply;
+  if (!Command("STATUS " + ImapString(wire, utf8_, false) + " (UIDVALIDITY)", &reply, error))
+    return false;
+  for (const std::string& u : reply.untagged) {
+    const size_t open = Upper(u).find("(UIDVALIDITY ");
+    if (Upper(u.substr(0, 9)) == "* STATUS " && open != std::string::npos)
+      *uidValidity = Number32(u.substr(open + 13, u.find(')', open) - open - 13));
   }
   return true;
 }

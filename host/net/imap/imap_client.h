@@ -94,6 +94,8 @@ class ImapClient {
   bool Find(const std::string& wire, const std::string& messageId, uint64_t size,
             std::optional<int64_t> date, std::vector<uint32_t>* uids, uint32_t* uidValidity,
             ImapError* error);
+  // STATUS (UIDVALIDITY) of `wire`; false with *error (kRefused: no such mailbox).
+  bool UidValidity(const std::string& wire, uint32_t* uidValidity, ImapError* error);
   // LOGOUT (when open) and the connection closed.
   void Close();
 
