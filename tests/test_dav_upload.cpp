@@ -544,9 +544,15 @@ TEST_F(DavUploadBuilt, DryRunSaysWhatWouldBeMadeAndChangesNothing) {
                                   "would make the calendar Tasks at " + home + "Tasks-",
                                   "would make the address book Contacts at " + home + "Contacts-"})
     EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
-  EXPECT_NE(said.find("): would PUT 12 "), std::string::npos) << said;
+  EXPECT_NE(said.find("): would PUT 12, 0 there already"), std::string::npos) << said;
   EXPECT_EQ(u.summary.value("skipped", 0), 16) << u.summary.dump();
   EXPECT_TRUE(ServerItems(home, kUser).empty());
+  // Once they are there, a dry run finds them there.
+  ASSERT_TRUE(Upload(store, dir.path + "/real", Target(radicale)).status.ok());
+  const Uploaded after = Upload(store, dir.path + "/up", t);
+  EXPECT_NE(Joined(after.lines).find("): would PUT 0, 12 there already"), std::string::npos)
+      << Joined(after.lines);
+  EXPECT_EQ(Joined(after.lines).find("would make"), std::string::npos) << Joined(after.lines);
 }
 
 // An item the server refuses fails alone, with the server's status line:
@@ -603,12 +609,15 @@ TEST(DavNames, OneSegmentTheSameOnEveryRun) {
     EXPECT_EQ(name, DavResourceName(c.uid, ".ics")) << c.what;
     if (!c.name.empty()) {
       EXPECT_EQ(name, c.name) << c.what;
+      EXPECT_EQ(DavDecoded(name), c.uid + ".ics") << c.what;
     } else {
       EXPECT_TRUE(std::regex_match(name, std::regex("uid-[0-9a-f]{16}\\.ics")))
           << c.what << ": " << name;
     }
   }
   EXPECT_NE(DavResourceName("a/b", ".ics"), DavResourceName("a/c", ".ics"));
+  EXPECT_EQ(DavDecoded("a%2"), "a%2");
+  EXPECT_EQ(DavDecoded("%zz%41"), "%zzA");
   // Folders of one name apart, a calendar and an address book of one folder apart.
   const std::string cal = DavCollectionName({"Top", "Calendar"}, DavKind::kCalendar);
   EXPECT_TRUE(std::regex_match(cal, std::regex("Calendar-[0-9a-f]{12}"))) << cal;

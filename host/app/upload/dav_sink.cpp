@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "base/shown_text.h"
@@ -115,6 +116,7 @@ struct Collection {
   std::string why;     // not ready: the error every item of it fails with
   // The resources this run sent or found there, with their text's hash.
   std::map<std::string, size_t> names;
+  std::set<std::string> held;  // a dry run: the names in a collection that is there
   uint64_t made = 0, there = 0, refused = 0;
   uint64_t copies = 0;  // items an item listed before them was the same as
   uint64_t twins = 0;   // items whose UID an item listed before them had
@@ -174,7 +176,8 @@ class DavSink : public ExportSink {
       std::string line =
           std::string(KindWord(c.kind)) + " " + ShownText(c.name) + " (" + c.url + "): ";
       if (target_.dryRun)
-        line += "would PUT " + std::to_string(c.made) + " (those there already kept)";
+        line += "would PUT " + std::to_string(c.made) + ", " + std::to_string(c.there) +
+                " there already";
       else
         line += std::to_string(c.made) + " PUT, " + std::to_string(c.there) + " there already, " +
                 std::to_string(c.refused) + " refused or not sent";
@@ -205,6 +208,11 @@ class DavSink : public ExportSink {
     const int there = client_->CollectionThere(c.url, kind, &why);
     if (there < 0) {
       c.why = why;
+    } else if (there == 1 && target_.dryRun) {
+      // What is there already is not counted as to be PUT.
+      std::vector<std::string> members;
+      c.ready = client_->ListMembers(c.url, &members, &c.why);
+      for (std::string& m : members) c.held.insert(std::move(m));
     } else if (there == 1) {
       c.ready = true;
     } else if (target_.dryRun) {
@@ -265,9 +273,14 @@ class DavSink : public ExportSink {
       return;
     }
     if (target_.dryRun) {
-      ++c->made;
       r.status = ManifestStatus::kSkipped;
-      r.error = "dry run: would PUT " + c->url + name;
+      if (c->held.count(DavDecoded(name)) != 0) {
+        ++c->there;
+        r.error = "dry run: there already at " + c->url + name;
+      } else {
+        ++c->made;
+        r.error = "dry run: would PUT " + c->url + name;
+      }
       return;
     }
     std::string why;

@@ -371,6 +371,23 @@ int DavClient::CollectionThere(const std::string& url, DavKind kind, std::string
   return -1;
 }
 
+bool DavClient::ListMembers(const std::string& url, std::vector<std::string>* names,
+                            std::string* why) {
+  DavAnswer a = Propfind(url, 1, "<D:resourcetype/>", nullptr);
+  std::vector<DavResource> found;
+  if (a.code != 207 || !DavParseMultistatus(a.body, &found)) {
+    *why = "PROPFIND " + url + ": " + a.line;
+    return false;
+  }
+  names->clear();
+  for (const DavResource& r : found) {
+    const std::string at = Resolve(url, r.href);
+    if (at.empty() || at == url || at.back() == '/') continue;
+    names->push_back(DavDecoded(at.substr(at.rfind('/') + 1)));
+  }
+  return true;
+}
+
 bool DavClient::MakeCollection(const std::string& url, DavKind kind, const std::string& displayName,
                                std::string* why) {
   Request r;

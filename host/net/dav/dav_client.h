@@ -51,6 +51,9 @@ class DavClient {
   // Whether the collection at `url` is there: 1 there and of `kind`, 0 not
   // there, -1 (with *why) an error or a resource of another kind.
   int CollectionThere(const std::string& url, DavKind kind, std::string* why);
+  // The names of the resources in the collection at `url` (its members'
+  // last path segments, percent-decoded); false with *why.
+  bool ListMembers(const std::string& url, std::vector<std::string>* names, std::string* why);
   // MKCALENDAR / extended MKCOL of a collection named `displayName`.
   bool MakeCollection(const std::string& url, DavKind kind, const std::string& displayName,
                       std::string* why);
@@ -101,6 +104,8 @@ bool DavParseMultistatus(const std::string& xml, std::vector<DavResource>* out);
 // a server could take for a path (a '/' or '\', a leading dot, a control,
 // bytes beyond ASCII) or longer than a name should be, a digest of it.
 std::string DavResourceName(const std::string& uid, const std::string& extension);
+// A path segment with its %XX sequences decoded (the others kept).
+std::string DavDecoded(const std::string& segment);
 // A collection's name below its home from the store folder's path: the
 // folder's name in letters, digits and '-', with a digest of the path and
 // the kind so that two folders never share one.

@@ -52,6 +52,26 @@ std::string DavResourceName(const std::string& uid, const std::string& extension
   return out + extension;
 }
 
+std::string DavDecoded(const std::string& segment) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && segment.size() - i > 2 && hex(segment[i + 1]) >= 0 &&
+        hex(segment[i + 2]) >= 0) {
+      out += static_cast<char>(hex(segment[i + 1]) * 16 + hex(segment[i + 2]));
+      i += 2;
+    } else {
+      out += segment[i];
+    }
+  }
+  return out;
+}
+
 std::string DavCollectionName(const std::vector<std::string>& path, DavKind kind) {
   std::string whole = kind == DavKind::kCalendar ? "calendar" : "addressbook";
   for (const std::string& p : path) whole += '\0' + p;
