@@ -12,3 +12,4 @@ int RunConvert(int argc, char** argv);  // cmd_convert.cpp
 int RunView(int argc, char** argv);     // cmd_view.cpp
 int RunIndex(int argc, char** argv);    // cmd_index.cpp
 int RunSearch(int argc, char** argv);   // cmd_index.cpp
+int RunUpload(int argc, char** argv);   // cmd_upload.cpp

@@ -43,6 +43,9 @@ void PrintUsage(FILE* out) {
       "  index STORE... the full-text index of the stores (see 'pstfilter index --help')\n"
       "  search (--index PATH | --store STORE...) QUERY\n"
       "                 the indexed items that match QUERY, newest first\n"
+      "  upload --to imap://USER@HOST STORE\n"
+      "                 the store's mail straight into an IMAP server, with flags,\n"
+      "                 dates and folders, resumable (see 'pstfilter upload --help')\n"
       "\n"
       "formats (extract --format F; convert writes eml):\n",
       out);
@@ -89,7 +92,7 @@ int Dispatch(int argc, char** argv) {
   // manifests): without libcrypto they stop before they start.
   std::string noDigests;
   if ((command == "extract" || command == "batch" || command == "convert" ||
-       command == "view") &&
+       command == "view" || command == "index" || command == "upload") &&
       !DigestsAvailable(&noDigests)) {
     std::fprintf(stderr, "pstfilter: %s\n", noDigests.c_str());
     return kExitFailure;
@@ -100,6 +103,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "view") return RunView(argc - 2, argv + 2);
   if (command == "index") return RunIndex(argc - 2, argv + 2);
   if (command == "search") return RunSearch(argc - 2, argv + 2);
+  if (command == "upload") return RunUpload(argc - 2, argv + 2);
   std::fprintf(stderr, "pstfilter: unknown command '%s'\n", ShownText(command).c_str());
   PrintUsage(stderr);
   return kExitUsage;
