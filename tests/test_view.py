@@ -140,8 +140,8 @@ def store_description(remote):
 class Viewer:
     """pstfilter view over a store, stopped by its pid."""
 
-    def __init__(self, store, password=None, tmp=None):
-        args = [PSTFILTER, 'view', store]
+    def __init__(self, store, password=None, tmp=None, extra=()):
+        args = [PSTFILTER, 'view', store] + list(extra)
         if tmp is not None:
             args += ['--index', os.path.join(tmp, 'index-%s.sqlite' % os.path.basename(store))]
         if password is not None:
@@ -567,11 +567,15 @@ def walk_samples(tmp):
             check(r.returncode == listed.returncode and r.stdout == '' and r.stderr.startswith('pstfilter: '),
                   '%s: refused as list refuses it (exit %d, %r)' % (name, r.returncode, r.stderr))
             continue
-        listed = subprocess.run([PSTFILTER, 'list', '--format', 'jsonl', '--skip-password-check', path],
+        # The walk takes the recovered items too: each is served as a live one
+        # is, marked with what list --recovered says of it.
+        listed = subprocess.run([PSTFILTER, 'list', '--format', 'jsonl', '--recovered', '--skip-password-check', path],
                                 capture_output=True, text=True)
-        expected = len(listed.stdout.splitlines())
+        rows = [json.loads(line) for line in listed.stdout.splitlines()]
+        expected = len(rows)
+        recovered = {'0x%X' % r['key']: r['recovered'] for r in rows if r.get('recovered')}
         try:
-            v = Viewer(path, PASSWORDS.get(name), tmp)
+            v = Viewer(path, PASSWORDS.get(name), tmp, ['--recovered'])
         except RuntimeError as e:
             check(False, '%s: %s' % (name, e))
             continue
@@ -594,6 +598,9 @@ def walk_samples(tmp):
                             if status != 200:
                                 continue
                             shown += 1
+                            if '.' not in address:
+                                check(item.get('recovered', '') == recovered.get(address.upper().replace('0X', '0x'), ''),
+                                      '%s: %s marked as list --recovered marks it' % (name, address))
                             for n, body in enumerate(item['bodies']):
                                 if body['html']:
                                     check(v.get('/api/item/%s/html?n=%d' % (address, n))[0] == 200,
@@ -606,7 +613,10 @@ def walk_samples(tmp):
                                           '%s: %s part %d' % (name, address, p['index']))
                         status, props = v.json('/api/item/%s/props' % row['key'])
                         check(status == 200 and props['properties'], '%s: %s properties' % (name, row['key']))
-            print('%s: %d items, %d messages shown' % (name, tree['items'], shown), flush=True)
+            if recovered:
+                check(any(f['name'] == 'Recovered' for f in tree['folders']), '%s: a folder Recovered' % name)
+            print('%s: %d items (%d recovered), %d messages shown' % (name, tree['items'], len(recovered), shown),
+                  flush=True)
         finally:
             check(v.stop() == 0, '%s: the viewer stops with 0' % name)
             check(v.token not in v.stderr(), '%s: the token is not on stderr' % name)

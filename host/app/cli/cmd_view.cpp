@@ -19,10 +19,10 @@ extern char** environ;
 namespace {
 
 const char kViewUsage[] =
-    "usage: pstfilter view [--port N] [--open] [--index PATH] [options] STORE\n";
+    "usage: pstfilter view [--port N] [--open] [--index PATH] [--recovered] [options] STORE\n";
 
 const char kViewHelp[] =
-    "usage: pstfilter view [--port N] [--open] [--index PATH] [options] STORE\n"
+    "usage: pstfilter view [--port N] [--open] [--index PATH] [--recovered] [options] STORE\n"
     "\n"
     "Shows the store in a web browser: a server on 127.0.0.1 (this machine only)\n"
     "serves one page with the folder tree, the message list (sorted by date,\n"
@@ -41,6 +41,9 @@ const char kViewHelp[] =
     "                         $XDG_CACHE_HOME/pstfilter/index, named by the store's\n"
     "                         hash); made on the first search, with its progress\n"
     "                         on the terminal and on the page\n"
+    "  --recovered            also what can be recovered from the store (as 'list\n"
+    "                         --recovered' finds it), in a folder Recovered with\n"
+    "                         the former folders below it\n"
     "%s"
     "  -v, --verbose          report the variant, character set and counts on stderr\n"
     "  --help                 this text\n"
@@ -82,6 +85,8 @@ int RunView(int argc, char** argv) {
           }
         } else if (name == "--open" && args->flag()) {
           open = true;
+        } else if (name == "--recovered" && args->flag()) {
+          access.listRecovered = true;
         } else if (name == "--index") {
           if (!args->Value(&v) || v.empty()) {
             *message = "--index needs a file path";

@@ -277,6 +277,7 @@ void ViewServer::Impl::Routes() {
       const ViewItem& it = store->items()[order[descending ? order.size() - 1 - i : i]];
       rows.push_back({{"key", KeyText(it.key)}, {"subject", it.subject}, {"sender", it.sender},
                       {"to", it.to}, {"date", it.date}, {"size", it.size}, {"kind", it.kind},
+                      {"recovered", it.recovered},
                       {"attachment", (it.flags & 0x10) != 0}});
     }
     res.set_content(Dump(json{{"total", order.size()}, {"offset", offset}, {"rows", rows}}),
@@ -309,6 +310,7 @@ void ViewServer::Impl::Routes() {
       if (item.kind == "contact") files.push_back("vcf");
     }
     res.set_content(Dump(json{{"address", address}, {"key", KeyText(key)}, {"kind", attached ? "note" : item.kind},
+                              {"recovered", attached ? "" : item.recovered},
                               {"subject", m.subject}, {"from", m.from}, {"to", m.to},
                               {"cc", m.cc}, {"date", m.date}, {"headers", headers},
                               {"bodies", bodies},

@@ -81,6 +81,7 @@ Status ViewStore::Open(const StoreAccess& given, std::unique_ptr<ViewStore>* out
     item.sender = row.sender;
     item.to = row.to;
     item.kind = KindName(row.kindCode);
+    item.recovered = row.recovered;
     item.date = UnixSeconds(row.delivered);
     if (item.date == 0) item.date = UnixSeconds(row.submitted);
     if (item.date == 0) item.date = UnixSeconds(row.modified);

@@ -28,6 +28,7 @@ struct ViewItem {
   uint64_t key = 0, number = 0;
   uint32_t folder = 0;
   std::string subject, sender, to, kind;
+  std::string recovered;  // list --recovered's text ("deleted;missing=body"); "" for a live item
   int64_t date = 0;  // Unix seconds: delivered, else submitted, else modified; 0 none
   uint32_t size = 0, flags = 0;
 };

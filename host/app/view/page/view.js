@@ -194,7 +194,7 @@ async function showItem(address, remote) {
   box.dataset.kind = m.kind;
   box.append(el('div', { class: 'subject', text: m.subject || '(no subject)' }));
   const headers = el('table', { class: 'headers' });
-  for (const [name, value] of [['From', m.from], ['To', m.to], ['Cc', m.cc], ['Date', m.date]])
+  for (const [name, value] of [['From', m.from], ['To', m.to], ['Cc', m.cc], ['Date', m.date], ['Recovered', m.recovered]])
     if (value) headers.append(el('tr', {}, el('th', { text: name }), el('td', { class: name.toLowerCase(), text: value })));
   box.append(headers);
   const actions = el('div', { class: 'actions' });
