@@ -299,7 +299,7 @@ def test_kill_and_resume(tmp):
     with Dovecot(os.path.join(tmp, 'dovecot-kill')) as d:
         state = os.path.join(tmp, 'state-kill')
         log = os.path.join(state, 'imap-uploads.jsonl')
-        for after in (30, 150):
+        for after in (30, 120, 300):
             pwf = os.path.join(tmp, 'server-password')
             with open(pwf, 'w') as f:
                 f.write('p\n')
@@ -327,7 +327,7 @@ def test_kill_and_resume(tmp):
                     subjects.append(line[9:].decode())
         want = sorted('message %d' % k for k in range(300))
         dupes = sorted(s for s in set(subjects) if subjects.count(s) > 1)
-        check(sorted(subjects) == want, 'after two kills and --resume every message once: %d, twice: %s, '
+        check(sorted(subjects) == want, 'after three kills and --resume every message once: %d, twice: %s, '
               'missing: %s' % (len(subjects), dupes[:10], sorted(set(want) - set(subjects))[:10]))
 
 
