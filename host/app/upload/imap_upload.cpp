@@ -227,12 +227,15 @@ bool ImapUpload::ReadLog(std::string* why) {
     *why = "cannot write " + t_.logPath + ": " + std::strerror(errno);
     return false;
   }
-  if (target.empty()) WriteLog(nlohmann::json{{"target", t_.targetText}}.dump());
+  if (target.empty()) WriteLog(nlohmann::json{{"target", t_.targetText}});
   return true;
 }
 
-void ImapUpload::WriteLog(const std::string& line) {
-  if (logFd_ >= 0) (void)WriteAll(logFd_, line + "\n");
+void ImapUpload::WriteLog(const nlohmann::json& line) {
+  // A store's Message-ID need not be UTF-8: such bytes are written as U+FFFD.
+  if (logFd_ >= 0)
+    (void)WriteAll(logFd_, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                               "\n");
 }
 
 std::unique_ptr<ExportSink> ImapUpload::MakeSink(const SinkSetting& setting) {
@@ -479,8 +482,7 @@ void ImapUpload::Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found)
   claimed_.insert({folder.wire, uid});
   done_[job->key] = Done{folder.wire, uidValidity, uid};
   WriteLog(nlohmann::json{{"key", job->key}, {"mailbox", folder.wire},
-                          {"uidvalidity", uidValidity}, {"uid", uid}}
-               .dump());
+                          {"uidvalidity", uidValidity}, {"uid", uid}});
   job->placed = folder.shown + ";UID=" + std::to_string(uid);
   job->out.result.status = ManifestStatus::kOk;
   if (found) {
@@ -506,8 +508,7 @@ uint32_t ImapUpload::LookUp(ImapClient* client, const Job& job, uint32_t* uidVal
 void ImapUpload::WritePending(const Job& job) {
   std::lock_guard<std::mutex> lock(mutex_);
   WriteLog(nlohmann::json{{"key", job.key}, {"pending", true}, {"mailbox", job.mailbox.wire},
-                          {"message_id", job.messageId}, {"size", job.message.size()}}
-               .dump());
+                          {"message_id", job.messageId}, {"size", job.message.size()}});
 }
 
 bool ImapUpload::UploadTogether(ImapClient* client, std::vector<Job>* batch) {

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "export/sink.h"
 #include "imap/imap_client.h"
 
@@ -102,7 +104,7 @@ class ImapUpload {
   // --resume: the logged messages of a mailbox deleted or made again since
   // (its UIDVALIDITY changed) are uploaded again.
   void ForgetRecreatedMailboxes();
-  void WriteLog(const std::string& line);
+  void WriteLog(const nlohmann::json& line);
   void Uploader();
   // One message, its connection tried again on a loss.
   void Upload(ImapClient* client, Job* job);
