@@ -446,6 +446,12 @@ class ScriptedServer:
                                     m.group(3) is None or [m.group(3).encode()] == ids[:1]):
                                 uids.append(str(uid))
                     say('* SEARCH %s\r\n%s OK done\r\n' % (' '.join(uids), tag))
+                elif rest.upper().startswith('UID FETCH'):
+                    uid = int(rest.split(' ')[2])
+                    with self.lock:
+                        body = self.boxes[selected][uid - 1][2]
+                    say(b'* %d FETCH (UID %d BODY[] {%d}\r\n' % (uid, uid, len(body)) + body +
+                        b')\r\n' + tag.encode() + b' OK done\r\n')
                 elif verb == 'LOGOUT':
                     say('* BYE bye\r\n%s OK done\r\n' % tag)
                     return
@@ -476,7 +482,8 @@ def test_scripted_server(tmp):
     with open(os.path.join(state, 'imap-uploads.jsonl')) as f:
         uids = [json.loads(x) for x in f if '"uid"' in x]
     check(sorted(u['uid'] for u in uids) == [1, 1, 1, 2] and all(u['uidvalidity'] == 7 for u in uids),
-          'scripted server: without APPENDUID each UID is found by searching: %s' % uids)
+          'scripted server: without APPENDUID each UID is found by searching (and its bytes '
+          'fetched): %s' % uids)
     r = upload(store, server.port, state, '--resume')
     check(r.returncode == 0 and b'0 messages appended' in r.stderr,
           'scripted server: --resume appends nothing (%s)' % r.stderr.decode())

@@ -476,9 +476,11 @@ void ImapUpload::Uploader() {
   client.Close();
 }
 
-void ImapUpload::Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found) {
+bool ImapUpload::Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Folder& folder = job->mailbox;
+  // Found again by two connections at once (copies of one message): one has it.
+  if (found && claimed_.count({folder.wire, uid}) != 0) return false;
   claimed_.insert({folder.wire, uid});
   done_[job->key] = Done{folder.wire, uidValidity, uid};
   WriteLog(nlohmann::json{{"key", job->key}, {"mailbox", folder.wire},
@@ -491,6 +493,7 @@ void ImapUpload::Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found)
     ++appended_;
     bytes_ += job->message.size();
   }
+  return true;
 }
 
 uint32_t ImapUpload::LookUp(ImapClient* client, const Job& job, uint32_t* uidValidity,
@@ -499,9 +502,18 @@ uint32_t ImapUpload::LookUp(ImapClient* client, const Job& job, uint32_t* uidVal
   if (!client->Find(job.mailbox.wire, job.messageId, job.message.size(), job.date, &uids,
                     uidValidity, e))
     return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t uid : uids)
-    if (claimed_.count({job.mailbox.wire, uid}) == 0) return uid;
+  // A message of the same size (and Message-ID) may be another one (or the
+  // copy of another key): only one whose bytes are these is ours.
+  for (uint32_t uid : uids) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (claimed_.count({job.mailbox.wire, uid}) != 0) continue;
+    }
+    std::string bytes;
+    if (job.message.size() >= kImapMaxLiteral / 2) return uid;  // too large to fetch: by size
+    if (!client->Fetch(uid, &bytes, e)) return 0;
+    if (bytes == job.message) return uid;
+  }
   return 0;
 }
 
@@ -562,10 +574,7 @@ void ImapUpload::Upload(ImapClient* client, Job* job) {
         job->fromLog = false;
         uid = LookUp(client, *job, &uidValidity, &e);
       }
-      if (uid != 0) {
-        Claim(job, uidValidity, uid, true);
-        return;
-      }
+      if (uid != 0 && Claim(job, uidValidity, uid, true)) return;
       if (e.kind == ImapFailure::kConnection) {
         client->Close();
         continue;

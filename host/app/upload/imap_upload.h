@@ -111,9 +111,10 @@ class ImapUpload {
   // Messages of one mailbox in one MULTIAPPEND; false: none went in, each
   // is to go alone (Upload).
   bool UploadTogether(ImapClient* client, std::vector<Job>* batch);
-  // The log's lines before and after an APPEND; Claim marks the job done.
+  // The log's lines before and after an APPEND; Claim marks the job done
+  // (false: a message found again that another key has just taken).
   void WritePending(const Job& job);
-  void Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found);
+  bool Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found);
   // The UID of the job's message found in its mailbox (one no key has); 0: none.
   uint32_t LookUp(ImapClient* client, const Job& job, uint32_t* uidValidity, ImapError* e);
   // Whether another message may be handed over (mutex_ held).

@@ -790,3 +790,28 @@ bool ImapClient::UidValidity(const std::string& wire, uint32_t* uidValidity, Ima
   }
   return true;
 }
+
+bool ImapClient::Fetch(uint32_t uid, std::string* bytes, ImapError* error) {
+  Reply reply;
+  if (!Command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])", &reply, error)) return false;
+  for (const std::string& u : reply.untagged) {
+    // "* n FETCH (UID u BODY[] "...")", the literal spelt as a quoted string.
+    const size_t fetch = Upper(u).find(" FETCH (");
+    if (u.compare(0, 2, "* ") != 0 || fetch == std::string::npos) continue;
+    Tokens t(u, fetch + 7);
+    std::string list;
+    if (!t.Next(&list)) continue;
+    Tokens items(list);
+    std::string name, value;
+    bool quoted = false, ours = false, found = false;
+    while (items.Next(&name) && items.Next(&value, &quoted)) {
+      if (Upper(name) == "UID") ours = Number32(value) == uid;
+      if (Upper(name) == "BODY[]" && quoted) {
+        *bytes = value;
+        found = true;
+      }
+    }
+    if (ours && found) return true;
+  }
+  return Fail(error, ImapFailure::kProtocol, "the server sent no message " + std::to_string(uid));
+}

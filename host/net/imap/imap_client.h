@@ -107,6 +107,9 @@ class ImapClient {
   bool Find(const std::string& wire, const std::string& messageId, uint64_t size,
             std::optional<int64_t> date, std::vector<uint32_t>* uids, uint32_t* uidValidity,
             ImapError* error);
+  // The bytes of message `uid` of the mailbox Find selected (at most
+  // kImapMaxLiteral); false with *error.
+  bool Fetch(uint32_t uid, std::string* bytes, ImapError* error);
   // STATUS (UIDVALIDITY) of `wire`; false with *error (kRefused: no such mailbox).
   bool UidValidity(const std::string& wire, uint32_t* uidValidity, ImapError* error);
   // LOGOUT (when open) and the connection closed.
