@@ -16,7 +16,8 @@
 // "size"} before an APPEND; {"key","mailbox","uidvalidity","uid"} once the
 // server has it.  --resume skips the keys it has; a key left pending (a
 // kill, a lost connection) is looked for in its mailbox by Message-ID and
-// size (by size and date without a Message-ID) before it is appended again.
+// size (by size and date without a Message-ID), its bytes fetched and
+// compared, before it is appended again.
 #pragma once
 
 #include <chrono>
