@@ -1,6 +1,7 @@
 #include "upload/imap_upload.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "base/fd_write.h"
 #include "export/folder_root.h"
@@ -73,6 +75,21 @@ bool TakeFile(int rootFd, const std::string& relative, std::string* bytes, std::
   close(fd);
   unlinkat(rootFd, relative.c_str(), 0);
   return true;
+}
+
+// The run forks its worker processes (and their replacements) while the
+// connections' threads work: a thread inside malloc or OpenSSL at that
+// moment would leave the child a lock held for ever.  A thread holds the
+// gate shared while it works; a fork takes it whole (pthread_atfork), so
+// it waits for the message in hand and forks with every thread idle.
+std::shared_mutex& ForkGate() {
+  static std::shared_mutex gate;
+  static const bool registered = [] {
+    pthread_atfork([] { gate.lock(); }, [] { gate.unlock(); }, [] { gate.unlock(); });
+    return true;
+  }();
+  (void)registered;
+  return gate;
 }
 
 class ImapSink : public ExportSink {
@@ -241,6 +258,7 @@ void ImapUpload::WriteLog(const nlohmann::json& line) {
 std::unique_ptr<ExportSink> ImapUpload::MakeSink(const SinkSetting& setting) {
   setting_ = setting;
   rootFd_ = setting.rootFd;
+  (void)ForkGate();  // its fork handlers, before any fork of the run
   return std::make_unique<ImapSink>(this, setting);
 }
 
@@ -446,11 +464,16 @@ void ImapUpload::Drain(const ExportSink::Record& record, std::optional<size_t> i
 void ImapUpload::Uploader() {
   ImapClient client;
   for (;;) {
-    std::vector<Job> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) break;
+    }
+    const std::shared_lock<std::shared_mutex> working(ForkGate());
+    std::vector<Job> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (queue_.empty()) continue;
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
       // MULTIAPPEND: the messages waiting next for the same mailbox go with it.
@@ -473,6 +496,7 @@ void ImapUpload::Uploader() {
     }
     finished_.notify_all();
   }
+  const std::shared_lock<std::shared_mutex> working(ForkGate());
   client.Close();
 }
 
