@@ -266,6 +266,10 @@ def test_upload(tmp):
               'got  %s\nwant %s' % ([m[:3] for m in have], [m[:3] for m in want]))
         check([m[3] for m in have] == [m[3] for m in want], 'the bytes are the Maildir files\'')
 
+        r = upload(store, d.port, state, '--resume', '--dry-run')
+        err = r.stderr.decode()
+        check(r.returncode == 0 and '0 messages (0 bytes) to append, 12 there already' in err,
+              '--dry-run --resume: nothing left to append: ' + err)
         r = upload(store, d.port, state, '--resume')
         err = r.stderr.decode()
         check(r.returncode == 0 and '0 messages appended' in err, '--resume again: nothing appended: ' + err)
