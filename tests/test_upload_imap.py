@@ -12,8 +12,8 @@ INTERNALDATE those of the Maildir export's file (name and time).  --dry-run chan
 message the server refuses (a size limit) fails alone with the server's words; a server that
 never answers ends the run after --timeout; a SIGKILL of the tool mid-upload, then --resume, leaves each
 message once; a wrong server password ends with exit 4 and is never echoed; over STARTTLS a
-certificate the test makes is refused until --ca-file names it, and --require-tls refuses the
-plain server.
+certificate the test makes is refused until --ca-file names it (over imaps:// too, against the
+scripted server below), and --require-tls refuses the plain server.
 
 A scripted server of the test's own (no UIDPLUS, LITERAL+ or SASL-IR; '.' as the separator; a
 mailbox name sent as a literal) takes the same upload, each UID found by searching; one that
@@ -76,7 +76,7 @@ class Dovecot(MaildirDovecot):
         ssl = ['ssl = no']
         if tls:
             self.cert = os.path.join(tmp, 'cert.pem')
-            key = os.path.join(tmp, 'key.pem')
+            self.key = key = os.path.join(tmp, 'key.pem')
             subprocess.run([OPENSSL, 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key,
                             '-out', self.cert, '-days', '2', '-subj', '/CN=127.0.0.1',
                             '-addext', 'subjectAltName=IP:127.0.0.1'], check=True,
@@ -198,11 +198,11 @@ def store_password_args(store, folder):
     return ['--password-file', pwf]
 
 
-def upload(store, port, state, *extra, password='p', timeout=300):
+def upload(store, port, state, *extra, password='p', timeout=300, scheme='imap'):
     pwf = os.path.join(os.path.dirname(state), 'server-password')
     with open(pwf, 'w') as f:
         f.write(password + '\n')
-    args = [PSTFILTER, 'upload', '--to', 'imap://u@127.0.0.1:%d' % port, '--state', state, '--quiet',
+    args = [PSTFILTER, 'upload', '--to', '%s://u@127.0.0.1:%d' % (scheme, port), '--state', state, '--quiet',
             '--server-password-file', pwf] + list(extra) + store_password_args(store, os.path.dirname(state))
     args.append(store)
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
@@ -368,9 +368,9 @@ class ScriptedServer:
     as the separator, a special-use mailbox named by a literal.  `greeting` replaces the
     greeting (a hostile server)."""
 
-    def __init__(self, greeting=None):
+    def __init__(self, greeting=None, tls=None):
         import threading
-        self.greeting = greeting
+        self.greeting, self.tls = greeting, tls
         self.boxes = {'INBOX': [], 'Sent Mail': []}
         self.sock = socket.socket()
         self.sock.bind(('127.0.0.1', 0))
@@ -386,6 +386,15 @@ class ScriptedServer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            if self.tls:  # imaps: TLS from the first byte, with (cert, key)
+                import ssl
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.load_cert_chain(*self.tls)
+                try:
+                    conn = ctx.wrap_socket(conn, server_side=True)
+                except (OSError, ssl.SSLError):
+                    conn.close()
+                    continue
             threading.Thread(target=self.session, args=(conn,), daemon=True).start()
 
     def session(self, conn):
@@ -511,6 +520,12 @@ def test_starttls(tmp):
         r = upload(store, d.port, os.path.join(tmp, 'state-tls2'), '--ca-file', d.cert, '--require-tls')
         check(r.returncode == 0, 'STARTTLS with --ca-file: exit 0 (%d: %s)' % (r.returncode, r.stderr.decode()))
         check(len(d.contents().get('INBOX', [])) == 1, 'STARTTLS: the message is in INBOX')
+        implicit = ScriptedServer(tls=(d.cert, d.key))
+        r = upload(store, implicit.port, os.path.join(tmp, 'state-tls3'), scheme='imaps')
+        check(r.returncode == 1 and b'not trusted' in r.stderr, 'imaps: refused without --ca-file (%d)' % r.returncode)
+        r = upload(store, implicit.port, os.path.join(tmp, 'state-tls4'), '--ca-file', d.cert, scheme='imaps')
+        check(r.returncode == 0 and len(implicit.boxes['INBOX']) == 1,
+              'imaps: TLS from the first byte with --ca-file (%d: %s)' % (r.returncode, r.stderr.decode()))
 
 
 def test_samples(tmp):
