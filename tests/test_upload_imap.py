@@ -12,8 +12,8 @@ INTERNALDATE those of the Maildir export's file (name and time).  --dry-run chan
 message the server refuses (a size limit) fails alone with the server's words; a server that
 never answers ends the run after --timeout; a SIGKILL of the tool mid-upload, then --resume, leaves each
 message once; a wrong server password ends with exit 4 and is never echoed; over STARTTLS a
-certificate the test makes is refused until --ca-file names it, and --require-tls refuses the
-plain server.
+certificate the test makes is refused until --ca-file names it (over imaps:// too, against the
+scripted server below), and --require-tls refuses the plain server.
 
 A scripted server of the test's own (no UIDPLUS, LITERAL+ or SASL-IR; '.' as the separator; a
 mailbox name sent as a literal) takes the same upload, each UID found by searching; one that
@@ -76,7 +76,7 @@ class Dovecot(MaildirDovecot):
         ssl = ['ssl = no']
         if tls:
             self.cert = os.path.join(tmp, 'cert.pem')
-            key = os.path.join(tmp, 'key.pem')
+            self.key = key = os.path.join(tmp, 'key.pem')
             subprocess.run([OPENSSL, 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key,
                             '-out', self.cert, '-days', '2', '-subj', '/CN=127.0.0.1',
                             '-addext', 'subjectAltName=IP:127.0.0.1'], check=True,
@@ -198,11 +198,11 @@ def store_password_args(store, folder):
     return ['--password-file', pwf]
 
 
-def upload(store, port, state, *extra, password='p', timeout=300):
+def upload(store, port, state, *extra, password='p', timeout=300, scheme='imap'):
     pwf = os.path.join(os.path.dirname(state), 'server-password')
     with open(pwf, 'w') as f:
         f.write(password + '\n')
-    args = [PSTFILTER, 'upload', '--to', 'imap://u@127.0.0.1:%d' % port, '--state', state, '--quiet',
+    args = [PSTFILTER, 'upload', '--to', '%s://u@127.0.0.1:%d' % (scheme, port), '--state', state, '--quiet',
             '--server-password-file', pwf] + list(extra) + store_password_args(store, os.path.dirname(state))
     args.append(store)
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
@@ -266,6 +266,10 @@ def test_upload(tmp):
               'got  %s\nwant %s' % ([m[:3] for m in have], [m[:3] for m in want]))
         check([m[3] for m in have] == [m[3] for m in want], 'the bytes are the Maildir files\'')
 
+        r = upload(store, d.port, state, '--resume', '--dry-run')
+        err = r.stderr.decode()
+        check(r.returncode == 0 and '0 messages (0 bytes) to append, 12 there already' in err,
+              '--dry-run --resume: nothing left to append: ' + err)
         r = upload(store, d.port, state, '--resume')
         err = r.stderr.decode()
         check(r.returncode == 0 and '0 messages appended' in err, '--resume again: nothing appended: ' + err)
@@ -299,7 +303,7 @@ def test_kill_and_resume(tmp):
     with Dovecot(os.path.join(tmp, 'dovecot-kill')) as d:
         state = os.path.join(tmp, 'state-kill')
         log = os.path.join(state, 'imap-uploads.jsonl')
-        for after in (30, 150):
+        for after in (30, 120, 300):
             pwf = os.path.join(tmp, 'server-password')
             with open(pwf, 'w') as f:
                 f.write('p\n')
@@ -327,7 +331,7 @@ def test_kill_and_resume(tmp):
                     subjects.append(line[9:].decode())
         want = sorted('message %d' % k for k in range(300))
         dupes = sorted(s for s in set(subjects) if subjects.count(s) > 1)
-        check(sorted(subjects) == want, 'after two kills and --resume every message once: %d, twice: %s, '
+        check(sorted(subjects) == want, 'after three kills and --resume every message once: %d, twice: %s, '
               'missing: %s' % (len(subjects), dupes[:10], sorted(set(want) - set(subjects))[:10]))
 
 
@@ -364,9 +368,9 @@ class ScriptedServer:
     as the separator, a special-use mailbox named by a literal.  `greeting` replaces the
     greeting (a hostile server)."""
 
-    def __init__(self, greeting=None):
+    def __init__(self, greeting=None, tls=None):
         import threading
-        self.greeting = greeting
+        self.greeting, self.tls = greeting, tls
         self.boxes = {'INBOX': [], 'Sent Mail': []}
         self.sock = socket.socket()
         self.sock.bind(('127.0.0.1', 0))
@@ -382,6 +386,15 @@ class ScriptedServer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            if self.tls:  # imaps: TLS from the first byte, with (cert, key)
+                import ssl
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.load_cert_chain(*self.tls)
+                try:
+                    conn = ctx.wrap_socket(conn, server_side=True)
+                except (OSError, ssl.SSLError):
+                    conn.close()
+                    continue
             threading.Thread(target=self.session, args=(conn,), daemon=True).start()
 
     def session(self, conn):
@@ -446,6 +459,12 @@ class ScriptedServer:
                                     m.group(3) is None or [m.group(3).encode()] == ids[:1]):
                                 uids.append(str(uid))
                     say('* SEARCH %s\r\n%s OK done\r\n' % (' '.join(uids), tag))
+                elif rest.upper().startswith('UID FETCH'):
+                    uid = int(rest.split(' ')[2])
+                    with self.lock:
+                        body = self.boxes[selected][uid - 1][2]
+                    say(b'* %d FETCH (UID %d BODY[] {%d}\r\n' % (uid, uid, len(body)) + body +
+                        b')\r\n' + tag.encode() + b' OK done\r\n')
                 elif verb == 'LOGOUT':
                     say('* BYE bye\r\n%s OK done\r\n' % tag)
                     return
@@ -476,7 +495,8 @@ def test_scripted_server(tmp):
     with open(os.path.join(state, 'imap-uploads.jsonl')) as f:
         uids = [json.loads(x) for x in f if '"uid"' in x]
     check(sorted(u['uid'] for u in uids) == [1, 1, 1, 2] and all(u['uidvalidity'] == 7 for u in uids),
-          'scripted server: without APPENDUID each UID is found by searching: %s' % uids)
+          'scripted server: without APPENDUID each UID is found by searching (and its bytes '
+          'fetched): %s' % uids)
     r = upload(store, server.port, state, '--resume')
     check(r.returncode == 0 and b'0 messages appended' in r.stderr,
           'scripted server: --resume appends nothing (%s)' % r.stderr.decode())
@@ -500,6 +520,12 @@ def test_starttls(tmp):
         r = upload(store, d.port, os.path.join(tmp, 'state-tls2'), '--ca-file', d.cert, '--require-tls')
         check(r.returncode == 0, 'STARTTLS with --ca-file: exit 0 (%d: %s)' % (r.returncode, r.stderr.decode()))
         check(len(d.contents().get('INBOX', [])) == 1, 'STARTTLS: the message is in INBOX')
+        implicit = ScriptedServer(tls=(d.cert, d.key))
+        r = upload(store, implicit.port, os.path.join(tmp, 'state-tls3'), scheme='imaps')
+        check(r.returncode == 1 and b'not trusted' in r.stderr, 'imaps: refused without --ca-file (%d)' % r.returncode)
+        r = upload(store, implicit.port, os.path.join(tmp, 'state-tls4'), '--ca-file', d.cert, scheme='imaps')
+        check(r.returncode == 0 and len(implicit.boxes['INBOX']) == 1,
+              'imaps: TLS from the first byte with --ca-file (%d: %s)' % (r.returncode, r.stderr.decode()))
 
 
 def test_samples(tmp):

@@ -82,7 +82,9 @@ const char kUploadHelp[] =
     "                         be appended to each (with --resume: only what is left).\n"
     "                         It needs the password, for the server's list\n"
     "  --jobs N               N connections to the server, and N converting workers\n"
-    "                         (default 2, at most 8)\n"
+    "                         (default 2, at most 8); where the server offers\n"
+    "                         MULTIAPPEND, the messages waiting for one mailbox go in\n"
+    "                         one APPEND\n"
     "  --timeout S            a server that sends or takes nothing for S seconds\n"
     "                         (default 60) has dropped the connection\n"
     "  --ca-file F            trust the certificates in F besides the system's\n"
@@ -93,8 +95,8 @@ const char kUploadHelp[] =
     "%s"
     "\n"
     "A message the server refuses (too large, a full quota) fails alone, with the\n"
-    "server's words; a lost connection is tried again three times, after 1, 2 and\n"
-    "4 seconds.  Exit codes: 0 done, 1 the server cannot be reached or a run\n"
+    "server's words; a lost connection (or a NO for now: [INUSE], [UNAVAILABLE]) is\n"
+    "tried again three times, after 1, 2 and 4 seconds.  Exit codes: 0 done, 1 the server cannot be reached or a run\n"
     "failed, 2 usage, 3 not a store, 4 a password refused (the store's or the\n"
     "server's), 6 some messages not uploaded, 130 interrupted.\n";
 
