@@ -48,6 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from servers.common import free_port  # noqa: E402
 from servers.imap import from_mutf7, to_mutf7  # noqa: E402
+from servers.upload import SAMPLE_PASSWORDS  # noqa: E402
 MIMECHECK = os.path.join(HERE, '..', '..', 'shared', 'tools', 'mimecheck', 'mimecheck.py')
 DOVECOT = shutil.which('dovecot') or ('/usr/sbin/dovecot' if os.path.exists('/usr/sbin/dovecot') else None)
 
@@ -55,10 +56,7 @@ DOVECOT = shutil.which('dovecot') or ('/usr/sbin/dovecot' if os.path.exists('/us
 DEFAULT_SAMPLES = [('unicode-17-messages.pst', None), ('unicode-12-folders.pst', None),
                    ('unicode-attachments-embedded.pst', None), ('ost-unicode-92-items.ost', None),
                    ('ansi-294-messages-password.pst', 'pass12345'), ('unicode-mixed-59-items.pst', None)]
-PASSWORDS = {'ansi-294-messages-password.pst': 'pass12345', 'unicode-noencoding-password.pst': 'quickquick',
-             'unicode-cyclic-password.pst': 'quickquick',
-             'unicode-18-messages-password-unknown.pst': 'Password1', 'ansi-empty-password.pst': 'test',
-             'unicode-empty-password.pst': 'test'}
+PASSWORDS = SAMPLE_PASSWORDS
 
 # Maildir flag -> the IMAP flag Dovecot reports for it.
 IMAP_FLAGS = {'D': '\\Draft', 'F': '\\Flagged', 'R': '\\Answered', 'S': '\\Seen'}

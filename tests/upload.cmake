@@ -5,3 +5,16 @@
 add_test(NAME upload_servers
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_servers.py)
 set_tests_properties(upload_servers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+if(TARGET pststore)
+  # pstfilter upload against those servers and its faults (skipped until the
+  # command is built).
+  add_test(NAME upload_imap
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_upload_imap.py
+            $<TARGET_FILE:pstfilter_cli> $<TARGET_FILE:pststore>)
+  set_tests_properties(upload_imap PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+endif()
+# Every sample store uploaded, fetched back by mbsync and judged by mimecheck.
+add_test(NAME upload_samples
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_upload_samples.py
+          $<TARGET_FILE:pstfilter_cli> ${PST_SAMPLES_DIR})
+set_tests_properties(upload_samples PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

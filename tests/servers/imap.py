@@ -129,19 +129,22 @@ MBSYNC = shutil.which('mbsync')
 
 
 def mbsync(port, into, user='u', password='p', push_from=None, timeout=600):
-    """mbsync (isync) pulling every folder of the server into the Maildir++ tree `into`
-    (SubFolders Verbatim: a folder A/B is into/A/B), or, with push_from, pushing the
-    Maildir tree push_from to the server (folders created, nothing pulled); returns
-    (exit status, seconds, stderr)."""
+    """mbsync (isync) pulling every folder of the server into the Maildir tree `into`
+    (SubFolders Verbatim: a folder A/B is into/A/B, INBOX into/INBOX), or, with push_from,
+    pushing a tree of `extract --format maildir` (its Inbox the folder itself) to the
+    server (folders created, nothing pulled; `into` holds mbsync's configuration);
+    returns (exit status, seconds, stderr).  mbsync 1.4 sends folder names as they stand
+    (no modified UTF-7: a non-ASCII name is refused) and adds an X-TUID header to what
+    it pushes."""
     os.makedirs(into, exist_ok=True)
-    conf = os.path.join(into, '..', os.path.basename(into.rstrip('/')) + '.mbsyncrc')
+    conf = os.path.join(into, 'mbsyncrc') if push_from else into.rstrip('/') + '.mbsyncrc'
     local = push_from or into
     with open(conf, 'w') as f:
         f.write('\n'.join([
             'IMAPAccount a', 'Host 127.0.0.1', 'Port %d' % port, 'User %s' % user,
             'Pass "%s"' % password, 'SSLType None', 'AuthMechs LOGIN PLAIN', 'Timeout 120', '',
             'IMAPStore far', 'Account a', '',
-            'MaildirStore near', 'Path %s/' % local.rstrip('/'), 'Inbox %s/INBOX' % local.rstrip('/'),
+            'MaildirStore near', 'Path %s/' % local.rstrip('/'), 'Inbox %s' % (push_from.rstrip('/') if push_from else into.rstrip('/') + '/INBOX'),
             'SubFolders Verbatim', '',
             'Channel c', 'Far :far:', 'Near :near:', 'Patterns *',
             'Create %s' % ('Far' if push_from else 'Near'), 'Sync %s' % ('Push' if push_from else 'Pull'),
@@ -151,3 +154,24 @@ def mbsync(port, into, user='u', password='p', push_from=None, timeout=600):
     r = subprocess.run([MBSYNC, '-c', conf, '-a', '-q'], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        text=True, timeout=timeout)
     return r.returncode, time.time() - start, r.stderr
+
+
+def total(port, **login):
+    """How many messages the server holds in all (LIST and STATUS), or None when it cannot
+    be asked."""
+    try:
+        m = connect(port, **login)
+    except (OSError, imaplib.IMAP4.error):
+        return None
+    try:
+        n = 0
+        for name, attrs, _ in folders(m):
+            if '\\Noselect' in attrs or '\\NonExistent' in attrs:
+                continue
+            typ, data = m.status(quoted(to_mutf7(name)), '(MESSAGES)')
+            mt = re.search(rb'MESSAGES (\d+)', data[0] or b'') if typ == 'OK' else None
+            n += int(mt.group(1)) if mt else 0
+        m.logout()
+        return n
+    except (OSError, imaplib.IMAP4.error):
+        return None
