@@ -242,6 +242,16 @@ def wait_for(port, at_least, proc, seconds=120, **login):
     return n
 
 
+def ended(proc, what, seconds=300):
+    """The exit status of `proc`, killed (a failure) when it runs past `seconds`."""
+    try:
+        return proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        check(False, '%s: the upload still runs after %d s' % (what, seconds))
+        return proc.wait()
+
+
 def test_quota(case, tmp):
     size = sum(len(v['data']) for v in case.items.values())
     folder = os.path.join(tmp, 'quota')
@@ -275,12 +285,7 @@ def test_connection_faults(case, tmp, timeout_args):
             started = time.time()
             n = wait_for(d.port, 40, proc)
             p.stall()
-            try:
-                rc = proc.wait(timeout=300)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                rc = proc.wait()
-                check(False, 'a stalling server: the upload still waits after 300 s (%d messages before the stall)' % n)
+            rc = ended(proc, 'a stalling server (%d messages before the stall)' % n)
             secs = time.time() - started
             check(rc != 0 or n >= len(case.items), 'a stalling server: exit 0 with %d messages' % n)
             p.release()
@@ -297,12 +302,7 @@ def test_connection_faults(case, tmp, timeout_args):
         d.stop()
         time.sleep(2)
         d.start()
-        try:
-            rc = proc.wait(timeout=300)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            rc = proc.wait()
-            check(False, 'the server restarted: the upload still runs after 300 s')
+        rc = ended(proc, 'the server restarted')
         rc2, out = case.run(url('imap', d.port), case.state('restart'), ['--jobs', '2', '--resume'])
         check(rc2 == 0, 'the server restarted, --resume: exit %d: %s' % (rc2, out[-400:]))
         case.judged('the server restarted, --resume', d)

@@ -80,15 +80,13 @@ class Proxy:
                 data = b''
             if not data:
                 break
+            while self.running and (state['stuck'] or self.stalled.is_set()):
+                threading.Event().wait(0.05)  # keeps the connection open, answering nothing
             with self.lock:
                 if faulty and self.drop_after is not None and state['passed'] + len(data) > self.drop_after:
-                    keep = self.drop_after - state['passed']
+                    data = data[:max(self.drop_after - state['passed'], 0)]
                     state['passed'] = self.drop_after
-                    try:
-                        dst.sendall(data[:max(keep, 0)])
-                    except OSError:
-                        pass
-                    break
+                    state['cut'] = True
                 if faulty and down and self.stall_after is not None and state['down'] + len(data) > self.stall_after:
                     data = data[:max(self.stall_after - state['down'], 0)]
                     state['stuck'] = True
@@ -99,8 +97,8 @@ class Proxy:
                 dst.sendall(data)
             except OSError:
                 break
-            while self.running and (state['stuck'] or self.stalled.is_set()):
-                threading.Event().wait(0.05)  # keeps the connection open, answering nothing
+            if state.get('cut'):
+                break
         for s in (client, server):
             try:
                 s.shutdown(socket.SHUT_RDWR)
