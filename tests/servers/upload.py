@@ -124,8 +124,10 @@ def folder_matches(server_name, sep, parts, special, prefix=''):
     if len(got) != len(want):
         return False
     for g, w in zip(got, want):
-        pieces = [re.escape(p) for p in w.split(sep)]
-        if not re.fullmatch('.+?'.join(pieces) if len(pieces) > 1 else pieces[0], g):
+        # The separator, and '/' (which servers with '.' refuse in a name), may be written
+        # otherwise; the rest of the name stands.
+        pieces = [re.escape(p) for p in re.split('[%s/]' % re.escape(sep), w)]
+        if not re.fullmatch('.+?'.join(pieces), g):
             return False
     return True
 
