@@ -86,8 +86,7 @@ def pulled_manifest(items, pulled, out_dir):
 def one_store(store, tmp):
     """(lines to print, problems, mimecheck summary of the upload, of the Maildir export)."""
     name = os.path.basename(store)
-    work = os.path.join(tmp, name)
-    os.makedirs(work)
+    work = tempfile.mkdtemp(prefix='s', dir=tmp)
     started = time.time()
     pw = SAMPLE_PASSWORDS.get(name)
     items, rc, err = maildir_export(PSTFILTER, store, os.path.join(work, 'maildir'), pw)

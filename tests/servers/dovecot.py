@@ -13,11 +13,13 @@ the folders themselves may be made); `special_use` {flag: name} the
 folders made at login with RFC 6154 attributes.  stop() / start() keep the mail, so a
 test can cut the server mid-upload and bring it back.
 """
+import atexit
 import grp
 import os
 import pwd
 import shutil
 import subprocess
+import tempfile
 
 from .common import Server, Unavailable, free_port, reachable, wait_port
 
@@ -43,8 +45,11 @@ class Dovecot(Server):
         self.uid, self.gid = (65534, 65534) if root else (os.getuid(), os.getgid())
         home = os.path.join(folder, 'home')
         self.maildir = os.path.join(home, 'Maildir')
-        for d in (os.path.join(folder, 'run'), self.maildir):
-            os.makedirs(d, exist_ok=True)
+        os.makedirs(self.maildir, exist_ok=True)
+        # Dovecot's sockets live here: a short path, as a socket's name is at most 107 bytes.
+        run = tempfile.mkdtemp(prefix='pstfilter-dc-')
+        atexit.register(shutil.rmtree, run, True)
+        os.chmod(run, 0o755)
         reachable(folder)
         if root:
             for d in (home, self.maildir):
@@ -55,7 +60,7 @@ class Dovecot(Server):
         me = pwd.getpwuid(os.getuid()).pw_name
         plugins = ([] if quota_bytes is None else ['quota']) + (['acl'] if refuse_create_under else [])
         conf = [
-            'base_dir = %s/run' % folder, 'state_dir = %s/run' % folder,
+            'base_dir = %s' % run, 'state_dir = %s' % run,
             'log_path = %s/dovecot.log' % folder, 'protocols = imap', 'listen = 127.0.0.1',
             'disable_plaintext_auth = no', 'auth_mechanisms = plain login',
             'default_login_user = %s' % ('dovenull' if root else me),
