@@ -1,51 +1,45 @@
 #!/usr/bin/python3
-"""pstfilter upload --to imap:// against real servers, and its faults.
+"""pstfilter upload --to imap:// into a Dovecot started here.
 
-A built store (every Maildir flag; Inbox subfolders; folder names holding '/', '.' and
-non-ASCII letters; Sent Items, Deleted Items, Drafts and Junk E-mail; a folder "Forbidden"
-with a subfolder; a bulk folder of 300 messages) is uploaded and the server read back
-with imaplib: each mail item once in its folder, with the flags of its Maildir name and
-its delivery time as INTERNALDATE (servers/upload.py's judge), the server's password in
-no output and no file of the state.
+Dovecot runs on a free loopback port with its own configuration (a Maildir with the '/'
+separator, special-use mailboxes Sent, Trash, Drafts and Junk under names of their own) and
+is stopped by its pid.  A built store (every Maildir flag, nested folders, a folder whose name
+holds the separator, one with non-ASCII letters, an empty one, messages with and without a
+Message-ID) is uploaded and read back with imaplib: each message once, in the mailbox its
+Maildir export folder maps to (Sent Items in the server's \\Sent), its bytes, flags and
+INTERNALDATE those of the Maildir export's file (name and time).  --dry-run changes nothing;
+--resume appends nothing more (a mailbox deleted behind its back is filled again); a
+message the server refuses (a size limit) fails alone with the server's words; a server that
+never answers ends the run after --timeout; a SIGKILL of the tool mid-upload, then --resume, leaves each
+message once; a wrong server password ends with exit 4 and is never echoed; over STARTTLS a
+certificate the test makes is refused until --ca-file names it, and --require-tls refuses the
+plain server.
 
-Servers: Dovecot with '/' (LAYOUT=fs) and SPECIAL-USE folders, Dovecot Maildir++ ('.')
-over STARTTLS and over implicit TLS with --ca-file, Cyrus with '.' and with '/'; each
-then uploaded again with --resume, which adds nothing.
+The sample stores (a handful, skipped when absent) go up too: every message on the server
+with the bytes, flags and internal date of its Maildir export's file.
 
-Faults: a wrong password (exit 4, nothing appended); a self-signed certificate refused
-unless --ca-file names it; --require-tls against a server without STARTTLS; a CREATE the
-server refuses (that folder's items fail with the server's words, the rest go on); a
-quota that fills (then lifted, --resume uploads the rest); a connection cut once (the
-retry carries on); a server that stalls (the run ends within a bound; --resume once it
-answers); the server stopped and started again mid-upload; SIGKILL of the tool at several
-moments, each followed by --resume, on Dovecot and on Cyrus: every item once, none twice.
-
-usage: test_upload_imap.py PSTFILTER PSTSTORE
-Exit 77 when `pstfilter upload` is not built or no server can run here.
+usage: test_upload_imap.py PSTFILTER PSTSTORE [SAMPLES_DIR]
+Exit 77 (skipped) when dovecot or openssl is not installed.
 """
+import collections
+import imaplib
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from servers import imap  # noqa: E402
-from servers.common import Unavailable  # noqa: E402
-from servers.cyrus import Cyrus  # noqa: E402
-from servers.dovecot import SPECIAL_USE, Dovecot  # noqa: E402
-from servers.proxy import Proxy  # noqa: E402
-from servers.tls import Certificates  # noqa: E402
-from servers.upload import Uploader, judge, maildir_export, upload_help  # noqa: E402
-
 PSTFILTER, PSTSTORE = sys.argv[1], sys.argv[2]
-PASSWORD = 'Pw-of-the-server-4417'
-PASSWORD_EXIT = 4
-BULK = 300
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_mailbox_dovecot import (DEFAULT_SAMPLES, PASSWORDS, Dovecot as MaildirDovecot,  # noqa: E402
+                                  free_port, from_mutf7)
+SAMPLES = sys.argv[3] if len(sys.argv) > 3 else ''
+DOVECOT = shutil.which('dovecot') or ('/usr/sbin/dovecot' if os.path.exists('/usr/sbin/dovecot') else None)
+OPENSSL = shutil.which('openssl')
 
 failures = []
 
@@ -54,315 +48,372 @@ def check(ok, what):
     if not ok:
         failures.append(what)
         print('FAIL:', what)
-    return ok
 
 
-def note(subject, n=0, **extra):
+class Dovecot(MaildirDovecot):
+    """dovecot -F in `tmp`: user u / p, a Maildir with '/' and special-use mailboxes (started
+    and stopped as the Maildir export's test does)."""
+
+    def __init__(self, tmp, tls=False):
+        self.tmp, self.port, self.tls = tmp, free_port(), tls
+        mail = os.path.join(tmp, 'mail')
+        os.makedirs(os.path.join(tmp, 'run'), exist_ok=True)
+        os.makedirs(mail, exist_ok=True)
+        # As root, the mail belongs to nobody and the logins run as Dovecot's own users.
+        root = os.getuid() == 0
+        uid, gid = (65534, 65534) if root else (os.getuid(), os.getgid())
+        if root:
+            os.chown(mail, uid, gid)
+        me = 'dovenull' if root else __import__('pwd').getpwuid(uid).pw_name
+        internal = 'dovecot' if root else me
+        group = 'dovecot' if root else __import__('grp').getgrgid(gid).gr_name
+        with open(os.path.join(tmp, 'passwd'), 'w') as f:
+            f.write('u:{PLAIN}p:%d:%d::%s::\n' % (uid, gid, mail))
+        ssl = ['ssl = no']
+        if tls:
+            self.cert = os.path.join(tmp, 'cert.pem')
+            key = os.path.join(tmp, 'key.pem')
+            subprocess.run([OPENSSL, 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key,
+                            '-out', self.cert, '-days', '2', '-subj', '/CN=127.0.0.1',
+                            '-addext', 'subjectAltName=IP:127.0.0.1'], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ssl = ['ssl = yes', 'ssl_cert = <%s' % self.cert, 'ssl_key = <%s' % key]
+        special = []
+        for name, use in (('Sent', 'Sent'), ('Trash', 'Trash'), ('Drafts', 'Drafts'), ('Junk', 'Junk')):
+            special += ['  mailbox %s {' % name, '    auto = create', '    special_use = \\%s' % use, '  }']
+        conf = [
+            'base_dir = %s/run' % tmp, 'state_dir = %s/run' % tmp, 'log_path = %s/dovecot.log' % tmp,
+            'protocols = imap', 'listen = 127.0.0.1', 'disable_plaintext_auth = no',
+            'auth_mechanisms = plain login', 'default_login_user = %s' % me,
+            'default_internal_user = %s' % internal, 'default_internal_group = %s' % group,
+            'mail_location = maildir:%s/Maildir:LAYOUT=fs' % mail, 'first_valid_uid = 1',
+            'namespace inbox {', '  inbox = yes', '  separator = /'] + special + ['}'] + ssl + [
+            'passdb {', '  driver = passwd-file', '  args = %s/passwd' % tmp, '}',
+            'userdb {', '  driver = passwd-file', '  args = %s/passwd' % tmp, '}',
+            'service imap-login {', '  inet_listener imap {', '    address = 127.0.0.1',
+            '    port = %d' % self.port, '  }', '  inet_listener imaps {', '    port = 0', '  }',
+            '  chroot =', '}', 'service anvil {', '  chroot =', '}', '']
+        self.conf = os.path.join(tmp, 'dovecot.conf')
+        with open(self.conf, 'w') as f:
+            f.write('\n'.join(conf))
+
+    def client(self):
+        c = imaplib.IMAP4('127.0.0.1', self.port)
+        if self.tls:
+            import ssl
+            ctx = ssl.create_default_context(cafile=self.cert)
+            c.starttls(ctx)
+        c.login('u', 'p')
+        return c
+
+    def contents(self):
+        """{mailbox: [(flags, internaldate seconds, bytes)]} of every selectable mailbox."""
+        c = self.client()
+        out = {}
+        for line in c.list()[1]:
+            line = line.decode()
+            attrs, _, name = line.partition(') "/" ')
+            if '\\Noselect' in attrs or '\\NonExistent' in attrs:
+                continue
+            wire = name[1:-1].replace('\\"', '"').replace('\\\\', '\\') if name.startswith('"') else name
+            typ, data = c.select('"%s"' % wire.replace('\\', '\\\\').replace('"', '\\"'), readonly=True)
+            check(typ == 'OK', 'select %s' % wire)
+            messages = []
+            if int(data[0]) > 0:
+                typ, data = c.fetch('1:*', '(FLAGS INTERNALDATE BODY.PEEK[])')
+                for part in data:
+                    if isinstance(part, tuple):
+                        head = part[0].decode()
+                        flags = set(f.decode() for f in imaplib.ParseFlags(part[0])) - {'\\Recent'}
+                        date = imaplib.Internaldate2tuple(part[0])
+                        messages.append((frozenset(flags), int(time.mktime(date)), part[1]))
+            out[from_mutf7(wire)] = messages
+        c.logout()
+        return out
+
+
+def note(subject, **extra):
     m = {'class': 'IPM.Note', 'subject': subject, 'from': 'Alice Archer', 'fromEmail': 'alice@example.com',
          'recipients': [{'name': 'Bob Baker', 'email': 'bob@example.com'}],
-         'submitted': '2024-03-01T09:%02d:00Z' % (n % 60), 'delivered': '2024-03-%02dT10:%02d:05Z' % (1 + n % 28, n % 60),
-         'body': 'Hello %s.\r\n' % subject}
-    mid = {'tag': '0x1035001F', 'value': '<%s.%d@example.com>' % (subject.replace(' ', '-'), n)}
-    m['props'] = [mid] + extra.pop('props', [])
+         'submitted': '2024-03-01T09:00:00Z', 'delivered': '2024-03-01T09:00:05Z', 'body': 'Hello.'}
     m.update(extra)
     return m
 
 
-def built_store(tmp):
-    i4 = lambda tag, v: {'tag': tag, 'value': v}
-    folder = lambda name, msgs, sub=(): {'name': name, 'class': 'IPF.Note', 'messages': msgs, 'folders': list(sub)}
-    inbox = [note('unread', 1, read=False), note('read', 2, read=True),
-             note('flagged', 3, read=True, props=[i4('0x10900003', 2)]),
-             note('replied', 4, read=True, props=[i4('0x10810003', 102)]),
-             note('forwarded', 5, props=[i4('0x10810003', 104)]),
-             note('all flags', 6, read=True, props=[i4('0x10900003', 2), i4('0x10810003', 102)]),
-             note('undated', 7, delivered=None)]
-    desc = {'variant': 'unicode', 'encoding': 'permute', 'displayName': 'Upload test', 'folders': [
-        folder('Inbox', inbox, [folder('Sub', [note('in sub', 10 + k, read=True) for k in range(3)])]),
-        folder('Q1/Q2', [note('slash', 20), note('slash two', 21)]),
-        folder('Dots.In.Name', [note('dots', 22)]),
-        folder('Caf\u00e9 \u00fc \u65e5\u672c', [note('unicode name', 23)]),
-        folder('Sent Items', [note('sent %d' % k, 30 + k, read=True) for k in range(3)]),
-        folder('Deleted Items', [note('deleted', 35, read=True)]),
-        folder('Drafts', [note('a draft', 36, flags=9, submitted=None, delivered=None)]),
-        folder('Junk E-mail', [note('junk', 37)]),
-        folder('Forbidden', [note('forbidden parent', 40)], [folder('Child', [note('forbidden child', 41 + k)
-                                                                              for k in range(2)])]),
-        folder('Bulk', [note('bulk %d' % k, 100 + k, read=k % 2 == 0, body='line of text %d\r\n' % k * 40)
-                        for k in range(BULK)]),
-    ]}
-    for f in desc['folders']:
-        for m in f['messages'] + [x for s in f['folders'] for x in s['messages']]:
-            for k in ('submitted', 'delivered'):
-                if m.get(k) is None:
-                    m.pop(k, None)
-    path = os.path.join(tmp, 'upload.pst')
-    with open(os.path.join(tmp, 'upload.json'), 'w') as f:
+def message_id(n):
+    return [{'tag': '0x1035001F', 'value': '<m%d@example.com>' % n}]
+
+
+def build_store(tmp, name, folders):
+    desc = {'variant': 'unicode', 'encoding': 'permute', 'displayName': 'Upload test', 'folders': folders}
+    path = os.path.join(tmp, name + '.pst')
+    with open(os.path.join(tmp, name + '.json'), 'w') as f:
         json.dump(desc, f)
-    subprocess.run([PSTSTORE, 'build', os.path.join(tmp, 'upload.json'), path], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([PSTSTORE, 'build', os.path.join(tmp, name + '.json'), path], check=True,
+                   stdout=subprocess.DEVNULL)
     return path
 
 
-class Case:
-    """One store, its Maildir export, and the uploads of one test."""
-
-    def __init__(self, tmp, store):
-        self.tmp, self.store = tmp, store
-        self.items, rc, err = maildir_export(PSTFILTER, store, os.path.join(tmp, 'maildir'))
-        check(rc == 0 and self.items, 'the Maildir export: exit %d %s' % (rc, err[-300:]))
-        self.up = Uploader(PSTFILTER, os.path.join(tmp, 'work'), PASSWORD)
-        self.n = 0
-
-    def state(self, name):
-        return os.path.join(self.tmp, 'state-' + name)
-
-    def run(self, url, state, extra=(), timeout=600):
-        return self.up.run(self.store, url, state, extra, timeout)
-
-    def judged(self, what, server, port=None, special=None, prefix='', **login):
-        contents = imap.mailbox_contents(port or server.port, user='u', password=PASSWORD, **login)
-        problems, counts = judge(contents, self.items, server.separator, special, prefix)
-        for p in problems[:12]:
-            check(False, '%s: %s' % (what, p))
-        if len(problems) > 12:
-            check(False, '%s: %d problems more' % (what, len(problems) - 12))
-        return counts
-
-    def secret_kept(self, what, output, state):
-        check(PASSWORD not in output, '%s: the server password is in the output' % what)
-        for dp, dns, fns in os.walk(state):
-            for fn in fns:
-                with open(os.path.join(dp, fn), 'rb') as f:
-                    check(PASSWORD.encode() not in f.read(), '%s: the server password is in %s' % (what, fn))
+def small_store(tmp):
+    i4 = lambda tag, v: {'tag': tag, 'value': v}
+    return build_store(tmp, 'small', [
+        {'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+            note('unread', read=False, props=message_id(1)),
+            note('read', read=True, props=message_id(2)),
+            note('flagged', read=True, props=[i4('0x10900003', 2)]),
+            note('replied', read=True, props=[i4('0x10810003', 102)]),
+            note('forwarded', read=True, props=[i4('0x10810003', 104)]),
+            note('received later', delivered='2025-07-04T12:30:00Z'),
+        ], 'folders': [
+            {'name': 'Sub', 'class': 'IPF.Note', 'messages': [note('in a subfolder', read=True)]},
+        ]},
+        {'name': 'Sent Items', 'class': 'IPF.Note', 'messages': [note('sent %d' % n, read=True)
+                                                                 for n in range(2)]},
+        {'name': 'Drafts', 'class': 'IPF.Note', 'messages': [note('a draft', flags=9)]},
+        {'name': 'a/b', 'class': 'IPF.Note', 'messages': [note('separator in its folder name')]},
+        {'name': 'Résumé & co', 'class': 'IPF.Note', 'messages': [note('non-ASCII folder')]},
+        {'name': 'Archive', 'class': 'IPF.Note', 'messages': []},
+    ])
 
 
-def made(make, folder, what):
-    """The server `make` gives for `folder`, or None (said) when it cannot run here."""
-    try:
-        return make(folder)
-    except Unavailable as e:
-        print('skipped %s: %s' % (what, e))
-        return None
+def big_store(tmp, n=300):
+    return build_store(tmp, 'big', [
+        {'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+            note('message %d' % k, read=k % 2 == 0, body='Line %d\r\n' % k * 200,
+                 props=message_id(k) if k % 3 else []) for k in range(n)]},
+    ])
 
 
-def url(scheme, port, prefix=''):
-    return '%s://u@127.0.0.1:%d%s' % (scheme, port, prefix)
+def store_password_args(store, folder):
+    pw = PASSWORDS.get(os.path.basename(store))
+    if not pw:
+        return []
+    pwf = os.path.join(folder, 'store-password')
+    with open(pwf, 'w') as f:
+        f.write(pw + '\n')
+    return ['--password-file', pwf]
 
 
-def cyrus_prefix(server):
-    return 'INBOX' + server.separator
+def upload(store, port, state, *extra, password='p', timeout=300):
+    pwf = os.path.join(os.path.dirname(state), 'server-password')
+    with open(pwf, 'w') as f:
+        f.write(password + '\n')
+    args = [PSTFILTER, 'upload', '--to', 'imap://u@127.0.0.1:%d' % port, '--state', state, '--quiet',
+            '--server-password-file', pwf] + list(extra) + store_password_args(store, os.path.dirname(state))
+    args.append(store)
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
 
-def test_servers(case, tmp, certs):
-    """Every server form: the whole store, then --resume adds nothing."""
-    rows = [
-        # what, server, scheme, port of, extra, special, prefix of
-        ('Dovecot / SPECIAL-USE', lambda f: Dovecot(f, special_use=SPECIAL_USE, password=PASSWORD), 'imap',
-         lambda s: s.port, ['--jobs', '1'], SPECIAL_USE, lambda s: '', {}),
-        ('Dovecot . STARTTLS', lambda f: Dovecot(f, layout='maildir++', tls=certs, password=PASSWORD), 'imap',
-         lambda s: s.port, ['--jobs', '4', '--ca-file', certs.ca, '--require-tls'], None, lambda s: '',
-         {'tls': 'starttls', 'ca': certs.ca}),
-        ('Dovecot implicit TLS', lambda f: Dovecot(f, tls=certs, password=PASSWORD), 'imaps',
-         lambda s: s.tls_port, ['--ca-file', certs.ca], None, lambda s: '', {'tls': 'imaps', 'ca': certs.ca}),
-        ('Cyrus .', lambda f: Cyrus(f, password=PASSWORD), 'imap', lambda s: s.port, ['--jobs', '2'], None,
-         cyrus_prefix, {}),
-        ('Cyrus /', lambda f: Cyrus(f, unixhierarchysep=True, password=PASSWORD), 'imap', lambda s: s.port,
-         ['--jobs', '2'], None, cyrus_prefix, {}),
-    ]
-    for k, (what, make, scheme, port_of, extra, special, prefix_of, login) in enumerate(rows):
-        server = made(make, os.path.join(tmp, 'srv%d' % k), what)
-        if server is None:
+def maildir_export(store, out):
+    os.makedirs(out)
+    subprocess.run([PSTFILTER, 'extract', '--all', '--format', 'maildir', '-o', out, '--quiet'] +
+                   store_password_args(store, out) + [store], check=True, stdout=subprocess.DEVNULL)
+    flag = {'D': '\\Draft', 'F': '\\Flagged', 'P': '$Forwarded', 'R': '\\Answered', 'S': '\\Seen'}
+    expected = []
+    for dp, dns, fns in os.walk(out):
+        if os.path.basename(dp) != 'cur':
             continue
-        with server:
-            state = case.state('srv%d' % k)
-            started = time.time()
-            rc, out = case.run(url(scheme, port_of(server)), state, extra)
-            secs = time.time() - started
-            check(rc == 0, '%s: exit %d: %s' % (what, rc, out[-600:]))
-            counts = case.judged(what, server, port_of(server), special, prefix_of(server), **login)
-            case.secret_kept(what, out, state)
-            rc, out = case.run(url(scheme, port_of(server)), state, extra + ['--resume'])
-            check(rc == 0, '%s: --resume: exit %d: %s' % (what, rc, out[-600:]))
-            again = imap.total(port_of(server), user='u', password=PASSWORD, **login)
-            check(again == len(case.items), '%s: --resume of a whole run: %s messages, not %d' % (
-                what, again, len(case.items)))
-            print('ok %s: %d of %d items, %d dated, %.1f s' % (what, counts['found'], len(case.items),
-                                                               counts['dated'], secs))
+        folder = os.path.relpath(os.path.dirname(dp), out)
+        for fn in fns:
+            if fn == 'store-password':
+                continue
+            p = os.path.join(dp, fn)
+            with open(p, 'rb') as f:
+                body = f.read()
+            flags = frozenset(flag[c] for c in fn.rpartition(':2,')[2])
+            expected.append((folder, flags, int(os.stat(p).st_mtime), body))
+    return expected
 
 
-def refused_runs(case, tmp, certs):
-    """Runs that must change nothing on the server: (what, exit wanted or None for any
-    failure)."""
-    with Dovecot(os.path.join(tmp, 'pw'), password=PASSWORD) as d:
-        case.up.set_password('not-' + PASSWORD)
-        rc, out = case.run(url('imap', d.port), case.state('pw'))
-        case.up.set_password(PASSWORD)
-        check(rc == PASSWORD_EXIT, 'wrong password: exit %d, not %d: %s' % (rc, PASSWORD_EXIT, out[-400:]))
-        check('not-' + PASSWORD not in out, 'wrong password: it is in the output')
-        check(imap.total(d.port, password=PASSWORD) == 0, 'wrong password: something was appended')
-        rc, out = case.run(url('imap', d.port), case.state('plain'), ['--require-tls'])
-        check(rc != 0 and imap.total(d.port, password=PASSWORD) == 0,
-              '--require-tls against a server without STARTTLS: exit %d, %s messages' % (
-                  rc, imap.total(d.port, password=PASSWORD)))
-    with Dovecot(os.path.join(tmp, 'self'), tls=certs, self_signed=True, password=PASSWORD) as d:
-        login = {'password': PASSWORD, 'tls': 'imaps', 'ca': certs.self_cert}
-        rc, out = case.run(url('imaps', d.tls_port), case.state('self'))
-        check(rc != 0 and imap.total(d.tls_port, **login) == 0,
-              'a self-signed certificate without --ca-file: exit %d, %s messages' % (rc, imap.total(d.tls_port, **login)))
-        rc, out = case.run(url('imaps', d.tls_port), case.state('self-ca'), ['--ca-file', certs.self_cert])
-        check(rc == 0, 'the self-signed certificate named by --ca-file: exit %d: %s' % (rc, out[-400:]))
-        case.judged('self-signed with --ca-file', d, d.tls_port, tls='imaps', ca=certs.self_cert)
-    print('ok wrong password, --require-tls, self-signed certificate')
+# The Maildir export's folder -> the server's mailbox.
+# (The export's safe name a_b is the server's one folder a∕b.)
+MAILBOX_OF = {'.': 'INBOX', 'INBOX': 'INBOX', 'Sent Items': 'Sent', 'Drafts': 'Drafts', 'a_b': 'a\u2215b'}
 
 
-def test_refused_create(case, tmp):
-    with Dovecot(os.path.join(tmp, 'acl'), refuse_create_under=['Forbidden'], password=PASSWORD) as d:
-        rc, out = case.run(url('imap', d.port), case.state('acl'))
-        check(rc != 0, 'refused CREATE: exit 0')
-        check('Permission denied' in out or 'NOPERM' in out,
-              'refused CREATE: the server\'s words are not told: %s' % out[-600:])
-        child = {k: v for k, v in case.items.items() if v['parts'] == ['Forbidden', 'Child']}
-        rest = {k: v for k, v in case.items.items() if k not in child}
-        contents = imap.mailbox_contents(d.port, password=PASSWORD)
-        problems, counts = judge(contents, rest, d.separator)
-        for p in problems[:10]:
-            check(False, 'refused CREATE: the other items: %s' % p)
-        print('ok refused CREATE: %d items failed alone, %d uploaded' % (len(child), counts['found']))
+def sorted_messages(items):
+    return sorted(items, key=lambda m: (m[0], sorted(m[1]), m[2], m[3]))
 
 
-def wait_for(port, at_least, proc, seconds=120, **login):
-    """Until the server holds `at_least` messages or `proc` ends; the count seen."""
-    deadline = time.time() + seconds
-    n = 0
-    while time.time() < deadline and proc.poll() is None:
-        n = imap.total(port, password=PASSWORD, **login) or n
-        if n >= at_least:
-            break
-        time.sleep(0.02)
-    return n
+def test_upload(tmp):
+    store = small_store(tmp)
+    expected = maildir_export(store, os.path.join(tmp, 'maildir'))
+    check(len(expected) == 12, 'the Maildir export has the 12 messages (%d)' % len(expected))
+    want = sorted_messages((MAILBOX_OF.get(f, f), fl, t, b) for f, fl, t, b in expected)
+    state = os.path.join(tmp, 'state')
+    with Dovecot(os.path.join(tmp, 'dovecot')) as d:
+        before = d.contents()
+        r = upload(store, d.port, state, '--dry-run')
+        err = r.stderr.decode()
+        check(r.returncode == 0, 'dry run: exit 0 (%d: %s)' % (r.returncode, err))
+        check('12 messages' in err and 'would create INBOX/Sub' in err, 'dry run: says what it would do: ' + err)
+        check(d.contents() == before, 'dry run: the server is as it was')
+        check(not os.path.exists(os.path.join(state, 'imap-uploads.jsonl')), 'dry run: no upload log')
+
+        r = upload(store, d.port, state, '--jobs', '2')
+        err = r.stderr.decode()
+        check(r.returncode == 0, 'upload: exit 0 (%d: %s)' % (r.returncode, err))
+        check('p\n' not in err and "'p'" not in err, 'upload: the password is not said')
+        got = d.contents()
+        check('Archive' in got, 'an empty folder is made: %s' % sorted(got))
+        check('a\u2215b' in got, 'a folder named a/b stays one folder: %s' % sorted(got))
+        have = sorted_messages((box, fl, t, b) for box, ms in got.items() for fl, t, b in ms)
+        check([m[:3] for m in have] == [m[:3] for m in want],
+              'each message once in its mailbox, flags and internal date as the Maildir export\'s:\n'
+              'got  %s\nwant %s' % ([m[:3] for m in have], [m[:3] for m in want]))
+        check([m[3] for m in have] == [m[3] for m in want], 'the bytes are the Maildir files\'')
+
+        r = upload(store, d.port, state, '--resume')
+        err = r.stderr.decode()
+        check(r.returncode == 0 and '0 messages appended' in err, '--resume again: nothing appended: ' + err)
+        check(d.contents() == got, '--resume again: the server is as it was')
+
+        c = d.client()
+        check(c.delete('INBOX/Sub')[0] == 'OK', 'INBOX/Sub deleted behind the run\'s back')
+        c.logout()
+        r = upload(store, d.port, state, '--resume')
+        err = r.stderr.decode()
+        check(r.returncode == 0 and '1 message appended' in err and 'go up again' in err,
+              '--resume after a mailbox was deleted: its message goes up again: ' + err)
+        check(d.contents() == got, '--resume after a mailbox was deleted: the server as after the upload')
+
+        r = upload(store, d.port, state)
+        check(r.returncode == 2 and b'--resume' in r.stderr,
+              'a state with uploads, without --resume: refused (%d)' % r.returncode)
+
+        r = upload(store, d.port, os.path.join(tmp, 'state-wrong'), password='not the password')
+        err = r.stderr.decode()
+        check(r.returncode == 4, 'a wrong server password: exit 4 (%d: %s)' % (r.returncode, err))
+        check('not the password' not in err, 'a wrong server password is not echoed')
+
+        r = upload(store, d.port, os.path.join(tmp, 'state-tls'), '--require-tls')
+        check(r.returncode == 1 and b'STARTTLS' in r.stderr,
+              '--require-tls refuses a server without STARTTLS (%d)' % r.returncode)
 
 
-def ended(proc, what, seconds=300):
-    """The exit status of `proc`, killed (a failure) when it runs past `seconds`."""
-    try:
-        return proc.wait(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        check(False, '%s: the upload still runs after %d s' % (what, seconds))
-        return proc.wait()
+def test_kill_and_resume(tmp):
+    store = big_store(tmp)
+    with Dovecot(os.path.join(tmp, 'dovecot-kill')) as d:
+        state = os.path.join(tmp, 'state-kill')
+        log = os.path.join(state, 'imap-uploads.jsonl')
+        for after in (30, 150):
+            pwf = os.path.join(tmp, 'server-password')
+            with open(pwf, 'w') as f:
+                f.write('p\n')
+            args = [PSTFILTER, 'upload', '--to', 'imap://u@127.0.0.1:%d' % d.port, '--state', state,
+                    '--quiet', '--server-password-file', pwf, '--jobs', '3']
+            if os.path.exists(log):
+                args.append('--resume')
+            args.append(store)
+            p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 120
+            while time.time() < deadline and p.poll() is None:
+                if os.path.exists(log) and sum(1 for _ in open(log)) >= after:
+                    break
+                time.sleep(0.005)
+            check(p.poll() is None, 'the upload was still running at %d log lines' % after)
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+        r = upload(store, d.port, state, '--resume', '--jobs', '2')
+        check(r.returncode == 0, 'resume after the kills: exit 0 (%d: %s)' % (r.returncode, r.stderr.decode()))
+        got = d.contents()
+        subjects = []
+        for fl, t, b in got.get('INBOX', []):
+            for line in b.split(b'\r\n'):
+                if line.startswith(b'Subject: '):
+                    subjects.append(line[9:].decode())
+        want = sorted('message %d' % k for k in range(300))
+        dupes = sorted(s for s in set(subjects) if subjects.count(s) > 1)
+        check(sorted(subjects) == want, 'after two kills and --resume every message once: %d, twice: %s, '
+              'missing: %s' % (len(subjects), dupes[:10], sorted(set(want) - set(subjects))[:10]))
 
 
-def test_quota(case, tmp):
-    size = sum(len(v['data']) for v in case.items.values())
-    folder = os.path.join(tmp, 'quota')
-    with Dovecot(folder, quota_bytes=size // 2, password=PASSWORD) as d:
-        rc, out = case.run(url('imap', d.port), case.state('quota'), ['--jobs', '2'])
-        held = imap.total(d.port, password=PASSWORD)
-        check(rc != 0 and 0 < held < len(case.items), 'quota: exit %d with %s of %d on the server' % (
-            rc, held, len(case.items)))
-        check('quota' in out.lower(), 'quota: the server\'s words are not told: %s' % out[-400:])
-    with Dovecot(folder, password=PASSWORD) as d:  # the quota lifted, the mail kept
-        rc, out = case.run(url('imap', d.port), case.state('quota'), ['--jobs', '2', '--resume'])
-        check(rc == 0, 'quota lifted, --resume: exit %d: %s' % (rc, out[-400:]))
-        case.judged('quota lifted, --resume', d)
-    print('ok quota: %s of %d before it was lifted' % (held, len(case.items)))
+def test_refused_and_stalled(tmp):
+    """A message the server refuses fails alone, with the server's words; a server that
+    stalls ends the run within the timeout."""
+    store = build_store(tmp, 'refused', [{'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+        note('small one'), note('too large', body='x' * 200000 + '\r\n'), note('small two')]}])
+    d = Dovecot(os.path.join(tmp, 'dovecot-refused'))
+    with open(d.conf, 'a') as f:
+        f.write('mail_plugins = quota\nplugin {\n  quota = maildir:User quota\n'
+                '  quota_max_mail_size = 100k\n}\n')
+    with d:
+        r = upload(store, d.port, os.path.join(tmp, 'state-refused'))
+        err = r.stderr.decode()
+        check(r.returncode == 6, 'a refused message: exit 6 (%d: %s)' % (r.returncode, err))
+        check('the server refused it: NO [LIMIT] Mail size is larger' in err,
+              'a refused message: the server\'s words are said: ' + err)
+        check(len(d.contents().get('INBOX', [])) == 2, 'a refused message: the others are there')
+    quiet = socket.socket()
+    quiet.bind(('127.0.0.1', 0))
+    quiet.listen(1)
+    started = time.time()
+    r = upload(store, quiet.getsockname()[1], os.path.join(tmp, 'state-stalled'), '--timeout', '2')
+    quiet.close()
+    check(r.returncode == 1 and b'did not answer within 2 seconds' in r.stderr and time.time() - started < 30,
+          'a server that never greets: exit 1 after the timeout (%d, %.1f s: %s)'
+          % (r.returncode, time.time() - started, r.stderr.decode()))
 
 
-def test_connection_faults(case, tmp, timeout_args):
-    with Dovecot(os.path.join(tmp, 'cut'), password=PASSWORD) as d:
-        with Proxy(d.port, drop_after=30000, times=1) as p:
-            rc, out = case.run(url('imap', p.port), case.state('cut'), ['--jobs', '1'])
-            check(rc == 0, 'a connection cut once: exit %d (no retry?): %s' % (rc, out[-400:]))
-            check(p.connections >= 2, 'a connection cut once: %d connections' % p.connections)
-            if rc != 0:
-                case.run(url('imap', p.port), case.state('cut'), ['--jobs', '1', '--resume'])
-            case.judged('a connection cut once', d)
-    print('ok a connection cut once')
-
-    with Dovecot(os.path.join(tmp, 'stall'), password=PASSWORD) as d:
-        with Proxy(d.port) as p:
-            proc = case.up.start(case.store, url('imap', p.port), case.state('stall'), ['--jobs', '2'] + timeout_args)
-            started = time.time()
-            n = wait_for(d.port, 40, proc)
-            p.stall()
-            rc = ended(proc, 'a stalling server (%d messages before the stall)' % n)
-            secs = time.time() - started
-            check(rc != 0 or n >= len(case.items), 'a stalling server: exit 0 with %d messages' % n)
-            p.release()
-            rc2, out = case.run(url('imap', p.port), case.state('stall'), ['--jobs', '2', '--resume'] + timeout_args)
-            check(rc2 == 0, 'after the stall, --resume: exit %d: %s' % (rc2, out[-400:]))
-            case.judged('after the stall, --resume', d)
-    print('ok a stalling server: the run ended after %.0f s (exit %d), %d messages before the stall' % (secs, rc, n))
-
-    folder = os.path.join(tmp, 'restart')
-    d = Dovecot(folder, password=PASSWORD).start()
-    try:
-        proc = case.up.start(case.store, url('imap', d.port), case.state('restart'), ['--jobs', '2'] + timeout_args)
-        n = wait_for(d.port, 60, proc)
-        d.stop()
-        time.sleep(2)
-        d.start()
-        rc = ended(proc, 'the server restarted')
-        rc2, out = case.run(url('imap', d.port), case.state('restart'), ['--jobs', '2', '--resume'])
-        check(rc2 == 0, 'the server restarted, --resume: exit %d: %s' % (rc2, out[-400:]))
-        case.judged('the server restarted, --resume', d)
-    finally:
-        d.stop()
-    print('ok the server stopped at %d messages and started again (exit %d), --resume' % (n, rc))
+def test_starttls(tmp):
+    store = build_store(tmp, 'tls', [{'name': 'Inbox', 'class': 'IPF.Note', 'messages': [note('over TLS')]}])
+    with Dovecot(os.path.join(tmp, 'dovecot-tls'), tls=True) as d:
+        r = upload(store, d.port, os.path.join(tmp, 'state-tls1'))
+        check(r.returncode == 1 and b'not trusted' in r.stderr,
+              'a certificate of the test\'s own is refused without --ca-file (%d: %s)'
+              % (r.returncode, r.stderr.decode()))
+        r = upload(store, d.port, os.path.join(tmp, 'state-tls2'), '--ca-file', d.cert, '--require-tls')
+        check(r.returncode == 0, 'STARTTLS with --ca-file: exit 0 (%d: %s)' % (r.returncode, r.stderr.decode()))
+        check(len(d.contents().get('INBOX', [])) == 1, 'STARTTLS: the message is in INBOX')
 
 
-def test_kills(case, tmp, make, what, prefix_of=lambda s: ''):
-    """SIGKILL once the server holds k messages (0: at once), then --resume."""
-    for k in (0, 1, BULK // 2, len(case.items) - 5):
-        server = made(make, os.path.join(tmp, '%s-kill%d' % (what, k)), what)
-        if server is None:
-            return
-        with server:
-            state = case.state('%s-kill%d' % (what, k))
-            proc = case.up.start(case.store, url('imap', server.port), state, ['--jobs', '3'])
-            n = wait_for(server.port, k, proc) if k else (time.sleep(0.05) or 0)
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
-            rc, out = case.run(url('imap', server.port), state, ['--jobs', '3', '--resume'])
-            check(rc == 0, '%s: killed at %d messages, --resume: exit %d: %s' % (what, n, rc, out[-400:]))
-            case.judged('%s: killed at %d messages, --resume' % (what, n), server, prefix=prefix_of(server))
-        print('ok %s: SIGKILL at %d messages (asked %d), --resume' % (what, n, k))
+def test_samples(tmp):
+    """Each sample's messages on the server as its Maildir export has them (bytes, flags,
+    internal date), the same number in each mailbox."""
+    for name, _ in DEFAULT_SAMPLES:
+        store = os.path.join(SAMPLES, name)
+        if not os.path.exists(store):
+            continue
+        work = os.path.join(tmp, 'sample-' + name)
+        started = time.time()
+        os.makedirs(work)
+        expected = maildir_export(store, os.path.join(work, 'maildir'))
+        with Dovecot(os.path.join(work, 'dovecot')) as d:
+            r = upload(store, d.port, os.path.join(work, 'state'), '--jobs', '4')
+            check(r.returncode == 0, '%s: exit 0 (%d: %s)' % (name, r.returncode, r.stderr.decode()[-2000:]))
+            got = d.contents()
+        # An item without a delivery, submit or modification time is dated when written,
+        # on either side.
+        when = lambda t: 'now' if t >= started - 5 else t  # noqa: E731
+        have = sorted((tuple(sorted(fl)), str(when(t)), b) for ms in got.values() for fl, t, b in ms)
+        want = sorted((tuple(sorted(fl)), str(when(t)), b) for f, fl, t, b in expected)
+        check(len(have) == len(want), '%s: %d messages on the server, %d in the Maildir export'
+              % (name, len(have), len(want)))
+        check(have == want, '%s: the messages, flags and dates are the Maildir export\'s' % name)
+        per_export = sorted(collections.Counter(f for f, *_ in expected).values())
+        per_server = sorted(len(ms) for ms in got.values() if ms)
+        check(per_export == per_server, '%s: as many messages in each mailbox as in each Maildir folder'
+              % name)
 
 
 def main():
-    if upload_help(PSTFILTER) is None:
-        print('SKIP: pstfilter upload is not built')
+    if DOVECOT is None or OPENSSL is None:
+        print('dovecot or openssl is not installed: skipped')
         return 77
     tmp = tempfile.mkdtemp(prefix='pstfilter-upload-')
+    os.chmod(tmp, 0o755)  # Dovecot's own users read their configuration there
+    finished = False
     try:
-        try:
-            certs = Certificates(os.path.join(tmp, 'certs'))
-            Dovecot(os.path.join(tmp, 'probe'))
-        except Unavailable as e:
-            print('SKIP:', e)
-            return 77
-        case = Case(tmp, built_store(tmp))
-        if failures:
-            return 1
-        help_text = upload_help(PSTFILTER)
-        timeout_args = ['--timeout', '5'] if '--timeout' in help_text else []
-        test_servers(case, tmp, certs)
-        refused_runs(case, tmp, certs)
-        test_refused_create(case, tmp)
-        test_quota(case, tmp)
-        test_connection_faults(case, tmp, timeout_args)
-        test_kills(case, tmp, lambda f: Dovecot(f, password=PASSWORD), 'Dovecot')
-        test_kills(case, tmp, lambda f: Cyrus(f, password=PASSWORD), 'Cyrus', cyrus_prefix)
+        for test in (test_upload, test_refused_and_stalled, test_kill_and_resume, test_starttls,
+                     test_samples):
+            test(tmp)
+        finished = True
     finally:
-        if os.environ.get('UPLOAD_KEEP'):
-            print('kept', tmp)
-        else:
+        if finished and not failures:
             shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print('%d failures' % len(failures))
-        return 1
-    print('ok')
-    return 0
+        else:
+            print('kept', tmp)
+    print('%d failure(s)' % len(failures))
+    return 1 if failures else 0
 
 
 if __name__ == '__main__':

@@ -9,3 +9,4 @@ int RunList(int argc, char** argv);
 int RunExtract(int argc, char** argv);
 int RunBatch(int argc, char** argv);    // cmd_batch.cpp
 int RunConvert(int argc, char** argv);  // cmd_convert.cpp
+int RunUpload(int argc, char** argv);   // cmd_upload.cpp

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/digests.h"
 #include "export/extract_all.h"
 #include "formats/format_table.h"
 #include "python/store_core.h"
@@ -185,6 +186,9 @@ PYBIND11_MODULE(_pstfilter, m) {
   m.doc() = "The compiled half of pstfilter: use the names of the pstfilter package.";
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  // Conversions and exports take digests (boundaries, manifests).
+  std::string noDigests;
+  if (!DigestsAvailable(&noDigests)) throw py::import_error(noDigests);
   // The names of the format table: what Item.to_bytes and save write, what
   // Store.export writes, and the default of both.
   const auto names = [](unsigned uses) {
