@@ -256,12 +256,13 @@ def test_quota(case, tmp):
     size = sum(len(v['data']) for v in case.items.values())
     folder = os.path.join(tmp, 'quota')
     with Dovecot(folder, quota_bytes=size // 2, password=PASSWORD) as d:
+        port = d.port
         rc, out = case.run(url('imap', d.port), case.state('quota'), ['--jobs', '2'])
         held = imap.total(d.port, password=PASSWORD)
         check(rc != 0 and 0 < held < len(case.items), 'quota: exit %d with %s of %d on the server' % (
             rc, held, len(case.items)))
         check('quota' in out.lower(), 'quota: the server\'s words are not told: %s' % out[-400:])
-    with Dovecot(folder, password=PASSWORD) as d:  # the quota lifted, the mail kept
+    with Dovecot(folder, password=PASSWORD, port=port) as d:  # the quota lifted, the mail kept
         rc, out = case.run(url('imap', d.port), case.state('quota'), ['--jobs', '2', '--resume'])
         check(rc == 0, 'quota lifted, --resume: exit %d: %s' % (rc, out[-400:]))
         case.judged('quota lifted, --resume', d)

@@ -11,7 +11,8 @@ certificate); `quota_bytes` a quota (the quota plugin, count backend);
 `refuse_create_under` folders below which the ACL plugin refuses every CREATE (NOPERM;
 the folders themselves may be made); `special_use` {flag: name} the
 folders made at login with RFC 6154 attributes.  stop() / start() keep the mail, so a
-test can cut the server mid-upload and bring it back.
+test can cut the server mid-upload and bring it back; a Dovecot made again over the same
+folder with `port` the old one's is the same server in another configuration.
 """
 import atexit
 import grp
@@ -32,13 +33,13 @@ SPECIAL_USE = {'\\Sent': 'Sent Messages', '\\Trash': 'Trash', '\\Drafts': 'Draft
 
 class Dovecot(Server):
     def __init__(self, folder, layout='fs', tls=None, self_signed=False, quota_bytes=None, refuse_create_under=(),
-                 special_use=None, user='u', password='p'):
+                 special_use=None, user='u', password='p', port=None):
         if DOVECOT is None:
             raise Unavailable('dovecot is not installed (dovecot-imapd)')
         self.log_name = 'dovecot.log'
         self.folder, self.layout, self.user, self.password = folder, layout, user, password
         self.separator = '/' if layout == 'fs' else '.'
-        self.port = free_port()
+        self.port = port or free_port()
         self.tls_port = free_port() if tls else None
         self.proc = None
         root = os.getuid() == 0

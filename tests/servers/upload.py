@@ -30,7 +30,7 @@ class Uploader:
     """`pstfilter upload --to URL` with the server's password in a file beside the state."""
 
     def __init__(self, pstfilter, work, password='p', store_passwords=None):
-        self.pstfilter, self.work = pstfilter, work
+        self.pstfilter, self.work = os.path.abspath(pstfilter), work
         self.help = upload_help(pstfilter) or ''
         self.store_passwords = store_passwords or {}
         os.makedirs(work, exist_ok=True)
