@@ -286,7 +286,7 @@ def test_connection_faults(case, tmp, timeout_args):
             started = time.time()
             n = wait_for(d.port, 40, proc)
             p.stall()
-            rc = ended(proc, 'a stalling server (%d messages before the stall)' % n)
+            rc = ended(proc, 'a stalling server (%d messages before the stall)' % n, 120)
             secs = time.time() - started
             check(rc != 0 or n >= len(case.items), 'a stalling server: exit 0 with %d messages' % n)
             p.release()

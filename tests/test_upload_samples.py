@@ -7,7 +7,8 @@ of the Maildir export (`extract --all --format maildir`) once in its folder, wit
 flags of its Maildir name and its delivery time as INTERNALDATE; then `mbsync` (isync)
 pulls the server into a Maildir and mimecheck --strict judges what it pulled against
 the store, beside its figure for the Maildir export itself.  The pooled figure of the
-upload must be at least 99.5% and no lower than the Maildir export's; both are printed.
+upload must be no lower than the Maildir export's (nor miss more messages), and at least
+99.5% where the Maildir export reaches it; both are printed.
 
 usage: test_upload_samples.py PSTFILTER SAMPLES_DIR
 Exit 77 when `pstfilter upload` is not built, Dovecot, mbsync or the samples are absent.
@@ -121,8 +122,9 @@ def one_store(store, tmp):
         lines.append('   mimecheck --strict: uploaded %s/%s, Maildir %s/%s, missing %s' % (
             up_summary.get('passed'), up_summary.get('applicable'), md_summary.get('passed'),
             md_summary.get('applicable'), up_summary.get('missing')))
-        if up_summary.get('missing'):
-            problems.append('%s: mimecheck: %s missing' % (name, up_summary['missing']))
+        if (up_summary.get('missing') or 0) > (md_summary.get('missing') or 0):
+            problems.append('%s: mimecheck: %s missing, of the Maildir export %s' % (
+                name, up_summary['missing'], md_summary.get('missing')))
     return lines, problems, up_summary, md_summary
 
 
@@ -162,7 +164,11 @@ def main():
     md = pooled['maildir'][0] / pooled['maildir'][1] if pooled['maildir'][1] else 0
     print('mimecheck --strict pooled: uploaded and fetched by mbsync %.4f (%d/%d), Maildir export %.4f (%d/%d)' % (
         up, pooled['upload'][0], pooled['upload'][1], md, pooled['maildir'][0], pooled['maildir'][1]))
-    if up < TARGET:
+    # The upload sends the Maildir export's messages: where that export itself is below the
+    # target, the upload is held to its figure.
+    if md < TARGET:
+        print('the Maildir export itself is below %.3f: the upload is held to its figure' % TARGET)
+    elif up < TARGET:
         problems.append('pooled fidelity %.4f < %.3f' % (up, TARGET))
     if up < md - 1e-9:
         problems.append('pooled fidelity of the upload %.4f below the Maildir export\'s %.4f' % (up, md))

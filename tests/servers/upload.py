@@ -134,7 +134,9 @@ def folder_matches(server_name, sep, parts, special, prefix=''):
 
 def judge(contents, items, sep, special=None, prefix='', dates=True):
     """Problems (a list of lines) of the server's `contents` ({folder: [message]}, from
-    servers.imap.mailbox_contents) against the Maildir export's `items`, and counts."""
+    servers.imap.mailbox_contents) against the Maildir export's `items`, and counts.
+    Items with the same bytes in the same folder (a store may hold copies) are judged as
+    a group: as many on the server, each item's flags and date on one of them."""
     special = special or {}
     problems = []
     by_data = collections.defaultdict(list)
@@ -145,29 +147,39 @@ def judge(contents, items, sep, special=None, prefix='', dates=True):
             by_data[m['data']].append(m)
             by_id[message_id(m['data'])].append(m)
     counts = collections.Counter()
+    groups = collections.defaultdict(list)
     for key, it in sorted(items.items()):
-        found = by_data.get(it['data']) or []
+        groups[(it['data'], tuple(it['parts']))].append((key, it))
+    for (data, parts), members in groups.items():
+        found = by_data.get(data) or []
         if not found:
-            mid = message_id(it['data'])
-            found = [m for m in by_id.get(mid, []) if mid] if mid else []
-            if found:
-                counts['bytes differ'] += 1
-        mine = [m for m in found if folder_matches(m['folder'], sep, it['parts'], special, prefix)]
-        twins = sum(1 for o in items.values() if o['data'] == it['data'] and o['parts'] == it['parts'])
-        if len(mine) != twins:
-            problems.append('key 0x%X (%s): %d on the server in its folder (%s)' % (
-                key, '/'.join(it['parts']), len(mine), sorted({m['folder'] for m in found}) or 'nowhere'))
-        if not mine:
-            counts['missing'] += 1
-            continue
-        m = mine[0]
-        counts['found'] += 1
-        if m['flags'] != it['flags']:
-            problems.append('key 0x%X: flags %s, Maildir %s' % (key, sorted(m['flags']), sorted(it['flags'])))
-        if dates and it['dated']:
-            counts['dated'] += 1
-            if int(m['internaldate'].timestamp()) != it['date']:
-                problems.append('key 0x%X: INTERNALDATE %s, Maildir %d' % (key, m['internaldate'], it['date']))
+            mid = message_id(data)
+            found = by_id.get(mid, []) if mid else []
+            counts['bytes differ'] += len(members) if found else 0
+        mine = [m for m in found if folder_matches(m['folder'], sep, list(parts), special, prefix)]
+        key = members[0][0]
+        if len(mine) != len(members):
+            problems.append('key 0x%X (%s)%s: %d on the server in its folder (%s)' % (
+                key, '/'.join(parts), ' and %d copies' % (len(members) - 1) if len(members) > 1 else '',
+                len(mine), sorted({m['folder'] for m in found}) or 'nowhere'))
+        counts['missing'] += max(len(members) - len(mine), 0)
+        for key, it in members:
+            want_date = it['date'] if dates and it['dated'] else None
+            fits = [m for m in mine if m['flags'] == it['flags'] and
+                    (want_date is None or int(m['internaldate'].timestamp()) == want_date)]
+            if want_date is not None:
+                counts['dated'] += 1
+            if fits:
+                mine.remove(fits[0])
+                counts['found'] += 1
+            elif mine:
+                m = next((x for x in mine if x['flags'] == it['flags']), mine[0])
+                mine.remove(m)
+                counts['found'] += 1
+                if m['flags'] != it['flags']:
+                    problems.append('key 0x%X: flags %s, Maildir %s' % (key, sorted(m['flags']), sorted(it['flags'])))
+                else:
+                    problems.append('key 0x%X: INTERNALDATE %s, Maildir %d' % (key, m['internaldate'], want_date))
     total = sum(len(v or []) for v in contents.values())
     if total != len(items):
         problems.append('%d messages on the server, %d mail items' % (total, len(items)))
