@@ -353,7 +353,8 @@ def main():
         test_quota(case, tmp)
         test_connection_faults(case, tmp, timeout_args)
         test_kills(case, tmp, lambda f: Dovecot(f, password=PASSWORD), 'Dovecot')
-        test_kills(case, tmp, lambda f: Cyrus(f, password=PASSWORD), 'Cyrus', cyrus_prefix)
+        # Folders beside INBOX (altnamespace), so that every folder is made on any uploader.
+        test_kills(case, tmp, lambda f: Cyrus(f, password=PASSWORD, altnamespace=True), 'Cyrus')
     finally:
         if os.environ.get('UPLOAD_KEEP'):
             print('kept', tmp)

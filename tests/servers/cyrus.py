@@ -5,9 +5,10 @@ database in a temporary folder, its master on a free loopback port, stopped by p
         c.port, c.user, c.password, c.separator   # '.' here, '/' with unixhierarchysep=True
 
 Cyrus differs from Dovecot where an uploader can trip: the hierarchy separator is '.'
-(netnews style) unless unixhierarchysep, a user's folders live below INBOX (no
-altnamespace: "INBOX.Sent"), and a user's mailbox must be made by an admin, which the
-harness does ("user.u") before the test logs in.  Cyrus's master drops to the `cyrus`
+(netnews style) unless unixhierarchysep, a user's folders live below INBOX ("INBOX.Sent":
+a top-level CREATE is refused) as Debian's imapd.conf has it (altnamespace: no;
+altnamespace=True puts them beside INBOX, upstream's default), and a user's mailbox must
+be made by an admin, which the harness does ("user.u") before the test logs in.  Cyrus's master drops to the `cyrus`
 user; it needs root to do so: as another user the instance is Unavailable.
 """
 import imaplib
@@ -28,7 +29,7 @@ def imapd():
 
 
 class Cyrus(Server):
-    def __init__(self, folder, unixhierarchysep=False, user='u', password='p', quota_kib=None):
+    def __init__(self, folder, unixhierarchysep=False, user='u', password='p', quota_kib=None, altnamespace=False):
         master = shutil.which('cyrmaster') or '/usr/sbin/cyrmaster'
         if not os.access(master, os.X_OK) or imapd() is None:
             raise Unavailable('Cyrus IMAP is not installed (cyrus-common, and cyrus-imapd or its imapd '
@@ -63,7 +64,7 @@ class Cyrus(Server):
                 'admins: %s' % self.admin, 'servername: localhost', 'defaultdomain: localhost',
                 'allowplaintext: yes', 'sasl_mech_list: PLAIN LOGIN', 'sasl_pwcheck_method: auxprop',
                 'sasl_auxprop_plugin: sasldb', 'sasl_sasldb_path: %s' % self.sasldb,
-                'unixhierarchysep: %s' % ('yes' if unixhierarchysep else 'no'), 'altnamespace: no',
+                'unixhierarchysep: %s' % ('yes' if unixhierarchysep else 'no'), 'altnamespace: %s' % ('yes' if altnamespace else 'no'),
                 'lmtpsocket: %s/socket/lmtp' % conf_dir, 'idlesocket: %s/socket/idle' % conf_dir,
                 'notifysocket: %s/socket/notify' % conf_dir, 'mboxname_lockpath: %s/lock' % conf_dir,
                 'proc_path: %s/proc' % conf_dir, 'statuscache: no', 'duplicate_db_path: %s/deliver.db' % conf_dir,

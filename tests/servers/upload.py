@@ -167,7 +167,7 @@ def judge(contents, items, sep, special=None, prefix='', dates=True):
             want_date = it['date'] if dates and it['dated'] else None
             fits = [m for m in mine if m['flags'] == it['flags'] and
                     (want_date is None or int(m['internaldate'].timestamp()) == want_date)]
-            if want_date is not None:
+            if want_date is not None and mine:
                 counts['dated'] += 1
             if fits:
                 mine.remove(fits[0])
