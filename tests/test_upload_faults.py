@@ -16,9 +16,10 @@ Faults: a wrong password (exit 4, nothing appended); a self-signed certificate r
 unless --ca-file names it; --require-tls against a server without STARTTLS; a CREATE the
 server refuses (that folder's items fail with the server's words, the rest go on); a
 quota that fills (then lifted, --resume uploads the rest); a connection cut once (the
-retry carries on); a server that stalls (the run ends within a bound; --resume once it
-answers); the server stopped and started again mid-upload; SIGKILL of the tool at several
-moments, each followed by --resume, on Dovecot and on Cyrus: every item once, none twice.
+retry carries on); a server that stalls (with --timeout 5 the run ends within 120 s;
+--resume once it answers); the server stopped and started again mid-upload; SIGKILL of
+the tool at several moments, each followed by --resume, on Dovecot and on Cyrus (its
+folders beside INBOX there): every item once, none twice.
 
 usage: test_upload_faults.py PSTFILTER PSTSTORE
 Exit 77 when `pstfilter upload` is not built or no server can run here.
