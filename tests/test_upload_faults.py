@@ -58,6 +58,15 @@ def check(ok, what):
     return ok
 
 
+_said = [0]
+
+
+def said(text):
+    """The line of a scenario that ended: ok, or failed when a check failed since the last."""
+    print(('ok ' if len(failures) == _said[0] else 'failed: ') + text)
+    _said[0] = len(failures)
+
+
 def note(subject, n=0, **extra):
     m = {'class': 'IPM.Note', 'subject': subject, 'from': 'Alice Archer', 'fromEmail': 'alice@example.com',
          'recipients': [{'name': 'Bob Baker', 'email': 'bob@example.com'}],
@@ -187,7 +196,7 @@ def test_servers(case, tmp, certs):
             again = imap.total(port_of(server), user='u', password=PASSWORD, **login)
             check(again == len(case.items), '%s: --resume of a whole run: %s messages, not %d' % (
                 what, again, len(case.items)))
-            print('ok %s: %d of %d items, %d dated, %.1f s' % (what, counts['found'], len(case.items),
+            said('%s: %d of %d items, %d dated, %.1f s' % (what, counts['found'], len(case.items),
                                                                counts['dated'], secs))
 
 
@@ -213,7 +222,7 @@ def refused_runs(case, tmp, certs):
         rc, out = case.run(url('imaps', d.tls_port), case.state('self-ca'), ['--ca-file', certs.self_cert])
         check(rc == 0, 'the self-signed certificate named by --ca-file: exit %d: %s' % (rc, out[-400:]))
         case.judged('self-signed with --ca-file', d, d.tls_port, tls='imaps', ca=certs.self_cert)
-    print('ok wrong password, --require-tls, self-signed certificate')
+    said('wrong password, --require-tls, self-signed certificate')
 
 
 def test_refused_create(case, tmp):
@@ -228,7 +237,7 @@ def test_refused_create(case, tmp):
         problems, counts = judge(contents, rest, d.separator)
         for p in problems[:10]:
             check(False, 'refused CREATE: the other items: %s' % p)
-        print('ok refused CREATE: %d items failed alone, %d uploaded' % (len(child), counts['found']))
+        said('refused CREATE: %d items failed alone, %d uploaded' % (len(child), counts['found']))
 
 
 def wait_for(port, at_least, proc, seconds=120, **login):
@@ -267,7 +276,7 @@ def test_quota(case, tmp):
         rc, out = case.run(url('imap', d.port), case.state('quota'), ['--jobs', '2', '--resume'])
         check(rc == 0, 'quota lifted, --resume: exit %d: %s' % (rc, out[-400:]))
         case.judged('quota lifted, --resume', d)
-    print('ok quota: %s of %d before it was lifted' % (held, len(case.items)))
+    said('quota: %s of %d before it was lifted' % (held, len(case.items)))
 
 
 def test_connection_faults(case, tmp, timeout_args):
@@ -279,7 +288,7 @@ def test_connection_faults(case, tmp, timeout_args):
             if rc != 0:
                 case.run(url('imap', p.port), case.state('cut'), ['--jobs', '1', '--resume'])
             case.judged('a connection cut once', d)
-    print('ok a connection cut once')
+    said('a connection cut once')
 
     with Dovecot(os.path.join(tmp, 'stall'), password=PASSWORD) as d:
         with Proxy(d.port) as p:
@@ -294,7 +303,7 @@ def test_connection_faults(case, tmp, timeout_args):
             rc2, out = case.run(url('imap', p.port), case.state('stall'), ['--jobs', '2', '--resume'] + timeout_args)
             check(rc2 == 0, 'after the stall, --resume: exit %d: %s' % (rc2, out[-400:]))
             case.judged('after the stall, --resume', d)
-    print('ok a stalling server: the run ended after %.0f s (exit %d), %d messages before the stall' % (secs, rc, n))
+    said('a stalling server: the run ended after %.0f s (exit %d), %d messages before the stall' % (secs, rc, n))
 
     folder = os.path.join(tmp, 'restart')
     d = Dovecot(folder, password=PASSWORD).start()
@@ -310,7 +319,7 @@ def test_connection_faults(case, tmp, timeout_args):
         case.judged('the server restarted, --resume', d)
     finally:
         d.stop()
-    print('ok the server stopped at %d messages and started again (exit %d), --resume' % (n, rc))
+    said('the server stopped at %d messages and started again (exit %d), --resume' % (n, rc))
 
 
 def test_kills(case, tmp, make, what, prefix_of=lambda s: ''):
@@ -328,7 +337,7 @@ def test_kills(case, tmp, make, what, prefix_of=lambda s: ''):
             rc, out = case.run(url('imap', server.port), state, ['--jobs', '3', '--resume'])
             check(rc == 0, '%s: killed at %d messages, --resume: exit %d: %s' % (what, n, rc, out[-400:]))
             case.judged('%s: killed at %d messages, --resume' % (what, n), server, prefix=prefix_of(server))
-        print('ok %s: SIGKILL at %d messages (asked %d), --resume' % (what, n, k))
+        said('%s: SIGKILL at %d messages (asked %d), --resume' % (what, n, k))
 
 
 def main():
