@@ -15,6 +15,10 @@ message once; a wrong server password ends with exit 4 and is never echoed; over
 certificate the test makes is refused until --ca-file names it, and --require-tls refuses the
 plain server.
 
+A scripted server of the test's own (no UIDPLUS, LITERAL+ or SASL-IR; '.' as the separator; a
+mailbox name sent as a literal) takes the same upload, each UID found by searching; one that
+sends a 2 MiB line, a 4 GiB literal or nothing at all ends the run with exit 1.
+
 The sample stores (a handful, skipped when absent) go up too: every message on the server
 with the bytes, flags and internal date of its Maildir export's file.
 
@@ -295,7 +299,7 @@ def test_kill_and_resume(tmp):
     with Dovecot(os.path.join(tmp, 'dovecot-kill')) as d:
         state = os.path.join(tmp, 'state-kill')
         log = os.path.join(state, 'imap-uploads.jsonl')
-        for after in (30, 150):
+        for after in (30, 120, 300):
             pwf = os.path.join(tmp, 'server-password')
             with open(pwf, 'w') as f:
                 f.write('p\n')
@@ -323,7 +327,7 @@ def test_kill_and_resume(tmp):
                     subjects.append(line[9:].decode())
         want = sorted('message %d' % k for k in range(300))
         dupes = sorted(s for s in set(subjects) if subjects.count(s) > 1)
-        check(sorted(subjects) == want, 'after two kills and --resume every message once: %d, twice: %s, '
+        check(sorted(subjects) == want, 'after three kills and --resume every message once: %d, twice: %s, '
               'missing: %s' % (len(subjects), dupes[:10], sorted(set(want) - set(subjects))[:10]))
 
 
@@ -352,6 +356,145 @@ def test_refused_and_stalled(tmp):
     check(r.returncode == 1 and b'did not answer within 2 seconds' in r.stderr and time.time() - started < 30,
           'a server that never greets: exit 1 after the timeout (%d, %.1f s: %s)'
           % (r.returncode, time.time() - started, r.stderr.decode()))
+
+
+class ScriptedServer:
+    """A small IMAP server of the test's own, on a thread: none of UIDPLUS, LITERAL+ or
+    SASL-IR (so the client waits for each continuation and finds each UID by searching), '.'
+    as the separator, a special-use mailbox named by a literal.  `greeting` replaces the
+    greeting (a hostile server)."""
+
+    def __init__(self, greeting=None):
+        import threading
+        self.greeting = greeting
+        self.boxes = {'INBOX': [], 'Sent Mail': []}
+        self.sock = socket.socket()
+        self.sock.bind(('127.0.0.1', 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        import threading
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        import base64
+        import re
+        f = conn.makefile('rb')
+        say = lambda text: conn.sendall(text.encode() if isinstance(text, str) else text)  # noqa: E731
+        if self.greeting is not None:
+            say(self.greeting)
+            time.sleep(5)
+            conn.close()
+            return
+        say('* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] scripted\r\n')
+        selected = None
+        try:
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                tag, _, rest = line.decode().rstrip('\r\n').partition(' ')
+                verb = rest.split(' ')[0].upper()
+                if verb == 'CAPABILITY':
+                    say('* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n%s OK done\r\n' % tag)
+                elif verb == 'AUTHENTICATE':
+                    say('+ \r\n')
+                    user = base64.b64decode(f.readline().strip()).split(b'\0')
+                    say('%s %s\r\n' % (tag, 'OK in' if user[1:] == [b'u', b'p'] else 'NO [AUTHENTICATIONFAILED] no'))
+                elif verb == 'LIST' and rest.endswith('""'):
+                    say('* LIST (\\Noselect) "." ""\r\n%s OK done\r\n' % tag)
+                elif verb == 'LIST':
+                    with self.lock:
+                        for name in self.boxes:
+                            attrs = '\\Sent' if name == 'Sent Mail' else ''
+                            say('* LIST (%s) "." {%d}\r\n%s\r\n' % (attrs, len(name), name))
+                    say('%s OK done\r\n' % tag)
+                elif verb == 'CREATE':
+                    with self.lock:
+                        self.boxes.setdefault(json.loads(rest[7:]), [])
+                    say('%s OK made\r\n' % tag)
+                elif verb == 'APPEND':
+                    m = re.match(r'APPEND "((?:[^"\\]|\\.)*)" \(([^)]*)\) "([^"]*)" \{(\d+)\}$', rest)
+                    say('+ go on\r\n')
+                    body = f.read(int(m.group(4)))
+                    f.readline()
+                    with self.lock:
+                        self.boxes[m.group(1)].append((m.group(2), m.group(3), body))
+                    say('%s OK appended\r\n' % tag)
+                elif verb == 'STATUS':
+                    name = json.loads(rest[7:rest.rindex(' (')])
+                    say('* STATUS "%s" (UIDVALIDITY 7)\r\n%s OK done\r\n' % (name, tag) if name in self.boxes
+                        else '%s NO [NONEXISTENT] no such mailbox\r\n' % tag)
+                elif verb == 'EXAMINE':
+                    selected = json.loads(rest[8:])
+                    say('* OK [UIDVALIDITY 7] ok\r\n%s OK [READ-ONLY] done\r\n' % tag)
+                elif rest.upper().startswith('UID SEARCH'):
+                    m = re.search(r'LARGER (\d+) SMALLER (\d+)(?: HEADER Message-ID "([^"]*)")?', rest)
+                    uids = []
+                    with self.lock:
+                        for uid, (fl, date, body) in enumerate(self.boxes.get(selected, []), 1):
+                            ids = re.findall(rb'(?im)^Message-ID: *(\S+)', body.split(b'\r\n\r\n')[0])
+                            if int(m.group(1)) < len(body) < int(m.group(2)) and (
+                                    m.group(3) is None or [m.group(3).encode()] == ids[:1]):
+                                uids.append(str(uid))
+                    say('* SEARCH %s\r\n%s OK done\r\n' % (' '.join(uids), tag))
+                elif rest.upper().startswith('UID FETCH'):
+                    uid = int(rest.split(' ')[2])
+                    with self.lock:
+                        body = self.boxes[selected][uid - 1][2]
+                    say(b'* %d FETCH (UID %d BODY[] {%d}\r\n' % (uid, uid, len(body)) + body +
+                        b')\r\n' + tag.encode() + b' OK done\r\n')
+                elif verb == 'LOGOUT':
+                    say('* BYE bye\r\n%s OK done\r\n' % tag)
+                    return
+                else:
+                    say('%s BAD what\r\n' % tag)
+        except (OSError, AttributeError, KeyError, ValueError) as e:
+            print('scripted server:', repr(e))
+        finally:
+            conn.close()
+
+
+def test_scripted_server(tmp):
+    store = build_store(tmp, 'scripted', [
+        {'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+            note('with an id', read=True, props=message_id(7)), note('without an id')]},
+        {'name': 'Sent Items', 'class': 'IPF.Note', 'messages': [note('sent', read=True, props=message_id(8))]},
+        {'name': 'v1.2', 'class': 'IPF.Note', 'messages': [note('dot in its folder name')]}])
+    server = ScriptedServer()
+    state = os.path.join(tmp, 'state-scripted')
+    r = upload(store, server.port, state, '--jobs', '2')
+    check(r.returncode == 0, 'scripted server: exit 0 (%d: %s)' % (r.returncode, r.stderr.decode()))
+    counts = {from_mutf7(box): len(ms) for box, ms in server.boxes.items() if ms}
+    check(counts == {'INBOX': 2, 'Sent Mail': 1, 'v1\u2024' '2': 1},
+          'scripted server: each message once, Sent Items in its \\Sent, a folder v1.2 one folder '
+          'under "." (%s)' % counts)
+    check(all(fl in ('\\Seen', '') and date.endswith('+0000') for ms in server.boxes.values()
+              for fl, date, body in ms), 'scripted server: flags and a date-time with each APPEND')
+    with open(os.path.join(state, 'imap-uploads.jsonl')) as f:
+        uids = [json.loads(x) for x in f if '"uid"' in x]
+    check(sorted(u['uid'] for u in uids) == [1, 1, 1, 2] and all(u['uidvalidity'] == 7 for u in uids),
+          'scripted server: without APPENDUID each UID is found by searching (and its bytes '
+          'fetched): %s' % uids)
+    r = upload(store, server.port, state, '--resume')
+    check(r.returncode == 0 and b'0 messages appended' in r.stderr,
+          'scripted server: --resume appends nothing (%s)' % r.stderr.decode())
+
+    for what, greeting, said in (('a line of 2 MiB', b'* OK ' + b'x' * (2 << 20), b'a line too long'),
+                                 ('a literal of 4 GiB', b'* OK {4294967295}\r\n', b'a literal too large'),
+                                 ('no greeting at all', b'', b'did not answer within 2 seconds')):
+        hostile = ScriptedServer(greeting)
+        r = upload(store, hostile.port, os.path.join(tmp, 'state-hostile'), '--timeout', '2')
+        check(r.returncode == 1 and said in r.stderr, 'a server that sends %s: exit 1, %s (%d: %s)'
+              % (what, said.decode(), r.returncode, r.stderr.decode()[-300:]))
 
 
 def test_starttls(tmp):
@@ -403,8 +546,8 @@ def main():
     os.chmod(tmp, 0o755)  # Dovecot's own users read their configuration there
     finished = False
     try:
-        for test in (test_upload, test_refused_and_stalled, test_kill_and_resume, test_starttls,
-                     test_samples):
+        for test in (test_upload, test_refused_and_stalled, test_scripted_server, test_kill_and_resume,
+                     test_starttls, test_samples):
             test(tmp)
         finished = True
     finally:

@@ -77,7 +77,9 @@ const char kUploadHelp[] =
     "                         be appended to each (with --resume: only what is left).\n"
     "                         It needs the password, for the server's list\n"
     "  --jobs N               N connections to the server, and N converting workers\n"
-    "                         (default 2, at most 8)\n"
+    "                         (default 2, at most 8); where the server offers\n"
+    "                         MULTIAPPEND, the messages waiting for one mailbox go in\n"
+    "                         one APPEND\n"
     "  --timeout S            a server that sends or takes nothing for S seconds\n"
     "                         (default 60) has dropped the connection\n"
     "  --ca-file F            trust the certificates in F besides the system's\n"
@@ -88,8 +90,8 @@ const char kUploadHelp[] =
     "%s"
     "\n"
     "A message the server refuses (too large, a full quota) fails alone, with the\n"
-    "server's words; a lost connection is tried again three times, after 1, 2 and\n"
-    "4 seconds.  Exit codes: 0 done, 1 the server cannot be reached or a run\n"
+    "server's words; a lost connection (or a NO for now: [INUSE], [UNAVAILABLE]) is\n"
+    "tried again three times, after 1, 2 and 4 seconds.  Exit codes: 0 done, 1 the server cannot be reached or a run\n"
     "failed, 2 usage, 3 not a store, 4 a password refused (the store's or the\n"
     "server's), 6 some messages not uploaded, 130 interrupted.\n";
 
@@ -216,8 +218,9 @@ ExtractAllOptions RunOptions(const UploadOptions& o, const std::string& dir, For
   all.access = o.access;
   all.output = dir;
   all.jobs = o.jobs;
-  all.resume = o.resume;
-  all.retryFailed = true;  // a message that failed is tried again on --resume
+  // The sinks keep what went where themselves (the upload log): every item is
+  // converted again and the sink passes over what the server has.
+  all.resume = false;
   all.quiet = o.quiet;
   all.progressOut = !o.quiet && isatty(STDERR_FILENO) ? stderr : nullptr;
   all.storeHash = false;
@@ -366,6 +369,8 @@ int RunUpload(int argc, char** argv) {
     return UsageError(kSyntax, "--server-password-file - and --password-stdin both want "
                                "standard input");
   std::string password, why;
+  if (ImapTarget checked; o.to && !(why = ParseImapUrl(*o.to, &checked)).empty())
+    return UsageError(kSyntax, why);
   if (o.serverPasswordFile) {
     if (!ReadPasswordLine(*o.serverPasswordFile, &password, &why))
       return UsageError(kSyntax, why);
@@ -374,6 +379,13 @@ int RunUpload(int argc, char** argv) {
   } else {
     return UsageError(kSyntax, "the server's password: --server-password-file F (- for "
                                "standard input) or PSTFILTER_SERVER_PASSWORD");
+  }
+  // Two runs open the store twice: a password from standard input is read once.
+  if (o.to && o.dav && o.access.passwordStdin) {
+    std::string line;
+    if (!ReadPasswordLine("-", &line, &why)) return UsageError(kSyntax, why);
+    o.access.password = line;
+    o.access.passwordStdin = false;
   }
   int code = kExitOk;
   if (o.to) {

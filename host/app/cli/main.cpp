@@ -38,6 +38,9 @@ void PrintUsage(FILE* out) {
       "                 (see 'pstfilter batch --help')\n"
       "  convert [-o DIR] (FILE.msg|FOLDER)...\n"
       "                 .msg files from any writer as .eml (see 'pstfilter convert --help')\n"
+      "  upload --to imap://USER@HOST STORE\n"
+      "                 the store's mail straight into an IMAP server, with flags,\n"
+      "                 dates and folders, resumable (see 'pstfilter upload --help')\n"
       "\n"
       "formats (extract --format F; convert writes eml):\n",
       out);

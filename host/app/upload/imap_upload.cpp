@@ -1,6 +1,7 @@
 #include "upload/imap_upload.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "base/fd_write.h"
 #include "export/folder_root.h"
@@ -75,6 +77,21 @@ bool TakeFile(int rootFd, const std::string& relative, std::string* bytes, std::
   return true;
 }
 
+// The run forks its worker processes (and their replacements) while the
+// connections' threads work: a thread inside malloc or OpenSSL at that
+// moment would leave the child a lock held for ever.  A thread holds the
+// gate shared while it works; a fork takes it whole (pthread_atfork), so
+// it waits for the message in hand and forks with every thread idle.
+std::shared_mutex& ForkGate() {
+  static std::shared_mutex gate;
+  static const bool registered = [] {
+    pthread_atfork([] { gate.lock(); }, [] { gate.unlock(); }, [] { gate.unlock(); });
+    return true;
+  }();
+  (void)registered;
+  return gate;
+}
+
 class ImapSink : public ExportSink {
  public:
   ImapSink(ImapUpload* upload, const SinkSetting& setting) : u_(upload), s_(setting) {}
@@ -109,7 +126,8 @@ class ImapSink : public ExportSink {
 
 }  // namespace
 
-ImapUpload::ImapUpload(ImapTarget target) : t_(std::move(target)) {}
+ImapUpload::ImapUpload(ImapTarget target)
+    : t_(std::move(target)), started_(std::chrono::steady_clock::now()) {}
 
 ImapUpload::~ImapUpload() {
   Finish();
@@ -129,6 +147,7 @@ UploadOpen ImapUpload::Open(std::string* why) {
     return UploadOpen::kFailed;
   }
   if (separator_ == 0) separator_ = '/';
+  multiAppend_ = control_.Has("MULTIAPPEND");
   for (const ImapMailbox& b : boxes) {
     existing_.insert(UpperAscii(b.wire) == "INBOX" ? "INBOX" : b.wire);
     for (const char* use : {"\\sent", "\\trash", "\\drafts", "\\junk"})
@@ -148,7 +167,10 @@ void ImapUpload::ForgetRecreatedMailboxes() {
   for (const auto& [mailbox, before] : logged) {
     uint32_t now = 0;
     ImapError e;
-    if (!control_.UidValidity(mailbox, &now, &e) && e.kind != ImapFailure::kRefused) continue;
+    // Gone when the server says NO to its STATUS; a BAD or a lost line tells nothing.
+    if (!control_.UidValidity(mailbox, &now, &e) &&
+        (e.kind != ImapFailure::kRefused || e.text.compare(0, 3, "NO ") != 0))
+      continue;
     if (now == before) continue;
     uint64_t forgotten = 0;
     for (auto it = done_.begin(); it != done_.end();) {
@@ -222,20 +244,21 @@ bool ImapUpload::ReadLog(std::string* why) {
     *why = "cannot write " + t_.logPath + ": " + std::strerror(errno);
     return false;
   }
-  if (target.empty()) WriteLog(nlohmann::json{{"target", t_.targetText}}.dump());
+  if (target.empty()) WriteLog(nlohmann::json{{"target", t_.targetText}});
   return true;
 }
 
-void ImapUpload::WriteLog(const std::string& line) {
-  if (logFd_ >= 0) (void)WriteAll(logFd_, line + "\n");
+void ImapUpload::WriteLog(const nlohmann::json& line) {
+  // A store's Message-ID need not be UTF-8: such bytes are written as U+FFFD.
+  if (logFd_ >= 0)
+    (void)WriteAll(logFd_, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                               "\n");
 }
 
 std::unique_ptr<ExportSink> ImapUpload::MakeSink(const SinkSetting& setting) {
   setting_ = setting;
   rootFd_ = setting.rootFd;
-  if (!t_.dryRun)
-    for (uint32_t k = 0; k < std::max<uint32_t>(1, t_.connections); ++k)
-      threads_.emplace_back([this] { Uploader(); });
+  (void)ForkGate();  // its fork handlers, before any fork of the run
   return std::make_unique<ImapSink>(this, setting);
 }
 
@@ -379,24 +402,35 @@ void ImapUpload::Accept(const WorkerOutcome& out, std::map<size_t, InHand>* inHa
   if (item.task.mtime) job.date = item.task.mtime->tv_sec;
   job.messageId = MessageIdOf(job.message);
   job.mailbox = *folder;
-  job.lookFirst = pending_.count(item.key) != 0;
+  job.lookFirst = job.fromLog = pending_.count(item.key) != 0;
+  // The connections start with the first message, once the run has forked
+  // its workers: a thread that is starting while the process forks could
+  // leave the child a lock held for ever.
+  if (threads_.empty())
+    for (uint32_t k = 0; k < std::max<uint32_t>(1, t_.connections); ++k)
+      threads_.emplace_back([this] { Uploader(); });
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    inFlightBytes_ += job.message.size();
     inFlight_.insert(out.item);
     queue_.push_back(std::move(job));
     wake_.notify_one();
   }
-  // A few in hand per connection, no more: the converted messages wait in memory.
+  // A batch or two in hand per connection, no more: the messages wait in memory.
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      finished_.wait(lock, [this] {
-        return inFlight_.size() < 2 * std::max<uint32_t>(1, t_.connections) || !ready_.empty();
-      });
-      if (inFlight_.size() < 2 * std::max<uint32_t>(1, t_.connections) && ready_.empty()) break;
+      finished_.wait(lock, [this] { return RoomInHand() || !ready_.empty(); });
+      if (RoomInHand() && ready_.empty()) break;
     }
     Drain(record, std::nullopt);
   }
+}
+
+bool ImapUpload::RoomInHand() const {
+  const size_t connections = std::max<uint32_t>(1, t_.connections);
+  return inFlight_.size() < 2 * connections * (multiAppend_ ? kBatchMessages : 1) &&
+         inFlightBytes_ < 2 * connections * kBatchBytes;
 }
 
 void ImapUpload::Drain(const ExportSink::Record& record, std::optional<size_t> index) {
@@ -416,6 +450,7 @@ void ImapUpload::Drain(const ExportSink::Record& record, std::optional<size_t> i
       {
         std::lock_guard<std::mutex> lock(mutex_);
         inFlight_.erase(job.out.item);
+        inFlightBytes_ -= job.message.size();
       }
       record(job.out);
       if (index && job.out.item == *index) index.reset();
@@ -429,49 +464,119 @@ void ImapUpload::Drain(const ExportSink::Record& record, std::optional<size_t> i
 void ImapUpload::Uploader() {
   ImapClient client;
   for (;;) {
-    Job job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) break;
-      job = std::move(queue_.front());
-      queue_.pop_front();
     }
-    Upload(&client, &job);
+    const std::shared_lock<std::shared_mutex> working(ForkGate());
+    std::vector<Job> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (queue_.empty()) continue;
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      // MULTIAPPEND: the messages waiting next for the same mailbox go with it.
+      size_t bytes = batch[0].message.size();
+      while (multiAppend_ && !batch[0].lookFirst && !queue_.empty() &&
+             batch.size() < kBatchMessages && !queue_.front().lookFirst &&
+             queue_.front().mailbox.wire == batch[0].mailbox.wire &&
+             bytes + queue_.front().message.size() <= kBatchBytes) {
+        bytes += queue_.front().message.size();
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    if (batch.size() == 1 || !UploadTogether(&client, &batch))
+      for (Job& job : batch) Upload(&client, &job);
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t index = job.out.item;
-    ready_.emplace(index, std::move(job));
+    for (Job& job : batch) {
+      const size_t index = job.out.item;
+      ready_.emplace(index, std::move(job));
+    }
     finished_.notify_all();
   }
+  const std::shared_lock<std::shared_mutex> working(ForkGate());
   client.Close();
 }
 
-void ImapUpload::Upload(ImapClient* client, Job* job) {
+bool ImapUpload::Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const Folder& folder = job->mailbox;
+  // Found again by two connections at once (copies of one message): one has it.
+  if (found && claimed_.count({folder.wire, uid}) != 0) return false;
+  claimed_.insert({folder.wire, uid});
+  done_[job->key] = Done{folder.wire, uidValidity, uid};
+  WriteLog(nlohmann::json{{"key", job->key}, {"mailbox", folder.wire},
+                          {"uidvalidity", uidValidity}, {"uid", uid}});
+  job->placed = folder.shown + ";UID=" + std::to_string(uid);
+  job->out.result.status = ManifestStatus::kOk;
+  if (found) {
+    ++foundAgain_;
+  } else {
+    ++appended_;
+    bytes_ += job->message.size();
+  }
+  return true;
+}
+
+uint32_t ImapUpload::LookUp(ImapClient* client, const Job& job, uint32_t* uidValidity,
+                            ImapError* e) {
+  std::vector<uint32_t> uids;
+  if (!client->Find(job.mailbox.wire, job.messageId, job.message.size(), job.date, &uids,
+                    uidValidity, e))
+    return 0;
+  // A message of the same size (and Message-ID) may be another one (or the
+  // copy of another key): only one whose bytes are these is ours.
+  for (uint32_t uid : uids) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (claimed_.count({job.mailbox.wire, uid}) != 0) continue;
+    }
+    std::string bytes;
+    if (job.message.size() >= kImapMaxLiteral / 2) return uid;  // too large to fetch: by size
+    if (!client->Fetch(uid, &bytes, e)) return 0;
+    if (bytes == job.message) return uid;
+  }
+  return 0;
+}
+
+void ImapUpload::WritePending(const Job& job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WriteLog(nlohmann::json{{"key", job.key}, {"pending", true}, {"mailbox", job.mailbox.wire},
+                          {"message_id", job.messageId}, {"size", job.message.size()}});
+}
+
+bool ImapUpload::UploadTogether(ImapClient* client, std::vector<Job>* batch) {
+  ImapError e;
+  if (!client->open() && !client->Open(t_.server, &e)) return false;
+  std::vector<ImapAppendItem> items;
+  for (Job& job : *batch) {
+    WritePending(job);
+    items.push_back(ImapAppendItem{&job.flags, job.date, &job.message});
+  }
+  std::vector<uint32_t> uids;
+  uint32_t uidValidity = 0;
+  if (!client->AppendMany(batch->front().mailbox.wire, items, &uids, &uidValidity, &e)) {
+    // All or none went in: each goes alone now (a refused one fails alone),
+    // looked for first when the connection went.
+    for (Job& job : *batch) job.lookFirst = e.kind == ImapFailure::kConnection;
+    if (e.kind == ImapFailure::kConnection) client->Close();
+    return false;
+  }
+  for (size_t k = 0; k < batch->size(); ++k) {
+    Job& job = (*batch)[k];
+    uint32_t validity = uidValidity;
+    const uint32_t uid = uids.empty() ? LookUp(client, job, &validity, &e) : uids[k];
+    Claim(&job, validity, uid, false);
+  }
+  return true;
+}
+
+void ImapUpload::Upload(ImapClient* client, Job* job) {
   ManifestResult& r = job->out.result;
   ImapError e;
   bool pendingWritten = false;
-  auto claim = [&](uint32_t uidValidity, uint32_t uid, bool found) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    claimed_.insert({folder.wire, uid});
-    done_[job->key] = Done{folder.wire, uidValidity, uid};
-    WriteLog(nlohmann::json{{"key", job->key}, {"mailbox", folder.wire},
-                            {"uidvalidity", uidValidity}, {"uid", uid}}
-                 .dump());
-    job->placed = folder.shown + ";UID=" + std::to_string(uid);
-    if (found) ++foundAgain_; else { ++appended_; bytes_ += job->message.size(); }
-  };
-  // The message's UID found again in its mailbox (one no other key has); 0: none.
-  auto lookUp = [&](uint32_t* uidValidity) -> uint32_t {
-    std::vector<uint32_t> uids;
-    if (!client->Find(folder.wire, job->messageId, job->message.size(), job->date, &uids,
-                      uidValidity, &e))
-      return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (uint32_t uid : uids)
-      if (claimed_.count({folder.wire, uid}) == 0) return uid;
-    return 0;
-  };
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
       if (attempt > t_.retries) break;
@@ -484,38 +589,40 @@ void ImapUpload::Upload(ImapClient* client, Job* job) {
     }
     if (job->lookFirst) {
       uint32_t uidValidity = 0;
-      if (const uint32_t uid = lookUp(&uidValidity)) {
-        claim(uidValidity, uid, true);
-        r.status = ManifestStatus::kOk;
-        return;
+      uint32_t uid = LookUp(client, *job, &uidValidity, &e);
+      if (uid == 0 && e.kind == ImapFailure::kNone && job->fromLog) {
+        // A stopped run's APPEND may still be being saved by the server
+        // (its session ends when the server next reads or writes): a
+        // second look once the run is a few seconds old.
+        std::this_thread::sleep_until(started_ + std::chrono::seconds(kSettleSeconds));
+        job->fromLog = false;
+        uid = LookUp(client, *job, &uidValidity, &e);
       }
+      if (uid != 0 && Claim(job, uidValidity, uid, true)) return;
       if (e.kind == ImapFailure::kConnection) {
         client->Close();
         continue;
       }
     }
-    if (!pendingWritten) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      WriteLog(nlohmann::json{{"key", job->key}, {"pending", true}, {"mailbox", folder.wire},
-                              {"message_id", job->messageId}, {"size", job->message.size()}}
-                   .dump());
-      pendingWritten = true;
-    }
+    if (!pendingWritten) WritePending(*job);
+    pendingWritten = true;
     ImapAppended appended;
-    if (client->Append(folder.wire, job->flags, job->date, job->message, &appended, &e)) {
+    if (client->Append(job->mailbox.wire, job->flags, job->date, job->message, &appended, &e)) {
       uint32_t uidValidity = appended.uidValidity, uid = appended.uid;
-      if (uid == 0) uid = lookUp(&uidValidity);  // no UIDPLUS: found by Message-ID and size
-      claim(uidValidity, uid, false);
-      r.status = ManifestStatus::kOk;
+      if (uid == 0) uid = LookUp(client, *job, &uidValidity, &e);  // no UIDPLUS: searched for
+      Claim(job, uidValidity, uid, false);
       return;
     }
+    if (e.kind == ImapFailure::kBusy) continue;  // after the backoff, as it is
     if (e.kind != ImapFailure::kConnection) break;
     // Lost while it went: it may have arrived.
     client->Close();
     job->lookFirst = true;
   }
   r.status = ManifestStatus::kFailed;
-  r.error = (e.kind == ImapFailure::kRefused ? "the server refused it: " : "not uploaded: ") +
+  r.error = (e.kind == ImapFailure::kRefused || e.kind == ImapFailure::kBusy
+                 ? "the server refused it: "
+                 : "not uploaded: ") +
             e.text;
   std::lock_guard<std::mutex> lock(mutex_);
   ++refused_;

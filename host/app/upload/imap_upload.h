@@ -16,9 +16,11 @@
 // "size"} before an APPEND; {"key","mailbox","uidvalidity","uid"} once the
 // server has it.  --resume skips the keys it has; a key left pending (a
 // kill, a lost connection) is looked for in its mailbox by Message-ID and
-// size (by size and date without a Message-ID) before it is appended again.
+// size (by size and date without a Message-ID), its bytes fetched and
+// compared, before it is appended again.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "export/sink.h"
 #include "imap/imap_client.h"
@@ -86,6 +90,7 @@ class ImapUpload {
     std::optional<int64_t> date;
     std::string message, messageId;
     bool lookFirst = false;  // it may be on the server already
+    bool fromLog = false;    // the log left it pending: a stopped run's
     WorkerOutcome out;
     std::string placed;      // done: "mailbox;UID=n"
   };
@@ -100,9 +105,21 @@ class ImapUpload {
   // --resume: the logged messages of a mailbox deleted or made again since
   // (its UIDVALIDITY changed) are uploaded again.
   void ForgetRecreatedMailboxes();
-  void WriteLog(const std::string& line);
+  void WriteLog(const nlohmann::json& line);
   void Uploader();
+  // One message, its connection tried again on a loss.
   void Upload(ImapClient* client, Job* job);
+  // Messages of one mailbox in one MULTIAPPEND; false: none went in, each
+  // is to go alone (Upload).
+  bool UploadTogether(ImapClient* client, std::vector<Job>* batch);
+  // The log's lines before and after an APPEND; Claim marks the job done
+  // (false: a message found again that another key has just taken).
+  void WritePending(const Job& job);
+  bool Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found);
+  // The UID of the job's message found in its mailbox (one no key has); 0: none.
+  uint32_t LookUp(ImapClient* client, const Job& job, uint32_t* uidValidity, ImapError* e);
+  // Whether another message may be handed over (mutex_ held).
+  bool RoomInHand() const;
   // Passes on the finished jobs; with `index`, waits for that one first.
   void Drain(const ExportSink::Record& record, std::optional<size_t> index);
 
@@ -129,5 +146,11 @@ class ImapUpload {
   std::set<size_t> inFlight_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  static constexpr size_t kBatchMessages = 32;       // of a MULTIAPPEND
+  static constexpr int kSettleSeconds = 5;
+  std::chrono::steady_clock::time_point started_;
+  static constexpr size_t kBatchBytes = 8u << 20;
+  bool multiAppend_ = false;
+  uint64_t inFlightBytes_ = 0;
   uint64_t appended_ = 0, foundAgain_ = 0, refused_ = 0, bytes_ = 0, already_ = 0;
 };

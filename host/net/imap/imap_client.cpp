@@ -422,7 +422,13 @@ bool ImapClient::ReadLine(std::string* line, ImapError* error) {
       return Fail(error, ImapFailure::kProtocol, "the server sent a literal too large to read");
     std::string bytes;
     if (!ReadBytes(n, &bytes, error)) return false;
-    *line += piece.substr(0, open) + ImapString(bytes, true, false).substr(0);
+    // Spelt as a quoted string, whatever it holds, for the tokens that read it.
+    std::string quoted = "\"";
+    for (char c : bytes) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    *line += piece.substr(0, open) + quoted + "\"";
     if (line->size() > kImapMaxLiteral)
       return Fail(error, ImapFailure::kProtocol, "the server sent a response too large to read");
   }
@@ -680,26 +686,62 @@ bool ImapClient::Create(const std::string& wire, ImapError* error) {
 bool ImapClient::Append(const std::string& wire, const std::vector<std::string>& flags,
                         std::optional<int64_t> date, const std::string& message,
                         ImapAppended* out, ImapError* error) {
+  std::vector<uint32_t> uids;
   *out = ImapAppended{};
-  const std::string tag = NextTag();
-  std::string line = tag + " APPEND " + ImapString(wire, utf8_, false) + " (";
-  for (size_t i = 0; i < flags.size(); ++i) line += (i ? " " : "") + flags[i];
-  line += ")";
-  if (date) line += " \"" + ImapDateTime(*date) + "\"";
-  const bool nonSync = Has("LITERAL+") || (Has("LITERAL-") && message.size() <= 4096);
-  line += " {" + std::to_string(message.size()) + (nonSync ? "+" : "") + "}\r\n";
-  Reply reply;
-  if (!Write(line, error)) return false;
-  bool went = true;
-  if (!nonSync && !AwaitContinuation(tag, &reply, &went, error)) return false;
-  if (went && (!Write(message, error) || !Write("\r\n", error) || !ReadReply(tag, &reply, error)))
+  if (!AppendMany(wire, {ImapAppendItem{&flags, date, &message}}, &uids, &out->uidValidity, error))
     return false;
-  if (reply.status != "OK")
-    return Fail(error, ImapFailure::kRefused, Printable(reply.status + " " + reply.text));
+  out->uid = uids.empty() ? 0 : uids[0];
+  return true;
+}
+
+bool ImapClient::AppendMany(const std::string& wire, const std::vector<ImapAppendItem>& items,
+                            std::vector<uint32_t>* uids, uint32_t* uidValidity,
+                            ImapError* error) {
+  uids->clear();
+  *uidValidity = 0;
+  const std::string tag = NextTag();
+  std::string line = tag + " APPEND " + ImapString(wire, utf8_, false);
+  Reply reply;
+  bool went = true;
+  for (const ImapAppendItem& item : items) {
+    line += " (";
+    for (size_t i = 0; i < item.flags->size(); ++i) line += (i ? " " : "") + (*item.flags)[i];
+    line += ")";
+    if (item.date) line += " \"" + ImapDateTime(*item.date) + "\"";
+    const size_t size = item.message->size();
+    const bool nonSync = Has("LITERAL+") || (Has("LITERAL-") && size <= 4096);
+    line += " {" + std::to_string(size) + (nonSync ? "+" : "") + "}\r\n";
+    if (!Write(line, error)) return false;
+    line.clear();
+    if (!nonSync && !AwaitContinuation(tag, &reply, &went, error)) return false;
+    if (!went) break;  // refused before the message: its reply is in
+    if (!Write(*item.message, error)) return false;
+  }
+  if (went && (!Write("\r\n", error) || !ReadReply(tag, &reply, error))) return false;
+  if (reply.status != "OK") {
+    // A server busy with the mailbox (or one that made it itself meanwhile,
+    // [ALREADYEXISTS] to an APPEND) refuses for now, not for good.
+    const std::vector<std::string> code = ResponseCode(reply.text);
+    const std::string word = code.empty() ? "" : Upper(code[0]);
+    const bool busy = word == "INUSE" || word == "UNAVAILABLE" || word == "ALREADYEXISTS";
+    return Fail(error, busy ? ImapFailure::kBusy : ImapFailure::kRefused,
+                Printable(reply.status + " " + reply.text));
+  }
+  // [APPENDUID validity set]: "7", "7:9", "7,9:10", in the order of the messages.
   const std::vector<std::string> code = ResponseCode(reply.text);
   if (code.size() >= 3 && Upper(code[0]) == "APPENDUID") {
-    out->uidValidity = Number32(code[1]);
-    out->uid = Number32(code[2]);
+    *uidValidity = Number32(code[1]);
+    for (size_t at = 0; at < code[2].size() && uids->size() <= items.size();) {
+      const size_t comma = std::min(code[2].find(',', at), code[2].size());
+      const std::string range = code[2].substr(at, comma - at);
+      const size_t colon = range.find(':');
+      uint32_t first = Number32(range.substr(0, colon));
+      const uint32_t last = colon == std::string::npos ? first : Number32(range.substr(colon + 1));
+      for (; first != 0 && first <= last && uids->size() <= items.size(); ++first)
+        uids->push_back(first);
+      at = comma + 1;
+    }
+    if (uids->size() != items.size()) uids->clear();  // a set we cannot match: searched for
   }
   return true;
 }
@@ -747,4 +789,29 @@ bool ImapClient::UidValidity(const std::string& wire, uint32_t* uidValidity, Ima
       *uidValidity = Number32(u.substr(open + 13, u.find(')', open) - open - 13));
   }
   return true;
+}
+
+bool ImapClient::Fetch(uint32_t uid, std::string* bytes, ImapError* error) {
+  Reply reply;
+  if (!Command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])", &reply, error)) return false;
+  for (const std::string& u : reply.untagged) {
+    // "* n FETCH (UID u BODY[] "...")", the literal spelt as a quoted string.
+    const size_t fetch = Upper(u).find(" FETCH (");
+    if (u.compare(0, 2, "* ") != 0 || fetch == std::string::npos) continue;
+    Tokens t(u, fetch + 7);
+    std::string list;
+    if (!t.Next(&list)) continue;
+    Tokens items(list);
+    std::string name, value;
+    bool quoted = false, ours = false, found = false;
+    while (items.Next(&name) && items.Next(&value, &quoted)) {
+      if (Upper(name) == "UID") ours = Number32(value) == uid;
+      if (Upper(name) == "BODY[]" && quoted) {
+        *bytes = value;
+        found = true;
+      }
+    }
+    if (ours && found) return true;
+  }
+  return Fail(error, ImapFailure::kProtocol, "the server sent no message " + std::to_string(uid));
 }

@@ -38,6 +38,7 @@ enum class ImapFailure {
   kTls,         // the handshake or the certificate failed, or no TLS to be had
   kLogin,       // the server refused the user or the password
   kRefused,     // NO / BAD to a command: the server's words say why
+  kBusy,        // NO for now ([INUSE], [UNAVAILABLE], RFC 5530): worth another try
   kProtocol,    // the server said something we cannot read
 };
 
@@ -55,6 +56,13 @@ struct ImapMailbox {
 struct ImapAppended {
   uint32_t uidValidity = 0;
   uint32_t uid = 0;
+};
+
+// One message of a MULTIAPPEND (RFC 3502).
+struct ImapAppendItem {
+  const std::vector<std::string>* flags;
+  std::optional<int64_t> date;
+  const std::string* message;
 };
 
 constexpr size_t kImapMaxLine = 1 << 20;
@@ -88,12 +96,20 @@ class ImapClient {
   bool Append(const std::string& wire, const std::vector<std::string>& flags,
               std::optional<int64_t> date, const std::string& message, ImapAppended* out,
               ImapError* error);
+  // Several messages in one APPEND (MULTIAPPEND, when Has it): all or none
+  // go in; *uids the APPENDUID's in their order, or empty when the server
+  // gave none.
+  bool AppendMany(const std::string& wire, const std::vector<ImapAppendItem>& items,
+                  std::vector<uint32_t>* uids, uint32_t* uidValidity, ImapError* error);
   // The UIDs of `wire`'s messages of `size` bytes with the Message-ID
   // `messageId` (when not empty) or else of an internal date within a day
   // of `date`; *uidValidity the mailbox's.  Selects `wire` read-only.
   bool Find(const std::string& wire, const std::string& messageId, uint64_t size,
             std::optional<int64_t> date, std::vector<uint32_t>* uids, uint32_t* uidValidity,
             ImapError* error);
+  // The bytes of message `uid` of the mailbox Find selected (at most
+  // kImapMaxLiteral); false with *error.
+  bool Fetch(uint32_t uid, std::string* bytes, ImapError* error);
   // STATUS (UIDVALIDITY) of `wire`; false with *error (kRefused: no such mailbox).
   bool UidValidity(const std::string& wire, uint32_t* uidValidity, ImapError* error);
   // LOGOUT (when open) and the connection closed.
