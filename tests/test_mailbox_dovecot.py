@@ -37,7 +37,6 @@ import mailbox
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -46,6 +45,10 @@ import time
 PSTFILTER, PSTSTORE = sys.argv[1], sys.argv[2]
 SAMPLES = sys.argv[3] if len(sys.argv) > 3 else ''
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from servers.common import free_port  # noqa: E402
+from servers.imap import from_mutf7, to_mutf7  # noqa: E402
+from servers.upload import SAMPLE_PASSWORDS  # noqa: E402
 MIMECHECK = os.path.join(HERE, '..', '..', 'shared', 'tools', 'mimecheck', 'mimecheck.py')
 DOVECOT = shutil.which('dovecot') or ('/usr/sbin/dovecot' if os.path.exists('/usr/sbin/dovecot') else None)
 
@@ -53,10 +56,7 @@ DOVECOT = shutil.which('dovecot') or ('/usr/sbin/dovecot' if os.path.exists('/us
 DEFAULT_SAMPLES = [('unicode-17-messages.pst', None), ('unicode-12-folders.pst', None),
                    ('unicode-attachments-embedded.pst', None), ('ost-unicode-92-items.ost', None),
                    ('ansi-294-messages-password.pst', 'pass12345'), ('unicode-mixed-59-items.pst', None)]
-PASSWORDS = {'ansi-294-messages-password.pst': 'pass12345', 'unicode-noencoding-password.pst': 'quickquick',
-             'unicode-cyclic-password.pst': 'quickquick',
-             'unicode-18-messages-password-unknown.pst': 'Password1', 'ansi-empty-password.pst': 'test',
-             'unicode-empty-password.pst': 'test'}
+PASSWORDS = SAMPLE_PASSWORDS
 
 # Maildir flag -> the IMAP flag Dovecot reports for it.
 IMAP_FLAGS = {'D': '\\Draft', 'F': '\\Flagged', 'R': '\\Answered', 'S': '\\Seen'}
@@ -465,54 +465,6 @@ def test_resume_other_store(tmp):
             fmt, sorted(set(got) - set(want))[:8], sorted(set(want) - set(got))[:8]))
         check(all(got[k] == want[k] for k in want if k in got and k != 'manifest.jsonl'),
               '%s: --resume of another store: files differ from a fresh run' % fmt)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def from_mutf7(name):
-    """An IMAP mailbox name (RFC 3501 5.1.3 modified UTF-7) as text."""
-    import base64
-    out, at = [], 0
-    while at < len(name):
-        amp = name.find('&', at)
-        if amp < 0:
-            out.append(name[at:])
-            break
-        out.append(name[at:amp])
-        end = name.index('-', amp)
-        chunk = name[amp + 1:end]
-        if not chunk:
-            out.append('&')
-        else:
-            b = chunk.replace(',', '/')
-            out.append(base64.b64decode(b + '=' * (-len(b) % 4)).decode('utf-16-be'))
-        at = end + 1
-    return ''.join(out)
-
-
-def to_mutf7(text):
-    import base64
-    out, run = [], []
-
-    def flush():
-        if run:
-            b = base64.b64encode(''.join(run).encode('utf-16-be')).decode().rstrip('=').replace('/', ',')
-            out.append('&' + b + '-')
-            run.clear()
-    for c in text:
-        if 0x20 <= ord(c) <= 0x7E:
-            flush()
-            out.append('&-' if c == '&' else c)
-        else:
-            run.append(c)
-    flush()
-    return ''.join(out)
 
 
 class Dovecot:
