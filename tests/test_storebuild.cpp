@@ -672,31 +672,35 @@ TEST(StoreBuildPeers, PffAndReadpstReadEveryVariantAndEncoding) {
 
 TEST(StoreBuildPeers, SyntheticStoresCountAlike) {
   // 600 messages keep this test quick; the 100,000-message runs are measured by hand (pffinfo
-  // alone takes minutes on them).
+  // alone takes minutes on them).  Each variant also with every seventh message deleted.
   if (!HaveTool("pffinfo") || !HaveTool("pffexport")) GTEST_SKIP() << "pff-tools not installed";
   TempDir tmp;
-  for (const char* v : {"unicode", "ansi", "4k"}) {
-    SCOPED_TRACE(v);
-    fs::path out = tmp.path / (std::string(v) + ".pst");
-    int st = 0;
-    std::string log =
-        Shell(std::string(PST_BINARY_DIR) + "/pststore synth --variant " + v +
-                  " --encoding cyclic --folders 3 --messages 600 --attachments-per-message 1"
-                  " --recipients 2 --seed 7 '" +
-                  out.string() + "' 2>&1",
-              &st);
-    ASSERT_EQ(st, 0) << log;
-    EXPECT_NE(Shell("pffinfo '" + out.string() + "' 2>&1").find("Message store"),
-              std::string::npos);
-    Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x" + v + " '" + out.string() +
-          "' >/dev/null 2>&1");
-    size_t n = 0;
-    for (auto& e : fs::recursive_directory_iterator(tmp.path / ("x" + std::string(v) + ".export")))
-      if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0)
-        ++n;
-    // Every fifteenth synthetic message has the bare class "IPM", which pffexport passes over.
-    EXPECT_EQ(n, 600u - 600u / 15);
-  }
+  for (const char* v : {"unicode", "ansi", "4k"})
+    for (unsigned every : {0u, 7u}) {
+      std::string tag = std::string(v) + "-" + std::to_string(every);
+      SCOPED_TRACE(tag);
+      fs::path out = tmp.path / (tag + ".pst");
+      int st = 0;
+      std::string log =
+          Shell(std::string(PST_BINARY_DIR) + "/pststore synth --variant " + v +
+                    " --encoding cyclic --folders 3 --messages 600 --attachments-per-message 1"
+                    " --recipients 2 --seed 7 --delete-every " +
+                    std::to_string(every) + " '" + out.string() + "' 2>&1",
+                &st);
+      ASSERT_EQ(st, 0) << log;
+      EXPECT_NE(Shell("pffinfo '" + out.string() + "' 2>&1").find("Message store"),
+                std::string::npos);
+      Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x" + tag + " '" + out.string() +
+            "' >/dev/null 2>&1");
+      size_t n = 0;
+      for (auto& e : fs::recursive_directory_iterator(tmp.path / ("x" + tag + ".export")))
+        if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0)
+          ++n;
+      // Every fifteenth synthetic message has the bare class "IPM", which pffexport passes over;
+      // the deleted ones (every seventh) are gone, five of them among those.
+      EXPECT_EQ(n, 600u - 600u / 15 - (every ? 600u / 7 - 600u / 105 : 0u));
+      EXPECT_EQ(fs::exists(tmp.path / (tag + ".pst.truth.json")), every > 0);
+    }
 }
 
 // 4 KiB blocks are encoded, then compressed, and readpst inflates, then decodes.  A permutative
@@ -1436,6 +1440,13 @@ TEST(StoreBuildDescription, DemoBuildsAndBadDescriptionsSayWhy) {
        "embedded"},
       {"{\"folders\": [{\"name\": 7}]}", "bad description"},
       {"{\"recordKey\": \"0011\"}", "recordKey"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"deleted\": true, \"orphan\": true}]}]}",
+       "not both"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"overwrite\": [\"recipients\"]}]}]}",
+       "only a deleted message"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"deleted\": true, \"overwrite\": "
+       "[\"body\"]}]}]}",
+       "overwrite names"},
   };
   for (const Case& c : cases) {
     StoreDesc d;
@@ -1454,6 +1465,54 @@ TEST(StoreBuildDescription, DemoBuildsAndBadDescriptionsSayWhy) {
   std::vector<uint8_t> out;
   EXPECT_FALSE(BuildStore(dup, &out, nullptr, &error));
   EXPECT_NE(error.find("duplicate"), std::string::npos);
+}
+
+// `pststore build` of a description that deletes writes the ground truth beside the store: each
+// removed item as described (text as the store holds it), with its blocks and what is missing.
+TEST(StoreBuildDescription, DeletingDescriptionWritesItsGroundTruth) {
+  TempDir tmp;
+  const char* kDesc = R"({"variant": "ansi", "folders": [{"name": "Inbox", "messages": [
+      {"subject": "Kept", "from": "Ann"},
+      {"subject": "Caf\u00e9 gone", "from": "Bea", "fromEmail": "bea@example.com",
+       "delivered": "2024-05-01T10:00:07Z", "deleted": true, "overwrite": ["recipients"],
+       "recipients": [{"name": "Cid", "email": "cid@example.com", "type": "cc"}],
+       "attachments": [{"filename": "a.txt", "text": "attached"}]},
+      {"subject": "Written after", "from": "Dee", "recipients": [{"name": "Eve"}]}]}]})";
+  std::ofstream(tmp.path / "d.json") << kDesc;
+  fs::path out = tmp.path / "d.pst";
+  int st = 0;
+  std::string log = Shell(std::string(PST_BINARY_DIR) + "/pststore build '" +
+                              (tmp.path / "d.json").string() + "' '" + out.string() + "' 2>&1",
+                          &st);
+  ASSERT_EQ(st, 0) << log;
+  std::ifstream in(out.string() + ".truth.json");
+  nlohmann::json truth = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(truth.is_object());
+  EXPECT_EQ(truth["variant"], "ansi");
+  EXPECT_EQ(truth["fileSize"], fs::file_size(out));
+  ASSERT_EQ(truth["items"].size(), 1u);
+  const nlohmann::json& item = truth["items"][0];
+  EXPECT_EQ(item["kind"], "message");
+  EXPECT_EQ(item["state"], "deleted");
+  EXPECT_EQ(item["subject"], "Caf\u00e9 gone");  // Latin-1, as the 8-bit store holds it
+  EXPECT_EQ(item["sender"], "Bea");
+  EXPECT_EQ(item["senderEmail"], "bea@example.com");
+  EXPECT_EQ(item["delivered"], "2024-05-01T10:00:07Z");
+  EXPECT_TRUE(item["submitted"].is_null());
+  EXPECT_EQ(item["folder"], "Top of Personal Folders/Inbox");
+  EXPECT_EQ(
+      item["recipients"],
+      nlohmann::json::parse(R"([{"name": "Cid", "email": "cid@example.com", "type": "cc"}])"));
+  EXPECT_EQ(item["attachments"], nlohmann::json::parse(R"([{"filename": "a.txt", "size": 8}])"));
+  EXPECT_EQ(item["recoverable"], "partial");
+  EXPECT_EQ(item["missing"], nlohmann::json::parse(R"(["recipients"])"));
+  std::set<std::string> parts;
+  for (const nlohmann::json& b : item["blocks"]) {
+    parts.insert(b["part"].get<std::string>());
+    EXPECT_EQ(b["intact"], b["part"] != "recipients") << b.dump();
+  }
+  EXPECT_EQ(parts, (std::set<std::string>{"attachment 0", "attachments", "properties", "recipients",
+                                          "subnodes"}));
 }
 
 }  // namespace
