@@ -805,8 +805,9 @@ TEST(StoreBuildPeers, StorePastFourGiB) {
 
 // Live messages around deleted ones (whole; recipients, attachments or properties overwritten by
 // the writes that follow), an orphan, attachments deleted from a live message (one of them
-// overwritten), a deleted folder with a subfolder and an orphaned subfolder it left behind, and
-// an orphaned folder under the IPM subtree.
+// overwritten), a deleted folder with a subfolder and an orphaned subfolder it left behind, an
+// orphaned folder under the IPM subtree, and a message with two copies sharing its blocks, one of
+// them deleted.
 StoreDesc Deletions(Variant v, Encoding e, bool compact) {
   StoreDesc d;
   d.options.variant = v;
@@ -844,6 +845,8 @@ StoreDesc Deletions(Variant v, Encoding e, bool compact) {
   inbox.messages.push_back(trimmed);
   for (int i = 1; i <= 4; ++i)
     inbox.messages.push_back(Msg("IPM.Note", "Kept after " + std::to_string(i)));
+  Message copied = Msg("IPM.Note", "Copied");
+  inbox.messages.push_back(copied);
   auto folder = [](const char* name, Removal removal, const char* subject) {
     Folder f;
     f.name = name;
@@ -856,6 +859,9 @@ StoreDesc Deletions(Variant v, Encoding e, bool compact) {
                     folder("Left behind", Removal::kOrphan, "In the folder left behind")};
   Folder hidden = folder("Hidden", Removal::kOrphan, "In the hidden folder");
   Folder sent = folder("Sent Items", Removal::kNone, "Sent and kept");
+  copied.copyOf = "Copied";
+  sent.messages.push_back(copied);
+  sent.messages.push_back(gone(copied, 0));
   d.folders = {inbox, old, hidden, sent};
   return d;
 }
@@ -944,7 +950,7 @@ TEST(StoreBuildDelete, DeletedItemsLeaveTheTreesAndTheirBytesStay) {
     Built b;
     BuildAndLoad(d, &b);  // every live structure verifies, the AMap marks each of them
     const sbcheck::Store& s = b.store;
-    ASSERT_EQ(b.info.removed.size(), 15u);
+    ASSERT_EQ(b.info.removed.size(), 16u);
     for (const RemovedItem& r : b.info.removed) {
       SCOPED_TRACE(r.kind + " " + (r.message ? r.message->subject : r.name));
       const bool orphan = r.removal == Removal::kOrphan;
@@ -957,12 +963,17 @@ TEST(StoreBuildDelete, DeletedItemsLeaveTheTreesAndTheirBytesStay) {
       if (orphan && r.kind == "message") {
         EXPECT_EQ(s.nbt.at(r.nid).parent, r.parentNid);
       }
-      ASSERT_FALSE(r.blocks.empty());
+      const bool copy = r.message && !r.message->copyOf.empty();
+      ASSERT_EQ(r.blocks.empty(), copy && c.compact);  // compaction: the copy never was
       for (const RemovedBlock& blk : r.blocks) {
         SCOPED_TRACE(blk.part + " " + std::to_string(blk.bid));
         if (orphan) {
           EXPECT_TRUE(blk.intact);
           EXPECT_EQ(s.bbt.count(blk.bid & ~uint64_t(1)), 1u);
+        } else if (blk.part == "shared") {
+          // The deleted copy's blocks: still the original's and the live copy's (cRef 3).
+          EXPECT_TRUE(blk.intact);
+          EXPECT_EQ(s.bbt.at(blk.bid & ~uint64_t(1)).cRef, 3u);
         } else if (c.compact) {
           EXPECT_FALSE(blk.intact);
           EXPECT_EQ(blk.size, 0u);  // never written
@@ -990,6 +1001,7 @@ TEST(StoreBuildDelete, DeletedItemsLeaveTheTreesAndTheirBytesStay) {
         {"message", "Gone, attachment overwritten", "partial", {"attachments", "attachment 0"}},
         {"message", "Gone, properties overwritten", "none", {"properties"}},
         {"message", "Orphaned", "whole", {}},
+        {"message", "Copied", "whole", {}},
         {"attachment", "dropped.bin", "whole", {}},
         {"attachment", "reused.bin", "none", {"attachment"}},
         {"message", "In the old folder", "whole", {}},
@@ -1125,7 +1137,7 @@ TEST(StoreBuildDelete, PeersAndTheFilterReadTheLiveItemsAsBefore) {
     std::string ls = Shell("lspst '" + file.string() + "' 2>/dev/null");
     EXPECT_NE(ls.find("Subject: Kept after 4"), std::string::npos);
     for (const RemovedItem& r : info.removed)
-      if (r.kind == "message" && r.removal == Removal::kDeleted) {
+      if (r.kind == "message" && r.removal == Removal::kDeleted && r.message->copyOf.empty()) {
         EXPECT_EQ(ls.find("Subject: " + r.message->subject), std::string::npos)
             << r.message->subject;
       }
@@ -1160,7 +1172,8 @@ std::vector<PffFound> PffRecovered(const fs::path& store, const fs::path& dir,
 
 // libpff's recovery reads the NBT pages left in free space.  Against the truth: it never finds
 // an item other than a deleted message whose properties survive, and in Unicode stores it finds
-// every one.  It gives up on ANSI stores ("unable to retrieve number of unallocated data blocks";
+// every one but the deleted copy (whose blocks, shared with live messages, are not in free
+// space).  It gives up on ANSI stores ("unable to retrieve number of unallocated data blocks";
 // pffinfo shows no unallocated blocks for any ANSI store, the real samples included) and in
 // 4 KiB stores misses some messages with compressed heap blocks; where the truth says a recipient
 // table was overwritten, it shows the recipients of the block now in its place (it checks neither
@@ -1184,16 +1197,16 @@ TEST(StoreBuildDelete, PffexportRecoversWhatTheTruthSays) {
       subjects.insert(f.subject);
       std::vector<std::string> missing = r->MissingParts();
       bool recipientsLost = std::count(missing.begin(), missing.end(), "recipients") > 0;
-      if (!recipientsLost) {
+      if (!recipientsLost && c.v == Variant::kUnicode) {
         EXPECT_TRUE(f.recipients) << f.subject;
-      } else if (f.recipients) {
+      } else if (recipientsLost && f.recipients) {
         summary += " recipients shown though overwritten: " + f.subject + ";";
       }
     }
     for (const RemovedItem& r : info.removed) {
       if (r.kind != "message" || r.removal != Removal::kDeleted || r.Recoverable() == "none")
         continue;
-      if (c.v == Variant::kUnicode) {
+      if (c.v == Variant::kUnicode && r.message->copyOf.empty()) {
         EXPECT_TRUE(subjects.count(r.message->subject)) << r.message->subject;
       }
       summary += (subjects.count(r.message->subject) ? " found: " : " missed: ") +
@@ -1261,6 +1274,7 @@ TEST(StoreBuildRecovery, ListRecoveredAgainstTheTruth) {
               file.string() + "' 2>/dev/null");
     std::string liveLines;
     std::set<std::string> recovered, listed;
+    std::set<const RemovedItem*> matched;  // each removed item answers one recovered line
     std::istringstream in(asked);
     std::string line;
     while (std::getline(in, line)) {
@@ -1276,7 +1290,7 @@ TEST(StoreBuildRecovery, ListRecoveredAgainstTheTruth) {
       RecoveredMark mark =
           ParseRecoveredMark(j["recovered"].is_string() ? j["recovered"].get<std::string>() : "");
       const RemovedItem* r = FindRemoved(info, "message", subject);
-      bool right = r && r->Recoverable() != "none" &&
+      bool right = r && r->Recoverable() != "none" && matched.insert(r).second &&
                    mark.state == (r->removal == Removal::kOrphan ? "orphan" : "deleted");
       EXPECT_TRUE(right) << "reported recovered: " << line;
       if (!right) continue;

@@ -278,6 +278,7 @@ bool ParseMessage(const json& j, Message* m, Ctx& c, int depth) {
   m->rtfUncompressed = j.value("rtfUncompressed", false);
   m->associated = j.value("associated", false);
   if (!ParseRemoval(j, &m->removal, c) || !ParseOverwrite(j, &m->overwrite, c)) return false;
+  m->copyOf = j.value("copyOf", "");
   if (m->overwrite && m->removal != Removal::kDeleted)
     return c.Fail("only a deleted message has blocks to overwrite");
   if (j.contains("recipients")) {

@@ -178,6 +178,10 @@ struct Message {
   bool associated = false;  // goes to the folder's associated contents table
   Removal removal = Removal::kNone;
   uint32_t overwrite = 0;  // RemovedPart bits: freed blocks that later writes reuse (deleted only)
+  // A copy of the message described before it with this subject: a node of its own that shares
+  // the original's blocks (each referenced once more; deleting the copy lowers the counts again,
+  // and the blocks stay).  Only removal and nid are taken from this description.
+  std::string copyOf;
 };
 
 struct Folder {
@@ -331,6 +335,9 @@ class StoreWriter {
   uint32_t AddFolder(uint32_t parent, const Folder& folder);
   // Adds a message to a folder; returns its NID or 0.
   uint32_t AddMessage(uint32_t folder, const Message& message);
+  // Adds a copy of the message `original` (a NID AddMessage returned, not deleted) sharing its
+  // blocks; `message` is the original's description with the copy's removal.  Returns its NID.
+  uint32_t AddCopy(uint32_t folder, uint32_t original, const Message& message);
   [[nodiscard]] bool Finish(BuildInfo* info = nullptr);
   const std::string& Error() const;
 

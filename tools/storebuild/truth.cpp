@@ -101,6 +101,7 @@ std::string GroundTruthJson(const BuildInfo& info) {
       j["submitted"] = Iso(m.submitTime);
       j["modified"] = Iso(m.modificationTime);
       j["created"] = Iso(m.creationTime);
+      if (!m.copyOf.empty()) j["copyOf"] = Stored(m.copyOf, ansi);  // its blocks are shared
     }
     if (r.kind == "message") {
       json rc = json::array();

@@ -1733,7 +1733,19 @@ struct StoreWriter::Impl {
     return nid;
   }
 
-  uint32_t AddMessageImpl(uint32_t folder, const Message& m) {
+  // A message written, for copies of it: its node's blocks are bbt[first, end).
+  struct Written {
+    uint32_t nid;
+    uint64_t data, sub;
+    size_t first, end;
+    int32_t size;
+    bool deleted;
+  };
+  std::vector<Written> written;
+
+  // Adds a message, or with copyOf a copy of the message of that NID: a node of its own with the
+  // same blocks, each referenced once more (m then describes the original, for the table row).
+  uint32_t AddMessageImpl(uint32_t folder, const Message& m, uint32_t copyOf = 0) {
     if (failed) return 0;
     auto fit = folders.find(folder);
     if (fit == folders.end()) {
@@ -1753,6 +1765,16 @@ struct StoreWriter::Impl {
       Fail("duplicate NID");
       return 0;
     }
+    const Written* src = nullptr;
+    if (copyOf) {
+      auto w = std::find_if(written.rbegin(), written.rend(),
+                            [&](const Written& x) { return x.nid == copyOf; });
+      if (w == written.rend() || w->deleted) {
+        Fail("a copy needs a message written before it and not deleted");
+        return 0;
+      }
+      src = &*w;
+    }
     FolderState& f = fit->second;
     // A deleted folder's messages go with it; an orphaned folder's are out of reach with it.
     Removal removal = f.removal == Removal::kDeleted ? Removal::kDeleted : m.removal;
@@ -1770,9 +1792,23 @@ struct StoreWriter::Impl {
       r.compacted = removal == Removal::kDeleted && opt.compact;
       Track(std::move(r));
     }
-    uint64_t sub;
+    uint64_t data, sub;
     int32_t size = 0;
-    uint64_t data = WriteMessage(m, &sub, &size, 0);
+    const size_t first = bbt.size();
+    if (src) {
+      data = src->data;
+      sub = src->sub;
+      size = src->size;
+      for (size_t i = src->first; i < src->end && !discard; ++i) {
+        ++bbt[i].refs;
+        if (track)
+          track->push_back({bbt[i].bid, bbt[i].ib,
+                            static_cast<uint32_t>(g.BlockDiskSize(bbt[i].cb)), "shared", true});
+      }
+    } else {
+      data = WriteMessage(m, &sub, &size, 0);
+      written.push_back({nid, data, sub, first, bbt.size(), size, removal == Removal::kDeleted});
+    }
     StopTracking();
     if (removal == Removal::kDeleted) {
       removedNids.push_back(nid);
@@ -2349,26 +2385,51 @@ uint32_t StoreWriter::AddFolder(uint32_t parent, const Folder& folder) {
 uint32_t StoreWriter::AddMessage(uint32_t folder, const Message& message) {
   return impl_->AddMessageImpl(folder, message);
 }
+uint32_t StoreWriter::AddCopy(uint32_t folder, uint32_t original, const Message& message) {
+  return impl_->AddMessageImpl(folder, message, original);
+}
 bool StoreWriter::Finish(BuildInfo* info) { return impl_->Finish(info); }
 const std::string& StoreWriter::Error() const { return impl_->error; }
 
-static bool AddTree(StoreWriter& w, uint32_t parent, const Folder& f) {
+// Messages added so far by subject, for copies (the first of a subject).
+using WrittenBySubject = std::map<std::string, std::pair<uint32_t, const Message*>>;
+
+static bool AddTree(StoreWriter& w, uint32_t parent, const Folder& f, WrittenBySubject* bySubject,
+                    std::string* error) {
   uint32_t nid = w.AddFolder(parent, f);
   if (!nid) return false;
   for (const Folder& c : f.subfolders)
-    if (!AddTree(w, nid, c)) return false;
-  if (!f.search)
-    for (const Message& m : f.messages)
-      if (!w.AddMessage(nid, m)) return false;
+    if (!AddTree(w, nid, c, bySubject, error)) return false;
+  if (f.search) return true;
+  for (const Message& m : f.messages) {
+    if (m.copyOf.empty()) {
+      uint32_t mid = w.AddMessage(nid, m);
+      if (!mid) return false;
+      bySubject->insert({m.subject, {mid, &m}});
+      continue;
+    }
+    auto it = bySubject->find(m.copyOf);
+    if (it == bySubject->end()) {
+      *error = "a copy of \"" + m.copyOf + "\", which no message before it has as subject";
+      return false;
+    }
+    Message copy = *it->second.second;
+    copy.removal = m.removal;
+    copy.nid = m.nid;
+    copy.copyOf = m.copyOf;
+    if (!w.AddCopy(nid, it->second.first, copy)) return false;
+  }
   return true;
 }
 
 static bool BuildWith(StoreWriter& w, const StoreDesc& desc, BuildInfo* info, std::string* error) {
   bool ok = true;
-  for (const Folder& f : desc.folders) ok = ok && AddTree(w, w.IpmSubtree(), f);
-  for (const Folder& f : desc.rootFolders) ok = ok && AddTree(w, w.Root(), f);
+  WrittenBySubject bySubject;
+  std::string why;
+  for (const Folder& f : desc.folders) ok = ok && AddTree(w, w.IpmSubtree(), f, &bySubject, &why);
+  for (const Folder& f : desc.rootFolders) ok = ok && AddTree(w, w.Root(), f, &bySubject, &why);
   ok = ok && w.Finish(info);
-  if (!ok && error) *error = w.Error();
+  if (!ok && error) *error = w.Error().empty() ? why : w.Error();
   return ok;
 }
 
