@@ -803,8 +803,8 @@ TEST(StoreBuildPeers, StorePastFourGiB) {
 
 // ----- deletions ---------------------------------------------------------------------------------
 
-// Live messages around deleted ones (whole; recipients, attachments or properties overwritten by
-// the writes that follow), an orphan, attachments deleted from a live message (one of them
+// Live messages around deleted ones (whole; recipients, attachments, properties or the subnode
+// tree overwritten by the writes that follow), an orphan, attachments deleted from a live message (one of them
 // overwritten), a deleted folder with a subfolder and an orphaned subfolder it left behind, an
 // orphaned folder under the IPM subtree, and a message with two copies sharing its blocks, one of
 // them deleted.
@@ -832,6 +832,7 @@ StoreDesc Deletions(Variant v, Encoding e, bool compact) {
   att.attachments.push_back(ByValue("lost.bin", 2000));
   inbox.messages.push_back(gone(att, kPartAttachments));
   inbox.messages.push_back(gone(Msg("IPM.Note", "Gone, properties overwritten"), kPartProperties));
+  inbox.messages.push_back(gone(Msg("IPM.Note", "Gone, subnode tree overwritten"), kPartSubnodes));
   Message orphan = Msg("IPM.Note", "Orphaned");
   orphan.removal = Removal::kOrphan;
   inbox.messages.push_back(orphan);
@@ -950,7 +951,7 @@ TEST(StoreBuildDelete, DeletedItemsLeaveTheTreesAndTheirBytesStay) {
     Built b;
     BuildAndLoad(d, &b);  // every live structure verifies, the AMap marks each of them
     const sbcheck::Store& s = b.store;
-    ASSERT_EQ(b.info.removed.size(), 16u);
+    ASSERT_EQ(b.info.removed.size(), 17u);
     for (const RemovedItem& r : b.info.removed) {
       SCOPED_TRACE(r.kind + " " + (r.message ? r.message->subject : r.name));
       const bool orphan = r.removal == Removal::kOrphan;
@@ -1000,6 +1001,8 @@ TEST(StoreBuildDelete, DeletedItemsLeaveTheTreesAndTheirBytesStay) {
         {"message", "Gone, recipients overwritten", "partial", {"recipients"}},
         {"message", "Gone, attachment overwritten", "partial", {"attachments", "attachment 0"}},
         {"message", "Gone, properties overwritten", "none", {"properties"}},
+        // Without its subnode tree nothing below it can be found from the message.
+        {"message", "Gone, subnode tree overwritten", "partial", {"subnodes", "recipients"}},
         {"message", "Orphaned", "whole", {}},
         {"message", "Copied", "whole", {}},
         {"attachment", "dropped.bin", "whole", {}},
@@ -1173,7 +1176,7 @@ std::vector<PffFound> PffRecovered(const fs::path& store, const fs::path& dir,
 // libpff's recovery reads the NBT pages left in free space.  Against the truth: it never finds
 // an item other than a deleted message whose properties survive, and in Unicode stores it finds
 // every one but the deleted copy (whose blocks, shared with live messages, are not in free
-// space).  It gives up on ANSI stores ("unable to retrieve number of unallocated data blocks";
+// space) and the one whose subnode tree was overwritten (it wants every block of the node).  It gives up on ANSI stores ("unable to retrieve number of unallocated data blocks";
 // pffinfo shows no unallocated blocks for any ANSI store, the real samples included) and in
 // 4 KiB stores misses some messages with compressed heap blocks; where the truth says a recipient
 // table was overwritten, it shows the recipients of the block now in its place (it checks neither
@@ -1206,7 +1209,9 @@ TEST(StoreBuildDelete, PffexportRecoversWhatTheTruthSays) {
     for (const RemovedItem& r : info.removed) {
       if (r.kind != "message" || r.removal != Removal::kDeleted || r.Recoverable() == "none")
         continue;
-      if (c.v == Variant::kUnicode && r.message->copyOf.empty()) {
+      std::vector<std::string> missing = r.MissingParts();
+      bool subnodesLost = std::count(missing.begin(), missing.end(), "subnodes") > 0;
+      if (c.v == Variant::kUnicode && r.message->copyOf.empty() && !subnodesLost) {
         EXPECT_TRUE(subjects.count(r.message->subject)) << r.message->subject;
       }
       summary += (subjects.count(r.message->subject) ? " found: " : " missed: ") +
@@ -1238,11 +1243,12 @@ RecoveredMark ParseRecoveredMark(const std::string& text) {
   return m;
 }
 
-// The listing's name of a part the truth names.
+// The listing's name of a part the truth names (the subnode tree is no part of its own: what
+// hangs from it is named).
 std::string ListedPart(const std::string& part) {
   if (part == "values") return "body";  // the only value too large for the heap here
   if (part.rfind("attachment", 0) == 0) return "attachments";
-  return part;
+  return part == "subnodes" ? "" : part;
 }
 
 // `list --recovered` on stores with known deletions: every deleted message whose blocks all
@@ -1306,7 +1312,8 @@ TEST(StoreBuildRecovery, ListRecoveredAgainstTheTruth) {
         }
       }
       std::set<std::string> want;
-      for (const std::string& p : r->MissingParts()) want.insert(ListedPart(p));
+      for (const std::string& p : r->MissingParts())
+        if (!ListedPart(p).empty()) want.insert(ListedPart(p));
       EXPECT_EQ(mark.missing, want) << subject << ": " << line;
     }
     // The live items are listed as without the option, byte for byte.
