@@ -26,7 +26,9 @@ namespace xharness {
 // process-wide).
 class Provider {
  public:
-  explicit Provider(StorageService* service) : service_(service) {
+  // `recovered`: the option that lists and extracts recovered items is on.
+  explicit Provider(StorageService* service, bool recovered = false)
+      : service_(service), recovered_(recovered) {
     p_.context = this;
     p_.create = &Create;
     p_.setInfo = &SetInfo;
@@ -47,8 +49,10 @@ class Provider {
     auto* self = static_cast<Provider*>(c);
     return self->service_ != nullptr ? self->service_->SetInfo(handle, a, b, data) : -1;
   }
-  static int32_t Option(void*, uint32_t option, void* value, uint32_t* size) {
-    if (option != UT_OPTION_SKIP_PASSWORD || *size < 4) return -1;
+  static int32_t Option(void* c, uint32_t option, void* value, uint32_t* size) {
+    const bool known = option == UT_OPTION_SKIP_PASSWORD ||
+                       (option == UT_OPTION_LIST_RECOVERED && static_cast<Provider*>(c)->recovered_);
+    if (!known || *size < 4) return -1;
     const uint32_t one = 1;
     std::memcpy(value, &one, 4);
     *size = 4;
@@ -56,6 +60,7 @@ class Provider {
   }
   KestutProvider p_{};
   StorageService* service_;
+  bool recovered_;
 };
 
 // NIDs of type 0x04 (normal messages) in the NBT, in walk order, at most

@@ -18,6 +18,7 @@ struct Counts {
   uint64_t controls = 0;
   uint64_t items = 0;
   uint64_t values = 0;
+  uint64_t recovered = 0;  // recovered records (each one before its item)
   int endMarks = 0;
   int aborts = 0;
   uint32_t pauseEvery = 0;  // answer 1 to the item mark after every N items
@@ -36,6 +37,10 @@ inline int32_t Mark(uint16_t kind, uint32_t, uint64_t u1, uint64_t) {
   auto* c = reinterpret_cast<Counts*>(u1);
   if (kind == 2) {
     ++c->endMarks;
+    return 0;
+  }
+  if (kind == PST_MARK_RECOVERED) {
+    ++c->recovered;
     return 0;
   }
   ++c->items;

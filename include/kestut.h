@@ -39,6 +39,13 @@ enum { UT_OPTION_KNOWN_NAMED_ONLY = 0x50530001 };
  * record (pstfilter.h, PST_MARK_FOLDER).  Without it the listing is items
  * only. */
 enum { UT_OPTION_LIST_EMPTY_FOLDERS = 0x50530002 };
+/* Global option of this filter (u32, non-zero), asked once at VwStreamOpen:
+ * after the store's folders the listing reports what can be recovered from
+ * the store (pstfilter.h, PST_MARK_RECOVERED), and such items can be
+ * extracted.  The store file is then read once from end to end, when the
+ * listing reaches its end or an extraction asks for an item no folder holds.
+ * Without it nothing changes. */
+enum { UT_OPTION_LIST_RECOVERED = 0x50530003 };
 
 typedef struct KestutProvider {
   void* context;

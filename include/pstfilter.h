@@ -185,6 +185,21 @@ typedef int32_t (*SOFieldTraitsFn)(uint32_t display, uint32_t flags, uint32_t va
  * item number, no key and no other field; its result is ignored and never
  * pauses the read.  Item numbers are those of the listing without it. */
 #define PST_MARK_FOLDER 7u
+/* With the global option UT_OPTION_LIST_RECOVERED (kestut.h), the listing
+ * goes on after the store's folders with the items recovered from it, each
+ * one a recovered record and then an ordinary item.  The record is one text
+ * value (SOTextValueStart, 8-bit units, SOEmitControl(13)) ended by
+ * PST_MARK_RECOVERED: "orphan" (a message node that no folder lists),
+ * "deleted" (a message node found outside the node B-tree with its blocks)
+ * or "superseded" (an earlier version of a live message, found the same
+ * way), then ";missing=" and the parts that could not be read,
+ * comma-separated (attachments, body, properties, recipients), when some
+ * could not.  The item that follows is numbered and extracted like any
+ * other; its key's high half is 0x80000000 + its place among the recovered
+ * items (a key no live item has); its name puts a level "Recovered" under
+ * the store's, then its former folder's path when that folder can still be
+ * read.  The mark's result is ignored. */
+#define PST_MARK_RECOVERED 8u
 
 /* Label kind passed to SOLabelOpen / SOLabelClose. */
 #define PST_LABEL_KIND 0x290004u

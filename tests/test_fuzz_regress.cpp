@@ -22,6 +22,7 @@ extern "C" int Run_fuzz_headers(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_convert(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_recurrence(const uint8_t* data, size_t size);
 extern "C" int Run_fuzz_time_zone(const uint8_t* data, size_t size);
+extern "C" int Run_fuzz_recover(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -57,5 +58,6 @@ TEST(FuzzRegressions, TransportHeaders) { RunAll("fuzz_headers", Run_fuzz_header
 TEST(FuzzRegressions, Convert) { RunAll("fuzz_convert", Run_fuzz_convert); }
 TEST(FuzzRegressions, Recurrence) { RunAll("fuzz_recurrence", Run_fuzz_recurrence); }
 TEST(FuzzRegressions, TimeZone) { RunAll("fuzz_time_zone", Run_fuzz_time_zone); }
+TEST(FuzzRegressions, Recovery) { RunAll("fuzz_recover", Run_fuzz_recover); }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Seeded mutations of every fixture, each run through open + section + the
-// whole listing: no crash, no sanitizer report, no hang, nothing unbounded.
+// whole listing (one case in four with the recovered items): no crash, no
+// sanitizer report, no hang, nothing unbounded.
 // The extraction cases then list and extract the listed items of each
 // damaged store: every extraction ends in reads linear in the file's size,
 // keeps the storage call discipline, and reports ok only for a file that
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -280,7 +282,12 @@ void MutateAndRun(const Fixture& f) {
     // listing must end within a number of reads linear in the file's size.
     const uint32_t maxReads =
         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{m.size()} * 64 + 64, 1u << 24));
+    // One case in four lists with recovery asked for: the scan of the whole
+    // damaged file, the orphans and the items rebuilt from what it found.
+    std::optional<xharness::Provider> recovering;
+    if (c % 4 == 1) recovering.emplace(nullptr, true);
     auto r = harness::RunListing(api, m.data(), m.size(), format, c % 3 == 0 ? 2 : 0, maxReads);
+    recovering.reset();
     dog.Stop();
     // The listing must end: the end mark, or a failed open.
     if (r.openStatus == StatusOk) {

@@ -16,6 +16,7 @@
 #include "hostcall/host_calls.h"
 #include "frame/instance.h"
 #include "kestut.h"
+#include "listing/recovered.h"
 #include "ltp/ltp.h"
 #include "msgout/msgout.h"
 #include "ndb/ndb.h"
@@ -52,8 +53,10 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   if (stream == nullptr || inst->ndb.variant.readId == nullptr) return notFound();  // no store open
 
   uint32_t nid = 0;
+  uint32_t keyHigh = 0;
   if ((request->flags & 1) != 0) {
     nid = request->keyLow;
+    keyHigh = request->keyHigh;
     // Only a message node makes a message file (not the store, the name
     // map, a folder or a table).
     const uint32_t type = nid & 0x1F;
@@ -62,9 +65,24 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
     const uint32_t n = request->itemNumber;
     if (inst->listing.itemIndex == nullptr || n > inst->listing.itemIndexTop) return notFound();
     nid = static_cast<uint32_t>(inst->listing.itemIndex[n]);
+    keyHigh = static_cast<uint32_t>(inst->listing.itemIndex[n] >> 32);
   }
   NodeEntry node{};
-  if (nid == 0 || !LookupNode(stream, nid, &node, &inst->ndb)) return notFound();
+  if (nid == 0) return notFound();
+  // A recovered item is named by its own key (recovered.h); a deleted or
+  // superseded one is read with the nodes and blocks that the recovery scan
+  // found outside the B-trees, and only then: a live item never is.
+  bool outsideTrees = false;
+  if ((keyHigh & kRecoveredKeyFlag) != 0) {
+    if (inst->listRecovered == 0 || !RecoveryBuild(stream, &inst->recovery, &inst->walk))
+      return notFound();
+    const RecoveredItem* item = FindRecoveredItem(&inst->recovery, keyHigh, nid);
+    if (item == nullptr) return notFound();
+    node = item->node;
+    outsideTrees = item->kind != RecoveredOrphan;
+  } else if (!LookupNode(stream, nid, &node, &inst->ndb)) {
+    return notFound();
+  }
 
   ExtractState& x = inst->extract;
   uint32_t knownOnly = 0;
@@ -78,8 +96,10 @@ extern "C" int32_t VwDoSpecial(HostStream* stream, ExtractRequest* request, Prog
   // A value, attachment or table left out because the heap was full makes
   // the file incomplete: the extraction has failed then.
   const uint64_t heapFailures = PlatformAllocationFailures();
+  if (outsideTrees) inst->ndb.recovered = &inst->recovery.index;
   const int32_t r = ExtractMessageItem(stream, request->hostObject, &node, progress,
                                        progressArgument, &inst->extract);
+  inst->ndb.recovered = nullptr;
   const bool failed =
       x.failed != 0 || inst->host.aborted != 0 || PlatformAllocationFailures() != heapFailures;
   x.failed = 0;

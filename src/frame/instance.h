@@ -16,6 +16,7 @@
 
 #include "hostcall/host_calls.h"
 #include "listing/listing.h"
+#include "listing/recovered.h"
 #include "ltp/ltp_types.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_types.h"
@@ -29,7 +30,7 @@ struct FilterInstance {
   uint32_t nextRow;         // contents-table row at which the listing resumes
   uint32_t nextItemNumber;  // all ones once the store was exhausted
   uint32_t labelRun;        // number of the next labelled run
-  uint32_t reserved0;
+  uint32_t recoveredNext;  // with listRecovered: recovered items listed so far
   LeafPathLevel leafPath[kLeafPathLevels];
   FolderRecord currentFolder;
   WalkSkips skipped;  // what the walk passed over up to this position
@@ -42,6 +43,8 @@ struct FilterInstance {
   uint64_t hostContext;
   uint32_t skipPasswordTest;
   uint32_t listEmptyFolders;  // UT_OPTION_LIST_EMPTY_FOLDERS, asked at the open
+  uint32_t listRecovered;     // UT_OPTION_LIST_RECOVERED, asked at the open
+  RecoveryState recovery;     // built when the listing or an extraction first needs it
   WalkState walk;             // bound to the position record, ndb, ltp and host
   ListingState listing;       // bound to the position record, outputCharset, walk and host
   // ---- extraction (one at a time; see msgout/msgout.h) ---------------------

@@ -188,6 +188,10 @@ int32_t VwStreamOpen(HostStream* stream, uint16_t format, uint32_t, HostOpenReco
   if (UTGetGlobalOption(UT_OPTION_LIST_EMPTY_FOLDERS, &emptyFolders, &size) != 0 &&
       emptyFolders != 0)
     inst->listEmptyFolders = 1;
+  uint32_t recovered = 0;
+  size = sizeof recovered;
+  if (UTGetGlobalOption(UT_OPTION_LIST_RECOVERED, &recovered, &size) != 0 && recovered != 0)
+    inst->listRecovered = 1;
 
   const int32_t status = OpenStore(stream, inst);
   if (status != StatusOk || inst->host.aborted != 0) {
@@ -250,6 +254,16 @@ int32_t VwStreamRead(HostStream* stream, FilterHandle h) {
   }
   if (inst->host.aborted != 0) return 0;
 
+  // After the folders: what can be recovered, numbered after the live items.
+  if (inst->listRecovered != 0 && inst->nextItemNumber != ~uint32_t{0} &&
+      RecoveryBuild(stream, &inst->recovery, &inst->walk)) {
+    if (ListRecoveredItems(stream, &inst->recovery, &inst->recoveredNext, &inst->listing,
+                           &inst->walk) != 0 ||
+        inst->host.aborted != 0)
+      return 0;
+  }
+  if (inst->host.aborted != 0) return 0;
+
   inst->nextItemNumber = ~uint32_t{0};
   (void)SoEmitMark(&inst->host, 2);
   return 0;
@@ -266,6 +280,7 @@ void VwStreamClose(HostStream*, FilterHandle h) {
   inst->ltp.namedPropMap = nullptr;
   inst->ltp.namedPropCount = 0;
   NameMapRelease(&inst->storeNames);
+  RecoveryRelease(&inst->recovery);
   if (inst->walk.extraPathLevels != nullptr) PlatformFree(inst->walk.extraPathLevels);
   inst->walk.extraPathLevels = nullptr;
   inst->walk.extraPathCapacity = 0;

@@ -50,6 +50,7 @@ enum : uint32_t {
 
 constexpr uint16_t kNoName[] = {'N', 'o', ' ', 'N', 'a', 'm', 'e'};
 constexpr char kExtension[] = ".msg";
+constexpr char kRecoveredFolder[] = "Recovered";
 
 uint32_t KindCode(ItemKind kind) {
   switch (kind) {
@@ -112,8 +113,9 @@ void EmitNameText(const uint16_t* units, uint32_t count, ListingState* listing) 
 }
 
 // Field 1.  Levels run from L - 1 (the store) down to 0 (the message's
-// folder); 0 to 9 are inline, 10 and up in extraPathLevels.
-void EmitPathLevels(uint32_t levels, ListingState* listing) {
+// folder); 0 to 9 are inline, 10 and up in extraPathLevels.  `below` (ASCII,
+// may be null) is one more level under the store's.
+void EmitPathLevels(uint32_t levels, ListingState* listing, const char* below = nullptr) {
   const WalkState* walk = listing->walk;
   uint32_t available = kPathLevelsInline;
   if (walk->extraPathLevels != nullptr) available += walk->extraPathCapacity;
@@ -125,14 +127,18 @@ void EmitPathLevels(uint32_t levels, ListingState* listing) {
                              : walk->extraPathLevels[level - kPathLevelsInline];
     uint32_t length = p.length < kPathLevelUnits ? p.length : kPathLevelUnits;
     EmitNameText(p.name, length, listing);
+    if (below != nullptr && level + 1 == levels) {
+      for (const char* c = below; *c != 0; ++c) SoEmitUnit(listing->host, static_cast<uint8_t>(*c));
+      SoEmitUnit(listing->host, 0);
+    }
   }
 }
 
-void EmitItemName(const uint16_t* name, uint32_t nameLength, uint32_t levels,
+void EmitItemName(const uint16_t* name, uint32_t nameLength, uint32_t levels, const char* below,
                   ListingState* listing) {
   const HostCalls* host = listing->host;
   SoTextValueStart(host);
-  EmitPathLevels(levels, listing);
+  EmitPathLevels(levels, listing, below);
   EmitUnits(name, nameLength, listing);
   for (const char* c = kExtension; *c != 0; ++c) SoEmitUnit(host, static_cast<uint8_t>(*c));
   SoEmitControl(host, kEndOfValue);
@@ -152,6 +158,24 @@ int EmitArchiveItem(MessageSummary* summary, uint32_t levels, ListingState* list
   if (listing->host->aborted != 0) return 1;
   ItemKind kind = ClassifyMessageClass(summary->messageClass);
   if (kind == ItemKindIpm) return 0;
+  return EmitItemOfKind(summary, kind, levels, nullptr, listing);
+}
+
+int EmitRecoveredItem(MessageSummary* summary, uint32_t levels, const char* what,
+                      ListingState* listing) {
+  if (listing->host->aborted != 0) return 1;
+  const HostCalls* host = listing->host;
+  SoTextValueStart(host);
+  for (const char* c = what; *c != 0; ++c) SoEmitUnit(host, static_cast<uint8_t>(*c));
+  SoEmitControl(host, kEndOfValue);
+  (void)SoEmitMark(host, PST_MARK_RECOVERED);
+  ItemKind kind = ClassifyMessageClass(summary->messageClass);
+  if (kind == ItemKindIpm) kind = ItemKindNote;  // listed all the same: nothing else shows it
+  return EmitItemOfKind(summary, kind, levels, kRecoveredFolder, listing);
+}
+
+int EmitItemOfKind(MessageSummary* summary, ItemKind kind, uint32_t levels, const char* below,
+                   ListingState* listing) {
   if (kind == ItemKindReport) kind = ItemKindNote;
 
   if (!RecordItemNumber(summary->rowId, listing)) return 1;
@@ -177,7 +201,7 @@ int EmitArchiveItem(MessageSummary* summary, uint32_t levels, ListingState* list
     nameLength = static_cast<uint32_t>(WideLength(name, kSummaryTextUnits));
   }
 
-  EmitItemName(name, nameLength, levels, listing);
+  EmitItemName(name, nameLength, levels, below, listing);
   EmitItemFields(*summary, kind, listing);
 
   const HostCalls* host = listing->host;

@@ -42,6 +42,15 @@ void DeclareArchiveSection(ListingState* listing);
 // the listing must stop at once (an abort was reported: the item could not be
 // numbered, nothing of it was emitted).
 int EmitArchiveItem(MessageSummary* summary, uint32_t levels, ListingState* listing);
+// A recovered message (a node no folder lists, or one found outside the
+// B-trees): the recovered record (pstfilter.h, PST_MARK_RECOVERED) with
+// `what`, then the item, named under "Recovered" below the store's level.
+int EmitRecoveredItem(MessageSummary* summary, uint32_t levels, const char* what,
+                      ListingState* listing);
+// An item of a kind already settled; `below` (may be null) is a path level
+// put under the store's.
+int EmitItemOfKind(MessageSummary* summary, ItemKind kind, uint32_t levels, const char* below,
+                   ListingState* listing);
 // A folder that listed no item: its path (levels as BuildFolderPath filled
 // them), ended by the folder mark.
 void EmitFolderRecord(uint32_t levels, ListingState* listing);

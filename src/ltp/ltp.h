@@ -51,6 +51,10 @@ void PcClose(PropContext* pc, NdbState* ndb);
                                 const uint8_t* data, uint32_t length, MessageSummary* out,
                                 NdbState* ndb);
 void TcClose(TableContext* tc, NdbState* ndb);
+// The summary a contents-table row would give, read from the message's own
+// property context (a message that no table lists); rowId is `nid`.
+[[nodiscard]] int PcReadSummary(HostStream* stream, PropContext* pc, uint32_t nid,
+                                MessageSummary* out, NdbState* ndb);
 // FILETIME ticks as a double, truncated to 53 significant bits; writes
 // nothing for values below 2^52.
 void TicksToDouble(uint64_t ticks, void* dest);

@@ -356,3 +356,77 @@ int TcReadSummary(HostStream* stream, TableContext* tc, uint32_t row, const uint
   }
   return 1;
 }
+
+namespace {
+
+// The bytes of heap item `hid` of a property context: its block found by
+// the HID's block index (read as a table's HIDs are read in the 4 KiB
+// variant), the allocation checked against the block's length.
+bool PcHeapItem(HostStream* stream, PropContext* pc, uint32_t hid, const uint8_t** data,
+                uint32_t* length, NdbState* ndb) {
+  if (HidType(hid) != 0 || HidIndex(hid) == 0) return false;
+  uint16_t blockIndex = HidBlockIndex(hid);
+  if (ndb->variant.wideHeapIndex && blockIndex != 0 && (blockIndex & 3) == 0) blockIndex /= 8;
+  const HeapBlock* block = &pc->firstBlock;
+  if (blockIndex != 0) {
+    HeapBlock* found = nullptr;
+    if (!HnFindBlock(stream, &pc->blocks, &pc->cache, blockIndex, &found, ndb)) return false;
+    block = found;
+  }
+  AllocRange r;
+  if (!HnAllocUsableStrict(block, HidIndex(hid), &r)) return false;
+  *data = block->data.data + r.start;
+  *length = r.end - r.start;
+  return true;
+}
+
+}  // namespace
+
+int PcReadSummary(HostStream* stream, PropContext* pc, uint32_t nid, MessageSummary* out,
+                  NdbState* ndb) {
+  std::memset(out, 0, sizeof(*out));
+  out->rowId = nid;
+  if (pc->records == nullptr || pc->recordsSize < 8) return 0;
+  for (uint32_t k = 0; (k + 1) * 8u <= pc->recordsSize; ++k) {
+    const uint8_t* rec = pc->records + 8 * k;
+    const uint32_t tag = (static_cast<uint32_t>(Get16(rec)) << 16) | Get16(rec + 2);
+    const uint32_t value = Get32(rec + 4);
+    const ColumnTarget target = TargetFor(tag, out);
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    switch (target.kind) {
+      case Column::None: break;
+      case Column::Text: {
+        const bool wide = static_cast<uint16_t>(tag) == 0x001F;
+        if (HidType(value) != 0) {
+          BlockBuffer held{};
+          if (PcReadSubnodeValue(stream, value, pc, &held, ndb))
+            CopyText(target.text, held.data, 0, held.length, wide);
+          ReleaseBlockBuffer(&held);
+        } else if (PcHeapItem(stream, pc, value, &data, &length, ndb)) {
+          CopyText(target.text, data, 0, length, wide);
+        }
+        break;
+      }
+      case Column::Delivery:
+      case Column::Submit:
+      case Column::Modified: {
+        if (!PcHeapItem(stream, pc, value, &data, &length, ndb) || length < 8) break;
+        TimeRecord* t = target.kind == Column::Delivery ? &out->deliveryTime
+                        : target.kind == Column::Submit ? &out->submitTime
+                                                        : &out->modificationTime;
+        TicksToDouble(Get64(data), &t->ticks);
+        break;
+      }
+      case Column::Size: out->messageSize = value; break;
+      case Column::Importance: out->importance = value; break;
+      case Column::Sensitivity: out->sensitivity = value; break;
+      case Column::Status: out->status = value; break;
+      case Column::Flags:
+        out->flags = value;
+        out->readState = (value & 0x40) ? 0 : (value & 0x01) ? 4 : 11;
+        break;
+    }
+  }
+  return 1;
+}

@@ -14,6 +14,7 @@
 #include "hostcall/host_calls.h"
 #include "ndb/ndb.h"
 #include "ndb/ndb_internal.h"
+#include "ndb/recover.h"
 
 namespace {
 
@@ -204,8 +205,9 @@ NodeEntry ReadNodeEntry(const BTreePage* page, uint32_t index, const NdbState* n
   return n;
 }
 
-int LookupNode(HostStream* stream, uint32_t nid, NodeEntry* out, NdbState* ndb) {
-  if (ndb->host->aborted) return 0;
+namespace {
+
+int LookupLiveNode(HostStream* stream, uint32_t nid, NodeEntry* out, NdbState* ndb) {
   BTreePage* page = &ndb->searchPage;
   if (!SearchBTree(stream, nid, TreeNbt, page, ndb)) return 0;
   const uint32_t width = NodeEntryBytes(ndb);
@@ -217,15 +219,28 @@ int LookupNode(HostStream* stream, uint32_t nid, NodeEntry* out, NdbState* ndb) 
   return 0;
 }
 
+}  // namespace
+
+int LookupNode(HostStream* stream, uint32_t nid, NodeEntry* out, NdbState* ndb) {
+  if (ndb->host->aborted) return 0;
+  if (LookupLiveNode(stream, nid, out, ndb)) return 1;
+  if (ndb->recovered == nullptr || ndb->host->aborted) return 0;
+  const RecoveredNode* found = NdbFindRecoveredNode(ndb->recovered, nid);
+  if (found == nullptr) return 0;
+  *out = found->entry;
+  return 1;
+}
+
 int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, NdbState* ndb) {
   if (ndb->host->aborted || bid == 0) return 0;
   const uint64_t key = bid & ~uint64_t{1};
   BTreePage* page = &ndb->searchPage;
-  if (!SearchBTree(stream, key, TreeBbt, page, ndb)) return 0;
+  const bool searched = SearchBTree(stream, key, TreeBbt, page, ndb) != 0;
+  if (!searched && ndb->recovered == nullptr) return 0;
   const uint32_t width = BlockEntryBytes(ndb);
   const bool wide = ndb->variant.wideIds != 0;
   const bool inflatedSize = ndb->variant.compressedBlocks != 0;
-  for (uint32_t i = 0; i < page->cEnt && i < page->cEntMax; ++i) {
+  for (uint32_t i = 0; searched && i < page->cEnt && i < page->cEntMax; ++i) {
     const uint8_t* e = EntryAt(page, i, width, ndb);
     if (e == nullptr) break;
     const uint64_t stored = LoadId(e, wide);
@@ -237,7 +252,11 @@ int LookupBlock(HostStream* stream, uint64_t bid, BlockEntry* out, NdbState* ndb
     return 1;
   }
   *out = BlockEntry{};
-  return 0;
+  if (ndb->recovered == nullptr || ndb->host->aborted) return 0;
+  const RecoveredBlock* found = NdbFindRecoveredBlock(ndb->recovered, key);
+  if (found == nullptr) return 0;
+  *out = BlockEntry{found->bid, found->ib, found->cb, found->cbInflated};
+  return 1;
 }
 
 // The leftmost path: the root's level L down to 0.  Fails (path untouched)

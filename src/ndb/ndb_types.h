@@ -116,4 +116,7 @@ struct NdbState {
   BTreePage searchPage;
   LeafPathLevel* leafPath;  // kLeafPathLevels levels, leaf first
   HostCalls* host;
+  // While set, a NID or BID that the B-trees do not hold is looked up here
+  // (recover.h); null outside the reading of recovered items.
+  const struct RecoveryIndex* recovered;
 };

@@ -25,3 +25,25 @@ void PlatformFailAllocation(uint64_t n);
 // Allocations (and reallocations) made since the last PlatformFailAllocation
 // that armed a failure (none are counted while none is armed).
 uint64_t PlatformAllocationCount();
+
+// Appends `item` to a heap array of `*count` items in `*capacity`, doubling
+// the capacity (from `first`) when it is full.  false when the array cannot
+// grow (it is then released and emptied) or would pass 2^28 items.
+template <typename T>
+[[nodiscard]] bool PlatformAppend(T** items, uint32_t* count, uint32_t* capacity, const T& item,
+                                  uint32_t first = 256) {
+  if (*count == *capacity) {
+    if (*capacity >= (1u << 28)) return false;
+    const uint32_t grown = *capacity == 0 ? first : *capacity * 2;
+    void* p = PlatformAlloc(*items, uint64_t{grown} * sizeof(T));
+    if (p == nullptr) {
+      *items = nullptr;
+      *count = *capacity = 0;
+      return false;
+    }
+    *items = static_cast<T*>(p);
+    *capacity = grown;
+  }
+  (*items)[(*count)++] = item;
+  return true;
+}

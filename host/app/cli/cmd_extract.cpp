@@ -78,7 +78,7 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
           }
           o->asked.push_back({false, n});
         } else if (name == "--key") {
-          if (!args->Value(&v) || !ParseNumber(v, 0xFFFFFFFFu, &n)) {
+          if (!args->Value(&v) || !ParseNumber(v, ~uint64_t{0}, &n)) {
             *message = "--key needs a key (decimal or 0x hexadecimal, at most 32 bits)";
             return OptionTaken::kBad;
           }
@@ -148,6 +148,8 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
           o->writer = v;
         } else if (name == "--portable-names" && args->flag()) {
           o->portableNames = true;
+        } else if (name == "--recovered" && args->flag()) {
+          o->access.listRecovered = true;
         } else if (name == "--known-named-only" && args->flag()) {
           o->access.knownNamedOnly = true;
         } else {
@@ -156,6 +158,12 @@ int ParseExtractOptions(int argc, char** argv, ExtractOptions* o) {
         return OptionTaken::kYes;
       });
   if (code >= 0) return code;
+  // Keys of more than 32 bits name recovered items only.
+  for (const Asked& a : o->asked)
+    if (a.byKey && a.value > 0xFFFFFFFFu && !o->access.listRecovered)
+      return UsageError(
+          "--key needs a key (decimal or 0x hexadecimal, at most 32 bits; more with "
+          "--recovered)");
   const FormatInfo& format = Format(o->format);
   if ((format.uses & kUseExtractItem) == 0 && !o->all)
     return UsageError(std::string("--format ") + format.name + " goes with --all");
@@ -265,6 +273,7 @@ int PlanJobs(const ExtractOptions& o, const std::string& store,
     } else {
       job.request.flags = 1;
       job.request.keyLow = static_cast<uint32_t>(a.value);
+      job.request.keyHigh = static_cast<uint32_t>(a.value >> 32);
       auto it = byKey.find(a.value);
       if (it == byKey.end()) {
         if (!IsMessageKey(a.value)) {

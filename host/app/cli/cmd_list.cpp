@@ -38,6 +38,14 @@ const char kListHelp[] =
     "  --chunk N              pause after every N items; between reads save the read\n"
     "                         position, read a chunk ahead and drop it, then restore\n"
     "                         the position (the output does not change)\n"
+    "  --recovered            after the folders, list what can be recovered from the\n"
+    "                         store: messages no folder lists (orphan), messages\n"
+    "                         deleted for good whose blocks survive (deleted) and\n"
+    "                         earlier versions of live messages (superseded), under\n"
+    "                         Recovered/ and their former folder; jsonl rows get a\n"
+    "                         key \"recovered\" (csv a last column): the kind, then\n"
+    "                         \";missing=\" and the parts that could not be read\n"
+    "                         (attachments, body, properties, recipients)\n"
     "  --strict               exit 7 when the store is damaged where the listing\n"
     "                         had to pass folders or rows over (the warning is\n"
     "                         given either way)\n"
@@ -95,6 +103,8 @@ int ParseListOptions(int argc, char** argv, ListOptions* o) {
                               o->format = f;
                             } else if (name == "--strict" && args->flag()) {
                               o->strict = true;
+                            } else if (name == "--recovered" && args->flag()) {
+                              o->access.listRecovered = true;
                             } else if (name == "--chunk") {
                               if (!args->Value(&v) || !ParsePositive(v, &o->chunk)) {
                                 *message = "--chunk needs a positive number of items";
@@ -281,6 +291,7 @@ int RunList(int argc, char** argv) {
   OutputFormat format =
       o.format ? *o.format : (isatty(STDOUT_FILENO) ? OutputFormat::Table : OutputFormat::Jsonl);
   std::unique_ptr<ListingWriter> writer = MakeListingWriter(format, TableWidth());
+  if (o.access.listRecovered) writer->ShowRecovered();
   static char stdoutBuffer[1 << 16];
   std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
   Output out;

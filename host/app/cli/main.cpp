@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "base/digests.h"
 #include "base/shown_text.h"
 #include "cli/commands.h"
 #include "export/batch_run.h"
@@ -79,6 +80,14 @@ int Dispatch(int argc, char** argv) {
   }
   if (command == "info") return RunInfo(argc - 2, argv + 2);
   if (command == "list") return RunList(argc - 2, argv + 2);
+  // The commands that write files take digests (the MIME boundaries, the
+  // manifests): without libcrypto they stop before they start.
+  std::string noDigests;
+  if ((command == "extract" || command == "batch" || command == "convert") &&
+      !DigestsAvailable(&noDigests)) {
+    std::fprintf(stderr, "pstfilter: %s\n", noDigests.c_str());
+    return kExitFailure;
+  }
   if (command == "extract") return RunExtract(argc - 2, argv + 2);
   if (command == "batch") return RunBatch(argc - 2, argv + 2);
   if (command == "convert") return RunConvert(argc - 2, argv + 2);

@@ -773,6 +773,7 @@ std::string WorkerHello(const RunContext& run) {
       {"library", so.libraryPath},
       {"skip", so.skipPasswordCheck ? "1" : "0"},
       {"known", so.knownNamedOnly ? "1" : "0"},
+      {"recovered", so.listRecovered ? "1" : "0"},
       {"charset", std::to_string(so.requestedCharset)},
       {"verbose", o.access.verbose ? "1" : "0"},
       {"format", FormatName(o.format)},
@@ -1573,6 +1574,7 @@ int RunExtractAllWorker(const std::vector<std::string>& fds) {
   run.session.libraryPath = v["library"];
   run.session.skipPasswordCheck = v["skip"] == "1";
   run.session.knownNamedOnly = v["known"] == "1";
+  run.session.listRecovered = v["recovered"] == "1";
   run.session.requestedCharset = static_cast<uint32_t>(std::stoul("0" + v["charset"]));
   if (v.count("password") != 0) run.session.password.fixed = v["password"];
   run.format = static_cast<uint16_t>(std::stoul("0" + v["pst"]));

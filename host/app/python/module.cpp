@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/digests.h"
 #include "export/extract_all.h"
 #include "formats/format_table.h"
 #include "python/store_core.h"
@@ -120,6 +121,7 @@ py::dict RecordOf(const ListingRow& r) {
   d[k.displayKind] = py::int_(r.displayKind);
   d[k.kind] = py::str(KindName(r.kindCode));
   d[k.entryId] = py::str(r.entryId);
+  if (!r.recovered.empty()) d["recovered"] = py::str(r.recovered);
   return d;
 }
 
@@ -185,6 +187,9 @@ PYBIND11_MODULE(_pstfilter, m) {
   m.doc() = "The compiled half of pstfilter: use the names of the pstfilter package.";
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  // Conversions and exports take digests (boundaries, manifests).
+  std::string noDigests;
+  if (!DigestsAvailable(&noDigests)) throw py::import_error(noDigests);
   // The names of the format table: what Item.to_bytes and save write, what
   // Store.export writes, and the default of both.
   const auto names = [](unsigned uses) {
@@ -257,13 +262,15 @@ PYBIND11_MODULE(_pstfilter, m) {
              return d;
            })
       .def("last_count", [](const PyStore& s) { return CountObject(s.core->LastCount()); })
-      .def("cursor",
-           [](const PyStore& s) {
-             auto c = std::make_unique<PyCursor>();
-             GilReleased release;
-             c->cursor = std::make_unique<ListingCursor>(s.core);
-             return c;
-           })
+      .def(
+          "cursor",
+          [](const PyStore& s, bool recovered) {
+            auto c = std::make_unique<PyCursor>();
+            GilReleased release;
+            c->cursor = std::make_unique<ListingCursor>(s.core, recovered);
+            return c;
+          },
+          py::arg("recovered") = false)
       .def(
           "item_bytes",
           [](const PyStore& s, uint64_t key, const std::string& format, const std::string& label) {

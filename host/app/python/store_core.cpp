@@ -48,7 +48,11 @@ std::shared_ptr<StoreCore> StoreCore::Open(StoreAccess access, std::vector<std::
   std::shared_ptr<StoreCore> core(new StoreCore());
   std::vector<std::string> lines;
   std::string usage;
-  const Status status = OpenStoreForCommand(Gathering(access, &lines), &core->opened_, &usage);
+  // The store's own session only extracts: it knows the recovered items'
+  // keys too (the scan runs at the first extraction of one).
+  StoreAccess extracting = access;
+  extracting.listRecovered = true;
+  const Status status = OpenStoreForCommand(Gathering(extracting, &lines), &core->opened_, &usage);
   if (!status.ok()) ThrowOpenFailure(status, core->opened_, lines, usage);
   *notes = lines;
   HostSession& session = *core->opened_.session;
@@ -80,10 +84,12 @@ std::shared_ptr<StoreCore> StoreCore::Open(StoreAccess access, std::vector<std::
 
 StoreCore::~StoreCore() { Close(); }
 
-void StoreCore::OpenAgain(OpenedStore* out) {
+void StoreCore::OpenAgain(OpenedStore* out, bool recovered) {
   std::vector<std::string> lines;
   std::string usage;
-  const Status status = OpenStoreForCommand(Gathering(access_, &lines), out, &usage);
+  StoreAccess access = access_;
+  access.listRecovered = recovered;
+  const Status status = OpenStoreForCommand(Gathering(access, &lines), out, &usage);
   if (!status.ok()) ThrowOpenFailure(status, *out, lines, usage);
 }
 
@@ -210,10 +216,11 @@ bool StoreCore::closed() {
 
 // ---- ListingCursor ---------------------------------------------------------
 
-ListingCursor::ListingCursor(std::shared_ptr<StoreCore> store) : store_(std::move(store)) {
+ListingCursor::ListingCursor(std::shared_ptr<StoreCore> store, bool recovered)
+    : store_(std::move(store)), recovered_(recovered) {
   if (store_->closed())
     throw StoreFailure{FailureKind::kError, store_->path() + ": the store is closed"};
-  store_->OpenAgain(&opened_);
+  store_->OpenAgain(&opened_, recovered);
   RecordingSink& sink = opened_.session->sink();
   sink.recordCalls = false;
   sink.keepItems = false;
@@ -223,7 +230,7 @@ ListingCursor::ListingCursor(std::shared_ptr<StoreCore> store) : store_(std::mov
     if (sink.endMarks == 0) number = listed_;
     TextDecoder& decoder = opened_.ItemDecoder();
     ++listed_;
-    if (!keepRows_ || into_ == nullptr) return;
+    if (!keepRows_ || into_ == nullptr || (recovered_ && item.recovered.empty())) return;
     into_->emplace_back();
     FillRowFromItem(item, &decoder, number, &into_->back());
   };
@@ -258,7 +265,7 @@ void ListingCursor::Next(size_t want, bool keepRows, std::vector<ListingRow>* ro
       count_.skips.instance = nullptr;
       count_.codepage = opened_.decoder.codepage();
       session.Close();
-      store_->RecordCount(count_);
+      if (!recovered_) store_->RecordCount(count_);
     }
   }
   into_ = nullptr;

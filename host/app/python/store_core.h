@@ -69,7 +69,9 @@ class StoreCore;
 // One listing over a session of its own.
 class ListingCursor {
  public:
-  explicit ListingCursor(std::shared_ptr<StoreCore> store);
+  // With `recovered` the listing goes on with the recovered items and only
+  // those are kept as rows (their numbers are those of the whole listing).
+  explicit ListingCursor(std::shared_ptr<StoreCore> store, bool recovered = false);
   ~ListingCursor();
   ListingCursor(const ListingCursor&) = delete;
   ListingCursor& operator=(const ListingCursor&) = delete;
@@ -85,6 +87,7 @@ class ListingCursor {
   OpenedStore opened_;
   std::vector<ListingRow>* into_ = nullptr;
   bool keepRows_ = true;
+  bool recovered_ = false;
   uint64_t listed_ = 0;
   bool ended_ = false;
   ListingCount count_;
@@ -137,7 +140,7 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   bool closed();
 
   // Opens one more session the way the first one was (for a listing).
-  void OpenAgain(OpenedStore* out);
+  void OpenAgain(OpenedStore* out, bool recovered = false);
 
  private:
   StoreCore() = default;

@@ -241,6 +241,7 @@ SessionOptions SessionOptionsFor(const StoreAccess& o) {
   so.skipPasswordCheck = o.skipPasswordCheck;
   so.knownNamedOnly = o.knownNamedOnly;
   so.listEmptyFolders = o.listEmptyFolders;
+  so.listRecovered = o.listRecovered;
   if (o.codepage) so.requestedCharset = KESTUT_CHARSET_FOR_CODEPAGE(*o.codepage);
   return so;
 }

@@ -24,6 +24,7 @@ struct StoreAccess {
   bool verbose = false;
   bool knownNamedOnly = false;    // extract: global option UT_OPTION_KNOWN_NAMED_ONLY
   bool listEmptyFolders = false;  // global option UT_OPTION_LIST_EMPTY_FOLDERS (sink.onFolder)
+  bool listRecovered = false;     // global option UT_OPTION_LIST_RECOVERED (ListedItem::recovered)
   std::string store;
   std::vector<std::string> stores;  // every STORE operand, in order (store is the first)
   // A password a program gives (the Python module), answered once as a

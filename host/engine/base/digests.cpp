@@ -3,8 +3,7 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -24,6 +23,8 @@ struct Crypto {
   decltype(&EVP_DigestUpdate) update;
   decltype(&EVP_DigestFinal_ex) final;
   const EVP_MD* algorithm[3];
+  bool ok = false;
+  std::string why;  // when not ok
 };
 
 const Crypto& LoadCrypto() {
@@ -43,12 +44,12 @@ const Crypto& LoadCrypto() {
     const char* const names[] = {"SHA2-256", "MD5", "SHA1"};
     for (int i = 0; ok && i < 3; ++i)
       ok = (c.algorithm[i] = fetch(nullptr, names[i], nullptr)) != nullptr;
-    if (!ok) {
-      // An installation without libcrypto (the package depends on it).
-      std::fprintf(stderr, "pstfilter: cannot take digests with %s: %s\n", PST_LIBCRYPTO_SONAME,
-                   lib == nullptr ? dlerror() : "its SHA-256, MD5 or SHA-1 is missing");
-      std::_Exit(1);
-    }
+    // An installation without libcrypto (the package depends on it): no
+    // context is made, and the callers ask DigestsAvailable first.
+    c.ok = ok;
+    if (!ok)
+      c.why = std::string("cannot take digests with ") + PST_LIBCRYPTO_SONAME + ": " +
+              (lib == nullptr ? dlerror() : "its SHA-256, MD5 or SHA-1 is missing");
     return c;
   }();
   return crypto;
@@ -93,8 +94,15 @@ std::string HashNames(unsigned algorithms) {
   return out;
 }
 
+bool DigestsAvailable(std::string* why) {
+  const Crypto& crypto = LoadCrypto();
+  if (!crypto.ok && why != nullptr) *why = crypto.why;
+  return crypto.ok;
+}
+
 Digester::Digester(unsigned algorithms) : algorithms_(algorithms | kHashSha256) {
   const Crypto& crypto = LoadCrypto();
+  if (!crypto.ok) return;
   for (int i = 0; i < kCount; ++i)
     if ((algorithms_ & (1u << i)) != 0) contexts_[i] = crypto.newContext();
   Reset();

@@ -28,6 +28,11 @@ bool ParseHashList(const std::string& list, unsigned* algorithms, std::string* e
 // "md5", "sha1".  (For --help and the messages.)
 std::string HashNames(unsigned algorithms);
 
+// Whether libcrypto's digests can be taken; false with *why.  Without them
+// a Digester takes none and every digest is "": the commands that write
+// files (boundaries and manifests need them) ask first and stop.
+bool DigestsAvailable(std::string* why);
+
 // One digest of each algorithm in the set, fed piece by piece.
 class Digester {
  public:

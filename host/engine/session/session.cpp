@@ -357,6 +357,7 @@ int32_t HostSession::GlobalOption(void*, uint32_t option, void* value, uint32_t*
     case UT_OPTION_SKIP_PASSWORD: on = self->options_.skipPasswordCheck; break;
     case UT_OPTION_KNOWN_NAMED_ONLY: on = self->options_.knownNamedOnly; break;
     case UT_OPTION_LIST_EMPTY_FOLDERS: on = self->options_.listEmptyFolders; break;
+    case UT_OPTION_LIST_RECOVERED: on = self->options_.listRecovered; break;
     default: return -1;
   }
   uint32_t v = on ? 1 : 0;

@@ -41,6 +41,7 @@ struct SessionOptions {
   bool skipPasswordCheck = false;  // global option 273253
   bool knownNamedOnly = false;     // global option UT_OPTION_KNOWN_NAMED_ONLY
   bool listEmptyFolders = false;   // global option UT_OPTION_LIST_EMPTY_FOLDERS: sink.onFolder
+  bool listRecovered = false;      // global option UT_OPTION_LIST_RECOVERED: ListedItem::recovered
   uint32_t requestedCharset = 0;   // open record bytes 8-11
   uint64_t hostContext = 0;
   // Chunked reads: after saving the position, read one chunk ahead and drop

@@ -291,6 +291,8 @@ int32_t RecordingSink::OnMark(uint32_t kind) {
       return 1;
     }
     CompleteCurrent();
+    current_.recovered = std::move(pendingRecovered_);
+    pendingRecovered_.clear();
     ++itemCount;
     if (onItem) onItem(current_);
     if (keepItems) items.push_back(std::move(current_));
@@ -305,6 +307,16 @@ int32_t RecordingSink::OnMark(uint32_t kind) {
     if (guardStream == nullptr || !StreamChanged(guardStream)) {
       ++folderCount;
       if (onFolder) onFolder(current_);
+    }
+    ResetCurrent();
+  } else if (kind == PST_MARK_RECOVERED) {
+    // One text value of 8-bit units; a unit outside ASCII is no part name.
+    FinishField();
+    CompleteCurrent();
+    pendingRecovered_.clear();
+    for (char16_t u : current_.fields[0].text) {
+      const bool kept = (u >= 'a' && u <= 'z') || u == ';' || u == '=' || u == ',';
+      pendingRecovered_.push_back(kept ? static_cast<char>(u) : '?');
     }
     ResetCurrent();
   } else if (kind == 2) {

@@ -41,6 +41,9 @@ struct ListedItem {
   // the message name ending ".msg".
   std::vector<std::u16string> nameParts;
   FieldValue fields[kFieldCount];  // fields[0] is the item name (no value kind)
+  // A recovered item (the session's listRecovered): "orphan" or "deleted",
+  // then ";missing=" and the parts that could not be read; "" for the rest.
+  std::string recovered;
 };
 
 class RecordingSink {
@@ -140,6 +143,7 @@ class RecordingSink {
   bool textStarted_ = false;
   bool valueSet_ = false;
   FieldValue pending_;
+  std::string pendingRecovered_;  // the recovered record before the current item
   uint32_t sinceItemPause_ = 0;
   FieldDecl decl_{};
 };

@@ -8,6 +8,7 @@ namespace {
 class CsvWriter : public ListingWriter {
  public:
   void SetStore(const std::string& path) override { store_ = StoreLabel(path, false) + ","; }
+  void ShowRecovered() override { recovered_ = true; }
   void Begin(std::string* out) override {
     if (!store_.empty()) out->append("store,");
     const auto& cols = ListingColumns();
@@ -15,6 +16,7 @@ class CsvWriter : public ListingWriter {
       if (i != 0) out->push_back(',');
       out->append(cols[i]);
     }
+    if (recovered_) out->append(",recovered");
     out->append("\r\n");
   }
   void End(uint64_t, std::string*) override {}
@@ -49,11 +51,16 @@ class CsvWriter : public ListingWriter {
     field(std::to_string(r.displayKind));
     field(KindName(r.kindCode));
     AppendCsvField(r.entryId, out);
+    if (recovered_) {
+      out->push_back(',');
+      AppendCsvField(r.recovered, out);
+    }
     out->append("\r\n");
   }
 
  private:
   std::string store_;  // the store's field and its comma, with several stores
+  bool recovered_ = false;
 };
 
 }  // namespace

@@ -69,6 +69,10 @@ void AppendJsonlFields(const ListingRow& r, const char* statusKey, std::string* 
   AppendJsonString(KindName(r.kindCode), out);
   AppendLiteral(",\"entry_id\":", out);
   AppendJsonString(r.entryId, out);
+  if (!r.recovered.empty()) {
+    AppendLiteral(",\"recovered\":", out);
+    AppendJsonString(r.recovered, out);
+  }
 }
 
 namespace {
@@ -107,6 +111,7 @@ class JsonlWriter : public ListingWriter {
     size_t bound = kFixedBytes;
     for (const std::u16string& part : item.nameParts) bound += part.size() * 6 + 3;
     for (const FieldValue* v : texts) bound += v->text.size() * 6 + 2;
+    bound += item.recovered.size() + 16;
     if (bound > lineCapacity_) {
       line_.reset(new char[bound]);
       lineCapacity_ = bound;
@@ -206,6 +211,13 @@ class JsonlWriter : public ListingWriter {
     o += kindLength;
     lit("\",\"entry_id\":");
     text(f[16]);
+    // The sink keeps the recovered record to letters and ";=,": no escapes.
+    if (!item.recovered.empty()) {
+      lit(",\"recovered\":\"");
+      std::memcpy(o, item.recovered.data(), item.recovered.size());
+      o += item.recovered.size();
+      lit("\"");
+    }
     lit("}\n");
     out->append(line_.get(), static_cast<size_t>(o - line_.get()));
   }

@@ -46,6 +46,7 @@ void FillRowFromItem(const ListedItem& item, TextDecoder* decoder, std::optional
                      ListingRow* row) {
   ListingRow& r = *row;
   r.item = number;
+  r.recovered = item.recovered;
   const FieldValue* f = item.fields;
   r.key = 0;
   if (f[19].kind == FieldValue::Key) r.key = (uint64_t{f[19].key.high} << 32) | f[19].key.low;

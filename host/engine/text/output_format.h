@@ -31,6 +31,7 @@ struct ListingRow {
   uint32_t size = 0, importance = 0, sensitivity = 0, status = 0, flags = 0;
   uint32_t displayKind = 0, kindCode = 0;
   std::optional<double> delivered, submitted, modified;  // FILETIME ticks
+  std::string recovered;  // ListedItem::recovered: "" for a live item
 };
 
 ListingRow RowFromItem(const ListedItem& item, TextDecoder* decoder,
@@ -69,6 +70,10 @@ class ListingWriter {
   // "==> PATH <==" before each header).  Without a call the rows carry no
   // store.
   virtual void SetStore(const std::string& path) { (void)path; }
+  // Listings with recovered items (list --recovered): CSV gets a last
+  // column "recovered" (call it before Begin); JSON lines carry the key
+  // "recovered" on the rows of recovered items whether or not it is called.
+  virtual void ShowRecovered() {}
   // The row of one listed item: by default FillRowFromItem into *scratch and
   // Row; a writer may write the item straight, with the same bytes.
   virtual void Item(const ListedItem& item, TextDecoder* decoder, std::optional<uint64_t> number,

@@ -175,6 +175,14 @@ class Item:
     entry_id = _field("entry_id", "The message's entry identifier, 48 hexadecimal digits.")
 
     @property
+    def recovered(self) -> Optional[str]:
+        """None for an item of the store's folders; for one of
+        :meth:`Store.recovered`, "orphan", "deleted" or "superseded", then
+        ";missing=" and the parts that could not be read when some could not
+        (``list --recovered``'s "recovered")."""
+        return self._record.get("recovered")
+
+    @property
     def folder(self) -> str:
         """The folder path below the store's name, joined with "/"."""
         return "/".join(self._record["path"][1:])
@@ -331,6 +339,28 @@ class Store:
                 if self._strict:
                     raise DamagedStoreError(message)
                 warnings.warn(message, IncompleteListingWarning, stacklevel=3)
+
+        return generate()
+
+    def recovered(self, chunk: int = 256) -> Iterator[Item]:
+        """The items recovered from the store, lazily (``list --recovered``
+        after the store's folders): messages that no folder lists, messages
+        deleted for good whose blocks survive, and earlier versions of live
+        messages, each marked (:attr:`Item.recovered`) and named under
+        "Recovered" (:attr:`Item.path`).  They are extracted as the others
+        are.  The first one comes after the whole store was read once."""
+        if chunk < 1:
+            raise ValueError("chunk must be at least 1")
+        cursor = self._core().cursor(recovered=True)
+
+        def generate() -> Iterator[Item]:
+            while True:
+                self._core()
+                for record in cursor.next(chunk):
+                    self._core()
+                    yield Item(self, record)
+                if cursor.ended:
+                    break
 
         return generate()
 

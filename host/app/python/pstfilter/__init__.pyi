@@ -129,6 +129,9 @@ class Item:
     @property
     def entry_id(self) -> str:
         """The entry identifier, 48 hexadecimal digits."""
+    @property
+    def recovered(self) -> Optional[str]:
+        """None, or how a recovered item was found and what of it is missing."""
     def to_dict(self) -> Dict[str, Any]:
         """The listing's record."""
     def to_bytes(self, format: str = ...) -> bytes:
@@ -150,6 +153,8 @@ class Store:
     def items(self, folder: Union[str, List[str], None] = ..., subfolders: bool = ...,
               chunk: int = ...) -> Iterator[Item]:
         """The items, lazily in listing order, optionally of one folder."""
+    def recovered(self, chunk: int = ...) -> Iterator[Item]:
+        """The items recovered from the store (orphans, deleted, superseded)."""
     def item(self, key: Optional[int] = ..., number: Optional[int] = ...) -> Item:
         """The item with this key or listing number."""
     def to_records(self) -> List[Dict[str, Any]]:
