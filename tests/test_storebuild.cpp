@@ -1252,8 +1252,9 @@ std::string ListedPart(const std::string& part) {
 }
 
 // `list --recovered` on stores with known deletions: every deleted message whose blocks all
-// survive recovered whole, every partly overwritten one partial with its surviving fields right,
-// nothing from a compacted store, no live item among them; the live lines as without the option.
+// survive recovered whole, every partly overwritten one partial with its surviving fields right
+// and named under Recovered/ by its former folder, nothing from a compacted store, no live item
+// among them; the live lines as without the option.
 TEST(StoreBuildRecovery, ListRecoveredAgainstTheTruth) {
   TempDir tmp;
   {
@@ -1265,7 +1266,9 @@ TEST(StoreBuildRecovery, ListRecoveredAgainstTheTruth) {
         Shell(std::string(PST_BINARY_DIR) + "/pstfilter list --recovered --format jsonl '" +
                   probe.string() + "' 2>&1",
               &st);
-    if (st != 0) GTEST_SKIP() << "pstfilter has no list --recovered yet: " << out.substr(0, 200);
+    if (st != 0 && out.find("unknown option '--recovered'") != std::string::npos)
+      GTEST_SKIP() << "pstfilter has no list --recovered yet: " << out.substr(0, 200);
+    ASSERT_EQ(st, 0) << out.substr(0, 2000);
   }
   size_t truePositives = 0, reported = 0, recoverable = 0, found = 0;
   for (const DeletionCase& c : kDeletionCases) {
@@ -1304,6 +1307,14 @@ TEST(StoreBuildRecovery, ListRecoveredAgainstTheTruth) {
       recovered.insert(subject);
       const Message& m = *r->message;
       EXPECT_EQ(j.value("sender", ""), m.senderName) << subject;
+      // Named under Recovered/, then its former folder.
+      std::string path;
+      bool below = false;
+      for (const nlohmann::json& p : j["path"]) {
+        if (below) path += (path.empty() ? "" : "/") + p.get<std::string>();
+        below |= p == "Recovered";
+      }
+      EXPECT_EQ(path, r->folder) << line;
       nlohmann::json truth = nlohmann::json::parse(GroundTruthJson(info));
       for (const nlohmann::json& t : truth["items"]) {
         if (t["kind"] != "message" || t["subject"] != subject) continue;
