@@ -1307,6 +1307,12 @@ TEST(StoreBuildRecovery, ListRecoveredAgainstTheTruth) {
       recovered.insert(subject);
       const Message& m = *r->message;
       EXPECT_EQ(j.value("sender", ""), m.senderName) << subject;
+      for (auto [key, type] : {std::pair<const char*, int32_t>{"to", 1}, {"cc", 2}}) {
+        std::string names;  // the display lists, kept in the properties
+        for (const Recipient& rc : m.recipients)
+          if (rc.type == type) names += (names.empty() ? "" : "; ") + rc.displayName;
+        EXPECT_EQ(j.value(key, ""), names) << subject << " " << key;
+      }
       // Named under Recovered/, then its former folder.
       std::string path;
       bool below = false;
