@@ -806,8 +806,8 @@ TEST(StoreBuildPeers, StorePastFourGiB) {
 // Live messages around deleted ones (whole; recipients, attachments, properties or the subnode
 // tree overwritten by the writes that follow), an orphan, attachments deleted from a live message (one of them
 // overwritten), a deleted folder with a subfolder and an orphaned subfolder it left behind, an
-// orphaned folder under the IPM subtree, and a message with two copies sharing its blocks, one of
-// them deleted.
+// orphaned folder under the IPM subtree, a message with two copies sharing its blocks (one of
+// them deleted), and a message whose earlier version an edit superseded.
 StoreDesc Deletions(Variant v, Encoding e, bool compact) {
   StoreDesc d;
   d.options.variant = v;
@@ -848,6 +848,10 @@ StoreDesc Deletions(Variant v, Encoding e, bool compact) {
     inbox.messages.push_back(Msg("IPM.Note", "Kept after " + std::to_string(i)));
   Message copied = Msg("IPM.Note", "Copied");
   inbox.messages.push_back(copied);
+  Message edited = Msg("IPM.Note", "Final subject");
+  edited.earlier = std::make_shared<Message>(Msg("IPM.Note", "Draft subject"));
+  edited.earlier->senderName = "Dora Draft";
+  inbox.messages.push_back(edited);
   auto folder = [](const char* name, Removal removal, const char* subject) {
     Folder f;
     f.name = name;
@@ -951,12 +955,12 @@ TEST(StoreBuildDelete, DeletedItemsLeaveTheTreesAndTheirBytesStay) {
     Built b;
     BuildAndLoad(d, &b);  // every live structure verifies, the AMap marks each of them
     const sbcheck::Store& s = b.store;
-    ASSERT_EQ(b.info.removed.size(), 17u);
+    ASSERT_EQ(b.info.removed.size(), 18u);
     for (const RemovedItem& r : b.info.removed) {
       SCOPED_TRACE(r.kind + " " + (r.message ? r.message->subject : r.name));
       const bool orphan = r.removal == Removal::kOrphan;
       if (r.kind != "attachment") {
-        EXPECT_EQ(s.nbt.count(r.nid), orphan ? 1u : 0u);
+        EXPECT_EQ(s.nbt.count(r.nid), orphan || r.superseded ? 1u : 0u);
       }
       if (orphan && r.kind == "folder") {
         EXPECT_EQ(s.nbt.count(s.nbt.at(r.nid).parent), 0u);  // left behind by its parent
@@ -1005,6 +1009,7 @@ TEST(StoreBuildDelete, DeletedItemsLeaveTheTreesAndTheirBytesStay) {
         {"message", "Gone, subnode tree overwritten", "partial", {"subnodes", "recipients"}},
         {"message", "Orphaned", "whole", {}},
         {"message", "Copied", "whole", {}},
+        {"message", "Draft subject", "whole", {}},
         {"attachment", "dropped.bin", "whole", {}},
         {"attachment", "reused.bin", "none", {"attachment"}},
         {"message", "In the old folder", "whole", {}},
@@ -1300,7 +1305,9 @@ TEST(StoreBuildRecovery, ListRecoveredAgainstTheTruth) {
           ParseRecoveredMark(j["recovered"].is_string() ? j["recovered"].get<std::string>() : "");
       const RemovedItem* r = FindRemoved(info, "message", subject);
       bool right = r && r->Recoverable() != "none" && matched.insert(r).second &&
-                   mark.state == (r->removal == Removal::kOrphan ? "orphan" : "deleted");
+                   mark.state == (r->removal == Removal::kOrphan ? "orphan"
+                                  : r->superseded                ? "superseded"
+                                                                 : "deleted");
       EXPECT_TRUE(right) << "reported recovered: " << line;
       if (!right) continue;
       ++truePositives;
@@ -1515,7 +1522,8 @@ TEST(StoreBuildDescription, DeletingDescriptionWritesItsGroundTruth) {
        "delivered": "2024-05-01T10:00:07Z", "deleted": true, "overwrite": ["recipients"],
        "recipients": [{"name": "Cid", "email": "cid@example.com", "type": "cc"}],
        "attachments": [{"filename": "a.txt", "text": "attached"}]},
-      {"subject": "Written after", "from": "Dee", "recipients": [{"name": "Eve"}]}]}]})";
+      {"subject": "Written after", "from": "Dee", "recipients": [{"name": "Eve"}],
+       "earlier": {"subject": "Drafted", "from": "Dee"}}]}]})";
   std::ofstream(tmp.path / "d.json") << kDesc;
   fs::path out = tmp.path / "d.pst";
   int st = 0;
@@ -1528,7 +1536,10 @@ TEST(StoreBuildDescription, DeletingDescriptionWritesItsGroundTruth) {
   ASSERT_TRUE(truth.is_object());
   EXPECT_EQ(truth["variant"], "ansi");
   EXPECT_EQ(truth["fileSize"], fs::file_size(out));
-  ASSERT_EQ(truth["items"].size(), 1u);
+  ASSERT_EQ(truth["items"].size(), 2u);
+  EXPECT_EQ(truth["items"][1]["state"], "superseded");
+  EXPECT_EQ(truth["items"][1]["subject"], "Drafted");
+  EXPECT_EQ(truth["items"][1]["recoverable"], "whole");
   const nlohmann::json& item = truth["items"][0];
   EXPECT_EQ(item["kind"], "message");
   EXPECT_EQ(item["state"], "deleted");

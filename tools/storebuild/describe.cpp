@@ -279,6 +279,10 @@ bool ParseMessage(const json& j, Message* m, Ctx& c, int depth) {
   m->associated = j.value("associated", false);
   if (!ParseRemoval(j, &m->removal, c) || !ParseOverwrite(j, &m->overwrite, c)) return false;
   m->copyOf = j.value("copyOf", "");
+  if (j.contains("earlier")) {
+    m->earlier = std::make_shared<Message>();
+    if (!ParseMessage(j["earlier"], m->earlier.get(), c, depth + 1)) return false;
+  }
   if (m->overwrite && m->removal != Removal::kDeleted)
     return c.Fail("only a deleted message has blocks to overwrite");
   if (j.contains("recipients")) {

@@ -182,6 +182,10 @@ struct Message {
   // the original's blocks (each referenced once more; deleting the copy lowers the counts again,
   // and the blocks stay).  Only removal and nid are taken from this description.
   std::string copyOf;
+  // The message before an edit (a live message only): written first, then superseded - the node
+  // takes this message's new blocks, the earlier ones are freed (their `overwrite` applies) and
+  // the B-trees before the delete hold the earlier entry.
+  std::shared_ptr<Message> earlier;
 };
 
 struct Folder {
@@ -280,6 +284,7 @@ struct RemovedItem {
   std::shared_ptr<const Message> message;  // a message as described (attachment: its message)
   uint64_t attachmentSize = 0;             // an attachment's data bytes
   bool compacted = false;                  // the store was written without its bytes
+  bool superseded = false;  // an earlier version of the live message `nid` (kind "message")
   std::vector<RemovedBlock> blocks;
   // "whole": every block intact (orphans: always); "partial": the properties intact, other parts
   // missing; "none": compacted, or the properties overwritten.

@@ -86,7 +86,7 @@ std::string GroundTruthJson(const BuildInfo& info) {
   for (const RemovedItem& r : info.removed) {
     json j;
     j["kind"] = r.kind;
-    j["state"] = r.removal == Removal::kOrphan ? "orphan" : "deleted";
+    j["state"] = r.removal == Removal::kOrphan ? "orphan" : r.superseded ? "superseded" : "deleted";
     j["nid"] = r.nid;
     j["parentNid"] = r.parentNid;
     j["folder"] = Stored(r.folder, ansi);

@@ -517,7 +517,7 @@ struct StoreWriter::Impl {
   // `discard` (compaction) the blocks of a deleted item are never written.
   std::deque<RemovedItem> removed;
   std::vector<uint32_t> removedNids;
-  std::vector<NodeInfo> deletedNodes;  // NBT entries deleted (not compacted away)
+  std::vector<NodeInfo> deletedNodes;  // NBT entries deleted or superseded (not compacted away)
   bool stalePages = false;             // B-tree pages being written are freed at once
   std::vector<uint64_t> freedPages;
   std::vector<RemovedBlock>* track = nullptr;
@@ -1781,17 +1781,30 @@ struct StoreWriter::Impl {
     if (removal == Removal::kNone && f.removal == Removal::kOrphan) removal = Removal::kOrphan;
     curMessageNid = nid;
     curFolderNid = folder;
-    if (removal != Removal::kNone) {
+    // Starts recording a message removed from this folder, the message as described.
+    auto trackMessage = [&](std::shared_ptr<const Message> what, Removal how, bool compacted) {
       RemovedItem r;
       r.kind = "message";
-      r.removal = removal;
+      r.removal = how;
       r.nid = nid;
       r.parentNid = folder;
       r.folder = folderPath[folder];
-      r.message = std::make_shared<Message>(m);
-      r.compacted = removal == Removal::kDeleted && opt.compact;
-      Track(std::move(r));
+      r.message = std::move(what);
+      r.compacted = compacted;
+      return &Track(std::move(r));
+    };
+    if (m.earlier && removal == Removal::kNone && !src) {
+      trackMessage(m.earlier, Removal::kDeleted, opt.compact)->superseded = true;
+      uint64_t before, beforeSub;
+      int32_t beforeSize = 0;
+      before = WriteMessage(*m.earlier, &beforeSub, &beforeSize, 0);
+      StopTracking();
+      if (!opt.compact) deletedNodes.push_back({nid, before, beforeSub, folder});
+      FreeBlocks(removed.back(), m.earlier->overwrite);
     }
+    if (removal != Removal::kNone)
+      trackMessage(std::make_shared<Message>(m), removal,
+                   removal == Removal::kDeleted && opt.compact);
     uint64_t data, sub;
     int32_t size = 0;
     const size_t first = bbt.size();
@@ -2186,10 +2199,12 @@ struct StoreWriter::Impl {
     // The B-trees as they stood before the deletes, in pages freed at once, as a copy-on-write
     // update of the trees leaves them (a compacted store is written afresh and has none).
     if (!deletedNodes.empty()) {
-      std::vector<NodeInfo> before = nbt;
-      before.insert(before.end(), deletedNodes.begin(), deletedNodes.end());
-      std::sort(before.begin(), before.end(),
-                [](const NodeInfo& a, const NodeInfo& b) { return a.nid < b.nid; });
+      // A superseded node's earlier entry takes the place of its live one.
+      std::map<uint32_t, NodeInfo> byNid;
+      for (const NodeInfo& n : nbt) byNid[n.nid] = n;
+      for (const NodeInfo& n : deletedNodes) byNid[n.nid] = n;
+      std::vector<NodeInfo> before;
+      for (auto& [nid, n] : byNid) before.push_back(n);
       PageRef r{};
       uint32_t levels = 0;
       stalePages = true;
