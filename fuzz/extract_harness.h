@@ -50,8 +50,8 @@ class Provider {
     return self->service_ != nullptr ? self->service_->SetInfo(handle, a, b, data) : -1;
   }
   static int32_t Option(void* c, uint32_t option, void* value, uint32_t* size) {
-    const bool known = option == UT_OPTION_SKIP_PASSWORD ||
-                       (option == UT_OPTION_LIST_RECOVERED && static_cast<Provider*>(c)->recovered_);
+    const bool known = option == UT_OPTION_SKIP_PASSWORD || (option == UT_OPTION_LIST_RECOVERED &&
+                                                             static_cast<Provider*>(c)->recovered_);
     if (!known || *size < 4) return -1;
     const uint32_t one = 1;
     std::memcpy(value, &one, 4);

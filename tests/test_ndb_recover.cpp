@@ -101,7 +101,8 @@ uint64_t AppendPage(Store* s, const Layout& l, const pstbuild::Landmark& from, u
   s->bytes.insert(s->bytes.end(), s->bytes.begin() + from.offset,
                   s->bytes.begin() + from.offset + l.pageSize);
   const size_t meta = ib + (l.pageSize == 4096 ? 4056 : l.wide ? 488 : 496);
-  const uint32_t cEnt = l.pageSize == 4096 ? s->bytes[meta] | s->bytes[meta + 1] << 8 : s->bytes[meta];
+  const uint32_t cEnt =
+      l.pageSize == 4096 ? s->bytes[meta] | s->bytes[meta + 1] << 8 : s->bytes[meta];
   const uint32_t cbEnt = s->bytes[meta + (l.pageSize == 4096 ? 4 : 2)];
   for (uint32_t i = 0; i < cEnt; ++i) {
     const size_t e = ib + i * cbEnt;
@@ -205,7 +206,10 @@ TEST_P(RecoverScan, NodeEntriesOfLeftOverLeafPages) {
     uint32_t versions = 0;
     for (uint32_t i = 0; i < index.nodeCount; ++i) versions += index.nodes[i].entry.nid == nid;
     EXPECT_EQ(versions, badCrc ? 1u : 2u);
-    EXPECT_EQ(index.nodeCount, s.info.nodes.size() + (badCrc ? 0 : 1));
+    size_t kept = 0;  // the entries of messages and folders
+    for (const auto& node : s.info.nodes)
+      kept += (node.nid & 0x1F) == 0x02 || (node.nid & 0x1F) == 0x04;
+    EXPECT_EQ(index.nodeCount, kept + (badCrc ? 0 : 1));
     NdbReleaseRecovery(&index);
   }
 }

@@ -30,7 +30,7 @@ struct FilterInstance {
   uint32_t nextRow;         // contents-table row at which the listing resumes
   uint32_t nextItemNumber;  // all ones once the store was exhausted
   uint32_t labelRun;        // number of the next labelled run
-  uint32_t recoveredNext;  // with listRecovered: recovered items listed so far
+  uint32_t recoveredNext;   // with listRecovered: recovered items listed so far
   LeafPathLevel leafPath[kLeafPathLevels];
   FolderRecord currentFolder;
   WalkSkips skipped;  // what the walk passed over up to this position

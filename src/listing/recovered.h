@@ -28,7 +28,11 @@ struct HostStream;
 struct ListingState;
 struct WalkState;
 
-enum RecoveredKind : uint32_t { RecoveredOrphan = 1, RecoveredDeleted = 2, RecoveredSuperseded = 3 };
+enum RecoveredKind : uint32_t {
+  RecoveredOrphan = 1,
+  RecoveredDeleted = 2,
+  RecoveredSuperseded = 3
+};
 constexpr uint32_t kRecoveredKeyFlag = 0x80000000u;
 
 struct RecoveredItem {

@@ -39,9 +39,8 @@ uint32_t NidType(uint32_t nid) { return nid & 0x1F; }
 
 const NodeEntry* FindLive(const RecoveryState* state, uint32_t nid) {
   const NodeEntry* end = state->live + state->liveCount;
-  const NodeEntry* at = std::lower_bound(
-      static_cast<const NodeEntry*>(state->live), end, nid,
-      [](const NodeEntry& e, uint32_t k) { return e.nid < k; });
+  const NodeEntry* at = std::lower_bound(static_cast<const NodeEntry*>(state->live), end, nid,
+                                         [](const NodeEntry& e, uint32_t k) { return e.nid < k; });
   return at != end && at->nid == nid ? at : nullptr;
 }
 
@@ -69,8 +68,8 @@ bool CollectRowIds(HostStream* stream, const NodeEntry& table, uint32_t** ids, u
     const uint64_t at = uint64_t{tc.cbRow} * (row % tc.rowsPerBlock);
     if (tc.rowData.data == nullptr || at + 4 > tc.rowData.length) break;
     const uint8_t* p = tc.rowData.data + at;
-    const uint32_t id = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                        uint32_t{p[3]} << 24;
+    const uint32_t id =
+        uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     ok = PlatformAppend(ids, count, capacity, id);
     if (row == ~uint32_t{0}) break;
   }
@@ -102,10 +101,13 @@ bool SubnodeReadable(HostStream* stream, const SubnodeEntry& e, NdbState* ndb) {
   return ok;
 }
 
+// The entry of `nid` in a list sorted by NID, or null.
 const SubnodeEntry* FindIn(const SubnodeList& list, uint32_t nid) {
-  for (uint32_t i = 0; i < list.count; ++i)
-    if (list.items[i].nid == nid) return &list.items[i];
-  return nullptr;
+  const SubnodeEntry* end = list.items + list.count;
+  const SubnodeEntry* at =
+      std::lower_bound(static_cast<const SubnodeEntry*>(list.items), end, nid,
+                       [](const SubnodeEntry& e, uint32_t k) { return e.nid < k; });
+  return at != end && at->nid == nid ? at : nullptr;
 }
 
 bool IsBodyTag(uint32_t tag) {
@@ -124,6 +126,11 @@ uint32_t MissingParts(HostStream* stream, const NodeEntry& node, PropContext* pc
     BlockEntry root{};
     subsRead = LookupBlock(stream, node.bidSub, &root, ndb) &&
                LoadSubnodeList(stream, root.ib, &subs, ndb);
+    // A sound tree gives them in order; a damaged one is sorted here, so
+    // that each look-up below is a binary search.
+    if (subsRead)
+      std::sort(subs.items, subs.items + subs.count,
+                [](const SubnodeEntry& a, const SubnodeEntry& b) { return a.nid < b.nid; });
   }
   auto readable = [&](uint32_t nid) {
     if (!subsRead) return false;
@@ -144,8 +151,8 @@ uint32_t MissingParts(HostStream* stream, const NodeEntry& node, PropContext* pc
   for (uint32_t k = 0; pc->records != nullptr && (k + 1) * 8u <= pc->recordsSize; ++k) {
     const uint8_t* rec = pc->records + 8 * k;
     const uint32_t tag = uint32_t{rec[0]} << 16 | uint32_t{rec[1]} << 24 | rec[2] | rec[3] << 8;
-    const uint32_t value = uint32_t{rec[4]} | uint32_t{rec[5]} << 8 | uint32_t{rec[6]} << 16 |
-                           uint32_t{rec[7]} << 24;
+    const uint32_t value =
+        uint32_t{rec[4]} | uint32_t{rec[5]} << 8 | uint32_t{rec[6]} << 16 | uint32_t{rec[7]} << 24;
     const uint16_t type = static_cast<uint16_t>(tag);
     const bool variable = type == 0x001E || type == 0x001F || type == 0x0102 || type == 0x0048 ||
                           (type & 0x1000) != 0;
@@ -160,7 +167,7 @@ uint32_t MissingParts(HostStream* stream, const NodeEntry& node, PropContext* pc
 void DescribeItem(uint32_t kind, uint32_t missing, char* out, size_t size) {
   out[0] = 0;
   std::strncat(out,
-               kind == RecoveredOrphan   ? "orphan"
+               kind == RecoveredOrphan    ? "orphan"
                : kind == RecoveredDeleted ? "deleted"
                                           : "superseded",
                size - 1);
@@ -207,7 +214,8 @@ int RecoveryBuild(HostStream* stream, RecoveryState* state, WalkState* walk) {
     const NodeEntry& n = state->live[i];
     if (NidType(n.nid) != kTypeNormalMessage || std::binary_search(rows, rows + rowCount, n.nid))
       continue;
-    ok = PlatformAppend(&state->items, &state->count, &state->capacity, RecoveredItem{n, RecoveredOrphan, 0});
+    ok = PlatformAppend(&state->items, &state->count, &state->capacity,
+                        RecoveredItem{n, RecoveredOrphan, 0});
   }
   PlatformFree(rows);
 
@@ -217,7 +225,8 @@ int RecoveryBuild(HostStream* stream, RecoveryState* state, WalkState* walk) {
     const NodeEntry& n = state->index.nodes[i].entry;
     if (NidType(n.nid) != kTypeNormalMessage || FindLive(state, n.nid) != nullptr) continue;
     if (i > 0 && state->index.nodes[i - 1].entry.nid == n.nid) continue;
-    ok = PlatformAppend(&state->items, &state->count, &state->capacity, RecoveredItem{n, RecoveredDeleted, 0});
+    ok = PlatformAppend(&state->items, &state->count, &state->capacity,
+                        RecoveredItem{n, RecoveredDeleted, 0});
   }
   // Superseded: every other version of a live message.
   for (uint32_t i = 0; ok && i < state->index.nodeCount; ++i) {
@@ -226,7 +235,7 @@ int RecoveryBuild(HostStream* stream, RecoveryState* state, WalkState* walk) {
     const NodeEntry* live = FindLive(state, n.nid);
     if (live == nullptr || (live->bidData == n.bidData && live->bidSub == n.bidSub)) continue;
     ok = PlatformAppend(&state->items, &state->count, &state->capacity,
-              RecoveredItem{n, RecoveredSuperseded, 0});
+                        RecoveredItem{n, RecoveredSuperseded, 0});
   }
   if (state->count >= kRecoveredKeyFlag) ok = false;
   if (saved != ~uint64_t{0}) (void)StreamSeek(stream, HOST_SEEK_SET, saved);

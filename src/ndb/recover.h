@@ -1,8 +1,8 @@
 // What a store still holds outside its B-trees, found by reading the file
 // from end to end: every block with an intact trailer, signature and CRC
-// whose BID the block B-tree lacks, and every node entry of the node B-tree
-// leaf pages with an intact page trailer (live ones included: the caller
-// compares them with the live tree).
+// whose BID the block B-tree lacks, and every entry of a normal message or
+// folder in the node B-tree leaf pages with an intact page trailer (live
+// ones included: the caller compares them with the live tree).
 //
 // BLOCKTRAILER at the end of a block's allocation ([MS-PST] 2.2.2.8.1):
 //   ANSI (12 bytes)     cb u16 @0, wSig u16 @2, bid u32 @4, dwCRC u32 @8

@@ -73,6 +73,14 @@ bool PageTrailerSound(const uint8_t* page, uint64_t ib, const ScanGeometry& g, u
   return StoreCrc32(page, g.pageTrailerAt) == crc;
 }
 
+// Node types kept: what a recovered item is (a normal message) and what its
+// path is made of (a normal folder); entries of other nodes would only take
+// memory.
+bool Kept(uint32_t nid) {
+  const uint32_t type = nid & 0x1F;
+  return type == 0x02 || type == 0x04;
+}
+
 struct Scanner {
   const ScanGeometry& g;
   const uint64_t* liveBids;  // sorted
@@ -117,6 +125,7 @@ struct Scanner {
       const uint8_t* e = page + i * cbEnt;
       RecoveredNode n{};
       n.entry.nid = LoadLe32(e);
+      if (!Kept(n.entry.nid)) continue;
       n.entry.bidData = LoadId(e + (g.wide ? 8 : 4), g.wide);
       n.entry.bidSub = LoadId(e + (g.wide ? 16 : 8), g.wide);
       n.entry.nidParent = LoadLe32(e + (g.wide ? 24 : 12));
@@ -245,15 +254,17 @@ const RecoveredBlock* NdbFindRecoveredBlock(const RecoveryIndex* index, uint64_t
   if (index == nullptr || index->blocks == nullptr) return nullptr;
   const uint64_t key = bid & ~uint64_t{1};
   const RecoveredBlock* end = index->blocks + index->blockCount;
-  const RecoveredBlock* at = std::lower_bound(
-      static_cast<const RecoveredBlock*>(index->blocks), end, key, [](const RecoveredBlock& b, uint64_t k) { return b.bid < k; });
+  const RecoveredBlock* at =
+      std::lower_bound(static_cast<const RecoveredBlock*>(index->blocks), end, key,
+                       [](const RecoveredBlock& b, uint64_t k) { return b.bid < k; });
   return at != end && at->bid == key ? at : nullptr;
 }
 
 const RecoveredNode* NdbFindRecoveredNode(const RecoveryIndex* index, uint32_t nid) {
   if (index == nullptr || index->nodes == nullptr) return nullptr;
   const RecoveredNode* end = index->nodes + index->nodeCount;
-  const RecoveredNode* at = std::lower_bound(
-      static_cast<const RecoveredNode*>(index->nodes), end, nid, [](const RecoveredNode& n, uint32_t k) { return n.entry.nid < k; });
+  const RecoveredNode* at =
+      std::lower_bound(static_cast<const RecoveredNode*>(index->nodes), end, nid,
+                       [](const RecoveredNode& n, uint32_t k) { return n.entry.nid < k; });
   return at != end && at->entry.nid == nid ? at : nullptr;
 }

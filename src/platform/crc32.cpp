@@ -28,8 +28,8 @@ uint32_t StoreCrc32(const void* bytes, size_t count) {
   const auto* b = static_cast<const uint8_t*>(bytes);
   uint32_t crc = 0;
   while (count >= 8) {
-    const uint32_t lo = crc ^ (uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                               uint32_t{b[3]} << 24);
+    const uint32_t lo =
+        crc ^ (uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
     const uint32_t hi =
         uint32_t{b[4]} | uint32_t{b[5]} << 8 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 24;
     crc = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^

@@ -129,3 +129,32 @@ def test_module_equals_list_recovered(tmp_path):
     # A key wider than 32 bits names a recovered item only.
     code, _, err = run_cli("extract", "--key", str(first["key"]), "-o", str(tmp_path), path)
     assert code == 2 and "more with --recovered" in err
+
+
+# The second level: the former folder as the format's tree names live ones
+# (the whole listed path for msg; below the visible top for the others, an
+# Inbox there not made the mailbox's INBOX).
+FORMER = {"Top of Outlook data file"}
+VISIBLE = {"Inbox", "Sent Items", "Deleted Items"}
+
+
+@pytest.mark.parametrize("fmt,suffix,second",
+                         [("msg", ".msg", FORMER), ("maildir", None, VISIBLE),
+                          ("auto", ".eml", VISIBLE)])
+def test_extract_all_recovered(fmt, suffix, second, tmp_path):
+    path = sample("unicode-four-nesting-levels.pst")
+    out = tmp_path / "out"
+    code, _, err = run_cli("extract", "--all", "--recovered", "--format", fmt, "-o", str(out), path)
+    assert code == 0, err
+    with open(out / "manifest.jsonl") as f:
+        lines = [json.loads(l) for l in f]
+    recovered = [l for l in lines if "recovered" in l]
+    assert len(recovered) == 7 and all(l["status"] == "ok" for l in lines)
+    # Under Recovered/ at the tree's top, then the former folder as the
+    # format's tree names it (a Maildir puts them all in one per folder).
+    tops = {l["file"].split("/")[0] for l in recovered}
+    assert tops == {"Recovered"}, tops
+    assert {l["file"].split("/")[1] for l in recovered} == second
+    if suffix:
+        assert all(l["file"].endswith(suffix) for l in recovered)
+    assert not any("Recovered" in l["file"] for l in lines if "recovered" not in l)

@@ -1369,7 +1369,21 @@ void ExtractAllRun::ListItem(const ListedItem& listedItem, bool numbered, Listin
     for (const std::string& suffix : FolderSiblings(o.format, run.folderFiles))
       (void)plan->Reserve(0, SafeFolderName(rootName) + suffix);
   }
-  if (visible) visiblePath = visibleFolders->Map(row.path);
+  if (visible && !row.recovered.empty() && row.path.size() >= 2) {
+    // A recovered item: its former folder as the visible tree shows it, under
+    // "Recovered" at the tree's top (the listing puts that level second).
+    std::vector<std::string> former{row.path[0]};
+    former.insert(former.end(), row.path.begin() + 2, row.path.end());
+    visiblePath = visibleFolders->Map(former);
+    // Only the tree's own top Inbox is the mailbox's INBOX: this one keeps
+    // its listed name (the tail of the former path, as Map keeps it).
+    if (visiblePath.size() > 1 && visiblePath[1] == kInboxName &&
+        former.size() >= visiblePath.size())
+      visiblePath[1] = former[former.size() - (visiblePath.size() - 1)];
+    visiblePath.insert(visiblePath.begin() + 1, row.path[1]);
+  } else if (visible) {
+    visiblePath = visibleFolders->Map(row.path);
+  }
   const std::vector<std::string>& path = visible ? visiblePath : row.path;
   const uint32_t folder = plan->Folder(path);
   itemSink->BeginFolder(folder, path);
