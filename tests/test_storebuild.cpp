@@ -1,6 +1,8 @@
 // Store builder: its stores verify structurally (every CRC and signature recomputed, B-tree order,
 // NID layout, heaps, property and table contexts), independent peers (pff-tools, pst-utils) read
-// the described content, and each damage changes exactly the structure it names.
+// the described content, and each damage changes exactly the structure it names.  A store with
+// deleted, orphaned and overwritten items holds what its ground truth says, its live items read as
+// before, and the filter's recovery (list --recovered) is measured against that truth.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
