@@ -11,6 +11,7 @@
 
 #include "ndb/recover.h"
 #include "platform/crc32.h"
+#include "recover_layouts.h"
 #include "storebuild.h"
 #include "test_ndb_support.h"
 
@@ -18,18 +19,7 @@ namespace {
 
 using pstbuild::Variant;
 
-struct Layout {
-  Variant variant;
-  uint16_t format;
-  uint32_t unit, blockTrailer, pageSize, pageTrailerAt;
-  bool wide;
-};
-
-const Layout kLayouts[] = {
-    {Variant::kAnsi, PST_FORMAT_ANSI, 64, 12, 512, 500, false},
-    {Variant::kUnicode, PST_FORMAT_UNICODE, 64, 16, 512, 496, true},
-    {Variant::kUnicode4k, PST_FORMAT_UNICODE4K, 512, 24, 4096, 4072, true},
-};
+using Layout = RecoverLayout;
 
 uint16_t Sig(uint64_t ib, uint64_t bid) {
   const uint64_t x = ib ^ bid;
@@ -100,7 +90,7 @@ uint64_t AppendPage(Store* s, const Layout& l, const pstbuild::Landmark& from, u
   s->bytes.resize(ib, 0);
   s->bytes.insert(s->bytes.end(), s->bytes.begin() + from.offset,
                   s->bytes.begin() + from.offset + l.pageSize);
-  const size_t meta = ib + (l.pageSize == 4096 ? 4056 : l.wide ? 488 : 496);
+  const size_t meta = ib + l.entryArea;
   const uint32_t cEnt =
       l.pageSize == 4096 ? s->bytes[meta] | s->bytes[meta + 1] << 8 : s->bytes[meta];
   const uint32_t cbEnt = s->bytes[meta + (l.pageSize == 4096 ? 4 : 2)];
@@ -214,12 +204,7 @@ TEST_P(RecoverScan, NodeEntriesOfLeftOverLeafPages) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, RecoverScan, ::testing::ValuesIn(kLayouts),
-                         [](const auto& info) {
-                           return std::string(info.param.variant == Variant::kAnsi ? "Ansi"
-                                              : info.param.variant == Variant::kUnicode
-                                                  ? "Unicode"
-                                                  : "Unicode4k");
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, RecoverScan, ::testing::ValuesIn(kRecoverLayouts),
+                         RecoverLayoutName());
 
 }  // namespace

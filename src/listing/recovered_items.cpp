@@ -1,8 +1,8 @@
-// Recovered items (recovered.h): which messages are orphans or deleted,
-// what of each can be read, and their listing.
+// Recovered items (recovered.h): which messages are orphans, deleted or
+// superseded, what of each can be read, and their listing.
 //
 // Contents tables are read for their row ids only (dwRowID, the first four
-// bytes of a row, [MS-PST] 2.3.4.4.1).  Subnodes a message needs
+// bytes of a row, [MS-PST] 2.3.4.4.1).  The parts of a message checked
 // ([MS-PST] 2.4.5): the recipient table 0x692, the attachment table 0x671
 // and one attachment node (type 0x05) per attachment when PidTagMessageFlags
 // has MSGFLAG_HASATTACH (0x10); a property whose HNID is a subnode NID
@@ -137,16 +137,20 @@ uint32_t MissingParts(HostStream* stream, const NodeEntry& node, PropContext* pc
     const SubnodeEntry* e = FindIn(subs, nid);
     return e != nullptr && SubnodeReadable(stream, *e, ndb);
   };
-  if (!readable(kNidRecipientTable)) missing |= kMissingRecipients;
+  // A table is missing when the subnode tree that holds it cannot be read,
+  // or it is in the tree and its blocks cannot be; a readable tree without
+  // it is how the message was (a free/busy message has no recipients).
+  const bool treeLost = node.bidSub != 0 && !subsRead;
+  const auto lost = [&](uint32_t nid) {
+    return treeLost || (FindIn(subs, nid) != nullptr && !readable(nid));
+  };
+  if (lost(kNidRecipientTable)) missing |= kMissingRecipients;
   if ((summary.flags & kFlagHasAttachments) != 0) {
-    bool whole = readable(kNidAttachmentTable);
-    bool any = false;
-    for (uint32_t i = 0; whole && i < subs.count; ++i) {
-      if (NidType(subs.items[i].nid) != kTypeAttachment) continue;
-      any = true;
-      whole = SubnodeReadable(stream, subs.items[i], ndb);
-    }
-    if (!whole || !any) missing |= kMissingAttachments;
+    bool whole = !lost(kNidAttachmentTable);
+    for (uint32_t i = 0; whole && i < subs.count; ++i)
+      if (NidType(subs.items[i].nid) == kTypeAttachment)
+        whole = SubnodeReadable(stream, subs.items[i], ndb);
+    if (!whole) missing |= kMissingAttachments;
   }
   for (uint32_t k = 0; pc->records != nullptr && (k + 1) * 8u <= pc->recordsSize; ++k) {
     const uint8_t* rec = pc->records + 8 * k;
