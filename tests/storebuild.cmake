@@ -1,5 +1,5 @@
 if(TARGET pst_storebuild)
   pst_add_test(test_storebuild SOURCES test_storebuild.cpp LIBS pst_storebuild)
   target_include_directories(test_storebuild PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/storebuild)
-  add_dependencies(test_storebuild pststore)
+  add_dependencies(test_storebuild pststore pstfilter_cli)
 endif()

@@ -1,10 +1,14 @@
 // Store builder: its stores verify structurally (every CRC and signature recomputed, B-tree order,
 // NID layout, heaps, property and table contexts), independent peers (pff-tools, pst-utils) read
-// the described content, and each damage changes exactly the structure it names.
+// the described content, and each damage changes exactly the structure it names.  A store with
+// deleted, orphaned and overwritten items holds what its ground truth says, its live items read as
+// before, and the filter's recovery (list --recovered) is measured against that truth.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -670,31 +674,35 @@ TEST(StoreBuildPeers, PffAndReadpstReadEveryVariantAndEncoding) {
 
 TEST(StoreBuildPeers, SyntheticStoresCountAlike) {
   // 600 messages keep this test quick; the 100,000-message runs are measured by hand (pffinfo
-  // alone takes minutes on them).
+  // alone takes minutes on them).  Each variant also with every seventh message deleted.
   if (!HaveTool("pffinfo") || !HaveTool("pffexport")) GTEST_SKIP() << "pff-tools not installed";
   TempDir tmp;
-  for (const char* v : {"unicode", "ansi", "4k"}) {
-    SCOPED_TRACE(v);
-    fs::path out = tmp.path / (std::string(v) + ".pst");
-    int st = 0;
-    std::string log =
-        Shell(std::string(PST_BINARY_DIR) + "/pststore synth --variant " + v +
-                  " --encoding cyclic --folders 3 --messages 600 --attachments-per-message 1"
-                  " --recipients 2 --seed 7 '" +
-                  out.string() + "' 2>&1",
-              &st);
-    ASSERT_EQ(st, 0) << log;
-    EXPECT_NE(Shell("pffinfo '" + out.string() + "' 2>&1").find("Message store"),
-              std::string::npos);
-    Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x" + v + " '" + out.string() +
-          "' >/dev/null 2>&1");
-    size_t n = 0;
-    for (auto& e : fs::recursive_directory_iterator(tmp.path / ("x" + std::string(v) + ".export")))
-      if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0)
-        ++n;
-    // Every fifteenth synthetic message has the bare class "IPM", which pffexport passes over.
-    EXPECT_EQ(n, 600u - 600u / 15);
-  }
+  for (const char* v : {"unicode", "ansi", "4k"})
+    for (unsigned every : {0u, 7u}) {
+      std::string tag = std::string(v) + "-" + std::to_string(every);
+      SCOPED_TRACE(tag);
+      fs::path out = tmp.path / (tag + ".pst");
+      int st = 0;
+      std::string log =
+          Shell(std::string(PST_BINARY_DIR) + "/pststore synth --variant " + v +
+                    " --encoding cyclic --folders 3 --messages 600 --attachments-per-message 1"
+                    " --recipients 2 --seed 7 --delete-every " +
+                    std::to_string(every) + " '" + out.string() + "' 2>&1",
+                &st);
+      ASSERT_EQ(st, 0) << log;
+      EXPECT_NE(Shell("pffinfo '" + out.string() + "' 2>&1").find("Message store"),
+                std::string::npos);
+      Shell("cd '" + tmp.path.string() + "' && pffexport -q -t x" + tag + " '" + out.string() +
+            "' >/dev/null 2>&1");
+      size_t n = 0;
+      for (auto& e : fs::recursive_directory_iterator(tmp.path / ("x" + tag + ".export")))
+        if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0)
+          ++n;
+      // Every fifteenth synthetic message has the bare class "IPM", which pffexport passes over;
+      // the deleted ones (every seventh) are gone, five of them among those.
+      EXPECT_EQ(n, 600u - 600u / 15 - (every ? 600u / 7 - 600u / 105 : 0u));
+      EXPECT_EQ(fs::exists(tmp.path / (tag + ".pst.truth.json")), every > 0);
+    }
 }
 
 // 4 KiB blocks are encoded, then compressed, and readpst inflates, then decodes.  A permutative
@@ -793,6 +801,566 @@ TEST(StoreBuildPeers, StorePastFourGiB) {
     if (e.is_directory() && e.path().parent_path().filename().string().rfind("Folder ", 0) == 0)
       ++n;
   EXPECT_EQ(n, 40u - 2);  // less the two of the bare class "IPM"
+}
+
+// ----- deletions ---------------------------------------------------------------------------------
+
+// Live messages around deleted ones (whole; recipients, attachments, properties or the subnode
+// tree overwritten by the writes that follow), an orphan, attachments deleted from a live message (one of them
+// overwritten), a deleted folder with a subfolder and an orphaned subfolder it left behind, an
+// orphaned folder under the IPM subtree, a message with two copies sharing its blocks (one of
+// them deleted), and a message whose earlier version an edit superseded.
+StoreDesc Deletions(Variant v, Encoding e, bool compact) {
+  StoreDesc d;
+  d.options.variant = v;
+  d.options.encoding = e;
+  d.options.compact = compact;
+  auto gone = [](Message m, uint32_t overwrite) {
+    m.removal = Removal::kDeleted;
+    m.overwrite = overwrite;
+    return m;
+  };
+  Folder inbox;
+  inbox.name = "Inbox";
+  inbox.messages.push_back(Msg("IPM.Note", "Kept before"));
+  Message whole = Msg("IPM.Note", "Gone whole");
+  whole.body = std::string(6000, 'w');  // too large for the heap: a subnode of its own
+  whole.recipients.push_back({"Cy Cole", "cy@example.com", "SMTP", 2, {}});
+  whole.attachments.push_back(ByValue("whole.bin", 300));
+  whole.attachments.push_back(ByValue("large.bin", 9000));
+  inbox.messages.push_back(gone(whole, 0));
+  inbox.messages.push_back(gone(Msg("IPM.Note", "Gone, recipients overwritten"), kPartRecipients));
+  Message att = Msg("IPM.Note", "Gone, attachment overwritten");
+  att.attachments.push_back(ByValue("lost.bin", 2000));
+  inbox.messages.push_back(gone(att, kPartAttachments));
+  inbox.messages.push_back(gone(Msg("IPM.Note", "Gone, properties overwritten"), kPartProperties));
+  inbox.messages.push_back(gone(Msg("IPM.Note", "Gone, subnode tree overwritten"), kPartSubnodes));
+  Message orphan = Msg("IPM.Note", "Orphaned");
+  orphan.removal = Removal::kOrphan;
+  inbox.messages.push_back(orphan);
+  Message trimmed = Msg("IPM.Note", "Attachments deleted");
+  trimmed.attachments.push_back(ByValue("kept.bin", 100));
+  trimmed.attachments.push_back(ByValue("dropped.bin", 500));
+  trimmed.attachments.back().deleted = true;
+  trimmed.attachments.push_back(ByValue("reused.bin", 700));
+  trimmed.attachments.back().deleted = true;
+  trimmed.attachments.back().overwritten = true;
+  inbox.messages.push_back(trimmed);
+  for (int i = 1; i <= 4; ++i)
+    inbox.messages.push_back(Msg("IPM.Note", "Kept after " + std::to_string(i)));
+  Message copied = Msg("IPM.Note", "Copied");
+  inbox.messages.push_back(copied);
+  Message edited = Msg("IPM.Note", "Final subject");
+  edited.earlier = std::make_shared<Message>(Msg("IPM.Note", "Draft subject"));
+  edited.earlier->senderName = "Dora Draft";
+  inbox.messages.push_back(edited);
+  auto folder = [](const char* name, Removal removal, const char* subject) {
+    Folder f;
+    f.name = name;
+    f.removal = removal;
+    f.messages.push_back(Msg("IPM.Note", subject));
+    return f;
+  };
+  Folder old = folder("Old", Removal::kDeleted, "In the old folder");
+  old.subfolders = {folder("Older", Removal::kNone, "In the older folder"),
+                    folder("Left behind", Removal::kOrphan, "In the folder left behind")};
+  Folder hidden = folder("Hidden", Removal::kOrphan, "In the hidden folder");
+  Folder sent = folder("Sent Items", Removal::kNone, "Sent and kept");
+  copied.copyOf = "Copied";
+  sent.messages.push_back(copied);
+  sent.messages.push_back(gone(copied, 0));
+  d.folders = {inbox, old, hidden, sent};
+  return d;
+}
+
+// The description as its live items alone would have it (orphan messages kept when asked: readers
+// that place messages by their NBT parent find them).
+void StripRemoved(std::vector<Folder>* folders, bool keepOrphanMessages) {
+  folders->erase(std::remove_if(folders->begin(), folders->end(),
+                                [](const Folder& f) { return f.removal != Removal::kNone; }),
+                 folders->end());
+  for (Folder& f : *folders) {
+    f.messages.erase(std::remove_if(f.messages.begin(), f.messages.end(),
+                                    [&](const Message& m) {
+                                      return m.removal == Removal::kDeleted ||
+                                             (m.removal == Removal::kOrphan && !keepOrphanMessages);
+                                    }),
+                     f.messages.end());
+    for (Message& m : f.messages) {
+      m.removal = Removal::kNone;
+      m.attachments.erase(std::remove_if(m.attachments.begin(), m.attachments.end(),
+                                         [](const Attachment& a) { return a.deleted; }),
+                          m.attachments.end());
+    }
+    StripRemoved(&f.subfolders, keepOrphanMessages);
+  }
+}
+StoreDesc LiveOnly(StoreDesc d, bool keepOrphanMessages = false) {
+  StripRemoved(&d.folders, keepOrphanMessages);
+  d.options.compact = false;
+  return d;
+}
+
+const RemovedItem* FindRemoved(const BuildInfo& info, const std::string& kind,
+                               const std::string& what) {
+  for (const RemovedItem& r : info.removed)
+    if (r.kind == kind &&
+        (r.kind == "folder" || r.kind == "attachment" ? r.name : r.message->subject) == what)
+      return &r;
+  return nullptr;
+}
+
+// Whether the AMap marks the 64-byte (4 KiB: 512-byte) unit at off as allocated.
+bool Allocated(const sbcheck::Store& s, uint64_t off) {
+  uint64_t first = s.k4 ? 0x22000 : 0x4400, unit = s.k4 ? 512 : 64;
+  uint64_t reach = uint64_t(s.k4 ? 4072 : 496) * 8 * unit;
+  uint64_t a = first + (off - first) / reach * reach, u = (off - a) / unit;
+  return (s.f[a + u / 8] >> (7 - u % 8)) & 1;
+}
+
+// A freed block still as written: the trailer at the end of its extent names it, with a size
+// that fills the extent and a CRC that holds.
+bool StillWritten(const sbcheck::Store& s, const RemovedBlock& b) {
+  uint32_t trailer = s.k4 ? 24 : s.wide ? 16 : 12;
+  if (b.size < trailer || b.offset > s.f.size() || b.size > s.f.size() - b.offset) return false;
+  const uint8_t* t = &s.f[b.offset + b.size - trailer];
+  uint32_t cb = static_cast<uint32_t>(sbcheck::Le(t, 2));
+  uint64_t bid = s.wide ? sbcheck::Le(t + 8, 8) : sbcheck::Le(t + 4, 4);
+  uint32_t crc = static_cast<uint32_t>(s.wide ? sbcheck::Le(t + 4, 4) : sbcheck::Le(t + 8, 4));
+  return bid == b.bid && s.DiskSize(cb) == b.size && cb <= b.size - trailer &&
+         crc == Crc32(&s.f[b.offset], cb);
+}
+
+struct DeletionCase {
+  Variant v;
+  Encoding e;
+  bool compact;
+};
+const DeletionCase kDeletionCases[] = {
+    {Variant::kUnicode, Encoding::kPermute, false}, {Variant::kAnsi, Encoding::kCyclic, false},
+    {Variant::kUnicode4k, Encoding::kNone, false},  {Variant::kUnicode, Encoding::kNone, true},
+    {Variant::kAnsi, Encoding::kNone, true},
+};
+std::string CaseName(const DeletionCase& c) {
+  return std::string(VariantName(c.v)) + "-" + EncodingName(c.e) + (c.compact ? "-compact" : "");
+}
+
+void BuildCaseFile(const DeletionCase& c, const fs::path& file, BuildInfo* info) {
+  std::string error;
+  ASSERT_TRUE(BuildStoreFile(Deletions(c.v, c.e, c.compact), file.string(), info, &error)) << error;
+}
+
+TEST(StoreBuildDelete, DeletedItemsLeaveTheTreesAndTheirBytesStay) {
+  for (const DeletionCase& c : kDeletionCases) {
+    SCOPED_TRACE(CaseName(c));
+    StoreDesc d = Deletions(c.v, c.e, c.compact);
+    Built b;
+    BuildAndLoad(d, &b);  // every live structure verifies, the AMap marks each of them
+    const sbcheck::Store& s = b.store;
+    ASSERT_EQ(b.info.removed.size(), 18u);
+    for (const RemovedItem& r : b.info.removed) {
+      SCOPED_TRACE(r.kind + " " + (r.message ? r.message->subject : r.name));
+      const bool orphan = r.removal == Removal::kOrphan;
+      if (r.kind != "attachment") {
+        EXPECT_EQ(s.nbt.count(r.nid), orphan || r.superseded ? 1u : 0u);
+      }
+      if (orphan && r.kind == "folder") {
+        EXPECT_EQ(s.nbt.count(s.nbt.at(r.nid).parent), 0u);  // left behind by its parent
+      }
+      if (orphan && r.kind == "message") {
+        EXPECT_EQ(s.nbt.at(r.nid).parent, r.parentNid);
+      }
+      const bool copy = r.message && !r.message->copyOf.empty();
+      ASSERT_EQ(r.blocks.empty(), copy && c.compact);  // compaction: the copy never was
+      for (const RemovedBlock& blk : r.blocks) {
+        SCOPED_TRACE(blk.part + " " + std::to_string(blk.bid));
+        if (orphan) {
+          EXPECT_TRUE(blk.intact);
+          EXPECT_EQ(s.bbt.count(blk.bid & ~uint64_t(1)), 1u);
+        } else if (blk.part == "shared") {
+          // The deleted copy's blocks: still the original's and the live copy's (cRef 3).
+          EXPECT_TRUE(blk.intact);
+          EXPECT_EQ(s.bbt.at(blk.bid & ~uint64_t(1)).cRef, 3u);
+        } else if (c.compact) {
+          EXPECT_FALSE(blk.intact);
+          EXPECT_EQ(blk.size, 0u);  // never written
+        } else {
+          EXPECT_EQ(s.bbt.count(blk.bid & ~uint64_t(1)), 0u);  // out of the BBT
+          // The truth says what the file holds: an intact block is still there, free in the
+          // AMap; one a later write reused is not.
+          EXPECT_EQ(StillWritten(s, blk), blk.intact);
+          if (blk.intact) {
+            for (uint64_t o = blk.offset; o < blk.offset + blk.size; o += s.k4 ? 512 : 64)
+              EXPECT_FALSE(Allocated(s, o));
+          }
+        }
+      }
+    }
+    // What recovery can find of each, by the truth.
+    struct Want {
+      const char* kind;
+      const char* what;
+      const char* recoverable;
+      std::set<std::string> mayMiss;
+    } wants[] = {
+        {"message", "Gone whole", "whole", {}},
+        {"message", "Gone, recipients overwritten", "partial", {"recipients"}},
+        {"message", "Gone, attachment overwritten", "partial", {"attachments", "attachment 0"}},
+        {"message", "Gone, properties overwritten", "none", {"properties"}},
+        // Without its subnode tree nothing below it can be found from the message.
+        {"message", "Gone, subnode tree overwritten", "partial", {"subnodes", "recipients"}},
+        {"message", "Orphaned", "whole", {}},
+        {"message", "Copied", "whole", {}},
+        {"message", "Draft subject", "whole", {}},
+        {"attachment", "dropped.bin", "whole", {}},
+        {"attachment", "reused.bin", "none", {"attachment"}},
+        {"message", "In the old folder", "whole", {}},
+        {"message", "In the older folder", "whole", {}},
+        {"message", "In the folder left behind", "whole", {}},
+        {"message", "In the hidden folder", "whole", {}},
+        {"folder", "Old", "whole", {}},
+        {"folder", "Older", "whole", {}},
+        {"folder", "Left behind", "whole", {}},
+        {"folder", "Hidden", "whole", {}},
+    };
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.what);
+      const RemovedItem* r = FindRemoved(b.info, w.kind, w.what);
+      ASSERT_NE(r, nullptr);
+      const bool deleted = r->removal == Removal::kDeleted;
+      EXPECT_EQ(r->Recoverable(), c.compact && deleted ? "none" : w.recoverable);
+      if (c.compact && deleted) continue;
+      std::vector<std::string> missing = r->MissingParts();
+      EXPECT_EQ(missing.empty(), w.mayMiss.empty());
+      for (const std::string& m : missing) EXPECT_TRUE(w.mayMiss.count(m)) << m;
+    }
+    // The B-trees before the deletes stay in freed pages (copy on write), marked free in the AMap
+    // and, where the variant has one, in the PMap.
+    size_t stale = 0;
+    for (const Landmark& p : b.info.pages)
+      if (p.kind.rfind("stale-", 0) == 0) {
+        ++stale;
+        EXPECT_FALSE(Allocated(s, p.offset));
+        if (!s.k4) {
+          uint64_t pmap = 0x4600 + (p.offset - 0x4400) / (496 * 8 * 512) * (496 * 8 * 512);
+          uint64_t u = (p.offset - (pmap - 512)) / 512;
+          EXPECT_FALSE((s.f[pmap + u / 8] >> (7 - u % 8)) & 1);
+        }
+      }
+    EXPECT_EQ(stale > 0, !c.compact);
+    if (c.compact) {
+      // Nothing of a deleted item is in the file (unencoded, so its text would show).
+      auto stored = [&](const std::string& ascii) {
+        std::string o;
+        for (char ch : ascii)
+          o += c.v == Variant::kAnsi ? std::string(1, ch) : std::string{ch, '\0'};
+        return o;
+      };
+      std::string bytes(s.f.begin(), s.f.end());
+      EXPECT_EQ(bytes.find(stored("Gone whole")), std::string::npos);
+      EXPECT_NE(bytes.find(stored("Kept before")), std::string::npos);
+    }
+  }
+}
+
+// The filter's listing as comparable lines: what it says of each item, less its number, key and
+// entry ID (NIDs differ between two stores with the same live items).
+std::vector<std::string> ListingLines(const fs::path& store, const std::vector<std::string>& skip,
+                                      const std::string& option = "") {
+  std::string out = Shell(std::string(PST_BINARY_DIR) + "/pstfilter list " + option +
+                          " --format jsonl '" + store.string() + "' 2>/dev/null");
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      lines.push_back("unparsed: " + line);
+      continue;
+    }
+    if (std::find(skip.begin(), skip.end(), j.value("subject", "")) != skip.end()) continue;
+    for (const char* k : {"item", "key", "entry_id"}) j.erase(k);
+    lines.push_back(j.dump());
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Subjects of the messages an orphaned folder holds: the filter lists every folder node of the
+// NBT, reachable or not, so these show in its listing (under "No Name").
+std::vector<std::string> OrphanFolderMessages(const BuildInfo& info) {
+  std::vector<std::string> out;
+  for (const RemovedItem& r : info.removed)
+    if (r.kind == "message" && r.removal == Removal::kOrphan &&
+        r.message->removal == Removal::kNone)
+      out.push_back(r.message->subject);
+  return out;
+}
+
+bool HavePeers() {
+  return HaveTool("readpst") && HaveTool("lspst") &&
+         Shell("/usr/bin/python3 -c 'import pypff; print(1)' 2>/dev/null") == "1\n";
+}
+
+// The live items read as before the deletes: pypff (through the folders' tables) sees the live
+// tree; readpst, which places messages by their NBT parent, the live items and the orphaned
+// message; lspst no deleted subject; and the filter lists what it lists of the store that holds
+// the live items alone.
+TEST(StoreBuildDelete, PeersAndTheFilterReadTheLiveItemsAsBefore) {
+  if (!HavePeers()) GTEST_SKIP() << "peer readers not installed";
+  TempDir tmp;
+  for (const DeletionCase& c : kDeletionCases) {
+    SCOPED_TRACE(CaseName(c));
+    StoreDesc d = Deletions(c.v, c.e, c.compact);
+    fs::path file = tmp.path / (CaseName(c) + ".pst"),
+             live = tmp.path / (CaseName(c) + "-live.pst");
+    BuildInfo info;
+    std::string error;
+    ASSERT_TRUE(BuildStoreFile(d, file.string(), &info, &error)) << error;
+    ASSERT_TRUE(BuildStoreFile(LiveOnly(d), live.string(), nullptr, &error)) << error;
+    int status = 0;
+    auto tree = PypffTree(file, &status);
+    ASSERT_EQ(status, 0);
+    Expected want = ExpectedOf(LiveOnly(d));
+    std::set<std::string> gotFolders, wantFolders;
+    for (auto& [path, msgs] : tree) gotFolders.insert(path);
+    for (auto& [path, msgs] : want.byFolder) {
+      wantFolders.insert(path);
+      auto got = tree[path], exp = msgs;
+      std::sort(got.begin(), got.end());
+      std::sort(exp.begin(), exp.end());
+      EXPECT_EQ(got, exp) << path;
+    }
+    EXPECT_EQ(gotFolders, wantFolders);
+    auto rp = ReadpstTree(file, tmp.path / ("rp-" + CaseName(c)));
+    std::map<std::string, std::pair<int, std::set<std::string>>> rwant;
+    for (auto& f : LiveOnly(d, true).folders) CollectReadpst(f, "", &rwant);
+    std::set<std::string> rpFolders, rwantFolders = {d.options.displayName};
+    for (auto& [path, f] : rp) rpFolders.insert(path);
+    for (auto& [path, w] : rwant) {
+      std::string key = d.options.displayName + path;
+      rwantFolders.insert(key);
+      EXPECT_EQ(rp[key].items, w.first) << key;
+      for (auto& subject : w.second) EXPECT_TRUE(rp[key].subjects.count(subject)) << subject;
+    }
+    EXPECT_EQ(rpFolders, rwantFolders);
+    std::string ls = Shell("lspst '" + file.string() + "' 2>/dev/null");
+    EXPECT_NE(ls.find("Subject: Kept after 4"), std::string::npos);
+    for (const RemovedItem& r : info.removed)
+      if (r.kind == "message" && r.removal == Removal::kDeleted && r.message->copyOf.empty()) {
+        EXPECT_EQ(ls.find("Subject: " + r.message->subject), std::string::npos)
+            << r.message->subject;
+      }
+    EXPECT_EQ(ListingLines(file, OrphanFolderMessages(info)), ListingLines(live, {}));
+  }
+}
+
+struct PffFound {
+  std::string subject;
+  bool recipients = false;
+};
+// What `pffexport -m recovered` writes: a folder per recovered item under TARGET.recovered.
+std::vector<PffFound> PffRecovered(const fs::path& store, const fs::path& dir,
+                                   const std::string& target) {
+  Shell("cd '" + dir.string() + "' && pffexport -q -m recovered -t '" + target + "' '" +
+        store.string() + "' >/dev/null 2>&1");
+  std::vector<PffFound> found;
+  fs::path root = dir / (target + ".recovered");
+  if (!fs::is_directory(root)) return found;
+  for (auto& e : fs::directory_iterator(root)) {
+    if (!fs::exists(e.path() / "OutlookHeaders.txt")) continue;
+    PffFound f;
+    std::ifstream in(e.path() / "OutlookHeaders.txt");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Subject:", 0) == 0) f.subject = line.substr(line.find_first_not_of("\t ", 8));
+    f.recipients = fs::exists(e.path() / "Recipients.txt");
+    found.push_back(f);
+  }
+  return found;
+}
+
+// libpff's recovery reads the NBT pages left in free space.  Against the truth: it never finds
+// an item other than a deleted message whose properties survive, and in Unicode stores it finds
+// every one but the deleted copy (whose blocks, shared with live messages, are not in free
+// space) and the one whose subnode tree was overwritten (it wants every block of the node).  It gives up on ANSI stores ("unable to retrieve number of unallocated data blocks";
+// pffinfo shows no unallocated blocks for any ANSI store, the real samples included) and in
+// 4 KiB stores misses some messages with compressed heap blocks; where the truth says a recipient
+// table was overwritten, it shows the recipients of the block now in its place (it checks neither
+// the trailer's BID nor the CRC).  Those are printed, not asserted.
+TEST(StoreBuildDelete, PffexportRecoversWhatTheTruthSays) {
+  if (!HaveTool("pffexport")) GTEST_SKIP() << "pff-tools not installed";
+  TempDir tmp;
+  for (const DeletionCase& c : kDeletionCases) {
+    SCOPED_TRACE(CaseName(c));
+    fs::path file = tmp.path / (CaseName(c) + ".pst");
+    BuildInfo info;
+    ASSERT_NO_FATAL_FAILURE(BuildCaseFile(c, file, &info));
+    std::vector<PffFound> found = PffRecovered(file, tmp.path, CaseName(c));
+    std::set<std::string> subjects;
+    std::string summary;
+    for (const PffFound& f : found) {
+      const RemovedItem* r = FindRemoved(info, "message", f.subject);
+      EXPECT_TRUE(r && r->removal == Removal::kDeleted && r->Recoverable() != "none")
+          << "pffexport recovered \"" << f.subject << "\"";
+      if (!r) continue;
+      subjects.insert(f.subject);
+      std::vector<std::string> missing = r->MissingParts();
+      bool recipientsLost = std::count(missing.begin(), missing.end(), "recipients") > 0;
+      if (!recipientsLost && c.v == Variant::kUnicode) {
+        EXPECT_TRUE(f.recipients) << f.subject;
+      } else if (recipientsLost && f.recipients) {
+        summary += " recipients shown though overwritten: " + f.subject + ";";
+      }
+    }
+    for (const RemovedItem& r : info.removed) {
+      if (r.kind != "message" || r.removal != Removal::kDeleted || r.Recoverable() == "none")
+        continue;
+      std::vector<std::string> missing = r.MissingParts();
+      bool subnodesLost = std::count(missing.begin(), missing.end(), "subnodes") > 0;
+      if (c.v == Variant::kUnicode && r.message->copyOf.empty() && !subnodesLost) {
+        EXPECT_TRUE(subjects.count(r.message->subject)) << r.message->subject;
+      }
+      summary += (subjects.count(r.message->subject) ? " found: " : " missed: ") +
+                 r.message->subject + ";";
+    }
+    std::printf("[ pffexport ] %s: %zu found;%s\n", CaseName(c).c_str(), subjects.size(),
+                summary.c_str());
+  }
+}
+
+// ----- recovery against the ground truth ---------------------------------------------------------
+
+// The listing's `recovered` field: "orphan" or "deleted", then ";missing=" and the parts that
+// could not be read (recipients, attachments, body, properties).
+struct RecoveredMark {
+  std::string state;
+  std::set<std::string> missing;
+};
+RecoveredMark ParseRecoveredMark(const std::string& text) {
+  RecoveredMark m;
+  m.state = text.substr(0, text.find(';'));
+  size_t at = text.find("missing=");
+  if (at == std::string::npos) return m;
+  std::string list = text.substr(at + 8, text.find(';', at) - at - 8);
+  std::istringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ','))
+    if (!part.empty()) m.missing.insert(part);
+  return m;
+}
+
+// The listing's name of a part the truth names (the subnode tree is no part of its own: what
+// hangs from it is named).
+std::string ListedPart(const std::string& part) {
+  if (part == "values") return "body";  // the only value too large for the heap here
+  if (part.rfind("attachment", 0) == 0) return "attachments";
+  return part == "subnodes" ? "" : part;
+}
+
+// `list --recovered` on stores with known deletions: every deleted message whose blocks all
+// survive recovered whole, every partly overwritten one partial with its surviving fields right
+// and named under Recovered/ by its former folder, nothing from a compacted store, no live item
+// among them; the live lines as without the option.
+TEST(StoreBuildRecovery, ListRecoveredAgainstTheTruth) {
+  TempDir tmp;
+  {
+    fs::path probe = tmp.path / "probe.pst";
+    BuildInfo info;
+    ASSERT_NO_FATAL_FAILURE(BuildCaseFile(kDeletionCases[0], probe, &info));
+    int st = 0;
+    std::string out =
+        Shell(std::string(PST_BINARY_DIR) + "/pstfilter list --recovered --format jsonl '" +
+                  probe.string() + "' 2>&1",
+              &st);
+    if (st != 0 && out.find("unknown option '--recovered'") != std::string::npos)
+      GTEST_SKIP() << "pstfilter has no list --recovered yet: " << out.substr(0, 200);
+    ASSERT_EQ(st, 0) << out.substr(0, 2000);
+  }
+  size_t truePositives = 0, reported = 0, recoverable = 0, found = 0;
+  for (const DeletionCase& c : kDeletionCases) {
+    SCOPED_TRACE(CaseName(c));
+    fs::path file = tmp.path / (CaseName(c) + ".pst");
+    BuildInfo info;
+    ASSERT_NO_FATAL_FAILURE(BuildCaseFile(c, file, &info));
+    std::string plain = Shell(std::string(PST_BINARY_DIR) + "/pstfilter list --format jsonl '" +
+                              file.string() + "' 2>/dev/null");
+    std::string asked =
+        Shell(std::string(PST_BINARY_DIR) + "/pstfilter list --recovered --format jsonl '" +
+              file.string() + "' 2>/dev/null");
+    std::string liveLines;
+    std::set<std::string> recovered, listed;
+    std::set<const RemovedItem*> matched;  // each removed item answers one recovered line
+    std::istringstream in(asked);
+    std::string line;
+    while (std::getline(in, line)) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << line;
+      const std::string subject = j.value("subject", "");
+      if (!j.contains("recovered") || j["recovered"].is_null()) {
+        liveLines += line + "\n";
+        listed.insert(subject);
+        continue;
+      }
+      ++reported;
+      RecoveredMark mark =
+          ParseRecoveredMark(j["recovered"].is_string() ? j["recovered"].get<std::string>() : "");
+      const RemovedItem* r = FindRemoved(info, "message", subject);
+      bool right = r && r->Recoverable() != "none" && matched.insert(r).second &&
+                   mark.state == (r->removal == Removal::kOrphan ? "orphan"
+                                  : r->superseded                ? "superseded"
+                                                                 : "deleted");
+      EXPECT_TRUE(right) << "reported recovered: " << line;
+      if (!right) continue;
+      ++truePositives;
+      recovered.insert(subject);
+      const Message& m = *r->message;
+      EXPECT_EQ(j.value("sender", ""), m.senderName) << subject;
+      for (auto [key, type] : {std::pair<const char*, int32_t>{"to", 1}, {"cc", 2}}) {
+        std::string names;  // the display lists, kept in the properties
+        for (const Recipient& rc : m.recipients)
+          if (rc.type == type) names += (names.empty() ? "" : "; ") + rc.displayName;
+        EXPECT_EQ(j.value(key, ""), names) << subject << " " << key;
+      }
+      // Named under Recovered/, then its former folder.
+      std::string path;
+      bool below = false;
+      for (const nlohmann::json& p : j["path"]) {
+        if (below) path += (path.empty() ? "" : "/") + p.get<std::string>();
+        below |= p == "Recovered";
+      }
+      EXPECT_EQ(path, r->folder) << line;
+      nlohmann::json truth = nlohmann::json::parse(GroundTruthJson(info));
+      for (const nlohmann::json& t : truth["items"]) {
+        if (t["kind"] != "message" || t["subject"] != subject) continue;
+        for (const char* k : {"delivered", "submitted", "modified"}) {
+          EXPECT_EQ(j[k], t[k]) << subject << " " << k;
+        }
+      }
+      std::set<std::string> want;
+      for (const std::string& p : r->MissingParts())
+        if (!ListedPart(p).empty()) want.insert(ListedPart(p));
+      EXPECT_EQ(mark.missing, want) << subject << ": " << line;
+    }
+    // The live items are listed as without the option, byte for byte.
+    EXPECT_EQ(liveLines, plain);
+    std::string summary;
+    for (const RemovedItem& r : info.removed) {
+      if (r.kind != "message" || r.Recoverable() == "none") continue;
+      ++recoverable;
+      // An orphaned folder's messages are in the listing already (see OrphanFolderMessages).
+      bool got = recovered.count(r.message->subject) ||
+                 (r.message->removal == Removal::kNone && listed.count(r.message->subject));
+      found += got;
+      if (!got) summary += " missed: " + r.message->subject + ";";
+    }
+    std::printf("[ recovery ] %s:%s\n", CaseName(c).c_str(),
+                summary.empty() ? " all found" : summary.c_str());
+  }
+  std::printf("[ recovery ] recall %zu/%zu, precision %zu/%zu\n", found, recoverable, truePositives,
+              reported);
+  EXPECT_EQ(truePositives, reported);  // precision 100%
+  EXPECT_EQ(found, recoverable);
 }
 
 // ----- damage -------------------------------------------------------------------------------------------
@@ -919,6 +1487,13 @@ TEST(StoreBuildDescription, DemoBuildsAndBadDescriptionsSayWhy) {
        "embedded"},
       {"{\"folders\": [{\"name\": 7}]}", "bad description"},
       {"{\"recordKey\": \"0011\"}", "recordKey"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"deleted\": true, \"orphan\": true}]}]}",
+       "not both"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"overwrite\": [\"recipients\"]}]}]}",
+       "only a deleted message"},
+      {"{\"folders\": [{\"name\": \"A\", \"messages\": [{\"deleted\": true, \"overwrite\": "
+       "[\"body\"]}]}]}",
+       "overwrite names"},
   };
   for (const Case& c : cases) {
     StoreDesc d;
@@ -937,6 +1512,58 @@ TEST(StoreBuildDescription, DemoBuildsAndBadDescriptionsSayWhy) {
   std::vector<uint8_t> out;
   EXPECT_FALSE(BuildStore(dup, &out, nullptr, &error));
   EXPECT_NE(error.find("duplicate"), std::string::npos);
+}
+
+// `pststore build` of a description that deletes writes the ground truth beside the store: each
+// removed item as described (text as the store holds it), with its blocks and what is missing.
+TEST(StoreBuildDescription, DeletingDescriptionWritesItsGroundTruth) {
+  TempDir tmp;
+  const char* kDesc = R"({"variant": "ansi", "folders": [{"name": "Inbox", "messages": [
+      {"subject": "Kept", "from": "Ann"},
+      {"subject": "Caf\u00e9 gone", "from": "Bea", "fromEmail": "bea@example.com",
+       "delivered": "2024-05-01T10:00:07Z", "deleted": true, "overwrite": ["recipients"],
+       "recipients": [{"name": "Cid", "email": "cid@example.com", "type": "cc"}],
+       "attachments": [{"filename": "a.txt", "text": "attached"}]},
+      {"subject": "Written after", "from": "Dee", "recipients": [{"name": "Eve"}],
+       "earlier": {"subject": "Drafted", "from": "Dee"}}]}]})";
+  std::ofstream(tmp.path / "d.json") << kDesc;
+  fs::path out = tmp.path / "d.pst";
+  int st = 0;
+  std::string log = Shell(std::string(PST_BINARY_DIR) + "/pststore build '" +
+                              (tmp.path / "d.json").string() + "' '" + out.string() + "' 2>&1",
+                          &st);
+  ASSERT_EQ(st, 0) << log;
+  std::ifstream in(out.string() + ".truth.json");
+  nlohmann::json truth = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(truth.is_object());
+  EXPECT_EQ(truth["variant"], "ansi");
+  EXPECT_EQ(truth["fileSize"], fs::file_size(out));
+  ASSERT_EQ(truth["items"].size(), 2u);
+  EXPECT_EQ(truth["items"][1]["state"], "superseded");
+  EXPECT_EQ(truth["items"][1]["subject"], "Drafted");
+  EXPECT_EQ(truth["items"][1]["recoverable"], "whole");
+  const nlohmann::json& item = truth["items"][0];
+  EXPECT_EQ(item["kind"], "message");
+  EXPECT_EQ(item["state"], "deleted");
+  EXPECT_EQ(item["subject"], "Caf\u00e9 gone");  // Latin-1, as the 8-bit store holds it
+  EXPECT_EQ(item["sender"], "Bea");
+  EXPECT_EQ(item["senderEmail"], "bea@example.com");
+  EXPECT_EQ(item["delivered"], "2024-05-01T10:00:07Z");
+  EXPECT_TRUE(item["submitted"].is_null());
+  EXPECT_EQ(item["folder"], "Top of Personal Folders/Inbox");
+  EXPECT_EQ(
+      item["recipients"],
+      nlohmann::json::parse(R"([{"name": "Cid", "email": "cid@example.com", "type": "cc"}])"));
+  EXPECT_EQ(item["attachments"], nlohmann::json::parse(R"([{"filename": "a.txt", "size": 8}])"));
+  EXPECT_EQ(item["recoverable"], "partial");
+  EXPECT_EQ(item["missing"], nlohmann::json::parse(R"(["recipients"])"));
+  std::set<std::string> parts;
+  for (const nlohmann::json& b : item["blocks"]) {
+    parts.insert(b["part"].get<std::string>());
+    EXPECT_EQ(b["intact"], b["part"] != "recipients") << b.dump();
+  }
+  EXPECT_EQ(parts, (std::set<std::string>{"attachment 0", "attachments", "properties", "recipients",
+                                          "subnodes"}));
 }
 
 }  // namespace

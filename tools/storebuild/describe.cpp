@@ -175,6 +175,35 @@ bool ParseProps(const json& arr, std::vector<Prop>* out, Ctx& c) {
 
 bool ParseMessage(const json& j, Message* m, Ctx& c, int depth);
 
+// "deleted": true or "orphan": true (not both).
+bool ParseRemoval(const json& j, Removal* r, Ctx& c) {
+  bool deleted = j.value("deleted", false), orphan = j.value("orphan", false);
+  if (deleted && orphan) return c.Fail("an item is deleted or orphaned, not both");
+  *r = deleted ? Removal::kDeleted : orphan ? Removal::kOrphan : Removal::kNone;
+  return true;
+}
+
+// "overwrite": ["properties", "values", "recipients", "attachments", "subnodes"].
+bool ParseOverwrite(const json& j, uint32_t* bits, Ctx& c) {
+  *bits = 0;
+  if (!j.contains("overwrite")) return true;
+  static const std::pair<const char*, uint32_t> kParts[] = {{"properties", kPartProperties},
+                                                            {"values", kPartValues},
+                                                            {"recipients", kPartRecipients},
+                                                            {"attachments", kPartAttachments},
+                                                            {"subnodes", kPartSubnodes}};
+  for (const json& p : j["overwrite"]) {
+    const std::string name = p.get<std::string>();
+    uint32_t bit = 0;
+    for (auto& [n, b] : kParts)
+      if (name == n) bit = b;
+    if (!bit)
+      return c.Fail("overwrite names properties, values, recipients, attachments or subnodes");
+    *bits |= bit;
+  }
+  return true;
+}
+
 bool ParseAttachment(const json& j, Attachment* a, Ctx& c, int depth) {
   std::string method = j.value("method", "value");
   if (method == "value")
@@ -206,6 +235,8 @@ bool ParseAttachment(const json& j, Attachment* a, Ctx& c, int depth) {
     if (!ParseMessage(j["message"], a->embedded.get(), c, depth + 1)) return false;
   }
   if (j.contains("props") && !ParseProps(j["props"], &a->extra, c)) return false;
+  a->deleted = j.value("deleted", false);
+  a->overwritten = j.value("overwritten", false);
   return true;
 }
 
@@ -246,6 +277,14 @@ bool ParseMessage(const json& j, Message* m, Ctx& c, int depth) {
   m->rtf = j.value("rtf", "");
   m->rtfUncompressed = j.value("rtfUncompressed", false);
   m->associated = j.value("associated", false);
+  if (!ParseRemoval(j, &m->removal, c) || !ParseOverwrite(j, &m->overwrite, c)) return false;
+  m->copyOf = j.value("copyOf", "");
+  if (j.contains("earlier")) {
+    m->earlier = std::make_shared<Message>();
+    if (!ParseMessage(j["earlier"], m->earlier.get(), c, depth + 1)) return false;
+  }
+  if (m->overwrite && m->removal != Removal::kDeleted)
+    return c.Fail("only a deleted message has blocks to overwrite");
   if (j.contains("recipients")) {
     for (const json& r : j["recipients"]) {
       Recipient rc;
@@ -302,6 +341,7 @@ bool ParseFolder(const json& j, Folder* f, Ctx& c, int depth) {
   f->name = j.value("name", "");
   f->containerClass = j.value("class", "");
   f->search = j.value("search", false);
+  if (!ParseRemoval(j, &f->removal, c)) return false;
   uint64_t v;
   if (j.contains("nid")) {
     if (!ParseUint(j["nid"], &v)) return c.Fail("bad folder nid");
@@ -381,6 +421,7 @@ static bool ParseDescriptionImpl(const std::string& text, StoreDesc* desc, std::
   if (j.contains("placeAbove") && ParseUint(j["placeAbove"], &v)) o.placeAbove = v;
   o.growToAMapReach = j.value("growToAMapReach", true);
   o.auxSenderHeap = j.value("auxSenderHeap", true);
+  o.compact = j.value("compact", false);
   if (j.contains("storeProps") && !ParseProps(j["storeProps"], &o.storeProps, c)) return false;
   for (const char* key : {"folders", "rootFolders"}) {
     if (!j.contains(key)) continue;

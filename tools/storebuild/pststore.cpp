@@ -17,7 +17,8 @@ static const char kHelp[] =
     "usage:\n"
     "  pststore build DESC.json OUT\n"
     "      Writes the store described by DESC.json (folders, messages, recipients, attachments;\n"
-    "      'pststore example' prints a description that uses every kind of entry).\n"
+    "      'pststore example' prints a description that uses every kind of entry).  When it\n"
+    "      deletes or orphans items, OUT.truth.json says what of each one the store still holds.\n"
     "  pststore example\n"
     "      Prints that description, a starting point for one's own.\n"
     "  pststore synth [options] OUT\n"
@@ -33,6 +34,8 @@ static const char kHelp[] =
     "compressed\n"
     "                                      RTF only (default plain)\n"
     "      --seed S                        seed of all generated text (default 1)\n"
+    "      --delete-every K                delete every K-th message once written (its blocks\n"
+    "                                      freed, their bytes left); OUT.truth.json lists them\n"
     "      --fanout K                      at most K entries per B-tree page (default: as many as "
     "fit)\n"
     "      --wverclient W                  header wVerClient (default 19; 12 for 4k)\n"
@@ -57,6 +60,17 @@ static int Usage(const char* why) {
   return 2;
 }
 
+// Writes OUT.truth.json when the store has deleted or orphaned items.
+static bool WriteTruth(const BuildInfo& info, const std::string& out) {
+  if (info.removed.empty()) return true;
+  const std::string path = out + ".truth.json";
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << GroundTruthJson(info);
+  f.close();
+  if (!f) std::fprintf(stderr, "pststore: cannot write %s\n", path.c_str());
+  return static_cast<bool>(f);
+}
+
 static int Build(int argc, char** argv) {
   if (argc != 4) return Usage("build takes DESC.json and OUT");
   std::ifstream in(argv[2], std::ios::binary);
@@ -74,6 +88,7 @@ static int Build(int argc, char** argv) {
     std::fprintf(stderr, "pststore: %s\n", error.c_str());
     return 1;
   }
+  if (!WriteTruth(info, argv[3])) return 1;
   std::printf("%u folders, %u messages, %llu bytes\n", info.folderCount, info.messageCount,
               static_cast<unsigned long long>(info.fileSize));
   return 0;
@@ -133,6 +148,8 @@ static int Synth(int argc, char** argv) {
       o.bodyBytes = static_cast<uint32_t>(v);
     else if (a == "--seed" && next(&v))
       o.seed = v;
+    else if (a == "--delete-every" && next(&v))
+      o.deleteEvery = static_cast<uint32_t>(v);
     else if (a == "--fanout" && next(&v))
       o.store.btreeFanout = static_cast<int>(v);
     else if (a == "--wverclient" && next(&v)) {
@@ -161,6 +178,7 @@ static int Synth(int argc, char** argv) {
     return 1;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!WriteTruth(info, out)) return 1;
   std::printf("%u folders, %u messages, %llu bytes, %.2f s\n", info.folderCount, info.messageCount,
               static_cast<unsigned long long>(info.fileSize), secs);
   return 0;

@@ -117,6 +117,22 @@ struct Recipient {
 
 struct Message;
 
+// What became of an item before the store took the state it is written in.  A deleted item is
+// written, then deleted as Outlook deletes for good: its node leaves the node B-tree and its row
+// its folder's table, the reference counts of its blocks are lowered in the block B-tree (those
+// reaching zero leave it) and their space is marked free in the allocation maps, the bytes staying
+// in the file.  An orphan keeps its node in the node B-tree, but no folder lists it.
+enum class Removal : uint8_t { kNone, kDeleted, kOrphan };
+
+// Parts of a deleted message whose freed blocks later writes may reuse (a bit set).
+enum RemovedPart : uint32_t {
+  kPartProperties = 1,   // the message's property context (its heap blocks and their tree)
+  kPartValues = 2,       // values too large for the heap (subnodes of the property context)
+  kPartRecipients = 4,   // the recipient table
+  kPartAttachments = 8,  // the attachment table and every attachment
+  kPartSubnodes = 16,    // the subnode tree's own blocks (SLBLOCK / SIBLOCK)
+};
+
 struct Attachment {
   enum Method : int32_t { kByValue = 1, kEmbedded = 5, kOle = 6 };
   Method method = kByValue;
@@ -127,6 +143,10 @@ struct Attachment {
       data;  // by value: the bytes; OLE: a compound file (empty: a small one is made)
   std::shared_ptr<Message> embedded;  // method 5
   std::vector<Prop> extra;
+  // Deleted from its (live) message: the row leaves the attachment table and the subnode the
+  // message's subnode tree; its blocks are freed.  With overwritten, later writes reuse them.
+  bool deleted = false;
+  bool overwritten = false;
 };
 
 struct Message {
@@ -156,6 +176,16 @@ struct Message {
   std::vector<NamedProp> named;
   std::vector<Prop> extra;
   bool associated = false;  // goes to the folder's associated contents table
+  Removal removal = Removal::kNone;
+  uint32_t overwrite = 0;  // RemovedPart bits: freed blocks that later writes reuse (deleted only)
+  // A copy of the message described before it with this subject: a node of its own that shares
+  // the original's blocks (each referenced once more; deleting the copy lowers the counts again,
+  // and the blocks stay).  Only removal and nid are taken from this description.
+  std::string copyOf;
+  // The message before an edit (a live message only): written first, then superseded - the node
+  // takes this message's new blocks, the earlier ones are freed (their `overwrite` applies) and
+  // the B-trees before the delete hold the earlier entry.
+  std::shared_ptr<Message> earlier;
 };
 
 struct Folder {
@@ -166,6 +196,9 @@ struct Folder {
   std::vector<Folder> subfolders;
   std::vector<Message> messages;
   std::vector<Prop> extra;
+  // Deleted: the folder, its tables, subfolders and messages all deleted.  Orphan: the folder
+  // stays in the node B-tree (with its tables and messages) but its parent does not list it.
+  Removal removal = Removal::kNone;
 };
 
 struct StoreOptions {
@@ -202,6 +235,9 @@ struct StoreOptions {
   bool auxSenderHeap = true;
   // More properties of the message store (NID 0x21), e.g. PidTagLocaleId.
   std::vector<Prop> storeProps;
+  // The store as compaction writes it afresh: deleted items leave no bytes (their blocks are never
+  // written); orphans, being nodes, stay.
+  bool compact = false;
 };
 
 struct StoreDesc {
@@ -230,6 +266,32 @@ struct NodeInfo {
   uint32_t nidParent = 0;
 };
 
+// What a store still holds of one deleted or orphaned item: the ground truth of recovery.
+struct RemovedBlock {
+  uint64_t bid = 0, offset = 0;
+  uint32_t size = 0;   // bytes on disk, trailer included
+  std::string part;    // "properties", "values", "recipients", "attachments", "attachment N",
+                       // "subnodes"; a folder's "properties", "hierarchy", "contents", "associated"
+  bool intact = true;  // every byte as written; false when a later write reused any of them
+};
+struct RemovedItem {
+  std::string kind;  // "message", "folder", "attachment"
+  Removal removal = Removal::kDeleted;
+  uint32_t nid = 0;        // the node (an attachment: its subnode NID in its message)
+  uint32_t parentNid = 0;  // folder of a message or folder; message of an attachment
+  std::string folder;      // former folder path ("Top of Personal Folders/Inbox"); a folder's own
+  std::string name;        // a folder's name; an attachment's file name
+  std::shared_ptr<const Message> message;  // a message as described (attachment: its message)
+  uint64_t attachmentSize = 0;             // an attachment's data bytes
+  bool compacted = false;                  // the store was written without its bytes
+  bool superseded = false;  // an earlier version of the live message `nid` (kind "message")
+  std::vector<RemovedBlock> blocks;
+  // "whole": every block intact (orphans: always); "partial": the properties intact, other parts
+  // missing; "none": compacted, or the properties overwritten.
+  std::string Recoverable() const;
+  std::vector<std::string> MissingParts() const;  // parts with a block not intact, sorted
+};
+
 struct BuildInfo {
   Variant variant = Variant::kUnicode;
   Encoding encoding = Encoding::kPermute;
@@ -245,6 +307,8 @@ struct BuildInfo {
   // subfolders before its messages, depth first).
   std::vector<std::pair<std::string, uint32_t>> folders;
   std::vector<uint32_t> messages;
+  // Every deleted or orphaned item, in the order written (a folder's messages before it).
+  std::vector<RemovedItem> removed;
   uint32_t FolderNid(const std::string& path) const;
   // Where a block lies, by BID (flags ignored); nullptr when absent.
   const Landmark* FindBlock(uint64_t bid) const;
@@ -276,6 +340,9 @@ class StoreWriter {
   uint32_t AddFolder(uint32_t parent, const Folder& folder);
   // Adds a message to a folder; returns its NID or 0.
   uint32_t AddMessage(uint32_t folder, const Message& message);
+  // Adds a copy of the message `original` (a NID AddMessage returned, not deleted) sharing its
+  // blocks; `message` is the original's description with the copy's removal.  Returns its NID.
+  uint32_t AddCopy(uint32_t folder, uint32_t original, const Message& message);
   [[nodiscard]] bool Finish(BuildInfo* info = nullptr);
   const std::string& Error() const;
 
@@ -284,6 +351,9 @@ class StoreWriter {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The ground truth of the removed items as JSON (one object: "store" facts and "items").
+std::string GroundTruthJson(const BuildInfo& info);
 
 // Reads a JSON description (see tools/storebuild/examples/demo.json) into a StoreDesc.
 [[nodiscard]] bool ParseDescription(const std::string& json, StoreDesc* desc, std::string* error);
@@ -304,6 +374,8 @@ struct SynthOptions {
   enum class BodyKind { kPlain, kHtml, kRtf };
   BodyKind bodyKind = BodyKind::kPlain;
   uint64_t seed = 1;
+  // Every K-th message (the K-th, 2K-th, ...) is deleted once written (0: none).
+  uint32_t deleteEvery = 0;
 };
 [[nodiscard]] bool BuildSynth(const SynthOptions& options, const std::string& path, BuildInfo* info,
                               std::string* error);

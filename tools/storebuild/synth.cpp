@@ -143,6 +143,7 @@ bool BuildSynth(const SynthOptions& o, const std::string& path, BuildInfo* info,
       for (auto& b : a.data) b = static_cast<uint8_t>(rng.Next());
       m.attachments.push_back(std::move(a));
     }
+    if (o.deleteEvery && (i + 1) % o.deleteEvery == 0) m.removal = Removal::kDeleted;
     if (!w.AddMessage(folders[i % folders.size()], m)) break;
   }
   bool ok = w.Error().empty() && w.Finish(info);

@@ -5,12 +5,15 @@
 // 0x4600 (ANSI: no DList); 4 KiB: DList 0x21000, AMap 0x22000.  Blocks follow in the order they
 // are made, skipping the AMap and PMap positions that recur every AMap reach (PMap every eighth);
 // the B-tree pages come last.  Space is never freed, so an AMap's bits are "everything up to the
-// end of the data" less the alignment gaps, which are recorded as they arise.  FMap and FPMap
+// end of the data" less the alignment gaps, which are recorded as they arise - unless an item is
+// deleted: then its blocks leave the BBT and their space is recorded as free too (and, for the
+// parts the description names, reused first by later writes, best fit).  FMap and FPMap
 // pages are not written (deprecated in [MS-PST] 2.2.2.7.4; stores under 2 GB do not reach them).
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
 #include <tuple>
@@ -278,6 +281,7 @@ struct BbtEntry {
   uint64_t bid, ib;
   uint32_t cb, cbInflated;
   uint8_t btype, cLevel;
+  uint32_t refs = 1;  // references from nodes and other blocks; 0: freed, out of the BBT
 };
 
 struct SubEntry {
@@ -496,6 +500,9 @@ struct StoreWriter::Impl {
     std::vector<uint32_t> children;
     std::unique_ptr<TableAcc> contents, assoc;
     uint32_t count = 0, unread = 0;
+    Removal own = Removal::kNone;      // as described
+    Removal removal = Removal::kNone;  // with its parent's: a deleted folder's children go too
+    uint32_t nbtParent = 0;            // nidParent in the NBT
   };
   std::map<uint32_t, FolderState> folders;
   uint32_t nextFolderIndex = 0x402;  // 0x401 is the IPM subtree
@@ -505,6 +512,27 @@ struct StoreWriter::Impl {
   std::map<uint32_t, std::string> folderPath;
   std::vector<std::pair<std::string, uint32_t>> folderOrder;
   std::vector<uint32_t> messageOrder;
+
+  // Removal.  While `track` is set, each block written is recorded there under `trackPart`; with
+  // `discard` (compaction) the blocks of a deleted item are never written.
+  std::deque<RemovedItem> removed;
+  std::vector<uint32_t> removedNids;
+  std::vector<NodeInfo> deletedNodes;  // NBT entries deleted or superseded (not compacted away)
+  bool stalePages = false;             // B-tree pages being written are freed at once
+  std::vector<uint64_t> freedPages;
+  std::vector<RemovedBlock>* track = nullptr;
+  std::string trackPart;
+  bool discard = false;
+  std::vector<std::pair<uint64_t, uint64_t>> pool;  // freed extents that later writes reuse
+  uint32_t curMessageNid = 0, curFolderNid = 0;
+  struct PartScope {
+    Impl* w;
+    std::string saved;
+    PartScope(Impl* impl, bool active, const std::string& part) : w(impl), saved(impl->trackPart) {
+      if (active && impl->track) impl->trackPart = part;
+    }
+    ~PartScope() { w->trackPart = saved; }
+  };
 
   // ---- low level ----
   bool Fail(const std::string& why) {
@@ -529,6 +557,8 @@ struct StoreWriter::Impl {
   }
 
   uint64_t Allocate(uint64_t size, uint64_t align) {
+    uint64_t reused;
+    if (!pool.empty() && TakeFromPool(size, align, &reused)) return reused;
     uint64_t off = (cur + align - 1) / align * align;
     for (;;) {
       uint64_t resEnd;
@@ -551,6 +581,93 @@ struct StoreWriter::Impl {
     return off;
   }
 
+  // Best fit among the reusable freed extents; what the write leaves of the extent stays free.
+  // Marks the removed items' blocks under the write as no longer intact.
+  bool TakeFromPool(uint64_t size, uint64_t align, uint64_t* at) {
+    size_t best = pool.size();
+    uint64_t bestOff = 0;
+    for (size_t i = 0; i < pool.size(); ++i) {
+      uint64_t off = (pool[i].first + align - 1) / align * align;
+      if (off >= pool[i].second || pool[i].second - off < size) continue;
+      if (best == pool.size() ||
+          pool[i].second - pool[i].first < pool[best].second - pool[best].first) {
+        best = i;
+        bestOff = off;
+      }
+    }
+    if (best == pool.size()) return false;
+    auto [s, e] = pool[best];
+    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best));
+    if (bestOff > s) pool.push_back({s, bestOff});
+    if (bestOff + size < e) pool.push_back({bestOff + size, e});
+    for (RemovedItem& item : removed)
+      for (RemovedBlock& b : item.blocks)
+        if (b.size && b.offset < bestOff + size && bestOff < b.offset + b.size) b.intact = false;
+    *at = bestOff;
+    return true;
+  }
+
+  static uint32_t PartBit(const std::string& part) {
+    if (part == "properties") return kPartProperties;
+    if (part == "values") return kPartValues;
+    if (part == "recipients") return kPartRecipients;
+    if (part == "subnodes") return kPartSubnodes;
+    if (part == "attachments" || part.rfind("attachment", 0) == 0) return kPartAttachments;
+    return 0;
+  }
+
+  // Deletes the blocks of a removed item: each one's reference count is lowered, and one no
+  // longer referenced leaves the BBT, its space free - reusable by later writes when its part is
+  // among `reuse` (RemovedPart bits, or ~0 for all).
+  void FreeBlocks(const RemovedItem& item, uint32_t reuse) {
+    for (const RemovedBlock& b : item.blocks) {
+      if (!b.size) continue;  // never written
+      auto it = std::lower_bound(bbt.begin(), bbt.end(), b.bid,
+                                 [](const BbtEntry& e, uint64_t bid) { return e.bid < bid; });
+      if (it == bbt.end() || it->bid != b.bid || it->refs == 0 || --it->refs) continue;
+      ((PartBit(b.part) & reuse) ? pool : gaps).push_back({b.offset, b.offset + b.size});
+    }
+  }
+
+  // Every part whose freed blocks the description has later writes reuse must have lost a byte
+  // to one; otherwise nothing written after it fitted, and the store would not be what it says.
+  bool CheckOverwrites() {
+    for (const RemovedItem& r : removed) {
+      if (r.removal != Removal::kDeleted || r.compacted) continue;
+      uint32_t asked = 0;
+      if (r.kind == "message")
+        asked = r.message->overwrite;
+      else if (r.kind == "attachment" && (r.nid >> 5) - 1 < r.message->attachments.size())
+        asked = r.message->attachments[(r.nid >> 5) - 1].overwritten ? ~0u : 0;  // NID (i+1)<<5|5
+      uint32_t present = 0, hit = 0;
+      for (const RemovedBlock& b : r.blocks) {
+        uint32_t bit = r.kind == "attachment" ? 1u : PartBit(b.part);
+        present |= bit;
+        if (!b.intact) hit |= bit;
+      }
+      if ((asked & present & ~hit) != 0)
+        return Fail("no later write reused the freed blocks of \"" +
+                    (r.message ? r.message->subject : r.name) +
+                    "\" that the description overwrites; add items after it");
+    }
+    return true;
+  }
+
+  // Starts recording a removed item; the blocks written until StopTracking are its own.
+  RemovedItem& Track(RemovedItem item) {
+    removed.push_back(std::move(item));
+    RemovedItem& r = removed.back();
+    track = &r.blocks;
+    trackPart = "properties";
+    discard = r.compacted;
+    return r;
+  }
+  void StopTracking() {
+    track = nullptr;
+    trackPart.clear();
+    discard = false;
+  }
+
   bool Out(uint64_t off, const Bytes& b) {
     if (!sink->Write(off, b.data(), b.size())) return Fail("cannot write the store");
     return true;
@@ -566,6 +683,10 @@ struct StoreWriter::Impl {
     }
     uint64_t bid = nextBid | (internal ? 2 : 0);
     nextBid += 4;
+    if (discard) {
+      if (track) track->push_back({bid, 0, 0, trackPart, false});
+      return bid;
+    }
     Bytes stored(data, data + n);
     if (!internal) {
       if (opt.encoding == Encoding::kPermute)
@@ -621,6 +742,7 @@ struct StoreWriter::Impl {
     }
     if (!Out(ib, blk)) return 0;
     bbt.push_back({bid, ib, cb, cbInflated, btype, cLevel});
+    if (track) track->push_back({bid, ib, static_cast<uint32_t>(disk), trackPart, true});
     return bid;
   }
   uint64_t WriteBlock(const Bytes& b, bool internal, uint8_t btype = 0, uint8_t cLevel = 0) {
@@ -818,6 +940,7 @@ struct StoreWriter::Impl {
       return hid;
     }
     uint32_t nid = (subCounter++ << 5) | 0x1F;
+    PartScope part(this, trackPart == "properties", "values");
     subs.push_back({nid, WriteData(b.data(), b.size()), 0});
     return nid;
   }
@@ -1121,6 +1244,12 @@ struct StoreWriter::Impl {
     return b;
   }
 
+  // Attachments left after those deleted from the message.
+  static bool HasAttachments(const Message& m) {
+    return std::any_of(m.attachments.begin(), m.attachments.end(),
+                       [](const Attachment& a) { return !a.deleted; });
+  }
+
   static std::string JoinRecipients(const Message& m, int type) {
     std::string out;
     for (auto& r : m.recipients) {
@@ -1222,11 +1351,11 @@ struct StoreWriter::Impl {
     }
     if (m.modificationTime) p.push_back(Prop::Time(0x3008, m.modificationTime));
     if (m.creationTime) p.push_back(Prop::Time(0x3007, m.creationTime));
-    p.push_back(Prop::Int32(0x0E07, m.flags | (m.attachments.empty() ? 0 : 0x10)));
+    p.push_back(Prop::Int32(0x0E07, m.flags | (HasAttachments(m) ? 0x10 : 0)));
     p.push_back(Prop::Int32(0x0017, m.importance));
     p.push_back(Prop::Int32(0x0036, m.sensitivity));
     p.push_back(Prop::Int32(0x0E17, m.status));
-    p.push_back(Prop::Bool(0x0E1B, !m.attachments.empty()));
+    p.push_back(Prop::Bool(0x0E1B, HasAttachments(m)));
     p.push_back(Prop::Binary(0x3013, ConversationId(m)));
     if (!m.body.empty()) {
       if (m.body8bit)
@@ -1267,7 +1396,8 @@ struct StoreWriter::Impl {
     for (const Prop& e : m.extra) p.push_back(e);
     int64_t size = 200 + (int64_t)m.subject.size() * 2 + (int64_t)m.body.size() * 2 +
                    (int64_t)m.html.size() + (int64_t)m.rtf.size();
-    for (auto& a : m.attachments) size += 100 + (int64_t)a.data.size();
+    for (auto& a : m.attachments)
+      if (!a.deleted) size += 100 + (int64_t)a.data.size();
     int32_t sz = m.size >= 0 ? m.size : static_cast<int32_t>(std::min<int64_t>(size, 0x7FFFFFFF));
     p.push_back(Prop::Int32(0x0E08, sz));
     if (sizeOut) *sizeOut = sz;
@@ -1351,8 +1481,10 @@ struct StoreWriter::Impl {
     std::vector<SubEntry> subs;
     uint32_t counter = 1;
     std::vector<Prop> props = MessageProps(m, size);
+    const bool top = depth == 0;  // an embedded message's blocks are its attachment's part
     // Recipients (subnode 0x692) and attachments (0x671 and one subnode per attachment).
     {
+      PartScope part(this, top, "recipients");
       // Extra recipient properties become columns of their own.
       std::vector<uint32_t> rcols = RecipientColumns();
       for (auto& r : m.recipients)
@@ -1391,6 +1523,21 @@ struct StoreWriter::Impl {
       for (size_t i = 0; i < m.attachments.size(); ++i) {
         const Attachment& a = m.attachments[i];
         uint32_t anid = (counter++ << 5) | 0x05;
+        // An attachment deleted from a live message is written, then deleted.
+        const bool gone = top && a.deleted && !track;
+        if (gone) {
+          RemovedItem r;
+          r.kind = "attachment";
+          r.nid = anid;
+          r.parentNid = curMessageNid;
+          r.folder = folderPath[curFolderNid];
+          r.name = a.longFilename.empty() ? a.filename : a.longFilename;
+          r.message = std::make_shared<Message>(m);
+          r.attachmentSize = a.method == Attachment::kByValue ? a.data.size() : 0;
+          r.compacted = opt.compact;
+          Track(std::move(r));
+        }
+        PartScope part(this, top, gone ? "attachment" : "attachment " + std::to_string(i));
         std::vector<SubEntry> asubs;
         uint32_t acounter = 1;
         std::vector<Prop> ap;
@@ -1439,17 +1586,28 @@ struct StoreWriter::Impl {
         for (auto& e : a.extra) ap.push_back(e);
         uint64_t ad = WritePc(ap, asubs, acounter);
         uint64_t as = WriteSubnodes(asubs);
+        if (gone) {
+          StopTracking();
+          FreeBlocks(removed.back(), a.overwritten ? ~0u : 0u);
+          continue;
+        }
         subs.push_back({anid, ad, as});
         std::vector<Prop> row = {Prop::Int32(0x0E20, asize), Prop::Int32(0x3705, a.method),
                                  Prop::Int32(0x370B, -1)};
         if (!a.filename.empty()) row.push_back(Prop::String(0x3704, a.filename));
         at.AddRow(anid, row);
       }
+      PartScope part(this, top, "attachments");
       uint64_t ts;
       uint64_t td = at.Finish(&ts);
       subs.push_back({0x671, td, ts});
     }
-    uint64_t data = WritePc(props, subs, counter);
+    uint64_t data;
+    {
+      PartScope part(this, top, "properties");
+      data = WritePc(props, subs, counter);
+    }
+    PartScope part(this, top, "subnodes");
     *bidSub = WriteSubnodes(subs);
     return data;
   }
@@ -1485,8 +1643,8 @@ struct StoreWriter::Impl {
     v.push_back(Prop::Int32(0x0017, m.importance));
     v.push_back(Prop::Int32(0x0036, m.sensitivity));
     v.push_back(Prop::Int32(0x0E17, m.status));
-    v.push_back(Prop::Int32(0x0E07, m.flags | (m.attachments.empty() ? 0 : 0x10)));
-    v.push_back(Prop::Bool(0x0E1B, !m.attachments.empty()));
+    v.push_back(Prop::Int32(0x0E07, m.flags | (HasAttachments(m) ? 0x10 : 0)));
+    v.push_back(Prop::Bool(0x0E1B, HasAttachments(m)));
     return v;
   }
 
@@ -1509,6 +1667,7 @@ struct StoreWriter::Impl {
     FolderState root;
     root.nid = 0x122;
     root.parent = 0x122;
+    root.nbtParent = 0x122;
     root.contents = std::make_unique<TableAcc>(this, ContentsColumns(), false);
     root.assoc = std::make_unique<TableAcc>(this, ContentsColumns(), false);
     folders.emplace(0x122, std::move(root));
@@ -1550,6 +1709,19 @@ struct StoreWriter::Impl {
     st.desc.containerClass = f.containerClass;
     st.desc.search = (nid & 0x1F) == 0x03;
     st.desc.extra = f.extra;
+    st.own = f.removal;
+    st.removal = pit->second.removal == Removal::kNone || f.removal == Removal::kOrphan
+                     ? f.removal
+                     : pit->second.removal;
+    st.nbtParent = parent;
+    if (f.removal == Removal::kOrphan && pit->second.removal != Removal::kDeleted) {
+      // An orphaned folder is one its parent left behind: its NBT parent is a folder that no
+      // longer exists (a deleted parent's NID, or here one that no node has).
+      do st.nbtParent = (nextFolderIndex++ << 5) | 0x02;
+      while (usedNids.count(st.nbtParent));
+      usedNids.insert(st.nbtParent);
+      removedNids.push_back(st.nbtParent);
+    }
     bool aux = opt.auxSenderHeap;
     st.contents = std::make_unique<TableAcc>(this, ContentsColumns(), aux);
     if (!st.desc.search) st.assoc = std::make_unique<TableAcc>(this, ContentsColumns(), false);
@@ -1561,7 +1733,19 @@ struct StoreWriter::Impl {
     return nid;
   }
 
-  uint32_t AddMessageImpl(uint32_t folder, const Message& m) {
+  // A message written, for copies of it: its node's blocks are bbt[first, end).
+  struct Written {
+    uint32_t nid;
+    uint64_t data, sub;
+    size_t first, end;
+    int32_t size;
+    bool deleted;
+  };
+  std::vector<Written> written;
+
+  // Adds a message, or with copyOf a copy of the message of that NID: a node of its own with the
+  // same blocks, each referenced once more (m then describes the original, for the table row).
+  uint32_t AddMessageImpl(uint32_t folder, const Message& m, uint32_t copyOf = 0) {
     if (failed) return 0;
     auto fit = folders.find(folder);
     if (fit == folders.end()) {
@@ -1581,11 +1765,73 @@ struct StoreWriter::Impl {
       Fail("duplicate NID");
       return 0;
     }
-    uint64_t sub;
-    int32_t size = 0;
-    uint64_t data = WriteMessage(m, &sub, &size, 0);
-    AddNode(nid, data, sub, folder);
+    const Written* src = nullptr;
+    if (copyOf) {
+      auto w = std::find_if(written.rbegin(), written.rend(),
+                            [&](const Written& x) { return x.nid == copyOf; });
+      if (w == written.rend() || w->deleted) {
+        Fail("a copy needs a message written before it and not deleted");
+        return 0;
+      }
+      src = &*w;
+    }
     FolderState& f = fit->second;
+    // A deleted folder's messages go with it; an orphaned folder's are out of reach with it.
+    Removal removal = f.removal == Removal::kDeleted ? Removal::kDeleted : m.removal;
+    if (removal == Removal::kNone && f.removal == Removal::kOrphan) removal = Removal::kOrphan;
+    curMessageNid = nid;
+    curFolderNid = folder;
+    // Starts recording a message removed from this folder, the message as described.
+    auto trackMessage = [&](std::shared_ptr<const Message> what, Removal how, bool compacted) {
+      RemovedItem r;
+      r.kind = "message";
+      r.removal = how;
+      r.nid = nid;
+      r.parentNid = folder;
+      r.folder = folderPath[folder];
+      r.message = std::move(what);
+      r.compacted = compacted;
+      return &Track(std::move(r));
+    };
+    if (m.earlier && removal == Removal::kNone && !src) {
+      trackMessage(m.earlier, Removal::kDeleted, opt.compact)->superseded = true;
+      uint64_t before, beforeSub;
+      int32_t beforeSize = 0;
+      before = WriteMessage(*m.earlier, &beforeSub, &beforeSize, 0);
+      StopTracking();
+      if (!opt.compact) deletedNodes.push_back({nid, before, beforeSub, folder});
+      FreeBlocks(removed.back(), m.earlier->overwrite);
+    }
+    if (removal != Removal::kNone)
+      trackMessage(std::make_shared<Message>(m), removal,
+                   removal == Removal::kDeleted && opt.compact);
+    uint64_t data, sub;
+    int32_t size = 0;
+    const size_t first = bbt.size();
+    if (src) {
+      data = src->data;
+      sub = src->sub;
+      size = src->size;
+      for (size_t i = src->first; i < src->end && !discard; ++i) {
+        ++bbt[i].refs;
+        if (track)
+          track->push_back({bbt[i].bid, bbt[i].ib,
+                            static_cast<uint32_t>(g.BlockDiskSize(bbt[i].cb)), "shared", true});
+      }
+    } else {
+      data = WriteMessage(m, &sub, &size, 0);
+      written.push_back({nid, data, sub, first, bbt.size(), size, removal == Removal::kDeleted});
+    }
+    StopTracking();
+    if (removal == Removal::kDeleted) {
+      removedNids.push_back(nid);
+      if (!opt.compact) deletedNodes.push_back({nid, data, sub, folder});
+      FreeBlocks(removed.back(), m.overwrite);
+      return nid;
+    }
+    AddNode(nid, data, sub, folder);
+    if (removal == Removal::kOrphan && m.removal == Removal::kOrphan)
+      return nid;  // in the node B-tree, in no contents table
     bool assoc = m.associated || (m.flags & 0x40);
     TableAcc* t = assoc && f.assoc ? f.assoc.get() : f.contents.get();
     t->AddRow(nid, ContentsRow(m, size));
@@ -1605,45 +1851,88 @@ struct StoreWriter::Impl {
     return b;
   }
 
+  // The subfolders a folder lists (not those deleted or orphaned).
+  std::vector<uint32_t> ListedChildren(const FolderState& f) {
+    std::vector<uint32_t> out;
+    for (uint32_t c : f.children)
+      if (folders[c].own == Removal::kNone) out.push_back(c);
+    return out;
+  }
+
   void WriteFolders() {
     for (auto& [nid, f] : folders) {
+      const bool deleted = f.removal == Removal::kDeleted;
+      if (f.removal != Removal::kNone) {
+        RemovedItem r;
+        r.kind = "folder";
+        r.removal = f.removal;
+        r.nid = nid;
+        r.parentNid = f.parent;
+        r.folder = folderPath[nid];
+        r.name = f.desc.name;
+        r.compacted = deleted && opt.compact;
+        Track(std::move(r));
+      }
+      const std::vector<uint32_t> listed = ListedChildren(f);
       std::vector<SubEntry> subs;
       uint32_t counter = 1;
       std::vector<Prop> p;
       p.push_back(Prop::String(0x3001, nid == 0x122 ? std::string() : f.desc.name));
       p.push_back(Prop::Int32(0x3602, static_cast<int32_t>(f.count)));
       p.push_back(Prop::Int32(0x3603, static_cast<int32_t>(f.unread)));
-      p.push_back(Prop::Bool(0x360A, !f.children.empty()));
+      p.push_back(Prop::Bool(0x360A, !listed.empty()));
       if (!f.desc.containerClass.empty()) p.push_back(Prop::String(0x3613, f.desc.containerClass));
       for (auto& e : f.desc.extra) p.push_back(e);
       uint64_t data = WritePc(p, subs, counter);
-      AddNode(nid, data, WriteSubnodes(subs), f.parent);
+      uint64_t sub = WriteSubnodes(subs);
+      std::vector<NodeInfo> nodes = {{nid, data, sub, f.nbtParent}};
       uint32_t base = nid & ~0x1Fu;
       if (f.desc.search) {
+        PartScope part(this, true, "contents");
         uint64_t s;
         uint64_t d = f.contents->Finish(&s);
-        AddNode(base | 0x10, d, s, 0);
+        nodes.push_back({base | 0x10, d, s, 0});
+      } else {
+        WriteFolderTables(f, listed, base, &nodes);
+      }
+      StopTracking();
+      if (deleted) {
+        removedNids.push_back(nid);
+        if (!opt.compact) deletedNodes.insert(deletedNodes.end(), nodes.begin(), nodes.end());
+        FreeBlocks(removed.back(), 0);
         continue;
       }
+      for (const NodeInfo& n : nodes) AddNode(n.nid, n.bidData, n.bidSub, n.nidParent);
+    }
+  }
+
+  // A folder's hierarchy, contents and associated contents tables.
+  void WriteFolderTables(FolderState& f, const std::vector<uint32_t>& listed, uint32_t base,
+                         std::vector<NodeInfo>* nodes) {
+    {
+      PartScope part(this, true, "hierarchy");
       TableAcc h(this, HierarchyColumns(), false);
-      for (uint32_t c : f.children) {
+      for (uint32_t c : listed) {
         FolderState& cf = folders[c];
         std::vector<Prop> row = {Prop::String(0x3001, cf.desc.name),
                                  Prop::Int32(0x3602, static_cast<int32_t>(cf.count)),
                                  Prop::Int32(0x3603, static_cast<int32_t>(cf.unread)),
-                                 Prop::Bool(0x360A, !cf.children.empty())};
+                                 Prop::Bool(0x360A, !ListedChildren(cf).empty())};
         if (!cf.desc.containerClass.empty())
           row.push_back(Prop::String(0x3613, cf.desc.containerClass));
         h.AddRow(c, row);
       }
       uint64_t s;
       uint64_t d = h.Finish(&s);
-      AddNode(base | 0x0D, d, s, 0);
-      d = f.contents->Finish(&s);
-      AddNode(base | 0x0E, d, s, 0);
-      d = f.assoc->Finish(&s);
-      AddNode(base | 0x0F, d, s, 0);
+      nodes->push_back({base | 0x0D, d, s, 0});
     }
+    uint64_t s;
+    PartScope contents(this, true, "contents");
+    uint64_t d = f.contents->Finish(&s);
+    nodes->push_back({base | 0x0E, d, s, 0});
+    PartScope assoc(this, true, "associated");
+    d = f.assoc->Finish(&s);
+    nodes->push_back({base | 0x0F, d, s, 0});
   }
 
   void WriteStoreNodes() {
@@ -1656,7 +1945,7 @@ struct StoreWriter::Impl {
     p.push_back(Prop::Binary(0x35E0, EntryId(opt.recordKey, 0x8022)));
     int32_t mask = 0x1;
     for (auto& [nid, f] : folders) {
-      if (f.parent == 0x8022 && f.desc.name == "Deleted Items") {
+      if (f.parent == 0x8022 && f.desc.name == "Deleted Items" && f.removal == Removal::kNone) {
         p.push_back(Prop::Binary(0x35E3, EntryId(opt.recordKey, nid)));
         mask |= 0x8;
         break;
@@ -1768,8 +2057,13 @@ struct StoreWriter::Impl {
       uint64_t bid = nextPageBid++;
       FinishPage(page, ptype, ib, bid, BlockSig(ib, bid));
       if (!Out(ib, page)) return false;
-      pages.push_back(
-          {ptype == 0x81 ? "nbt-page" : "bbt-page", ib, g.pageSize, bid, level, 0, 0, 0, 0});
+      std::string kind = ptype == 0x81 ? "nbt-page" : "bbt-page";
+      if (stalePages) {
+        kind = "stale-" + kind;
+        gaps.push_back({ib, ib + g.pageSize});
+        freedPages.push_back(ib);
+      }
+      pages.push_back({kind, ib, g.pageSize, bid, level, 0, 0, 0, 0});
       ref->bid = bid;
       ref->ib = ib;
       return true;
@@ -1836,19 +2130,10 @@ struct StoreWriter::Impl {
     }
   }
 
-  bool Finish(BuildInfo* info) {
-    if (failed) return false;
-    WriteStoreNodes();
-    WriteFolders();
-    if (failed) return false;
-    std::sort(nbt.begin(), nbt.end(),
-              [](const NodeInfo& a, const NodeInfo& b) { return a.nid < b.nid; });
-    for (size_t i = 1; i < nbt.size(); ++i)
-      if (nbt[i].nid == nbt[i - 1].nid) return Fail("duplicate NID in the NBT");
-    // NBT.
+  bool WriteNbt(const std::vector<NodeInfo>& nodes, PageRef* root, uint32_t* levels) {
     std::vector<Bytes> ents;
     std::vector<uint64_t> keys;
-    for (auto& n : nbt) {
+    for (auto& n : nodes) {
       Bytes e;
       if (g.wide) {
         App64(e, n.nid);
@@ -1865,38 +2150,73 @@ struct StoreWriter::Impl {
       ents.push_back(std::move(e));
       keys.push_back(n.nid);
     }
-    PageRef nbtRoot{}, bbtRoot{};
-    uint32_t nbtLevels = 0, bbtLevels = 0;
-    if (!WriteBTree(0x81, ents, keys, g.nbtEnt, &nbtRoot, &nbtLevels)) return false;
-    ents.clear();
-    keys.clear();
-    // BBT: cRef = references + 1 (every block here is referenced once).
+    return WriteBTree(0x81, ents, keys, g.nbtEnt, root, levels);
+  }
+
+  // BBT entries: cRef = references + 1.  withFreed: also the blocks freed since, with the count
+  // they had (every block the builder writes has one reference).
+  bool WriteBbt(bool withFreed, PageRef* root, uint32_t* levels) {
+    std::vector<Bytes> ents;
+    std::vector<uint64_t> keys;
     for (auto& b : bbt) {
+      if (b.refs == 0 && !withFreed) continue;
+      const uint32_t cRef = std::max(b.refs, 1u) + 1;
       Bytes e;
       if (g.k4) {
         App64(e, b.bid);
         App64(e, b.ib);
         App16(e, b.cb);
         App16(e, b.cbInflated);
-        App16(e, 2);
+        App16(e, cRef);
         App16(e, 0);
       } else if (g.wide) {
         App64(e, b.bid);
         App64(e, b.ib);
         App16(e, b.cb);
-        App16(e, 2);
+        App16(e, cRef);
         App32(e, 0);
       } else {
         App32(e, uint32_t(b.bid));
         App32(e, uint32_t(b.ib));
         App16(e, b.cb);
-        App16(e, 2);
+        App16(e, cRef);
       }
       ents.push_back(std::move(e));
       keys.push_back(b.bid);
     }
-    if (!WriteBTree(0x80, ents, keys, g.bbtEnt, &bbtRoot, &bbtLevels)) return false;
-    ents.clear();
+    return WriteBTree(0x80, ents, keys, g.bbtEnt, root, levels);
+  }
+
+  bool Finish(BuildInfo* info) {
+    if (failed) return false;
+    WriteStoreNodes();
+    WriteFolders();
+    if (failed) return false;
+    std::sort(nbt.begin(), nbt.end(),
+              [](const NodeInfo& a, const NodeInfo& b) { return a.nid < b.nid; });
+    for (size_t i = 1; i < nbt.size(); ++i)
+      if (nbt[i].nid == nbt[i - 1].nid) return Fail("duplicate NID in the NBT");
+    // The B-trees as they stood before the deletes, in pages freed at once, as a copy-on-write
+    // update of the trees leaves them (a compacted store is written afresh and has none).
+    if (!deletedNodes.empty()) {
+      // A superseded node's earlier entry takes the place of its live one.
+      std::map<uint32_t, NodeInfo> byNid;
+      for (const NodeInfo& n : nbt) byNid[n.nid] = n;
+      for (const NodeInfo& n : deletedNodes) byNid[n.nid] = n;
+      std::vector<NodeInfo> before;
+      for (auto& [nid, n] : byNid) before.push_back(n);
+      PageRef r{};
+      uint32_t levels = 0;
+      stalePages = true;
+      bool ok = WriteNbt(before, &r, &levels) && WriteBbt(true, &r, &levels);
+      stalePages = false;
+      if (!ok) return false;
+    }
+    PageRef nbtRoot{}, bbtRoot{};
+    uint32_t nbtLevels = 0, bbtLevels = 0;
+    if (!WriteNbt(nbt, &nbtRoot, &nbtLevels)) return false;
+    // Freed blocks (no reference left) are not in the BBT.
+    if (!WriteBbt(false, &bbtRoot, &bbtLevels)) return false;
     if (!g.wide && cur > 0xFFFFFFFFull) return Fail("an ANSI store cannot pass 4 GiB");
 
     // File end and allocation maps.
@@ -1908,6 +2228,9 @@ struct StoreWriter::Impl {
     else
       eof = (cur + g.pageSize - 1) / g.pageSize * g.pageSize;
     if (!g.wide && eof > 0xFFFFFFFFull) eof = 0xFFFFFFFFull & ~uint64_t(g.pageSize - 1);
+    if (!CheckOverwrites()) return false;
+    gaps.insert(gaps.end(), pool.begin(), pool.end());  // freed space no write reused
+    pool.clear();
     uint64_t freeTotal = 0;
     size_t gi = 0;
     std::sort(gaps.begin(), gaps.end());
@@ -1938,8 +2261,14 @@ struct StoreWriter::Impl {
       if (!Out(a, page)) return false;
       pages.push_back({"amap", a, g.pageSize, a, 0, 0, 0, 0, 0});
       if (!g.k4 && ((a - g.amapFirst) / g.amapReach) % 8 == 0) {
-        // PMap ([MS-PST] 2.2.2.7.3): deprecated, all bits set.
+        // PMap ([MS-PST] 2.2.2.7.3): deprecated, all bits set but those of freed pages (one bit
+        // a page from its AMap's offset on).
         Bytes pm(g.pageSize, 0xFF);
+        for (uint64_t f : freedPages)
+          if (f >= a && (f - a) / g.pageSize < 496u * 8) {
+            uint64_t u = (f - a) / g.pageSize;
+            pm[u / 8] &= uint8_t(~(0x80 >> (u % 8)));
+          }
         FinishPage(pm, 0x83, a + g.pageSize, a + g.pageSize, 0);
         if (!Out(a + g.pageSize, pm)) return false;
         pages.push_back({"pmap", a + g.pageSize, g.pageSize, a + g.pageSize, 0, 0, 0, 0, 0});
@@ -1969,6 +2298,7 @@ struct StoreWriter::Impl {
     rgnid[0x04] = 0x10000;
     rgnid[0x10] = 0x400;
     for (auto& n : nbt) rgnid[n.nid & 0x1F] = std::max(rgnid[n.nid & 0x1F], (n.nid >> 5) + 1);
+    for (uint32_t n : removedNids) rgnid[n & 0x1F] = std::max(rgnid[n & 0x1F], (n >> 5) + 1);
     uint8_t* root;
     if (g.wide) {
       Put64(h.data() + 32, nextPageBid);  // the DList carries the same value
@@ -2027,12 +2357,14 @@ struct StoreWriter::Impl {
       info->blocks.clear();
       info->blocks.reserve(bbt.size());
       for (auto& b : bbt)
-        info->blocks.push_back({"block", b.ib, static_cast<uint32_t>(g.BlockDiskSize(b.cb)), b.bid,
-                                0, b.cb, b.cbInflated, b.btype, b.cLevel});
+        if (b.refs)
+          info->blocks.push_back({"block", b.ib, static_cast<uint32_t>(g.BlockDiskSize(b.cb)),
+                                  b.bid, 0, b.cb, b.cbInflated, b.btype, b.cLevel});
       info->nodes = nbt;
       info->messageCount = messageCount;
       info->folders = folderOrder;
       info->messages = messageOrder;
+      info->removed.assign(removed.begin(), removed.end());
       info->folderCount = static_cast<uint32_t>(folders.size());
     }
     return true;
@@ -2068,26 +2400,51 @@ uint32_t StoreWriter::AddFolder(uint32_t parent, const Folder& folder) {
 uint32_t StoreWriter::AddMessage(uint32_t folder, const Message& message) {
   return impl_->AddMessageImpl(folder, message);
 }
+uint32_t StoreWriter::AddCopy(uint32_t folder, uint32_t original, const Message& message) {
+  return impl_->AddMessageImpl(folder, message, original);
+}
 bool StoreWriter::Finish(BuildInfo* info) { return impl_->Finish(info); }
 const std::string& StoreWriter::Error() const { return impl_->error; }
 
-static bool AddTree(StoreWriter& w, uint32_t parent, const Folder& f) {
+// Messages added so far by subject, for copies (the first of a subject).
+using WrittenBySubject = std::map<std::string, std::pair<uint32_t, const Message*>>;
+
+static bool AddTree(StoreWriter& w, uint32_t parent, const Folder& f, WrittenBySubject* bySubject,
+                    std::string* error) {
   uint32_t nid = w.AddFolder(parent, f);
   if (!nid) return false;
   for (const Folder& c : f.subfolders)
-    if (!AddTree(w, nid, c)) return false;
-  if (!f.search)
-    for (const Message& m : f.messages)
-      if (!w.AddMessage(nid, m)) return false;
+    if (!AddTree(w, nid, c, bySubject, error)) return false;
+  if (f.search) return true;
+  for (const Message& m : f.messages) {
+    if (m.copyOf.empty()) {
+      uint32_t mid = w.AddMessage(nid, m);
+      if (!mid) return false;
+      bySubject->insert({m.subject, {mid, &m}});
+      continue;
+    }
+    auto it = bySubject->find(m.copyOf);
+    if (it == bySubject->end()) {
+      *error = "a copy of \"" + m.copyOf + "\", which no message before it has as subject";
+      return false;
+    }
+    Message copy = *it->second.second;
+    copy.removal = m.removal;
+    copy.nid = m.nid;
+    copy.copyOf = m.copyOf;
+    if (!w.AddCopy(nid, it->second.first, copy)) return false;
+  }
   return true;
 }
 
 static bool BuildWith(StoreWriter& w, const StoreDesc& desc, BuildInfo* info, std::string* error) {
   bool ok = true;
-  for (const Folder& f : desc.folders) ok = ok && AddTree(w, w.IpmSubtree(), f);
-  for (const Folder& f : desc.rootFolders) ok = ok && AddTree(w, w.Root(), f);
+  WrittenBySubject bySubject;
+  std::string why;
+  for (const Folder& f : desc.folders) ok = ok && AddTree(w, w.IpmSubtree(), f, &bySubject, &why);
+  for (const Folder& f : desc.rootFolders) ok = ok && AddTree(w, w.Root(), f, &bySubject, &why);
   ok = ok && w.Finish(info);
-  if (!ok && error) *error = w.Error();
+  if (!ok && error) *error = w.Error().empty() ? why : w.Error();
   return ok;
 }
 
