@@ -91,6 +91,11 @@ class Dovecot(MaildirDovecot):
             'auth_mechanisms = plain login', 'default_login_user = %s' % me,
             'default_internal_user = %s' % internal, 'default_internal_group = %s' % group,
             'mail_location = maildir:%s/Maildir:LAYOUT=fs' % mail, 'first_valid_uid = 1',
+            # Dovecot 2.3.19's list index can deadlock between two sessions
+            # that make and fill mailboxes at once (a panic, "Resource
+            # deadlock avoided"), after which LIST misses mailboxes whose
+            # messages are on disk: the server's fault, not the upload's.
+            'mailbox_list_index = no',
             'namespace inbox {', '  inbox = yes', '  separator = /'] + special + ['}'] + ssl + [
             'passdb {', '  driver = passwd-file', '  args = %s/passwd' % tmp, '}',
             'userdb {', '  driver = passwd-file', '  args = %s/passwd' % tmp, '}',

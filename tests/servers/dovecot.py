@@ -69,6 +69,11 @@ class Dovecot(Server):
             'default_internal_group = %s' % ('dovecot' if root else grp.getgrgid(os.getgid()).gr_name),
             'mail_location = %s' % location, 'first_valid_uid = 1', 'mail_plugins = %s' % ' '.join(plugins),
             'auth_failure_delay = 0',
+            # Dovecot 2.3.19's list index can deadlock between two sessions
+            # that make and fill mailboxes at once (a panic, "Resource
+            # deadlock avoided"), after which LIST misses mailboxes whose
+            # messages are on disk: the server's fault, not the upload's.
+            'mailbox_list_index = no',
             'passdb {', '  driver = passwd-file', '  args = %s/passwd' % folder, '}',
             'userdb {', '  driver = passwd-file', '  args = %s/passwd' % folder, '}',
             'service imap-login {', '  inet_listener imap {', '    address = 127.0.0.1',
