@@ -26,13 +26,13 @@
 namespace {
 
 const char kUploadUsage[] =
-    "usage: pstfilter upload --to imap[s]://USER@HOST[:PORT][/PREFIX] [--dav URL]\n"
+    "usage: pstfilter upload [--to imap[s]://USER@HOST[:PORT][/PREFIX]] [--dav URL]\n"
     "                 [--server-password-file F] [--state DIR] [--resume] [--dry-run]\n"
     "                 [--jobs N] [--timeout S] [--ca-file F] [--require-tls]\n"
     "                 [--no-special-use] [--quiet] [options] STORE\n";
 
 const char kUploadHelp[] =
-    "usage: pstfilter upload --to imap[s]://USER@HOST[:PORT][/PREFIX] [--dav URL]\n"
+    "usage: pstfilter upload [--to imap[s]://USER@HOST[:PORT][/PREFIX]] [--dav URL]\n"
     "                 [--server-password-file F] [--state DIR] [--resume] [--dry-run]\n"
     "                 [--jobs N] [--timeout S] [--ca-file F] [--require-tls]\n"
     "                 [--no-special-use] [--quiet] [options] STORE\n"

@@ -43,9 +43,10 @@ void PrintUsage(FILE* out) {
       "  index STORE... the full-text index of the stores (see 'pstfilter index --help')\n"
       "  search (--index PATH | --store STORE...) QUERY\n"
       "                 the indexed items that match QUERY, newest first\n"
-      "  upload --to imap://USER@HOST STORE\n"
+      "  upload (--to imap://USER@HOST | --dav URL) STORE\n"
       "                 the store's mail straight into an IMAP server, with flags,\n"
-      "                 dates and folders, resumable (see 'pstfilter upload --help')\n"
+      "                 dates and folders, resumable; its calendars and contacts\n"
+      "                 into a CalDAV / CardDAV server (see 'pstfilter upload --help')\n"
       "\n"
       "formats (extract --format F; convert writes eml):\n",
       out);
