@@ -131,7 +131,11 @@ ImapUpload::ImapUpload(ImapTarget target)
 
 ImapUpload::~ImapUpload() {
   Finish();
-  control_.Close();
+  ImapError ignored;
+  if (Gone(&ignored))
+    control_.Abandon();
+  else
+    control_.Close();
   if (logFd_ >= 0) close(logFd_);
 }
 
@@ -519,7 +523,11 @@ void ImapUpload::Uploader() {
     finished_.notify_all();
   }
   const std::shared_lock<std::shared_mutex> working(ForkGate());
-  client.Close();
+  ImapError ignored;
+  if (Gone(&ignored))
+    client.Abandon();
+  else
+    client.Close();
 }
 
 bool ImapUpload::Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found) {
@@ -584,7 +592,7 @@ bool ImapUpload::UploadTogether(ImapClient* client, std::vector<Job>* batch) {
     // All or none went in: each goes alone now (a refused one fails alone),
     // looked for first when the connection went.
     for (Job& job : *batch) job.lookFirst = e.kind == ImapFailure::kConnection;
-    if (e.kind == ImapFailure::kConnection) client->Close();
+    if (e.kind == ImapFailure::kConnection) client->Abandon();
     return false;
   }
   for (size_t k = 0; k < batch->size(); ++k) {
@@ -646,7 +654,7 @@ void ImapUpload::Upload(ImapClient* client, Job* job) {
       }
       if (uid != 0 && Claim(job, uidValidity, uid, true)) return;
       if (e.kind == ImapFailure::kConnection) {
-        client->Close();
+        client->Abandon();
         continue;
       }
     }
@@ -662,7 +670,7 @@ void ImapUpload::Upload(ImapClient* client, Job* job) {
     if (e.kind == ImapFailure::kBusy) continue;  // after the backoff, as it is
     if (e.kind != ImapFailure::kConnection) break;
     // Lost while it went: it may have arrived.
-    client->Close();
+    client->Abandon();
     job->lookFirst = true;
   }
   r.status = ManifestStatus::kFailed;

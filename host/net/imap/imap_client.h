@@ -119,6 +119,9 @@ class ImapClient {
   bool UidValidity(const std::string& wire, uint32_t* uidValidity, ImapError* error);
   // LOGOUT (when open) and the connection closed.
   void Close();
+  // The connection closed without a word: one that timed out or was lost
+  // (a LOGOUT would only wait out the timeout again).
+  void Abandon() { Drop(); }
 
  private:
   struct Reply {
