@@ -1,8 +1,8 @@
 // A small IMAP4rev1 client (RFC 3501) for putting messages into a server:
 // the greeting, CAPABILITY, STARTTLS or implicit TLS, AUTHENTICATE PLAIN
 // (RFC 4616) or LOGIN, ENABLE UTF8=ACCEPT (RFC 6855), NAMESPACE (RFC 2342),
-// LIST with special-use
-// attributes (RFC 6154), CREATE, APPEND with flags and a date-time (with
+// LIST with special-use attributes (RFC 6154), CREATE, APPEND with flags
+// and a date-time (with
 // LITERAL+ / LITERAL-, RFC 7888, where offered) and its APPENDUID (UIDPLUS,
 // RFC 4315), and UID SEARCH to find a message again.
 //
