@@ -29,6 +29,10 @@ TEST(ImapNames, Components) {
   } const cases[] = {
       {"'/' in a name: the division slash", "a/b", '/', "a\xe2\x88\x95" "b"},
       {"'.' in a name under Maildir++: the one dot leader", "v1.2", '.', "v1\xe2\x80\xa4" "2"},
+      {"'/' under Maildir++: the division slash too", "Q1/Q2", '.', "Q1\xe2\x88\x95" "Q2"},
+      {"what some servers refuse: fullwidth", "a!b;<>^`{|}", '/',
+       "a\xef\xbc\x81" "b\xef\xbc\x9b\xef\xbc\x9c\xef\xbc\x9e\xef\xbc\xbe\xef\xbd\x80"
+       "\xef\xbd\x9b\xef\xbd\x9c\xef\xbd\x9d"},
       {"a line end and the LIST wildcards", "x\r\n%*", '/', "x____"},
       {"an empty name", "", '/', "_"},
   };

@@ -371,11 +371,14 @@ class ScriptedServer:
     """A small IMAP server of the test's own, on a thread: none of UIDPLUS, LITERAL+ or
     SASL-IR (so the client waits for each continuation and finds each UID by searching), '.'
     as the separator, a special-use mailbox named by a literal.  `greeting` replaces the
-    greeting (a hostile server)."""
+    greeting (a hostile server); with `namespace` ("INBOX.") the server has NAMESPACE and
+    refuses a CREATE outside that prefix; after `stall_after` APPENDs it stops answering
+    (and greets no one)."""
 
-    def __init__(self, greeting=None, tls=None):
+    def __init__(self, greeting=None, tls=None, namespace=None, stall_after=None):
         import threading
-        self.greeting, self.tls = greeting, tls
+        self.greeting, self.tls, self.namespace, self.stall_after = greeting, tls, namespace, stall_after
+        self.appends = 0
         self.boxes = {'INBOX': [], 'Sent Mail': []}
         self.sock = socket.socket()
         self.sock.bind(('127.0.0.1', 0))
@@ -412,17 +415,30 @@ class ScriptedServer:
             time.sleep(5)
             conn.close()
             return
-        say('* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] scripted\r\n')
+        stalled = lambda: self.stall_after is not None and self.appends >= self.stall_after  # noqa: E731
+        if stalled():
+            while f.readline():
+                pass
+            conn.close()
+            return
+        caps = 'IMAP4rev1 AUTH=PLAIN' + (' NAMESPACE' if self.namespace is not None else '')
+        say('* OK [CAPABILITY %s] scripted\r\n' % caps)
         selected = None
         try:
             while True:
                 line = f.readline()
                 if not line:
                     return
+                if stalled():
+                    continue
                 tag, _, rest = line.decode().rstrip('\r\n').partition(' ')
                 verb = rest.split(' ')[0].upper()
                 if verb == 'CAPABILITY':
-                    say('* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n%s OK done\r\n' % tag)
+                    say('* CAPABILITY %s\r\n%s OK done\r\n' % (caps, tag))
+                elif verb == 'NAMESPACE' and self.namespace is not None:
+                    say('* NAMESPACE (("%s" ".")) NIL NIL\r\n%s OK done\r\n' % (self.namespace, tag))
+                elif verb == 'CREATE' and self.namespace and not json.loads(rest[7:]).startswith(self.namespace):
+                    say('%s NO Permission denied\r\n' % tag)
                 elif verb == 'AUTHENTICATE':
                     say('+ \r\n')
                     user = base64.b64decode(f.readline().strip()).split(b'\0')
@@ -446,7 +462,9 @@ class ScriptedServer:
                     f.readline()
                     with self.lock:
                         self.boxes[m.group(1)].append((m.group(2), m.group(3), body))
-                    say('%s OK appended\r\n' % tag)
+                        self.appends += 1
+                    if not stalled():
+                        say('%s OK appended\r\n' % tag)
                 elif verb == 'STATUS':
                     name = json.loads(rest[7:rest.rindex(' (')])
                     say('* STATUS "%s" (UIDVALIDITY 7)\r\n%s OK done\r\n' % (name, tag) if name in self.boxes
@@ -505,6 +523,30 @@ def test_scripted_server(tmp):
     r = upload(store, server.port, state, '--resume')
     check(r.returncode == 0 and b'0 messages appended' in r.stderr,
           'scripted server: --resume appends nothing (%s)' % r.stderr.decode())
+
+    # NAMESPACE: the folders but INBOX (and the special-use ones) below the personal prefix.
+    spaced = ScriptedServer(namespace='INBOX.')
+    r = upload(store, spaced.port, os.path.join(tmp, 'state-namespace'))
+    counts = {from_mutf7(box): len(ms) for box, ms in spaced.boxes.items() if ms}
+    check(r.returncode == 0 and counts == {'INBOX': 2, 'Sent Mail': 1, 'INBOX.v1\u2024' '2': 1},
+          'a server whose folders live below INBOX.: the store\'s go there (%d: %s; %s)'
+          % (r.returncode, r.stderr.decode()[-300:], counts))
+
+    # A server that stops answering mid-run: the tries are the run's, not each message's.
+    many = build_store(tmp, 'stalling', [{'name': 'Inbox', 'class': 'IPF.Note', 'messages': [
+        note('message %d' % k) for k in range(30)]}])
+    stalling = ScriptedServer(stall_after=3)
+    started = time.time()
+    try:
+        r = upload(many, stalling.port, os.path.join(tmp, 'state-stalling'), '--jobs', '1', '--timeout', '1',
+                   timeout=90)
+        rc, err = r.returncode, r.stderr.decode()
+    except subprocess.TimeoutExpired:
+        rc, err = None, 'still running'
+    secs = time.time() - started
+    check(rc not in (0, None) and secs < 40 and 'given up' in err,
+          'a server that stalls mid-run: the run gives up within its tries (%s after %.0f s: %s)'
+          % (rc, secs, err[-300:]))
 
     for what, greeting, said in (('a line of 2 MiB', b'* OK ' + b'x' * (2 << 20), b'a line too long'),
                                  ('a literal of 4 GiB', b'* OK {4294967295}\r\n', b'a literal too large'),

@@ -46,7 +46,9 @@ const char kUploadHelp[] =
     "\\Trash, \\Drafts and \\Junk mailboxes where it names them (RFC 6154).  Folders\n"
     "are created with the server's hierarchy separator, their names in modified\n"
     "UTF-7 or, where the server takes UTF8=ACCEPT, UTF-8; a separator in a store\n"
-    "folder's name becomes a character like it, so the folder stays one.\n"
+    "folder's name becomes a character like it, so the folder stays one, and so\n"
+    "do '/' and the characters servers refuse in a name.  Where the server keeps\n"
+    "a user's folders below a prefix (NAMESPACE: \"INBOX.\"), they go below it.\n"
     "\n"
     "options:\n"
     "  --to URL               imap://USER@HOST[:PORT][/PREFIX] (port 143; STARTTLS\n"
@@ -96,7 +98,9 @@ const char kUploadHelp[] =
     "\n"
     "A message the server refuses (too large, a full quota) fails alone, with the\n"
     "server's words; a lost connection (or a NO for now: [INUSE], [UNAVAILABLE]) is\n"
-    "tried again three times, after 1, 2 and 4 seconds.  Exit codes: 0 done, 1 the server cannot be reached or a run\n"
+    "tried again three times, after 1, 2 and 4 seconds; once a message has spent\n"
+    "its tries with none getting through, the server is given up and the messages\n"
+    "left fail at once (--resume goes on).  Exit codes: 0 done, 1 the server cannot be reached or a run\n"
     "failed, 2 usage, 3 not a store, 4 a password refused (the store's or the\n"
     "server's), 6 some messages not uploaded, 130 interrupted.\n";
 

@@ -131,7 +131,11 @@ ImapUpload::ImapUpload(ImapTarget target)
 
 ImapUpload::~ImapUpload() {
   Finish();
-  control_.Close();
+  ImapError ignored;
+  if (Gone(&ignored))
+    control_.Abandon();
+  else
+    control_.Close();
   if (logFd_ >= 0) close(logFd_);
 }
 
@@ -147,6 +151,18 @@ UploadOpen ImapUpload::Open(std::string* why) {
     return UploadOpen::kFailed;
   }
   if (separator_ == 0) separator_ = '/';
+  if (!control_.PersonalPrefix(&personal_, &e)) {
+    if (e.kind != ImapFailure::kRefused) {
+      *why = "cannot ask the server's namespace: " + e.text;
+      return UploadOpen::kFailed;
+    }
+    personal_.clear();
+  }
+  // A prefix is a name's start, no more: one with a wildcard or a control
+  // character is none.
+  for (char c : personal_)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '%' || c == '*') personal_.clear();
+  if (personal_.size() > 200) personal_.clear();
   multiAppend_ = control_.Has("MULTIAPPEND");
   for (const ImapMailbox& b : boxes) {
     existing_.insert(UpperAscii(b.wire) == "INBOX" ? "INBOX" : b.wire);
@@ -282,9 +298,13 @@ ImapUpload::Folder ImapUpload::MailboxOf(const std::vector<std::string>& path) c
     f.wire = head;
     f.shown = head;
     components.erase(components.begin());
+  } else if (!personal_.empty() &&
+             !(!t_.prefix.empty() && UpperAscii(t_.prefix[0] + separator_) == UpperAscii(personal_))) {
+    // Below the personal namespace (a PREFIX that names it already is below it).
+    f.wire = f.shown = personal_;
   }
   for (const std::string& c : components) {
-    if (!f.wire.empty()) {
+    if (!f.wire.empty() && f.wire.back() != separator_) {
       f.wire.push_back(separator_);
       f.shown.push_back(separator_);
     }
@@ -303,6 +323,12 @@ bool ImapUpload::Ensure(const std::string& wire, const std::string& shown, std::
     return true;
   }
   ImapError e;
+  if (Gone(&e)) {
+    *why = "cannot create the mailbox " + shown + ": " + e.text;
+    created_.push_back({shown, e.text});
+    existing_.erase(known);
+    return false;
+  }
   bool made = control_.open() && control_.Create(wire, &e);
   if (!made && e.kind != ImapFailure::kRefused) {  // the connection went: once more
     if (control_.Open(t_.server, &e)) made = control_.Create(wire, &e);
@@ -497,7 +523,11 @@ void ImapUpload::Uploader() {
     finished_.notify_all();
   }
   const std::shared_lock<std::shared_mutex> working(ForkGate());
-  client.Close();
+  ImapError ignored;
+  if (Gone(&ignored))
+    client.Abandon();
+  else
+    client.Close();
 }
 
 bool ImapUpload::Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found) {
@@ -511,6 +541,7 @@ bool ImapUpload::Claim(Job* job, uint32_t uidValidity, uint32_t uid, bool found)
                           {"uidvalidity", uidValidity}, {"uid", uid}});
   job->placed = folder.shown + ";UID=" + std::to_string(uid);
   job->out.result.status = ManifestStatus::kOk;
+  ++through_;
   if (found) {
     ++foundAgain_;
   } else {
@@ -561,7 +592,7 @@ bool ImapUpload::UploadTogether(ImapClient* client, std::vector<Job>* batch) {
     // All or none went in: each goes alone now (a refused one fails alone),
     // looked for first when the connection went.
     for (Job& job : *batch) job.lookFirst = e.kind == ImapFailure::kConnection;
-    if (e.kind == ImapFailure::kConnection) client->Close();
+    if (e.kind == ImapFailure::kConnection) client->Abandon();
     return false;
   }
   for (size_t k = 0; k < batch->size(); ++k) {
@@ -573,14 +604,37 @@ bool ImapUpload::UploadTogether(ImapClient* client, std::vector<Job>* batch) {
   return true;
 }
 
+bool ImapUpload::Gone(ImapError* e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_.empty()) return false;
+  e->kind = ImapFailure::kConnection;
+  e->text = gone_;
+  return true;
+}
+
 void ImapUpload::Upload(ImapClient* client, Job* job) {
   ManifestResult& r = job->out.result;
   ImapError e;
   bool pendingWritten = false;
+  uint64_t throughBefore = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throughBefore = through_;
+  }
   for (int attempt = 0;; ++attempt) {
+    if (Gone(&e)) break;
     if (attempt > 0) {
-      if (attempt > t_.retries) break;
+      if (attempt > t_.retries) {
+        // Its tries spent on a server that took nothing meanwhile: the
+        // run gives it up, and the messages after this one fail at once.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (e.kind == ImapFailure::kConnection && through_ == throughBefore && gone_.empty())
+          gone_ = "the server is given up after " + std::to_string(t_.retries + 1) +
+                  " tries in a row: " + e.text;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
+      if (Gone(&e)) break;
     }
     e = ImapError{};
     if (!client->open() && !client->Open(t_.server, &e)) {
@@ -600,7 +654,7 @@ void ImapUpload::Upload(ImapClient* client, Job* job) {
       }
       if (uid != 0 && Claim(job, uidValidity, uid, true)) return;
       if (e.kind == ImapFailure::kConnection) {
-        client->Close();
+        client->Abandon();
         continue;
       }
     }
@@ -616,7 +670,7 @@ void ImapUpload::Upload(ImapClient* client, Job* job) {
     if (e.kind == ImapFailure::kBusy) continue;  // after the backoff, as it is
     if (e.kind != ImapFailure::kConnection) break;
     // Lost while it went: it may have arrived.
-    client->Close();
+    client->Abandon();
     job->lookFirst = true;
   }
   r.status = ManifestStatus::kFailed;

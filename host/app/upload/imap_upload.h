@@ -9,7 +9,9 @@
 // store's Inbox is the server's INBOX, its top folders Sent Items, Deleted
 // Items, Drafts and Junk E-mail the server's \Sent, \Trash, \Drafts and
 // \Junk mailboxes (RFC 6154) when it has them; with a PREFIX every folder
-// goes below it, under its own name.
+// goes below it, under its own name.  The rest go below the prefix of the
+// server's personal namespace (RFC 2342) where it has one ("INBOX." on a
+// server whose users' folders live below INBOX).
 //
 // The upload log (one JSON object a line, written before and after each
 // APPEND): {"target"} first; {"key","pending","mailbox","message_id",
@@ -46,7 +48,10 @@ struct ImapTarget {
   bool dryRun = false;
   bool resume = false;
   uint32_t connections = 2;
-  int retries = 3;           // a lost connection: tries again after 1, 2, 4 ... seconds
+  // A lost connection: tries again after 1, 2, 4 ... seconds.  The bound is
+  // the run's: once a message has had its tries with no message getting
+  // through meanwhile, the server is taken for gone and the rest fail at once.
+  int retries = 3;
   std::string logPath;       // the upload log
   std::string targetText;    // the URL without a password, for the log
   std::function<void(const std::string& line)> report;
@@ -126,6 +131,9 @@ class ImapUpload {
   ImapTarget t_;
   ImapClient control_;  // the main thread's: LIST, CREATE
   char separator_ = '/';
+  // The personal namespace's prefix (NAMESPACE): the folders but INBOX go
+  // below it ("INBOX." on a server that keeps a user's folders there).
+  std::string personal_;
   std::set<std::string> existing_;               // wire names; INBOX upper case
   std::map<std::string, std::string> special_;   // "\\sent" -> the server's mailbox
   std::vector<std::optional<Folder>> folders_;   // by the plan's folder number
@@ -153,4 +161,9 @@ class ImapUpload {
   bool multiAppend_ = false;
   uint64_t inFlightBytes_ = 0;
   uint64_t appended_ = 0, foundAgain_ = 0, refused_ = 0, bytes_ = 0, already_ = 0;
+  // The server given up for the run (mutex_): why, or empty.
+  std::string gone_;
+  uint64_t through_ = 0;  // messages that went in or were found, this run (mutex_)
+  // Whether the server is given up; *e then says why.
+  bool Gone(ImapError* e);
 };

@@ -652,6 +652,28 @@ bool ImapClient::Separator(char* separator, ImapError* error) {
   return true;
 }
 
+bool ImapClient::PersonalPrefix(std::string* prefix, ImapError* error) {
+  prefix->clear();
+  if (!Has("NAMESPACE")) return true;
+  Reply reply;
+  if (!Command("NAMESPACE", &reply, error)) return false;
+  for (const std::string& line : reply.untagged) {
+    if (Upper(line.substr(0, 12)) != "* NAMESPACE ") continue;
+    // (("INBOX." ".") ...) NIL NIL: the personal ones first, the first of them.
+    Tokens t(line, 12);
+    std::string personal, first;
+    if (!t.Next(&personal) || Upper(personal) == "NIL") return true;
+    Tokens p(personal);
+    if (!p.Next(&first)) return true;
+    Tokens f(first);
+    std::string text;
+    bool quoted = false;
+    if (f.Next(&text, &quoted) && quoted) *prefix = text;
+    return true;
+  }
+  return true;
+}
+
 bool ImapClient::List(std::vector<ImapMailbox>* out, ImapError* error) {
   Reply reply;
   const bool special = Has("SPECIAL-USE") && Has("LIST-EXTENDED");

@@ -1,7 +1,8 @@
 // A small IMAP4rev1 client (RFC 3501) for putting messages into a server:
 // the greeting, CAPABILITY, STARTTLS or implicit TLS, AUTHENTICATE PLAIN
-// (RFC 4616) or LOGIN, ENABLE UTF8=ACCEPT (RFC 6855), LIST with special-use
-// attributes (RFC 6154), CREATE, APPEND with flags and a date-time (with
+// (RFC 4616) or LOGIN, ENABLE UTF8=ACCEPT (RFC 6855), NAMESPACE (RFC 2342),
+// LIST with special-use attributes (RFC 6154), CREATE, APPEND with flags
+// and a date-time (with
 // LITERAL+ / LITERAL-, RFC 7888, where offered) and its APPENDUID (UIDPLUS,
 // RFC 4315), and UID SEARCH to find a message again.
 //
@@ -88,6 +89,10 @@ class ImapClient {
 
   // LIST "" "": the hierarchy separator (0: the server has none).
   bool Separator(char* separator, ImapError* error);
+  // NAMESPACE (RFC 2342): the prefix of the first personal namespace
+  // ("INBOX." where a user's folders live below INBOX, mostly ""); "" when
+  // the server has no NAMESPACE or gives no personal one.
+  bool PersonalPrefix(std::string* prefix, ImapError* error);
   // Every mailbox, with special-use attributes where the server has them.
   bool List(std::vector<ImapMailbox>* out, ImapError* error);
   bool Create(const std::string& wire, ImapError* error);
@@ -114,6 +119,9 @@ class ImapClient {
   bool UidValidity(const std::string& wire, uint32_t* uidValidity, ImapError* error);
   // LOGOUT (when open) and the connection closed.
   void Close();
+  // The connection closed without a word: one that timed out or was lost
+  // (a LOGOUT would only wait out the timeout again).
+  void Abandon() { Drop(); }
 
  private:
   struct Reply {

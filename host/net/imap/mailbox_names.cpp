@@ -94,6 +94,14 @@ std::string MailboxComponent(const std::string& name, char separator) {
     if (separator != 0 && cp == static_cast<unsigned char>(separator)) {
       // A lookalike of the separator: the name stays one folder.
       cp = separator == '/' ? 0x2215 : separator == '.' ? 0x2024 : separator == '\\' ? 0x2216 : '_';
+    } else if (cp == '/') {
+      // Refused in a name by servers whose separator is another one (a
+      // Maildir++ store, a netnews-style hierarchy).
+      cp = 0x2215;
+    } else if (cp == '!' || cp == ';' || cp == '<' || cp == '>' || cp == '^' || cp == '`' ||
+               cp == '{' || cp == '|' || cp == '}') {
+      // Refused in a name by some servers: the fullwidth form.
+      cp += 0xFEE0;
     } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == '%' || cp == '*') {
       cp = '_';
     }

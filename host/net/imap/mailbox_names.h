@@ -2,8 +2,10 @@
 //
 // A component is the store folder's name with what cannot stand in a name
 // replaced: the server's hierarchy separator by a character that looks like
-// it (so a folder "a/b" stays one folder, "a∕b"), control characters and
-// the LIST wildcards '%' and '*' by '_', an empty name by "_".  The name is
+// it (so a folder "a/b" stays one folder, "a∕b"), and likewise '/' on any
+// server and the characters some servers refuse in a name (! ; < > ^ ` { | }
+// by their fullwidth forms), control characters and the LIST wildcards '%'
+// and '*' by '_', an empty name by "_".  The name is
 // then modified UTF-7 (RFC 3501 5.1.3), or UTF-8 where the server took
 // UTF8=ACCEPT.
 #pragma once
