@@ -388,6 +388,8 @@ int RunUpload(int argc, char** argv) {
       return UsageError(kSyntax, why);
   } else if (const char* env = std::getenv("PSTFILTER_SERVER_PASSWORD")) {
     password = env;
+    // The workers this run starts need not hold it.
+    unsetenv("PSTFILTER_SERVER_PASSWORD");
   } else {
     return UsageError(kSyntax, "the server's password: --server-password-file F (- for "
                                "standard input) or PSTFILTER_SERVER_PASSWORD");
