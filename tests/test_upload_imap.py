@@ -257,6 +257,9 @@ def test_upload(tmp):
         check('12 messages' in err and 'would create INBOX/Sub' in err, 'dry run: says what it would do: ' + err)
         check(d.contents() == before, 'dry run: the server is as it was')
         check(not os.path.exists(os.path.join(state, 'imap-uploads.jsonl')), 'dry run: no upload log')
+        # The state holds the messages in hand and the log: its owner's alone.
+        check(os.stat(state).st_mode & 0o077 == 0, 'the state folder is its owner\'s alone (%o)'
+              % os.stat(state).st_mode)
 
         r = upload(store, d.port, state, '--jobs', '2')
         err = r.stderr.decode()

@@ -221,6 +221,23 @@ std::string DefaultState(const std::string& store, const std::string& url) {
   return base + "/pstfilter/upload/" + hash;
 }
 
+// The state folder, its owner's alone: it holds the messages in hand while
+// they go up and the log of what went where.  False, said, when it cannot
+// be made.
+bool MakeStateFolder(const std::string& state) {
+  std::error_code ec;
+  std::filesystem::create_directories(state, ec);
+  if (!ec)
+    std::filesystem::permissions(state, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  if (ec) {
+    std::fprintf(stderr, "pstfilter: cannot make the state folder %s: %s\n",
+                 ShownText(state).c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
 // extract --all's options for a server run into `dir`.
 ExtractAllOptions RunOptions(const UploadOptions& o, const std::string& dir, FormatId format) {
   ExtractAllOptions all;
@@ -265,13 +282,7 @@ int RunImap(const UploadOptions& o, const std::string& password, const std::stri
     dir = temporary;
   }
   target.logPath = state + "/imap-uploads.jsonl";
-  std::error_code ec;
-  std::filesystem::create_directories(state, ec);
-  if (ec) {
-    std::fprintf(stderr, "pstfilter: cannot make the state folder %s: %s\n",
-                 ShownText(state).c_str(), ec.message().c_str());
-    return kExitFailure;
-  }
+  if (!MakeStateFolder(state)) return kExitFailure;
   ImapUpload upload(target);
   std::string why;
   switch (upload.Open(&why)) {
@@ -294,6 +305,7 @@ int RunImap(const UploadOptions& o, const std::string& password, const std::stri
   upload.Finish();
   for (const std::string& line : upload.Summary())
     std::fprintf(stderr, "pstfilter: %s\n", ShownText(line).c_str());
+  std::error_code ec;
   if (o.dryRun) std::filesystem::remove_all(temporary, ec);
   if (status == StatusCode::kUsage && !status.message.empty())
     std::fprintf(stderr, "pstfilter upload: %s\n", status.message.c_str());
@@ -311,6 +323,7 @@ int RunDav(const UploadOptions& o, const std::string& password, const std::strin
   target.dryRun = o.dryRun;
   target.timeoutSeconds = static_cast<int>(o.timeout);
   target.report = SayLine;
+  if (!MakeStateFolder(state)) return kExitFailure;
   std::string why;
   DavFailure failure = DavFailure::kNone;
   ExtractAllOptions all = RunOptions(o, state + "/dav", FormatId::kAuto);
